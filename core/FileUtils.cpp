@@ -1,0 +1,75 @@
+#include "core/FileUtils.h"
+
+#include <sys/stat.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QSaveFile>
+#include <filesystem>
+
+#include "platform/Bundle.h"
+#include "platform/StandardPaths.h"
+
+namespace fs = std::filesystem;
+
+namespace zv {
+
+std::string FileUtils::safeFileName(const std::string& text) {
+    if (text.empty()) return "_";
+    std::string out = text;
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
+    }
+    if (out[0] == '.') out[0] = '_';
+    return out;
+}
+
+bool FileUtils::createFilepath(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) return true;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return !ec && stat(path.c_str(), &st) == 0;
+}
+
+std::string FileUtils::getDiskImagePath() {
+    std::string path = StandardPaths::cachesFolder() + "/" + Bundle::mainBundle().bundleIdentifier();
+    createFilepath(path);
+    return path;
+}
+
+std::string FileUtils::getPicturePath() {
+    std::string pictures = StandardPaths::picturesFolder();
+    if (pictures.empty()) return {};
+    std::string path = pictures + "/" + Bundle::mainBundle().bundleIdentifier();
+    createFilepath(path);
+    return path;
+}
+
+bool FileUtils::saveImage(const QImage& image, int type, const std::string& path) {
+    const char* format = nullptr;
+    switch (type) {
+        case BitmapTIFF: format = "TIFF"; break;
+        case BitmapBMP: format = "BMP"; break;
+        case BitmapGIF: format = "GIF"; break;
+        case BitmapJPEG: format = "JPEG"; break;
+        case BitmapPNG: format = "PNG"; break;
+        case BitmapJPEG2000: format = "JP2"; break;
+        default: return false;
+    }
+    if (image.isNull()) return false;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format)) return false;
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+}  // namespace zv

@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+
+#include <QImage>
+
+namespace zv {
+
+// Bitmap file types, numbered as the rest of the system numbers them.
+enum BitmapImageFileType { BitmapTIFF = 0, BitmapBMP = 1, BitmapGIF = 2, BitmapJPEG = 3, BitmapPNG = 4, BitmapJPEG2000 = 5 };
+
+class FileUtils {
+public:
+    // <Caches>/<bundle identifier>, created when missing.
+    static std::string getDiskImagePath();
+    // <Pictures>/<bundle identifier>, created when missing; "" when the user has no Pictures folder.
+    static std::string getPicturePath();
+    // Encodes the image in the given type and writes it atomically (temporary file, then rename).
+    static bool saveImage(const QImage& image, int type, const std::string& path);
+    // YES when anything exists at the path; else creates the folder with its parents.
+    static bool createFilepath(const std::string& path);
+
+    // Makes an outside identifier (adb serial, UDID) safe as one file-name component: path
+    // separators and control characters become "_", a leading dot becomes "_", and the empty
+    // text becomes "_". Identifiers that are already safe come back unchanged.
+    static std::string safeFileName(const std::string& text);
+};
+
+}  // namespace zv

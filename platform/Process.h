@@ -1,0 +1,54 @@
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zv {
+
+// A child process started from an argument array (never through a shell). Its standard
+// output goes to a pipe that this object reads; standard input and standard error are
+// inherited from the application.
+class Process {
+public:
+    Process(std::string program, std::vector<std::string> arguments);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts the child. On failure returns false and describes why in *error (when given).
+    bool launch(std::string* error = nullptr);
+
+    // Reads the pipe until end of file, then reaps the child. Returns what was read.
+    std::string readToEnd();
+    // Waits until at least one byte is available or the output has ended, and returns what is
+    // available now; the empty string once the output has ended.
+    std::string readAvailable();
+    // Closes the reading end of the pipe.
+    void closeRead();
+
+    // Sends SIGINT to the child, when it runs.
+    void interrupt();
+    void terminate();
+    // Waits for the child to end and gives its exit status (-1 when it was not started).
+    int waitForExit();
+    bool isRunning();
+
+    pid_t pid() const { return pid_; }
+    const std::string& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return arguments_; }
+
+private:
+    std::string program_;
+    std::vector<std::string> arguments_;
+    pid_t pid_ = -1;
+    int readFd_ = -1;
+    std::mutex mutex_;
+    bool reaped_ = false;
+    int status_ = -1;
+    void reap(bool block);
+};
+
+}  // namespace zv
