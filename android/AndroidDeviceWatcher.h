@@ -1,0 +1,33 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Records.h"
+
+namespace zv {
+
+class RunAdbCommend;
+
+// Watches for Android phones that adb reports ready while the phone list still holds them as
+// not ready, and posts "deviceStateChange" (object: the serial) for each, every five seconds.
+class AndroidDeviceWatcher {
+public:
+    using PhoneListProvider = std::function<std::vector<BaseDeviceModelPtr>()>;
+
+    // Starts the watch loop on its own serial queue; later calls do nothing. The loop keeps
+    // using the runner for the life of the process.
+    static void start(RunAdbCommend* runner);
+    // The phone list registers how to read its Android records; until then passes compare nothing.
+    static void setPhoneListProvider(PhoneListProvider provider);
+
+    // One pass's comparison: the serials adb reports ready (state 1) that the phone list holds
+    // at state 0, in listing order.
+    static std::vector<std::string> readyChanges(const std::vector<BaseDeviceModelPtr>& adbList,
+                                                 const std::vector<BaseDeviceModelPtr>& phoneList);
+    // Runs one pass with the given listing: compares and posts.
+    static void runPass(const std::vector<BaseDeviceModelPtr>& adbList);
+};
+
+}  // namespace zv
