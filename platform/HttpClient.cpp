@@ -1,0 +1,225 @@
+#include "platform/HttpClient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonParseError>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSaveFile>
+#include <QUrl>
+#include <cstdio>
+#include <memory>
+
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+#include "platform/SystemInfo.h"
+
+namespace zv {
+
+namespace {
+
+// Lives on the main thread, owned by the application object.
+QNetworkAccessManager* accessManager() {
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
+    return manager;
+}
+
+// Header values come partly from the Info file: keep them on one line.
+QByteArray headerValue(const std::string& value) {
+    QByteArray out = QByteArray::fromStdString(value);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+bool timedOut(QNetworkReply::NetworkError error) {
+    return error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
+}
+
+// The error text of a finished reply, or "" when it brought a 2xx answer.
+std::string statusError(QNetworkReply* reply, int status) {
+    if (status == 0) {
+        if (timedOut(reply->error())) return "The request timed out.";
+        return reply->errorString().toStdString();
+    }
+    if (status < 200 || status > 299) {
+        std::string reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLower().toStdString();
+        return "Request failed: " + reason + " (" + std::to_string(status) + ")";
+    }
+    return {};
+}
+
+int statusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+
+// Builds the request on the main thread and hands it with the manager to `send`, which starts
+// the reply and connects to it. A URL that cannot be used calls `fail` instead.
+void startOnMain(const std::string& url, double timeout, const std::map<std::string, std::string>& headers,
+                 std::function<void(QNetworkAccessManager*, const QNetworkRequest&)> send,
+                 std::function<void(const std::string&)> fail) {
+    dispatch::mainQueue()->async([=]() {
+        QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
+        if (!qurl.isValid() || qurl.scheme().isEmpty() || qurl.host().isEmpty()) {
+            fail("unsupported URL: " + url);
+            return;
+        }
+        QNetworkRequest request(qurl);
+        request.setTransferTimeout(static_cast<int>(timeout * 1000));
+        for (const auto& [name, value] : headers) {
+            request.setRawHeader(QByteArray::fromStdString(name), headerValue(value));
+        }
+        send(accessManager(), request);
+    });
+}
+
+void startJsonRequest(const std::string& url, double timeout, const std::map<std::string, std::string>& headers,
+                      std::function<QNetworkReply*(QNetworkAccessManager*, const QNetworkRequest&)> send,
+                      HttpClient::JsonHandler done) {
+    auto fail = [done](const std::string& error) {
+        HttpResponse r;
+        r.error = error;
+        if (done) done(r);
+    };
+    startOnMain(url, timeout, headers, [send, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+        QNetworkReply* reply = send(nam, request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() {
+            reply->deleteLater();
+            HttpResponse r;
+            r.status = statusOf(reply);
+            r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
+            r.body = reply->readAll();
+            r.error = statusError(reply, r.status);
+            if (r.error.empty() && !HttpClient::isJsonContentType(r.contentType)) {
+                r.error = "Request failed: unacceptable content-type: " +
+                          (r.contentType.empty() ? std::string("(none)") : r.contentType);
+            }
+            if (r.error.empty()) {
+                QJsonParseError parseError;
+                r.json = QJsonDocument::fromJson(r.body, &parseError);
+                if (parseError.error != QJsonParseError::NoError) {
+                    r.error = "The data couldn't be read because it isn't in the correct format: " +
+                              parseError.errorString().toStdString();
+                }
+            }
+            r.ok = r.error.empty();
+            if (done) done(r);
+        });
+    }, fail);
+}
+
+}  // namespace
+
+HttpClient::HttpClient() {
+    std::string language = defaultAcceptLanguage();
+    if (!language.empty()) headers_["Accept-Language"] = language;
+    headers_["User-Agent"] = defaultUserAgent();
+}
+
+void HttpClient::postForm(const std::string& url, const Fields& fields, JsonHandler done) const {
+    auto headers = headers_;
+    headers["Content-Type"] = "application/x-www-form-urlencoded";
+    QByteArray body = QByteArray::fromStdString(formBody(fields));
+    startJsonRequest(url, timeout_, headers, [body](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+        return nam->post(request, body);
+    }, std::move(done));
+}
+
+void HttpClient::getJson(const std::string& url, JsonHandler done) const {
+    startJsonRequest(url, timeout_, headers_, [](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+        return nam->get(request);
+    }, std::move(done));
+}
+
+void HttpClient::download(const std::string& url, const std::string& filePath, ProgressHandler progress,
+                          DownloadHandler done) const {
+    auto fail = [done](const std::string& error) {
+        if (done) done(false, error);
+    };
+    startOnMain(url, timeout_, headers_, [filePath, progress, done](QNetworkAccessManager* nam,
+                                                                    const QNetworkRequest& request) {
+        QString path = QString::fromStdString(filePath);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        auto file = std::make_shared<QSaveFile>(path);
+        if (!file->open(QIODevice::WriteOnly)) {
+            if (done) done(false, "cannot write " + filePath + ": " + file->errorString().toStdString());
+            return;
+        }
+        QNetworkReply* reply = nam->get(request);
+        auto writeError = std::make_shared<std::string>();
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, writeError]() {
+            QByteArray chunk = reply->readAll();
+            int status = statusOf(reply);
+            if (!writeError->empty() || status < 200 || status > 299) return;
+            if (file->write(chunk) != chunk.size()) {
+                *writeError = "cannot write " + file->fileName().toStdString() + ": " + file->errorString().toStdString();
+                reply->abort();
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [progress](qint64 received, qint64 total) {
+                             if (progress) progress(received, total);
+                         });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeError, done]() {
+            reply->deleteLater();
+            std::string error = *writeError;
+            if (error.empty()) error = statusError(reply, statusOf(reply));
+            if (error.empty() && !file->commit()) {
+                error = "cannot write " + file->fileName().toStdString() + ": " + file->errorString().toStdString();
+            }
+            if (!error.empty()) file->cancelWriting();
+            if (done) done(error.empty(), error);
+        });
+    }, fail);
+}
+
+std::string HttpClient::percentEncode(const std::string& text) {
+    return QUrl::toPercentEncoding(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), "/?")
+        .toStdString();
+}
+
+std::string HttpClient::formBody(const Fields& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += percentEncode(name) + "=" + percentEncode(value);
+    }
+    return body;
+}
+
+std::string HttpClient::acceptLanguage(const std::vector<std::string>& languages) {
+    std::string out;
+    for (size_t i = 0; i < languages.size() && i < 6; ++i) {
+        char q[16];
+        std::snprintf(q, sizeof q, "%0.1g", (10 - static_cast<int>(i)) / 10.0);
+        if (!out.empty()) out += ", ";
+        out += languages[i] + ";q=" + q;
+    }
+    return out;
+}
+
+std::string HttpClient::defaultAcceptLanguage() {
+    std::vector<std::string> languages;
+    for (const QString& l : QLocale::system().uiLanguages()) languages.push_back(l.toStdString());
+    return acceptLanguage(languages);
+}
+
+std::string HttpClient::defaultUserAgent() {
+    Bundle& bundle = Bundle::mainBundle();
+    std::string name = bundle.objectForInfoDictionaryKey("CFBundleExecutable");
+    if (name.empty()) name = bundle.bundleIdentifier();
+    std::string version = bundle.shortVersion();
+    if (version.empty()) version = bundle.objectForInfoDictionaryKey("CFBundleVersion");
+    return name + "/" + version + " (" + SystemInfo::descriptiveOsName() + ")";
+}
+
+bool HttpClient::isJsonContentType(const std::string& contentType) {
+    QString type = QString::fromStdString(contentType).section(';', 0, 0).trimmed().toLower();
+    return type == "application/json" || type == "text/json" || type == "text/javascript";
+}
+
+}  // namespace zv

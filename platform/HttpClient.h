@@ -1,0 +1,70 @@
+#pragma once
+#include <QByteArray>
+#include <QJsonDocument>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zv {
+
+// The outcome of a request whose answer is read as JSON.
+struct HttpResponse {
+    bool ok = false;          // status 200-299, a JSON content type and a body that parses
+    int status = 0;           // HTTP status; 0 when no answer came
+    std::string contentType;  // the answer's "Content-Type" header
+    QByteArray body;          // the answer's bytes
+    QJsonDocument json;       // the parsed answer (when ok)
+    std::string error;        // what went wrong (when not ok)
+};
+
+// A small HTTP client over QtNetwork. Every request carries the default headers
+// "Accept-Language" (the user's preferred languages) and "User-Agent" (the application's name,
+// version and the running system). Requests may be started from any thread; the network work
+// runs on the main thread and never blocks the caller. Completion and progress handlers run
+// on the main queue. A request lives on after the client that started it is gone.
+class HttpClient {
+public:
+    using Fields = std::map<std::string, std::string>;
+    using JsonHandler = std::function<void(const HttpResponse&)>;
+    using ProgressHandler = std::function<void(int64_t received, int64_t total)>;  // total -1: unknown
+    using DownloadHandler = std::function<void(bool ok, const std::string& error)>;
+
+    static constexpr double kDefaultTimeout = 60.0;
+
+    HttpClient();
+
+    // Seconds a request may go without any transfer before it fails.
+    void setTimeout(double seconds) { timeout_ = seconds; }
+    double timeout() const { return timeout_; }
+    // Adds or replaces a header sent with every request of this client.
+    void setHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
+    const std::map<std::string, std::string>& headers() const { return headers_; }
+
+    // POST of the fields as "application/x-www-form-urlencoded"; the answer is read as JSON.
+    void postForm(const std::string& url, const Fields& fields, JsonHandler done) const;
+    // GET whose answer is read as JSON.
+    void getJson(const std::string& url, JsonHandler done) const;
+    // GET whose answer (status 200-299) is written to the file; the file appears only whole.
+    void download(const std::string& url, const std::string& filePath, ProgressHandler progress,
+                  DownloadHandler done) const;
+
+    // name=value pairs in ascending name order, joined by "&", each name and value
+    // percent-encoded (everything but letters, digits, "-._~" and "/?").
+    static std::string formBody(const Fields& fields);
+    static std::string percentEncode(const std::string& text);
+    // "a;q=1, b;q=0.9, ..." for at most six languages.
+    static std::string acceptLanguage(const std::vector<std::string>& languages);
+    static std::string defaultAcceptLanguage();
+    // "<executable>/<version> (<system name and version>)" from the main bundle.
+    static std::string defaultUserAgent();
+    // "application/json", "text/json" or "text/javascript", parameters ignored.
+    static bool isJsonContentType(const std::string& contentType);
+
+private:
+    double timeout_ = kDefaultTimeout;
+    std::map<std::string, std::string> headers_;
+};
+
+}  // namespace zv
