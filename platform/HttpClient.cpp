@@ -92,7 +92,7 @@ void startJsonRequest(const std::string& url, double timeout, const std::map<std
             HttpResponse r;
             r.status = statusOf(reply);
             r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
-            r.body = reply->readAll();
+            if (reply->isOpen()) r.body = reply->readAll();
             r.error = statusError(reply, r.status);
             if (r.error.empty() && !HttpClient::isJsonContentType(r.contentType)) {
                 r.error = "Request failed: unacceptable content-type: " +

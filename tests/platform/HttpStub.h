@@ -1,0 +1,109 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: it records each request and answers with
+// the reply set for it (or stays silent, to let a client time out). Runs on the main thread's
+// event loop, so tests drive it with zvtest::waitUntil.
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+class HttpStub {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> headers;  // names in lower case
+        std::string body;
+        std::string header(const std::string& name) const {
+            auto it = headers.find(name);
+            return it == headers.end() ? std::string() : it->second;
+        }
+    };
+    struct Reply {
+        int status = 200;
+        std::string contentType = "application/json";
+        std::string body = "{}";
+        bool silent = false;  // never answer
+    };
+
+    HttpStub() {
+        QObject::connect(&server_, &QTcpServer::newConnection, [this]() {
+            while (QTcpSocket* s = server_.nextPendingConnection()) accept(s);
+        });
+        server_.listen(QHostAddress::LocalHost, 0);
+    }
+    ~HttpStub() { server_.close(); }
+
+    int port() const { return server_.serverPort(); }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
+    }
+    void setReply(const Reply& reply) { reply_ = reply; }
+    const std::vector<Request>& requests() const { return requests_; }
+
+private:
+    void accept(QTcpSocket* socket) {
+        socket->setParent(&server_);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
+            buffer->append(socket->readAll());
+            int end = buffer->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            Request req;
+            QList<QByteArray> lines = buffer->left(end).split('\n');
+            QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            req.method = first.value(0).toStdString();
+            req.path = first.value(1).toStdString();
+            for (int i = 1; i < lines.size(); ++i) {
+                int colon = lines[i].indexOf(':');
+                if (colon < 0) continue;
+                req.headers[lines[i].left(colon).trimmed().toLower().toStdString()] =
+                    lines[i].mid(colon + 1).trimmed().toStdString();
+            }
+            size_t length = std::stoul(req.header("content-length").empty() ? "0" : req.header("content-length"));
+            if (static_cast<size_t>(buffer->size() - end - 4) < length) return;
+            req.body = buffer->mid(end + 4, static_cast<qsizetype>(length)).toStdString();
+            buffer->clear();
+            requests_.push_back(req);
+            if (reply_.silent) return;
+            std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\n" +
+                               "Content-Type: " + reply_.contentType + "\r\n" +
+                               "Content-Length: " + std::to_string(reply_.body.size()) + "\r\n" +
+                               "Connection: close\r\n\r\n";
+            socket->write(QByteArray::fromStdString(head + reply_.body));
+            socket->disconnectFromHost();
+        });
+    }
+
+    QTcpServer server_;
+    Reply reply_;
+    std::vector<Request> requests_;
+};
+
+}  // namespace zvtest
+
+#include <fstream>
+
+#include "platform/Bundle.h"
+#include "tests/support/TestSupport.h"
+
+namespace zvtest {
+
+// Points the main bundle at a fresh resources folder whose Info file holds these text keys.
+inline void useBundleWithInfo(const std::map<std::string, std::string>& keys) {
+    std::string folder = makeTempDir("bundle");
+    std::ofstream out(folder + "/Info.plist");
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [k, v] : keys) out << "<key>" << k << "</key><string>" << v << "</string>\n";
+    out << "</dict>\n</plist>\n";
+    out.close();
+    zv::Bundle::setResourcePathForTesting(folder);
+}
+
+}  // namespace zvtest

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "platform/Dispatch.h"
+#include "platform/HttpClient.h"
+#include "platform/SystemInfo.h"
+#include "tests/platform/HttpStub.h"
+#include "tests/support/TestSupport.h"
+
+using zv::HttpClient;
+using zv::HttpResponse;
+using zvtest::HttpStub;
+
+namespace {
+
+// Runs the request and waits for its completion on the main queue.
+HttpResponse runJson(const std::function<void(HttpClient::JsonHandler)>& start, bool* onMain = nullptr) {
+    std::optional<HttpResponse> result;
+    start([&](const HttpResponse& r) {
+        if (onMain) *onMain = zv::dispatch::isMainThread();
+        result = r;
+    });
+    EXPECT_TRUE(zvtest::waitUntil([&] { return result.has_value(); }, 20));
+    return result.value_or(HttpResponse{});
+}
+
+}  // namespace
+
+TEST(HttpClient, FormBodyIsSortedAndEscaped) {
+    HttpClient::Fields fields{{"os", "12\n"}, {"b", "+&=:#[]@!$'()*,;"}, {"a", "x y/?~._-é"}, {"a b", "1"}};
+    EXPECT_EQ(HttpClient::formBody(fields),
+              "a=x%20y/?~._-%C3%A9&a%20b=1&b=%2B%26%3D%3A%23%5B%5D%40%21%24%27%28%29%2A%2C%3B&os=12%0A");
+    EXPECT_EQ(HttpClient::formBody({}), "");
+}
+
+TEST(HttpClient, AcceptLanguageListsAtMostSixWithFallingQuality) {
+    EXPECT_EQ(HttpClient::acceptLanguage({"en-US"}), "en-US;q=1");
+    EXPECT_EQ(HttpClient::acceptLanguage({"zh-Hans-CN", "en"}), "zh-Hans-CN;q=1, en;q=0.9");
+    EXPECT_EQ(HttpClient::acceptLanguage({"a", "b", "c", "d", "e", "f", "g", "h"}),
+              "a;q=1, b;q=0.9, c;q=0.8, d;q=0.7, e;q=0.6, f;q=0.5");
+    EXPECT_EQ(HttpClient::acceptLanguage({}), "");
+}
+
+TEST(HttpClient, JsonContentTypes) {
+    for (const char* t : {"application/json", "text/json", "text/javascript", "Application/JSON; charset=utf-8"})
+        EXPECT_TRUE(HttpClient::isJsonContentType(t)) << t;
+    for (const char* t : {"", "text/html", "application/jsonx", "text/plain; a=application/json"})
+        EXPECT_FALSE(HttpClient::isJsonContentType(t)) << t;
+}
+
+TEST(HttpClient, GetJsonFromAnotherThreadCompletesOnMainQueueWithDefaultHeaders) {
+    zvtest::useBundleWithInfo({{"CFBundleIdentifier", "com.example.id"}, {"CFBundleVersion", "7.1"}});
+    HttpStub stub;
+    stub.setReply({200, "application/json; charset=utf-8", R"({"result":1})"});
+    HttpClient client;
+    bool onMain = false;
+    HttpResponse r = runJson(
+        [&](HttpClient::JsonHandler done) {
+            std::thread([&client, &stub, done] { client.getJson(stub.url("/v?x=1"), done); }).join();
+        },
+        &onMain);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json.object().value("result").toInt(), 1);
+    ASSERT_EQ(stub.requests().size(), 1u);
+    const auto& req = stub.requests()[0];
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/v?x=1");
+    // Executable name and short version are absent: the identifier and bundle version stand in.
+    EXPECT_EQ(req.header("user-agent"), "com.example.id/7.1 (" + zv::SystemInfo::descriptiveOsName() + ")");
+    EXPECT_EQ(req.header("accept-language"), HttpClient::defaultAcceptLanguage());
+}
+
+TEST(HttpClient, AnswersOtherThanJsonFail) {
+    struct Case {
+        HttpStub::Reply reply;
+        std::string errorPart;
+    };
+    const Case cases[] = {
+        {{404, "application/json", R"({"e":1})"}, "(404)"},
+        {{500, "text/html", "<html/>"}, "(500)"},
+        {{200, "text/html", "<html/>"}, "unacceptable content-type: text/html"},
+        {{200, "application/json", "not json"}, "correct format"},
+    };
+    for (const auto& c : cases) {
+        HttpStub stub;
+        stub.setReply(c.reply);
+        HttpResponse r = runJson([&](auto done) { HttpClient().getJson(stub.url("/x"), done); });
+        EXPECT_FALSE(r.ok) << c.errorPart;
+        EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << r.error;
+        EXPECT_EQ(r.status, c.reply.status);
+    }
+}
+
+TEST(HttpClient, SilentServerTimesOut) {
+    HttpStub stub;
+    stub.setReply({200, "application/json", "{}", true});
+    HttpClient client;
+    client.setTimeout(0.3);
+    HttpResponse r = runJson([&](auto done) { client.postForm(stub.url("/slow"), {{"a", "1"}}, done); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "The request timed out.");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(HttpClient, UnusableUrlFailsWithoutRequest) {
+    HttpResponse r = runJson([&](auto done) { HttpClient().getJson("not a url", done); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("unsupported URL"), std::string::npos);
+}
+
+TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+    HttpStub stub;
+    stub.setReply({200, "application/octet-stream", body});
+    std::string dir = zvtest::makeTempDir("download");
+    std::string path = dir + "/sub/image.zip";
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    std::optional<std::pair<bool, std::string>> done;
+    HttpClient().download(stub.url("/image.zip"), path,
+                          [&](int64_t got, int64_t total) { progress.emplace_back(got, total); },
+                          [&](bool ok, const std::string& error) { done.emplace(ok, error); });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
+    EXPECT_TRUE(done->first) << done->second;
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(int64_t(body.size()), int64_t(body.size())));
+    EXPECT_EQ(zvtest::readFile(path), body);
+
+    // A missing archive fails and leaves no file behind.
+    stub.setReply({404, "text/html", "missing"});
+    done.reset();
+    std::string missing = dir + "/missing.zip";
+    HttpClient().download(stub.url("/missing.zip"), missing, nullptr,
+                          [&](bool ok, const std::string& error) { done.emplace(ok, error); });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
+    EXPECT_FALSE(done->first);
+    EXPECT_NE(done->second.find("(404)"), std::string::npos) << done->second;
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
