@@ -6,10 +6,14 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/Bundle.h"
+#include "tests/support/TestSupport.h"
 
 namespace zvtest {
 
@@ -32,12 +36,15 @@ public:
         bool silent = false;  // never answer
     };
 
-    HttpStub() {
+    // Listens on the port (any free one for 0). A fixed port that another test holds is tried
+    // again until it frees up or the wait is over; listening() tells the outcome.
+    explicit HttpStub(int port = 0) {
         QObject::connect(&server_, &QTcpServer::newConnection, [this]() {
             while (QTcpSocket* s = server_.nextPendingConnection()) accept(s);
         });
-        server_.listen(QHostAddress::LocalHost, 0);
+        waitUntil([&] { return server_.listen(QHostAddress::LocalHost, static_cast<quint16>(port)); }, 60);
     }
+    bool listening() const { return server_.isListening(); }
     ~HttpStub() { server_.close(); }
 
     int port() const { return server_.serverPort(); }
@@ -87,11 +94,6 @@ private:
 };
 
 }  // namespace zvtest
-
-#include <fstream>
-
-#include "platform/Bundle.h"
-#include "tests/support/TestSupport.h"
 
 namespace zvtest {
 
