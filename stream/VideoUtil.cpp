@@ -1,0 +1,405 @@
+#include "stream/VideoUtil.h"
+
+#include <libyuv.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+namespace zv {
+
+namespace {
+
+// Largest picture a stream header may have the decoder's buffer made for up front; a larger (or
+// non-positive) size leaves the buffer to be sized by the first decoded picture.
+constexpr int64_t kMaxPresetPixels = 4096 * 4096;
+
+int chromaWidth(int w) { return (w + 1) >> 1; }
+int chromaHeight(int h) { return (h + 1) >> 1; }
+
+// Copies `rows` rows of `width` bytes between two planes with their own strides.
+void copyPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width, int rows) {
+    for (int r = 0; r < rows; ++r) {
+        std::memcpy(dst + static_cast<ptrdiff_t>(r) * dstStride, src + static_cast<ptrdiff_t>(r) * srcStride,
+                    static_cast<size_t>(width));
+    }
+}
+
+// The three plane starts of a contiguous I420 picture.
+struct ContiguousPlanes {
+    size_t y, u, v;
+};
+
+ContiguousPlanes contiguousPlanes(int w, int h) {
+    size_t ySize = static_cast<size_t>(w) * h;
+    size_t cSize = static_cast<size_t>(chromaWidth(w)) * chromaHeight(h);
+    return {0, ySize, ySize + cSize};
+}
+
+void freeDecodeFrames(DecodeFrames* f) {
+    avcodec_free_context(&f->avCodecContext);
+    av_frame_free(&f->avFrame);
+    av_packet_free(&f->avPacket);
+}
+
+// Whether an Annex-B unit holds a coded slice (NAL unit types 1 to 5). Units of parameter sets
+// or supplemental information alone give no picture, and the decoder calls that invalid data.
+bool hasSliceNal(const uint8_t* in, int length) {
+    for (int i = 0; i + 3 < length; ++i) {
+        if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
+            int type = in[i + 3] & 0x1F;
+            if (type >= 1 && type <= 5) return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
+bool isI420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+
+}  // namespace
+
+std::mutex& codecOpenCloseMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+size_t i420BufferSize(int w, int h) {
+    if (w <= 0 || h <= 0) return 0;
+    return static_cast<size_t>(w) * h + static_cast<size_t>(chromaHeight(h)) * ((w + 1) & ~1);
+}
+
+// ---- conversions ----
+
+void i420ToAbgr(const uint8_t* i420, uint8_t* out, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    ContiguousPlanes p = contiguousPlanes(w, h);
+    libyuv::ConvertFromI420(i420 + p.y, w, i420 + p.u, chromaWidth(w), i420 + p.v, chromaWidth(w), out, 4 * w,
+                            w, h, libyuv::FOURCC_ABGR);
+}
+
+size_t packedToI420(const uint8_t* packed, uint8_t* i420, int w, int h) {
+    if (w <= 0 || h <= 0) return 0;
+    ContiguousPlanes p = contiguousPlanes(w, h);
+    libyuv::ABGRToI420(packed, 4 * w, i420 + p.y, w, i420 + p.u, chromaWidth(w), i420 + p.v, chromaWidth(w),
+                       w, h);
+    return i420BufferSize(w, h);
+}
+
+void splitI420Planes(const uint8_t* i420, uint8_t* const planes[3], const int linesizes[3], int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    ContiguousPlanes p = contiguousPlanes(w, h);
+    copyPlane(i420 + p.y, w, planes[0], linesizes[0], w, h);
+    copyPlane(i420 + p.u, chromaWidth(w), planes[1], linesizes[1], chromaWidth(w), chromaHeight(h));
+    copyPlane(i420 + p.v, chromaWidth(w), planes[2], linesizes[2], chromaWidth(w), chromaHeight(h));
+}
+
+void joinI420Planes(const uint8_t* const planes[3], const int linesizes[3], int w, int h, uint8_t* i420) {
+    if (w <= 0 || h <= 0) return;
+    ContiguousPlanes p = contiguousPlanes(w, h);
+    copyPlane(planes[0], linesizes[0], i420 + p.y, w, w, h);
+    copyPlane(planes[1], linesizes[1], i420 + p.u, chromaWidth(w), chromaWidth(w), chromaHeight(h));
+    copyPlane(planes[2], linesizes[2], i420 + p.v, chromaWidth(w), chromaWidth(w), chromaHeight(h));
+}
+
+// ---- decoder ----
+
+bool h264DecoderOpen(int codecId, int width, int height, DecodeFrames* out) {
+    *out = DecodeFrames{};
+    std::lock_guard<std::mutex> lock(codecOpenCloseMutex());
+    const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codecId));
+    if (!codec) {
+        std::fputs("Codec not found\n", stderr);
+        return false;
+    }
+    DecodeFrames f;
+    f.avCodecContext = avcodec_alloc_context3(codec);
+    if (!f.avCodecContext) {
+        std::fputs("Could not allocate video codec context\n", stderr);
+        return false;
+    }
+    f.avCodecContext->width = width;
+    f.avCodecContext->height = height;
+    // One picture out for every access unit in: no frame threads, no reordering delay.
+    f.avCodecContext->thread_count = 1;
+    f.avCodecContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    f.avCodecContext->flags2 |= AV_CODEC_FLAG2_FAST;
+    if (avcodec_open2(f.avCodecContext, codec, nullptr) < 0) {
+        std::fputs("Could not open codec\n", stderr);
+        freeDecodeFrames(&f);
+        return false;
+    }
+    f.avFrame = av_frame_alloc();
+    f.avPacket = av_packet_alloc();
+    if (!f.avFrame || !f.avPacket) {
+        std::fputs("Could not allocate video frame\n", stderr);
+        freeDecodeFrames(&f);
+        return false;
+    }
+    *out = f;
+    return true;
+}
+
+int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8_t* in, int inLength,
+                    uint8_t* out, size_t outCapacity, int* decodedWidth, int* decodedHeight) {
+    if (!frames || !frames->avCodecContext || !frames->avFrame || !frames->avPacket || !yuv) {
+        std::fputs("Decoder is not open\n", stderr);
+        return AVERROR(EINVAL);
+    }
+    // An empty packet would tell the decoder the stream has ended; there is nothing to decode.
+    if (!in || inLength <= 0) return 0;
+    if (!out) outCapacity = 0;
+
+    AVCodecContext* ctx = frames->avCodecContext;
+    AVFrame* frame = frames->avFrame;
+    AVPacket* pkt = frames->avPacket;
+    // The packet borrows the caller's bytes; libavcodec copies them (with its padding) on send.
+    pkt->data = const_cast<uint8_t*>(in);
+    pkt->size = inLength;
+    int ret = avcodec_send_packet(ctx, pkt);
+    if (ret == AVERROR(EAGAIN)) {
+        // A picture of an earlier unit still waits: drop it for the newer one and hand this unit
+        // in once more (it was not taken). A unit that was taken is never sent again: that would
+        // decode it twice.
+        avcodec_receive_frame(ctx, frame);
+        ret = avcodec_send_packet(ctx, pkt);
+    }
+    av_packet_unref(pkt);
+    if (ret < 0) {
+        // The parameter sets of a unit without slices have been taken in all the same.
+        if (ret == AVERROR_INVALIDDATA && !hasSliceNal(in, inLength)) return 0;
+        std::fputs("Error while decoding frame\n", stderr);
+        return ret;
+    }
+    ret = avcodec_receive_frame(ctx, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;  // no picture from this unit
+    if (ret < 0) {
+        std::fputs("Error while decoding frame\n", stderr);
+        return ret;
+    }
+
+    const int w = frame->width;
+    const int h = frame->height;
+    const bool sizeChanged = (decodedWidth && *decodedWidth != w) || (decodedHeight && *decodedHeight != h);
+    if (decodedWidth) *decodedWidth = w;
+    if (decodedHeight) *decodedHeight = h;
+    int result = 0;
+    const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    if (w <= 0 || h <= 0) {
+        // nothing to show
+    } else if (!isI420(frame->format)) {
+        if (sizeChanged) std::fprintf(stderr, "Unsupported picture format %d\n", frame->format);
+    } else if (need > outCapacity || need > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        if (sizeChanged) {
+            std::fprintf(stderr, "Decoded picture %dx%d does not fit the output buffer of %zu bytes\n", w, h,
+                         outCapacity);
+        }
+    } else {
+        size_t i420Size = i420BufferSize(w, h);
+        if (yuv->size() < i420Size) yuv->resize(i420Size);
+        joinI420Planes(frame->data, frame->linesize, w, h, yuv->data());
+        i420ToAbgr(yuv->data(), out, w, h);
+        result = static_cast<int>(need);
+    }
+    av_frame_unref(frame);
+    return result;
+}
+
+void h264DecoderClose(DecodeFrames* frames) {
+    if (!frames) return;
+    std::lock_guard<std::mutex> lock(codecOpenCloseMutex());
+    freeDecodeFrames(frames);
+}
+
+// ---- encoder ----
+
+int h264EncoderOpen(int codecId, int width, int height, int q, DecodeFrames* out) {
+    *out = DecodeFrames{};
+    std::lock_guard<std::mutex> lock(codecOpenCloseMutex());
+    const AVCodec* codec = nullptr;
+    if (codecId == AV_CODEC_ID_H264) codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) codec = avcodec_find_encoder(static_cast<AVCodecID>(codecId));
+    if (!codec) {
+        std::fputs("Codec not found\n", stderr);
+        return -1;
+    }
+    DecodeFrames f;
+    f.avCodecContext = avcodec_alloc_context3(codec);
+    if (!f.avCodecContext) {
+        std::fputs("Could not allocate video codec context\n", stderr);
+        return -2;
+    }
+    AVCodecContext* c = f.avCodecContext;
+    c->width = width;
+    c->height = height;
+    c->time_base = AVRational{1, 10};
+    c->gop_size = 100;
+    c->max_b_frames = 0;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->thread_count = 1;
+    c->qmin = q;
+    c->qmax = q + 10;
+    // The next four only matter to decoders; they are kept with the encoder's settings.
+    c->skip_frame = AVDISCARD_NONREF;
+    c->skip_loop_filter = AVDISCARD_ALL;
+    c->skip_idct = AVDISCARD_ALL;
+    c->idct_algo = FF_IDCT_INT;
+    c->has_b_frames = 0;
+    c->refs = 1;
+    if (codecId == AV_CODEC_ID_H264) {
+        av_opt_set(c->priv_data, "preset", "superfast", 0);
+        av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    }
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        std::fputs("Could not open codec\n", stderr);
+        freeDecodeFrames(&f);
+        return -3;
+    }
+    f.avFrame = av_frame_alloc();
+    f.avPacket = av_packet_alloc();
+    if (!f.avFrame || !f.avPacket) {
+        std::fputs("Could not allocate video frame\n", stderr);
+        freeDecodeFrames(&f);
+        return -4;
+    }
+    f.avFrame->format = c->pix_fmt;
+    f.avFrame->width = c->width;
+    f.avFrame->height = c->height;
+    f.avFrame->pts = 0;
+    int size = av_image_alloc(f.avFrame->data, f.avFrame->linesize, c->width, c->height, c->pix_fmt, 32);
+    if (size < 0) {
+        std::fputs("Could not allocate raw picture buffer\n", stderr);
+        freeDecodeFrames(&f);
+        return -5;
+    }
+    *out = f;
+    return size;
+}
+
+int h264EncodeFrame(DecodeFrames* frames, const uint8_t* i420, uint8_t* out, size_t outCapacity) {
+    if (!frames || !frames->avCodecContext || !frames->avFrame || !frames->avPacket || !i420 || !out) {
+        std::fputs("Encoder is not open\n", stderr);
+        return -1;
+    }
+    AVCodecContext* ctx = frames->avCodecContext;
+    AVFrame* frame = frames->avFrame;
+    AVPacket* pkt = frames->avPacket;
+    splitI420Planes(i420, frame->data, frame->linesize, frame->width, frame->height);
+    int ret = avcodec_send_frame(ctx, frame);
+    frame->pts += 1;
+    if (ret < 0) {
+        std::fputs("Error encoding frame\n", stderr);
+        return -1;
+    }
+    ret = avcodec_receive_packet(ctx, pkt);
+    if (ret == AVERROR(EAGAIN)) return 0;  // the encoder kept the picture back
+    if (ret < 0) {
+        std::fputs("Error encoding frame\n", stderr);
+        return -1;
+    }
+    int size = pkt->size;
+    if (size < 0 || static_cast<size_t>(size) > outCapacity) {
+        std::fprintf(stderr, "Encoded frame of %d bytes does not fit the output buffer of %zu bytes\n", size,
+                     outCapacity);
+        av_packet_unref(pkt);
+        return -1;
+    }
+    std::memcpy(out, pkt->data, static_cast<size_t>(size));
+    av_packet_unref(pkt);
+    return size;
+}
+
+int h264EncodeRgb(DecodeFrames* frames, const uint8_t* packed, uint8_t* i420, uint8_t* out,
+                  size_t outCapacity) {
+    if (!frames || !frames->avFrame || !packed || !i420) {
+        std::fputs("Encoder is not open\n", stderr);
+        return -1;
+    }
+    packedToI420(packed, i420, frames->avFrame->width, frames->avFrame->height);
+    return h264EncodeFrame(frames, i420, out, outCapacity);
+}
+
+void h264EncoderClose(DecodeFrames* frames) {
+    if (!frames) return;
+    std::lock_guard<std::mutex> lock(codecOpenCloseMutex());
+    if (frames->avFrame) av_freep(&frames->avFrame->data[0]);
+    freeDecodeFrames(frames);
+}
+
+// ---- VideoUtil ----
+
+VideoUtil::VideoUtil() = default;
+
+VideoUtil::~VideoUtil() {
+    DecodeEnd();
+    encodeEnd();
+}
+
+bool VideoUtil::DecodeInitWidth(int width, int height) {
+    DecodeEnd();
+    std::lock_guard<std::mutex> lock(decodeMutex_);
+    decodedWidth_ = 0;
+    decodedHeight_ = 0;
+    const bool sane = width > 0 && height > 0 && int64_t{width} * height <= kMaxPresetPixels;
+    if (!sane)
+        std::fprintf(stderr, "Unusual stream size %dx%d; the decoded pictures size the decoder\n", width,
+                     height);
+    if (!h264DecoderOpen(AV_CODEC_ID_H264, sane ? width : 0, sane ? height : 0, &deFrame)) return false;
+    if (sane) YUV.assign(static_cast<size_t>(width) * height * 2, 0);
+    flag_ = true;
+    return true;
+}
+
+int VideoUtil::DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t outCapacity) {
+    std::lock_guard<std::mutex> lock(decodeMutex_);
+    int w = decodedWidth_, h = decodedHeight_;
+    int ret = h264DecodeFrame(&deFrame, &YUV, in, length, out, outCapacity, &w, &h);
+    decodedWidth_ = w;
+    decodedHeight_ = h;
+    return ret;
+}
+
+void VideoUtil::DecodeEnd() {
+    std::lock_guard<std::mutex> lock(decodeMutex_);
+    if (deFrame.avCodecContext || deFrame.avFrame || deFrame.avPacket) h264DecoderClose(&deFrame);
+    if (flag_) {
+        std::vector<uint8_t>().swap(YUV);
+        flag_ = false;
+    }
+}
+
+int VideoUtil::EncodeInitWidth(int width, int height) {
+    encodeEnd();
+    if (h264EncoderOpen(AV_CODEC_ID_H264, width, height, 35, &enFrame) >= 0) {
+        enYUV.assign(std::max(static_cast<size_t>(width) * height * 2, i420BufferSize(width, height)), 0);
+    }
+    return 1;
+}
+
+int VideoUtil::EncodeRgb(const uint8_t* packed, int length, uint8_t* out, size_t outCapacity) {
+    if (!enFrame.avCodecContext || !enFrame.avFrame) {
+        std::fputs("Encoder is not open\n", stderr);
+        return -1;
+    }
+    const size_t need = static_cast<size_t>(enFrame.avFrame->width) * enFrame.avFrame->height * 4;
+    if (!packed || length < 0 || static_cast<size_t>(length) < need) {
+        std::fprintf(stderr, "Picture of %d bytes is shorter than the encoder's %dx%d\n", length,
+                     enFrame.avFrame->width, enFrame.avFrame->height);
+        return -1;
+    }
+    return h264EncodeRgb(&enFrame, packed, enYUV.data(), out, outCapacity);
+}
+
+void VideoUtil::encodeEnd() {
+    if (enFrame.avCodecContext || enFrame.avFrame || enFrame.avPacket) h264EncoderClose(&enFrame);
+    std::vector<uint8_t>().swap(enYUV);
+}
+
+}  // namespace zv

@@ -1,0 +1,122 @@
+// Pictures of known colours encoded with our encoder and decoded with our decoder.
+#include <gtest/gtest.h>
+
+#include "stream/VideoUtil.h"
+#include "tests/stream/codec_test_pictures.h"
+
+using zvtest::Bytes;
+using zvtest::Rgb;
+
+namespace {
+
+// Colour error allowed after encoding at quantizer 35 to 45 and back.
+constexpr int kTolerance = 16;
+
+// Each access unit of a low-delay stream gives its own picture in the same call.
+std::vector<Bytes> decodeAll(int w, int h, const std::vector<Bytes>& packets, zv::VideoUtil& dec) {
+    std::vector<Bytes> pictures;
+    Bytes out(static_cast<size_t>(w) * h * 4);
+    for (const Bytes& p : packets) {
+        int n = dec.DecodeWithIn(p.data(), static_cast<int>(p.size()), out.data(), out.size());
+        EXPECT_EQ(n, w * h * 4);
+        if (n > 0) pictures.push_back(out);
+    }
+    return pictures;
+}
+
+}  // namespace
+
+TEST(VideoUtilRoundTrip, SolidColoursComeBack) {
+    const int w = 64, h = 48;
+    const std::vector<Rgb> colours = {{255, 0, 0}, {0, 255, 0},     {0, 0, 255},    {255, 255, 255},
+                                      {0, 0, 0},   {128, 128, 128}, {250, 200, 40}, {20, 120, 220}};
+    std::vector<Bytes> pictures;
+    for (const Rgb& c : colours) pictures.push_back(zvtest::solidPicture(w, h, c));
+    std::vector<Bytes> packets = zvtest::encodePictures(w, h, pictures);
+    ASSERT_EQ(packets.size(), colours.size());  // zero latency: one packet per picture
+
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    EXPECT_TRUE(dec.flag());
+    std::vector<Bytes> decoded = decodeAll(w, h, packets, dec);
+    ASSERT_EQ(decoded.size(), colours.size());
+    EXPECT_EQ(dec.decodedWidth(), w);
+    EXPECT_EQ(dec.decodedHeight(), h);
+    for (size_t i = 0; i < colours.size(); ++i) {
+        for (auto [x, y] : {std::pair{0, 0}, std::pair{w - 1, h - 1}, std::pair{w / 2, h / 2}}) {
+            const uint8_t* px = zvtest::pixelAt(decoded[i], w, x, y);
+            EXPECT_LE(zvtest::colourDistance(px, colours[i]), kTolerance)
+                << "colour " << i << " at " << x << "," << y;
+            EXPECT_EQ(px[3], 255);
+        }
+    }
+    dec.DecodeEnd();
+    EXPECT_FALSE(dec.flag());
+}
+
+TEST(VideoUtilRoundTrip, QuadrantsKeepTheirPlaceAtPhoneSize) {
+    // 720x1280: the decoded picture is the packed size, 3,686,400 bytes.
+    const int w = 720, h = 1280;
+    const std::array<Rgb, 4> q = {Rgb{230, 30, 30}, Rgb{30, 230, 30}, Rgb{30, 30, 230}, Rgb{240, 240, 240}};
+    std::vector<Bytes> packets = zvtest::encodePictures(w, h, {zvtest::quadrantPicture(w, h, q)});
+    ASSERT_EQ(packets.size(), 1u);
+
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    Bytes out(29491200);  // the stream client's picture buffer
+    int n = dec.DecodeWithIn(packets[0].data(), static_cast<int>(packets[0].size()), out.data(), out.size());
+    ASSERT_EQ(n, 3686400);
+    for (int i = 0; i < 4; ++i) {
+        int x = (i % 2) * w / 2 + w / 4, y = (i / 2) * h / 2 + h / 4;
+        EXPECT_LE(zvtest::colourDistance(zvtest::pixelAt(out, w, x, y), q[i]), kTolerance)
+            << "quadrant " << i;
+    }
+}
+
+TEST(VideoUtilRoundTrip, ParameterSetsAloneGiveNoPicture) {
+    const int w = 64, h = 64;
+    std::vector<Bytes> packets = zvtest::encodePictures(w, h, {zvtest::solidPicture(w, h, {200, 100, 50})});
+    ASSERT_EQ(packets.size(), 1u);
+    // The keyframe holds SPS and PPS first; cut it into parameter sets and the rest.
+    Bytes paramSets, rest;
+    for (const zvtest::Nal& nal : zvtest::splitNals(packets[0])) {
+        Bytes& to = (nal.type == 7 || nal.type == 8) ? paramSets : rest;
+        to.insert(to.end(), nal.bytes.begin(), nal.bytes.end());
+    }
+    ASSERT_FALSE(paramSets.empty());
+    ASSERT_FALSE(rest.empty());
+
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    Bytes out(w * h * 4, 0xAB);
+    EXPECT_EQ(dec.DecodeWithIn(paramSets.data(), static_cast<int>(paramSets.size()), out.data(), out.size()),
+              0);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAB; }));
+    EXPECT_EQ(dec.decodedWidth(), 0);
+    // The slice that follows decodes with the parameter sets already taken in.
+    EXPECT_EQ(dec.DecodeWithIn(rest.data(), static_cast<int>(rest.size()), out.data(), out.size()),
+              w * h * 4);
+    EXPECT_LE(zvtest::colourDistance(zvtest::pixelAt(out, w, 10, 10), {200, 100, 50}), kTolerance);
+}
+
+TEST(VideoUtilRoundTrip, EmptyUnitNeitherDecodesNorEndsTheStream) {
+    const int w = 32, h = 32;
+    std::vector<Bytes> packets = zvtest::encodePictures(
+        w, h, {zvtest::solidPicture(w, h, {255, 0, 0}), zvtest::solidPicture(w, h, {0, 0, 255})});
+    ASSERT_EQ(packets.size(), 2u);
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    Bytes out(w * h * 4);
+    EXPECT_EQ(
+        dec.DecodeWithIn(packets[0].data(), static_cast<int>(packets[0].size()), out.data(), out.size()),
+        w * h * 4);
+    EXPECT_EQ(dec.DecodeWithIn(packets[1].data(), 0, out.data(), out.size()), 0);
+    EXPECT_EQ(dec.DecodeWithIn(nullptr, 100, out.data(), out.size()), 0);
+    // Garbage is refused or skipped, and the stream goes on.
+    Bytes garbage = {0, 0, 0, 1, 0x65, 0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A};
+    EXPECT_LE(dec.DecodeWithIn(garbage.data(), static_cast<int>(garbage.size()), out.data(), out.size()), 0);
+    EXPECT_EQ(
+        dec.DecodeWithIn(packets[1].data(), static_cast<int>(packets[1].size()), out.data(), out.size()),
+        w * h * 4);
+    EXPECT_LE(zvtest::colourDistance(zvtest::pixelAt(out, w, 16, 16), {0, 0, 255}), kTolerance);
+}
