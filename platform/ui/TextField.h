@@ -1,0 +1,72 @@
+#pragma once
+#include <QColor>
+#include <string>
+
+#include "platform/ui/Button.h"
+#include "platform/ui/View.h"
+
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace zv {
+
+// A label or an editable text. Non-editable fields draw their text themselves (one line,
+// or wrapped when `wraps` is on); editable ones hold a Qt line editor (or a multi-line editor
+// when `wraps` is on). Texts are UTF-8. Fonts are the application's default family.
+class TextField : public View {
+    Q_OBJECT
+public:
+    TextField();
+    explicit TextField(const Rect& frame);
+
+    void setText(const std::string& text);
+    std::string text() const;
+
+    void setFontSize(double points);
+    double fontSize() const { return fontSize_; }
+    void setBold(bool bold);
+    bool isBold() const { return bold_; }
+    void setTextColor(const QColor& color);
+    QColor textColor() const { return textColor_; }
+    // The background fills the bounds when drawsBackground is on.
+    void setBackgroundColor(const QColor& color);
+    QColor backgroundColor() const { return background_; }
+    void setDrawsBackground(bool draws);
+    bool drawsBackground() const { return drawsBackground_; }
+    void setBordered(bool bordered);
+    bool isBordered() const { return bordered_; }
+    void setAlignment(TextAlignment alignment);
+    TextAlignment alignment() const { return alignment_; }
+    // Several lines, broken at the field's width; the text starts at the top.
+    void setWraps(bool wraps);
+    bool wraps() const { return wraps_; }
+    void setEditable(bool editable);
+    bool isEditable() const { return editable_; }
+    void setSelectable(bool selectable) { selectable_ = selectable; }
+    bool isSelectable() const { return selectable_; }
+    void setPlaceholder(const std::string& text);
+
+    void drawRect(QPainter& painter, const Rect& dirty) override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void syncEditor();
+    std::string text_;
+    double fontSize_ = 13;
+    bool bold_ = false;
+    QColor textColor_ = Qt::black;
+    QColor background_ = Qt::white;
+    bool drawsBackground_ = false;
+    bool bordered_ = false;
+    TextAlignment alignment_ = TextAlignment::Left;
+    bool wraps_ = false;
+    bool editable_ = false;
+    bool selectable_ = false;
+    std::string placeholder_;
+    QLineEdit* line_ = nullptr;
+    QPlainTextEdit* multi_ = nullptr;
+};
+
+}  // namespace zv

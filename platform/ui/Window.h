@@ -1,0 +1,140 @@
+#pragma once
+#include <QColor>
+#include <QWidget>
+#include <string>
+
+#include "platform/Events.h"
+#include "platform/Geometry.h"
+
+namespace zv {
+
+class View;
+class Window;
+
+// Notifications posted on the default notification centre by every Window, object = the
+// window (as const void*), no user info. Names as the rest of the system knows them.
+inline constexpr const char* kWindowDidBecomeMainNotification = "NSWindowDidBecomeMainNotification";
+inline constexpr const char* kWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
+inline constexpr const char* kWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+inline constexpr const char* kWindowDidEnterFullScreenNotification = "NSWindowDidEnterFullScreenNotification";
+inline constexpr const char* kWindowDidExitFullScreenNotification = "NSWindowDidExitFullScreenNotification";
+inline constexpr const char* kWindowWillCloseNotification = "NSWindowWillCloseNotification";
+
+// Receiver of a window's events; every operation optional. Held as a raw, non-owning pointer.
+class WindowDelegate {
+public:
+    virtual ~WindowDelegate() = default;
+    virtual void windowDidMove(Window* window) {}
+    virtual void windowDidResize(Window* window) {}
+    virtual void windowDidBecomeKey(Window* window) {}
+    virtual void windowDidResignKey(Window* window) {}
+    virtual void windowDidExitFullScreen(Window* window) {}
+    // The user asked to close the window (title-bar button, window manager).
+    virtual bool windowShouldClose(Window* window) { return true; }
+    virtual void windowWillClose(Window* window) {}
+};
+
+// Window levels (higher stays above lower).
+enum class WindowLevel { Normal, Floating };
+
+// A top-level window. Its frame is kept in screen coordinates with the origin at the
+// bottom-left corner of the primary screen (mapped to Qt by qtGeometryForFrame). The content
+// view fills the window; its frame is (0, 0, width, height).
+//
+// Pointer events that no view takes arrive at mouseDown/mouseDragged/mouseUp with locations in
+// window coordinates (bottom-left of the content); key presses that no view takes arrive at
+// keyDown. Both do nothing by default.
+class Window : public QWidget {
+    Q_OBJECT
+public:
+    struct Style {
+        bool borderless = false;
+        bool transparent = false;  // clear background outside what the views draw
+        bool resizable = true;
+    };
+    explicit Window(const Rect& contentRect = Rect(0, 0, 480, 360), Style style = Style());
+    explicit Window(const Rect& contentRect, bool borderless)
+        : Window(contentRect, Style{borderless, borderless, !borderless}) {}
+    ~Window() override;
+
+    View* contentView() const { return contentView_; }
+    // Replaces the content view (the window owns it; the old one is deleted).
+    void setContentView(View* view);
+
+    // Frame in screen coordinates (bottom-left of the primary screen).
+    Rect frame() const;
+    void setFrame(const Rect& frame, bool display = true, bool animate = false);
+    void setFrameOrigin(const Point& origin);
+    void setContentSize(const Size& size);
+    void center();
+
+    void setTitle(const std::string& title);
+    std::string title() const;
+
+    WindowDelegate* delegate() const { return delegate_; }
+    void setDelegate(WindowDelegate* delegate) { delegate_ = delegate; }
+
+    void orderFront();
+    void orderOut();
+    void makeKeyAndOrderFront();
+    bool isVisible() const { return QWidget::isVisible(); }
+    void miniaturize();
+    bool isMiniaturized() const;
+    void deminiaturize();
+    // Native full screen on and off; posts the full-screen notifications.
+    void toggleFullScreen();
+    bool isFullScreen() const { return fullScreen_; }
+    // What the window does when the user asks to close it; the default orders it out.
+    // (Not called by the application's own shutdown.)
+    virtual void performClose();
+
+    void setLevel(WindowLevel level);
+    WindowLevel level() const { return level_; }
+    void setAlphaValue(double alpha);
+    double alphaValue() const;
+    void setOpaque(bool opaque);
+    bool isOpaque() const { return opaque_; }
+    void setBackgroundColor(const QColor& color);
+    QColor backgroundColor() const { return background_; }
+    bool isBorderless() const { return style_.borderless; }
+
+    // Key status (keyboard focus). becomeKeyWindow/resignKeyWindow are what a view calls when
+    // the pointer enters or leaves it; isKeyWindow tells whether the window has the focus.
+    virtual bool canBecomeKeyWindow() const { return true; }
+    virtual bool canBecomeMainWindow() const { return true; }
+    void becomeKeyWindow();
+    void resignKeyWindow();
+    bool isKeyWindow() const;
+
+    // Pointer and key events that reached the window (see above).
+    virtual void mouseDown(const MouseEvent& event) {}
+    virtual void mouseDragged(const MouseEvent& event) {}
+    virtual void mouseUp(const MouseEvent& event) {}
+    virtual void keyDown(const KeyEvent& event) {}
+
+    // The window that holds a widget, or nullptr.
+    static Window* windowOf(const QWidget* widget);
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Style style_;
+    View* contentView_ = nullptr;
+    WindowDelegate* delegate_ = nullptr;
+    WindowLevel level_ = WindowLevel::Normal;
+    bool fullScreen_ = false;
+    bool opaque_ = true;
+    QColor background_;
+    QRect geometryBeforeFullScreen_;
+};
+
+}  // namespace zv
