@@ -13,7 +13,7 @@ class RunAdbCommend;
 // Watches for Android phones that adb reports ready while the phone list still holds them as
 // not ready, and posts "deviceStateChange" (object: the serial) for each, every five seconds.
 class AndroidDeviceWatcher {
-public:
+  public:
     using PhoneListProvider = std::function<std::vector<BaseDeviceModelPtr>()>;
 
     // Starts the watch loop on its own serial queue; later calls do nothing. The loop keeps

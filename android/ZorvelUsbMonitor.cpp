@@ -29,15 +29,21 @@ ZorvelUsbMonitor* ZorvelUsbMonitor::sharedInstanceOpenMonitor() {
 void ZorvelUsbMonitor::usbMonitorStart() {
     g_shared = new ZorvelUsbMonitor();
     ZorvelUsbMonitor* monitor = g_shared;
-    dispatch::createConcurrentQueue("usbRemove.com.zorvel.monitor")->async([monitor] { monitor->removedNotification(); });
-    dispatch::createConcurrentQueue("usbAdd.com.zorvel.monitor")->async([monitor] { monitor->addNotification(); });
+    dispatch::createConcurrentQueue("usbRemove.com.zorvel.monitor")->async([monitor] {
+        monitor->removedNotification();
+    });
+    dispatch::createConcurrentQueue("usbAdd.com.zorvel.monitor")->async([monitor] {
+        monitor->addNotification();
+    });
 }
 
 void ZorvelUsbMonitor::removedNotification() {
     UsbHotplug::watch(UsbHotplug::Action::Removal, usbDeviceTerminatedCallback);
 }
 
-void ZorvelUsbMonitor::addNotification() { UsbHotplug::watch(UsbHotplug::Action::Arrival, usbDeviceMatchedCallback); }
+void ZorvelUsbMonitor::addNotification() {
+    UsbHotplug::watch(UsbHotplug::Action::Arrival, usbDeviceMatchedCallback);
+}
 
 bool usbNameFilter(const std::string& name) {
     QString lower = QString::fromStdString(name).toLower();

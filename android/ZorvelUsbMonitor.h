@@ -6,7 +6,7 @@ namespace zv {
 // Tells the phone list when a USB device arrives ("deviceAdd") or leaves ("deviceRemoved"),
 // with the device's name under the user-info key "1". Each watcher posts on its own thread.
 class ZorvelUsbMonitor {
-public:
+  public:
     // Creates the shared monitor and starts its two watchers on the first call (once, whatever
     // the number of threads calling); returns the shared monitor.
     static ZorvelUsbMonitor* sharedInstanceOpenMonitor();
@@ -16,7 +16,7 @@ public:
     // The arrival watcher: reports the devices present, then each arrival; never returns.
     void addNotification();
 
-private:
+  private:
     ZorvelUsbMonitor() = default;
     static void usbMonitorStart();
 };

@@ -6,7 +6,7 @@ namespace zv {
 // The computer's identity: the hardware address of its network interface, the system version
 // and fresh UUIDs for reports.
 class GetMachineCode {
-public:
+  public:
     // Reads the hardware address, logs its undashed text, stores the dashed form in
     // PcInfoModel's mac and returns the last 6 characters ("" when fewer are available).
     static std::string macAddress();

@@ -49,13 +49,16 @@ std::string statusError(QNetworkReply* reply, int status) {
         return reply->errorString().toStdString();
     }
     if (status < 200 || status > 299) {
-        std::string reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLower().toStdString();
+        std::string reason =
+            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toLower().toStdString();
         return "Request failed: " + reason + " (" + std::to_string(status) + ")";
     }
     return {};
 }
 
-int statusOf(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+int statusOf(QNetworkReply* reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
 
 // Builds the request on the main thread and hands it with the manager to `send`, which starts
 // the reply and connects to it. A URL that cannot be used calls `fail` instead.
@@ -77,7 +80,8 @@ void startOnMain(const std::string& url, double timeout, const std::map<std::str
     });
 }
 
-void startJsonRequest(const std::string& url, double timeout, const std::map<std::string, std::string>& headers,
+void startJsonRequest(const std::string& url, double timeout,
+                      const std::map<std::string, std::string>& headers,
                       std::function<QNetworkReply*(QNetworkAccessManager*, const QNetworkRequest&)> send,
                       HttpClient::JsonHandler done) {
     auto fail = [done](const std::string& error) {
@@ -85,31 +89,34 @@ void startJsonRequest(const std::string& url, double timeout, const std::map<std
         r.error = error;
         if (done) done(r);
     };
-    startOnMain(url, timeout, headers, [send, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
-        QNetworkReply* reply = send(nam, request);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() {
-            reply->deleteLater();
-            HttpResponse r;
-            r.status = statusOf(reply);
-            r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
-            if (reply->isOpen()) r.body = reply->readAll();
-            r.error = statusError(reply, r.status);
-            if (r.error.empty() && !HttpClient::isJsonContentType(r.contentType)) {
-                r.error = "Request failed: unacceptable content-type: " +
-                          (r.contentType.empty() ? std::string("(none)") : r.contentType);
-            }
-            if (r.error.empty()) {
-                QJsonParseError parseError;
-                r.json = QJsonDocument::fromJson(r.body, &parseError);
-                if (parseError.error != QJsonParseError::NoError) {
-                    r.error = "The data couldn't be read because it isn't in the correct format: " +
-                              parseError.errorString().toStdString();
+    startOnMain(
+        url, timeout, headers,
+        [send, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+            QNetworkReply* reply = send(nam, request);
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() {
+                reply->deleteLater();
+                HttpResponse r;
+                r.status = statusOf(reply);
+                r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
+                if (reply->isOpen()) r.body = reply->readAll();
+                r.error = statusError(reply, r.status);
+                if (r.error.empty() && !HttpClient::isJsonContentType(r.contentType)) {
+                    r.error = "Request failed: unacceptable content-type: " +
+                              (r.contentType.empty() ? std::string("(none)") : r.contentType);
                 }
-            }
-            r.ok = r.error.empty();
-            if (done) done(r);
-        });
-    }, fail);
+                if (r.error.empty()) {
+                    QJsonParseError parseError;
+                    r.json = QJsonDocument::fromJson(r.body, &parseError);
+                    if (parseError.error != QJsonParseError::NoError) {
+                        r.error = "The data couldn't be read because it isn't in the correct format: " +
+                                  parseError.errorString().toStdString();
+                    }
+                }
+                r.ok = r.error.empty();
+                if (done) done(r);
+            });
+        },
+        fail);
 }
 
 }  // namespace
@@ -124,15 +131,19 @@ void HttpClient::postForm(const std::string& url, const Fields& fields, JsonHand
     auto headers = headers_;
     headers["Content-Type"] = "application/x-www-form-urlencoded";
     QByteArray body = QByteArray::fromStdString(formBody(fields));
-    startJsonRequest(url, timeout_, headers, [body](QNetworkAccessManager* nam, const QNetworkRequest& request) {
-        return nam->post(request, body);
-    }, std::move(done));
+    startJsonRequest(
+        url, timeout_, headers,
+        [body](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+            return nam->post(request, body);
+        },
+        std::move(done));
 }
 
 void HttpClient::getJson(const std::string& url, JsonHandler done) const {
-    startJsonRequest(url, timeout_, headers_, [](QNetworkAccessManager* nam, const QNetworkRequest& request) {
-        return nam->get(request);
-    }, std::move(done));
+    startJsonRequest(
+        url, timeout_, headers_,
+        [](QNetworkAccessManager* nam, const QNetworkRequest& request) { return nam->get(request); },
+        std::move(done));
 }
 
 void HttpClient::download(const std::string& url, const std::string& filePath, ProgressHandler progress,
@@ -140,41 +151,45 @@ void HttpClient::download(const std::string& url, const std::string& filePath, P
     auto fail = [done](const std::string& error) {
         if (done) done(false, error);
     };
-    startOnMain(url, timeout_, headers_, [filePath, progress, done](QNetworkAccessManager* nam,
-                                                                    const QNetworkRequest& request) {
-        QString path = QString::fromStdString(filePath);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        auto file = std::make_shared<QSaveFile>(path);
-        if (!file->open(QIODevice::WriteOnly)) {
-            if (done) done(false, "cannot write " + filePath + ": " + file->errorString().toStdString());
-            return;
-        }
-        QNetworkReply* reply = nam->get(request);
-        auto writeError = std::make_shared<std::string>();
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, writeError]() {
-            QByteArray chunk = reply->readAll();
-            int status = statusOf(reply);
-            if (!writeError->empty() || status < 200 || status > 299) return;
-            if (file->write(chunk) != chunk.size()) {
-                *writeError = "cannot write " + file->fileName().toStdString() + ": " + file->errorString().toStdString();
-                reply->abort();
+    startOnMain(
+        url, timeout_, headers_,
+        [filePath, progress, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+            QString path = QString::fromStdString(filePath);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            auto file = std::make_shared<QSaveFile>(path);
+            if (!file->open(QIODevice::WriteOnly)) {
+                if (done) done(false, "cannot write " + filePath + ": " + file->errorString().toStdString());
+                return;
             }
-        });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [progress](qint64 received, qint64 total) {
-                             if (progress) progress(received, total);
-                         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeError, done]() {
-            reply->deleteLater();
-            std::string error = *writeError;
-            if (error.empty()) error = statusError(reply, statusOf(reply));
-            if (error.empty() && !file->commit()) {
-                error = "cannot write " + file->fileName().toStdString() + ": " + file->errorString().toStdString();
-            }
-            if (!error.empty()) file->cancelWriting();
-            if (done) done(error.empty(), error);
-        });
-    }, fail);
+            QNetworkReply* reply = nam->get(request);
+            auto writeError = std::make_shared<std::string>();
+            QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, writeError]() {
+                QByteArray chunk = reply->readAll();
+                int status = statusOf(reply);
+                if (!writeError->empty() || status < 200 || status > 299) return;
+                if (file->write(chunk) != chunk.size()) {
+                    *writeError = "cannot write " + file->fileName().toStdString() + ": " +
+                                  file->errorString().toStdString();
+                    reply->abort();
+                }
+            });
+            QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                             [progress](qint64 received, qint64 total) {
+                                 if (progress) progress(received, total);
+                             });
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeError, done]() {
+                reply->deleteLater();
+                std::string error = *writeError;
+                if (error.empty()) error = statusError(reply, statusOf(reply));
+                if (error.empty() && !file->commit()) {
+                    error = "cannot write " + file->fileName().toStdString() + ": " +
+                            file->errorString().toStdString();
+                }
+                if (!error.empty()) file->cancelWriting();
+                if (done) done(error.empty(), error);
+            });
+        },
+        fail);
 }
 
 std::string HttpClient::percentEncode(const std::string& text) {

@@ -25,7 +25,7 @@ struct HttpResponse {
 // runs on the main thread and never blocks the caller. Completion and progress handlers run
 // on the main queue. A request lives on after the client that started it is gone.
 class HttpClient {
-public:
+  public:
     using Fields = std::map<std::string, std::string>;
     using JsonHandler = std::function<void(const HttpResponse&)>;
     using ProgressHandler = std::function<void(int64_t received, int64_t total)>;  // total -1: unknown
@@ -62,7 +62,7 @@ public:
     // "application/json", "text/json" or "text/javascript", parameters ignored.
     static bool isJsonContentType(const std::string& contentType);
 
-private:
+  private:
     double timeout_ = kDefaultTimeout;
     std::map<std::string, std::string> headers_;
 };

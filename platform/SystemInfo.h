@@ -9,7 +9,7 @@ namespace zv {
 // Facts about the running computer: its system version and the hardware address of its
 // network interface.
 class SystemInfo {
-public:
+  public:
     // One link-layer address of an interface: its name, its hardware type (ARPHRD_*) and the
     // address bytes.
     struct LinkAddress {

@@ -109,7 +109,9 @@ void UsbHotplug::watch(Action action, const Handler& handler) {
     SystemLog::logf("USB monitor: matching subsystem \"%s\", device type \"%s\" (%s)", kSubsystem, kDevType,
                     actionWord(action));
     struct udev* udev = udev_new();
-    if (!udev) SystemLog::logf("USB monitor: udev is not available (%s); no USB %s will be reported", strerror(errno), actionWord(action));
+    if (!udev)
+        SystemLog::logf("USB monitor: udev is not available (%s); no USB %s will be reported",
+                        strerror(errno), actionWord(action));
     struct udev_monitor* mon = openMonitor(udev, action);
     if (action == Action::Arrival) reportPresent(udev, handler);
 

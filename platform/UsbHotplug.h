@@ -8,7 +8,7 @@ namespace zv {
 // "usb_device"). A device is named by its product string, else by udev's model property.
 // Where udev cannot be reached the watch logs it once and then only serves injected events.
 class UsbHotplug {
-public:
+  public:
     enum class Action { Arrival, Removal };
     using Handler = std::function<void(const std::string& name)>;
 

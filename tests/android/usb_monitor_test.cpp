@@ -21,13 +21,14 @@ struct Posted {
 // Records "deviceAdd" and "deviceRemoved" posts for names that begin with "zv-test" or that a
 // test lists, with the queue they were posted on.
 class UsbPosts {
-public:
+  public:
     UsbPosts() {
         for (const char* n : {"deviceAdd", "deviceRemoved"}) {
-            zv::NotificationCenter::defaultCenter().addObserver(this, n, [this](const zv::Notification& note) {
-                std::lock_guard lk(m_);
-                posts_.push_back({note.name, note.stringFor("1"), zv::dispatch::currentQueueLabel()});
-            });
+            zv::NotificationCenter::defaultCenter().addObserver(
+                this, n, [this](const zv::Notification& note) {
+                    std::lock_guard lk(m_);
+                    posts_.push_back({note.name, note.stringFor("1"), zv::dispatch::currentQueueLabel()});
+                });
         }
     }
     ~UsbPosts() { zv::NotificationCenter::defaultCenter().removeObserver(this); }
@@ -42,7 +43,7 @@ public:
         return zvtest::waitUntil([&] { return !about({device}).empty(); });
     }
 
-private:
+  private:
     std::mutex m_;
     std::vector<Posted> posts_;
 };
@@ -53,10 +54,12 @@ const std::string kRemoveQueue = "usbRemove.com.zorvel.monitor";
 }  // namespace
 
 TEST(ZorvelUsbMonitor, NameFilter) {
-    for (const char* name : {"iPhone", "IPHONE Xs", "USB2.0 Hub", "usb receiver", "Bluetooth USB Host Controller",
-                             "BlueTooth", "IR Receiver", "irregular gadget", "BRCM20702 Hub", "brcm20702a0"})
+    for (const char* name :
+         {"iPhone", "IPHONE Xs", "USB2.0 Hub", "usb receiver", "Bluetooth USB Host Controller", "BlueTooth",
+          "IR Receiver", "irregular gadget", "BRCM20702 Hub", "brcm20702a0"})
         EXPECT_FALSE(zv::usbNameFilter(name)) << name;
-    for (const char* name : {"Pixel 7", "SM-G9910", "Android", "MI 9", "my usb phone", "", "BRCM2070", "i Phone"})
+    for (const char* name :
+         {"Pixel 7", "SM-G9910", "Android", "MI 9", "my usb phone", "", "BRCM2070", "i Phone"})
         EXPECT_TRUE(zv::usbNameFilter(name)) << name;
 }
 
@@ -69,7 +72,8 @@ TEST(ZorvelUsbMonitor, PostsArrivalsAndRemovalsOnTheirQueues) {
 
     zv::ZorvelUsbMonitor* monitors[4];
     std::vector<std::thread> threads;
-    for (auto& m : monitors) threads.emplace_back([&m] { m = zv::ZorvelUsbMonitor::sharedInstanceOpenMonitor(); });
+    for (auto& m : monitors)
+        threads.emplace_back([&m] { m = zv::ZorvelUsbMonitor::sharedInstanceOpenMonitor(); });
     for (auto& t : threads) t.join();
     for (auto* m : monitors) EXPECT_EQ(m, monitors[0]);
     ASSERT_NE(monitors[0], nullptr);
@@ -89,6 +93,7 @@ TEST(ZorvelUsbMonitor, PostsArrivalsAndRemovalsOnTheirQueues) {
               expected);
     auto pixel = posts.about({"zv-test Pixel 7"});
     std::sort(pixel.begin(), pixel.end(), [](auto& a, auto& b) { return a.name < b.name; });
-    expected = {{"deviceAdd", "zv-test Pixel 7", kAddQueue}, {"deviceRemoved", "zv-test Pixel 7", kRemoveQueue}};
+    expected = {{"deviceAdd", "zv-test Pixel 7", kAddQueue},
+                {"deviceRemoved", "zv-test Pixel 7", kRemoveQueue}};
     EXPECT_EQ(pixel, expected);
 }

@@ -52,7 +52,9 @@ TEST(GetMachineCode, MacAddressForms) {
         // Fewer than six characters cannot give a tail.
         {{{"en0", ARPHRD_ETHER, {0xAB, 0xCD}}}, "ABCD", "AB-CD", ""},
         // The text stops at 17 characters.
-        {{{"en0", ARPHRD_ETHER, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}}, "01020304050607080", "01-02-03-04-05-06-07-08-0",
+        {{{"en0", ARPHRD_ETHER, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}},
+         "01020304050607080",
+         "01-02-03-04-05-06-07-08-0",
          "607080"},
     };
     for (const auto& c : cases) {
@@ -79,9 +81,13 @@ TEST(SystemInfo, InterfaceChoice) {
         std::vector<uint8_t> expected;
     };
     const Case cases[] = {
-        {"en0 wins over names before it", {{"eth0", ARPHRD_ETHER, kOther}, {"en0", ARPHRD_ETHER, kAddr}}, kAddr},
+        {"en0 wins over names before it",
+         {{"eth0", ARPHRD_ETHER, kOther}, {"en0", ARPHRD_ETHER, kAddr}},
+         kAddr},
         {"first Ethernet name in order",
-         {{"wlan0", ARPHRD_ETHER, kOther}, {"lo", ARPHRD_LOOPBACK, {}}, {"eth1", ARPHRD_ETHER, kOther},
+         {{"wlan0", ARPHRD_ETHER, kOther},
+          {"lo", ARPHRD_LOOPBACK, {}},
+          {"eth1", ARPHRD_ETHER, kOther},
           {"eth0", ARPHRD_ETHER, kAddr}},
          kAddr},
         {"en0 without address bytes does not count",
@@ -97,9 +103,11 @@ TEST(SystemInfo, InterfaceChoice) {
 }
 
 TEST(SystemInfo, VersionFromOsRelease) {
-    EXPECT_EQ(SystemInfo::productVersionFromOsRelease("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"), "12\n");
+    EXPECT_EQ(SystemInfo::productVersionFromOsRelease("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"),
+              "12\n");
     EXPECT_EQ(SystemInfo::productVersionFromOsRelease("VERSION_ID=22.04\nPRETTY_NAME=\"Ubuntu\""), "22.04\n");
-    EXPECT_EQ(SystemInfo::productVersionFromOsRelease("# rolling\nPRETTY_NAME='Arch Linux'\n"), "Arch Linux\n");
+    EXPECT_EQ(SystemInfo::productVersionFromOsRelease("# rolling\nPRETTY_NAME='Arch Linux'\n"),
+              "Arch Linux\n");
     EXPECT_EQ(SystemInfo::productVersionFromOsRelease("NAME=x\n"), "");
     // On this machine the text is known and, like the tool's output it stands for, ends in a line feed.
     std::string v = GetMachineCode::GetHardwareUUID();
@@ -109,6 +117,8 @@ TEST(SystemInfo, VersionFromOsRelease) {
 
 TEST(GetMachineCode, UuidTextIsFreshAndUpperCase) {
     std::string a = GetMachineCode::stringWithUUID(), b = GetMachineCode::stringWithUUID();
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))) << a;
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << a;
     EXPECT_NE(a, b);
 }

@@ -21,10 +21,10 @@ namespace {
 constexpr int kReportPort = 8080;
 
 class UsageReport : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        zv::SystemInfo::setLinkAddressesForTesting(
-            std::vector<zv::SystemInfo::LinkAddress>{{"en0", ARPHRD_ETHER, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}}});
+        zv::SystemInfo::setLinkAddressesForTesting(std::vector<zv::SystemInfo::LinkAddress>{
+            {"en0", ARPHRD_ETHER, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}}});
         useHost("127.0.0.1");
         sink_ = zv::SystemLog::addSink([this](const std::string& l) {
             std::lock_guard lk(m_);

@@ -18,7 +18,7 @@
 namespace zvtest {
 
 class HttpStub {
-public:
+  public:
     struct Request {
         std::string method;
         std::string path;
@@ -54,7 +54,7 @@ public:
     void setReply(const Reply& reply) { reply_ = reply; }
     const std::vector<Request>& requests() const { return requests_; }
 
-private:
+  private:
     void accept(QTcpSocket* socket) {
         socket->setParent(&server_);
         auto buffer = std::make_shared<QByteArray>();
@@ -73,7 +73,8 @@ private:
                 req.headers[lines[i].left(colon).trimmed().toLower().toStdString()] =
                     lines[i].mid(colon + 1).trimmed().toStdString();
             }
-            size_t length = std::stoul(req.header("content-length").empty() ? "0" : req.header("content-length"));
+            size_t length =
+                std::stoul(req.header("content-length").empty() ? "0" : req.header("content-length"));
             if (static_cast<size_t>(buffer->size() - end - 4) < length) return;
             req.body = buffer->mid(end + 4, static_cast<qsizetype>(length)).toStdString();
             buffer->clear();

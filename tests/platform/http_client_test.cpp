@@ -47,7 +47,8 @@ TEST(HttpClient, AcceptLanguageListsAtMostSixWithFallingQuality) {
 }
 
 TEST(HttpClient, JsonContentTypes) {
-    for (const char* t : {"application/json", "text/json", "text/javascript", "Application/JSON; charset=utf-8"})
+    for (const char* t :
+         {"application/json", "text/json", "text/javascript", "Application/JSON; charset=utf-8"})
         EXPECT_TRUE(HttpClient::isJsonContentType(t)) << t;
     for (const char* t : {"", "text/html", "application/jsonx", "text/plain; a=application/json"})
         EXPECT_FALSE(HttpClient::isJsonContentType(t)) << t;
@@ -124,9 +125,9 @@ TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
     std::string path = dir + "/sub/image.zip";
     std::vector<std::pair<int64_t, int64_t>> progress;
     std::optional<std::pair<bool, std::string>> done;
-    HttpClient().download(stub.url("/image.zip"), path,
-                          [&](int64_t got, int64_t total) { progress.emplace_back(got, total); },
-                          [&](bool ok, const std::string& error) { done.emplace(ok, error); });
+    HttpClient().download(
+        stub.url("/image.zip"), path, [&](int64_t got, int64_t total) { progress.emplace_back(got, total); },
+        [&](bool ok, const std::string& error) { done.emplace(ok, error); });
     ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
     EXPECT_TRUE(done->first) << done->second;
     ASSERT_FALSE(progress.empty());
