@@ -219,7 +219,11 @@ std::string HttpClient::acceptLanguage(const std::vector<std::string>& languages
 
 std::string HttpClient::defaultAcceptLanguage() {
     std::vector<std::string> languages;
-    for (const QString& l : QLocale::system().uiLanguages()) languages.push_back(l.toStdString());
+    for (const QString& l : QLocale::system().uiLanguages()) {
+        // The C and POSIX locales name no language; they read as English.
+        if (l != "C" && l != "POSIX") languages.push_back(l.toStdString());
+    }
+    if (languages.empty()) languages.push_back("en");
     return acceptLanguage(languages);
 }
 

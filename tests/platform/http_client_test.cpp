@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "platform/Dispatch.h"
@@ -76,6 +77,11 @@ TEST(HttpClient, GetJsonFromAnotherThreadCompletesOnMainQueueWithDefaultHeaders)
     // Executable name and short version are absent: the identifier and bundle version stand in.
     EXPECT_EQ(req.header("user-agent"), "com.example.id/7.1 (" + zv::SystemInfo::descriptiveOsName() + ")");
     EXPECT_EQ(req.header("accept-language"), HttpClient::defaultAcceptLanguage());
+    // Language tags only (the C locale reads as English), with falling quality.
+    EXPECT_TRUE(std::regex_match(
+        req.header("accept-language"),
+        std::regex("[A-Za-z]{2,3}(-[A-Za-z0-9]+)*;q=1(, [A-Za-z]{2,3}(-[A-Za-z0-9]+)*;q=0\\.[5-9])*")))
+        << req.header("accept-language");
 }
 
 TEST(HttpClient, AnswersOtherThanJsonFail) {
