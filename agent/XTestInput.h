@@ -1,0 +1,55 @@
+#pragma once
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zv {
+
+// Performs the agent's input packets on an X display with the XTest extension: pointer down,
+// move and up with button 1, the wheel as buttons 4 and 5, key presses by keysym. A keysym that
+// no key of the current keyboard map produces is put on a key code that has no symbols, so any
+// character can be typed.
+class XTestInput {
+public:
+    XTestInput() = default;
+    ~XTestInput();
+    XTestInput(const XTestInput&) = delete;
+    XTestInput& operator=(const XTestInput&) = delete;
+
+    bool open(const std::string& displayName, std::string* error);
+    // Lets go of a button still held, then closes the display.
+    void close();
+
+    // One input packet; returns a KavridInputResult.
+    int perform(int32_t type, int32_t x, int32_t y);
+
+    // The keysym for a character code (first UTF-16 code unit) or a virtual-key code; 0 for none.
+    static unsigned long keysymForChar(int32_t code);
+    static unsigned long keysymForVirtualKey(int32_t code);
+
+private:
+    void movePointer(int32_t x, int32_t y);
+    void button(unsigned int number, bool down);
+    bool pressKeysym(unsigned long keysym);
+    bool findKey(unsigned long keysym, KeyCode* code, bool* shifted) const;
+    bool borrowKey(unsigned long keysym, KeyCode* code);
+    void loadKeyboardMap();
+    bool flush();
+
+    Display* display_ = nullptr;
+    int screen_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    bool buttonDown_ = false;
+    int minKeycode_ = 0;
+    int symsPerCode_ = 0;
+    std::vector<unsigned long> keymap_;  // (code - minKeycode_) * symsPerCode_ + index
+    std::vector<KeyCode> spareCodes_;
+    size_t nextSpare_ = 0;
+    std::atomic<bool> broken_{false};
+};
+
+}  // namespace zv
