@@ -33,18 +33,23 @@ bool FileUtils::createFilepath(const std::string& path) {
     return !ec && stat(path.c_str(), &st) == 0;
 }
 
-std::string FileUtils::getDiskImagePath() {
-    std::string path = StandardPaths::cachesFolder() + "/" + Bundle::mainBundle().bundleIdentifier();
-    createFilepath(path);
+namespace {
+// <folder>/<bundle identifier> as one path component, created when missing.
+std::string appFolderIn(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string id = Bundle::mainBundle().bundleIdentifier();
+    std::string path = id.empty() ? folder : folder + "/" + FileUtils::safeFileName(id);
+    FileUtils::createFilepath(path);
     return path;
 }
+}  // namespace
+
+std::string FileUtils::getDiskImagePath() { return appFolderIn(StandardPaths::cachesFolder()); }
 
 std::string FileUtils::getPicturePath() {
     std::string pictures = StandardPaths::picturesFolder();
     if (pictures.empty()) return {};
-    std::string path = pictures + "/" + Bundle::mainBundle().bundleIdentifier();
-    createFilepath(path);
-    return path;
+    return appFolderIn(pictures);
 }
 
 bool FileUtils::saveImage(const QImage& image, int type, const std::string& path) {

@@ -116,7 +116,12 @@ std::string Bundle::resourcePath() const {
 }
 
 std::string Bundle::pathForResource(const std::string& name, const std::string& type) const {
-    if (name.empty() || name.find('/') != std::string::npos) return {};
+    // A resource is a file directly inside the resources folder: names that would lead out of
+    // it are refused.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        type.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        type.find('\0') != std::string::npos)
+        return {};
     std::string path = resourcePath() + "/" + name;
     if (!type.empty()) path += "." + type;
     struct stat st{};

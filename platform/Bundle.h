@@ -16,7 +16,8 @@ public:
     static void setResourcePathForTesting(const std::string& folder);
 
     std::string resourcePath() const;
-    // Full path of the resource with that name (and type, when not empty); "" when no such file.
+    // Full path of the resource with that name (and type, when not empty); "" when no such file
+    // or when the name or type holds a "/" (or the name is "." or "..").
     std::string pathForResource(const std::string& name, const std::string& type = "") const;
     // The text value of an Info key; "" when absent. Numbers and booleans come as text.
     std::string objectForInfoDictionaryKey(const std::string& key) const;

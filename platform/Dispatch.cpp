@@ -11,7 +11,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "platform/SystemLog.h"
 
 namespace zv::dispatch {
 
@@ -25,11 +28,11 @@ void nameThread(const std::string& label) {
     pthread_setname_np(pthread_self(), n.c_str());
 }
 
-const std::string kMainLabel = "main";
+constexpr const char* kMainLabel = "main";  // no std::string: queues may be used during static set-up
 
 class MainQueue : public Queue {
 public:
-    MainQueue() : Queue("com.apple.main-thread") {}
+    MainQueue() : Queue(kMainLabel) {}
     bool isMain() const override { return true; }
     void async(std::function<void()> block) override {
         QCoreApplication* app = QCoreApplication::instance();
@@ -39,18 +42,25 @@ public:
             pending_.push_back(std::move(block));
             return;
         }
-        drainPending(app);
-        QMetaObject::invokeMethod(app, [b = std::move(block)]() { b(); }, Qt::QueuedConnection);
+        // The lock keeps blocks kept from before the event loop ahead of this one, even when
+        // several threads hand over blocks at the same moment.
+        std::lock_guard lk(pendingMutex_);
+        flushLocked(app);
+        QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+    }
+
+    // Hands the blocks kept from before the application object existed to its event loop.
+    void flushPending() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        std::lock_guard lk(pendingMutex_);
+        flushLocked(app);
     }
 
 private:
-    void drainPending(QCoreApplication* app) {
-        std::deque<std::function<void()>> blocks;
-        {
-            std::lock_guard lk(pendingMutex_);
-            blocks.swap(pending_);
-        }
-        for (auto& b : blocks) QMetaObject::invokeMethod(app, [b]() { b(); }, Qt::QueuedConnection);
+    void flushLocked(QCoreApplication* app) {
+        for (auto& b : pending_) QMetaObject::invokeMethod(app, std::move(b), Qt::QueuedConnection);
+        pending_.clear();
     }
     std::mutex pendingMutex_;
     std::deque<std::function<void()>> pending_;
@@ -103,11 +113,17 @@ public:
         bool spawn = st_->serial ? st_->threads == 0
                                  : st_->idle < static_cast<int>(st_->blocks.size());
         if (spawn) {
-            st_->threads++;
-            std::thread(workerLoop, st_).detach();
-        } else {
-            st_->cv.notify_one();
+            try {
+                std::thread(workerLoop, st_).detach();
+                st_->threads++;
+                return;
+            } catch (const std::system_error& e) {
+                // Out of threads: the block waits for a worker of this queue that is still alive
+                // (or for the next block handed over, which tries again).
+                SystemLog::log("dispatch: cannot start a thread for " + st_->label + ": " + e.what());
+            }
         }
+        st_->cv.notify_one();
     }
 
 private:
@@ -129,10 +145,17 @@ void Queue::sync(const std::function<void()>& block) {
     done.get_future().wait();
 }
 
-QueuePtr mainQueue() {
-    static QueuePtr q = std::make_shared<MainQueue>();
+namespace {
+std::shared_ptr<MainQueue> theMainQueue() {
+    static auto q = std::make_shared<MainQueue>();
     return q;
 }
+// Runs when the application object is constructed.
+void flushMainQueue() { theMainQueue()->flushPending(); }
+}  // namespace
+Q_COREAPP_STARTUP_FUNCTION(flushMainQueue)
+
+QueuePtr mainQueue() { return theMainQueue(); }
 
 QueuePtr globalQueue(Priority priority) {
     static QueuePtr high = std::make_shared<PoolQueue>("global.high", false);
@@ -154,6 +177,7 @@ QueuePtr createConcurrentQueue(const std::string& label) {
 }
 
 void after(double seconds, const QueuePtr& queue, std::function<void()> block) {
+    if (seconds < 0) seconds = 0;
     if (queue->isMain() && QCoreApplication::instance()) {
         auto ms = static_cast<int>(seconds * 1000.0 + 0.5);
         QMetaObject::invokeMethod(

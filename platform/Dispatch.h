@@ -4,7 +4,8 @@
 #include <string>
 
 // Work queues in the manner the rest of the system expects:
-//  - the main queue runs blocks on the main thread through Qt's event loop;
+//  - the main queue runs blocks on the main thread through Qt's event loop, in the order they
+//    were handed over (blocks handed over before the application object exists wait for it);
 //  - global queues are concurrent pools that grow as blocks block (a block may run forever);
 //  - private serial queues run one block at a time, in order, on a thread of their own;
 //  - private concurrent queues behave like global queues under a label of their own.
@@ -17,7 +18,8 @@ public:
     virtual ~Queue() = default;
     virtual void async(std::function<void()> block) = 0;
     // Runs the block on the queue and waits for it. On the main queue from the main thread the
-    // block runs at once. Like any serial queue, sync onto the queue one is running on deadlocks.
+    // block runs at once; from another thread it waits for the event loop to run it. Like any
+    // serial queue, sync onto the queue one is running on deadlocks.
     void sync(const std::function<void()>& block);
     virtual bool isMain() const { return false; }
     const std::string& label() const { return label_; }

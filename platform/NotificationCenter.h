@@ -38,6 +38,12 @@ struct Notification {
 // and a post runs every matching observer synchronously on the posting thread, in the order
 // the observers were added. Observers may be added or removed while other threads post, and
 // from inside a handler; an observer removed before its turn in a running delivery is skipped.
+//
+// Removing an observer does not wait for a call of its handler that is already running on
+// another thread. Handlers remove themselves, post further notifications and take their
+// owners' locks; waiting there would deadlock the very patterns the application relies on.
+// An owner that goes away while other threads may still post must keep what its handlers
+// touch alive by shared ownership (capture a shared or weak pointer, not a bare `this`).
 class NotificationCenter {
 public:
     using Handler = std::function<void(const Notification&)>;

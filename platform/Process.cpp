@@ -38,6 +38,10 @@ Process::~Process() {
 }
 
 bool Process::launch(std::string* error) {
+    if (pid_ > 0) {
+        if (error) *error = program_ + ": already started";
+        return false;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         if (error) *error = std::string("pipe: ") + strerror(errno);
@@ -46,13 +50,28 @@ bool Process::launch(std::string* error) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    // Blocked or ignored signals survive exec: a child of a thread that blocks SIGINT, or of an
+    // application started in the background by a shell (SIGINT ignored), could not be
+    // interrupted. Start it with the plain defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program_.c_str()));
     for (auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
@@ -66,10 +85,11 @@ bool Process::launch(std::string* error) {
 
 std::string Process::readToEnd() {
     std::string out;
-    if (readFd_ < 0) return out;
+    int fd = readFd_;
+    if (fd < 0) return out;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(readFd_, buf, sizeof buf);
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -83,14 +103,15 @@ std::string Process::readToEnd() {
 }
 
 std::string Process::readAvailable() {
-    if (readFd_ < 0) return {};
-    pollfd p{readFd_, POLLIN, 0};
+    int fd = readFd_;
+    if (fd < 0) return {};
+    pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     char buf[65536];
     ssize_t n;
     do {
-        n = read(readFd_, buf, sizeof buf);
+        n = read(fd, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         reap(false);
@@ -100,31 +121,41 @@ std::string Process::readAvailable() {
 }
 
 void Process::closeRead() {
-    if (readFd_ >= 0) {
-        close(readFd_);
-        readFd_ = -1;
-    }
+    int fd = readFd_.exchange(-1);
+    if (fd >= 0) close(fd);
 }
 
 void Process::reap(bool block) {
+    if (pid_ <= 0) return;
+    if (block) {
+        // Wait for the end without reaping and without the lock, so that interrupt() and
+        // isRunning() from other threads are not held up; the child stays a zombie until it is
+        // reaped below, so its process id cannot be reused by then.
+        {
+            std::lock_guard lk(mutex_);
+            if (reaped_) return;
+        }
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
     std::lock_guard lk(mutex_);
-    if (pid_ <= 0 || reaped_) return;
+    if (reaped_) return;
     pid_t r;
     do {
-        r = waitpid(pid_, &status_, block ? 0 : WNOHANG);
+        r = waitpid(pid_, &status_, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
 }
 
-void Process::interrupt() {
+void Process::signalChild(int sig) {
     std::lock_guard lk(mutex_);
-    if (pid_ > 0 && !reaped_) kill(pid_, SIGINT);
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
-void Process::terminate() {
-    std::lock_guard lk(mutex_);
-    if (pid_ > 0 && !reaped_) kill(pid_, SIGTERM);
-}
+void Process::interrupt() { signalChild(SIGINT); }
+
+void Process::terminate() { signalChild(SIGTERM); }
 
 int Process::waitForExit() {
     if (pid_ <= 0) return -1;

@@ -10,7 +10,11 @@ namespace zv {
 
 // A child process started from an argument array (never through a shell). Its standard
 // output goes to a pipe that this object reads; standard input and standard error are
-// inherited from the application.
+// inherited from the application. The child starts with every signal unblocked and with the
+// default actions of SIGINT, SIGTERM and SIGPIPE, whatever the application inherited itself.
+//
+// One thread reads the output; any thread may interrupt, terminate or ask whether the child
+// runs, also while the reader waits.
 class Process {
 public:
     Process(std::string program, std::vector<std::string> arguments);
@@ -18,7 +22,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Starts the child. On failure returns false and describes why in *error (when given).
+    // Starts the child (once). On failure returns false and describes why in *error (when given).
     bool launch(std::string* error = nullptr);
 
     // Reads the pipe until end of file, then reaps the child. Returns what was read.
@@ -26,13 +30,14 @@ public:
     // Waits until at least one byte is available or the output has ended, and returns what is
     // available now; the empty string once the output has ended.
     std::string readAvailable();
-    // Closes the reading end of the pipe.
+    // Closes the reading end of the pipe. Call it from the reading thread (or once reading stopped).
     void closeRead();
 
     // Sends SIGINT to the child, when it runs.
     void interrupt();
     void terminate();
-    // Waits for the child to end and gives its exit status (-1 when it was not started).
+    // Waits for the child to end and gives its exit status, 128 + the signal number when a
+    // signal ended it (-1 when it was not started).
     int waitForExit();
     bool isRunning();
 
@@ -44,11 +49,12 @@ private:
     std::string program_;
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;
-    int readFd_ = -1;
+    std::atomic<int> readFd_{-1};
     std::mutex mutex_;
     bool reaped_ = false;
     int status_ = -1;
     void reap(bool block);
+    void signalChild(int sig);
 };
 
 }  // namespace zv

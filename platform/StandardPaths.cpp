@@ -15,6 +15,11 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+std::string withoutTrailingSlashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 // Reads XDG_PICTURES_DIR="$HOME/Pictures" style lines of user-dirs.dirs.
 std::string userDir(const std::string& key) {
     std::string config = env("XDG_CONFIG_HOME");
@@ -29,7 +34,10 @@ std::string userDir(const std::string& key) {
         if (line.rfind(key + "=", 0) != 0) continue;
         std::string v = line.substr(key.size() + 1);
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
+        if (v.rfind("$HOME", 0) == 0) {
+            if (home.empty()) return {};
+            v = home + v.substr(5);
+        }
         if (v.empty() || v[0] != '/') return {};
         return v;
     }
@@ -59,11 +67,14 @@ std::string StandardPaths::cachesFolder() {
 }
 
 std::string StandardPaths::picturesFolder() {
-    std::string s = env("XDG_PICTURES_DIR");
-    if (!s.empty() && s[0] == '/') return s;
-    s = userDir("XDG_PICTURES_DIR");
-    if (!s.empty()) return s;
     std::string h = homeFolder();
+    std::string s = env("XDG_PICTURES_DIR");
+    if (s.empty() || s[0] != '/') s = userDir("XDG_PICTURES_DIR");
+    if (!s.empty()) {
+        // A user folder that points at the home folder itself is switched off.
+        if (withoutTrailingSlashes(s) == withoutTrailingSlashes(h)) return {};
+        return s;
+    }
     return h.empty() ? std::string() : h + "/Pictures";
 }
 

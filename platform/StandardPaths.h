@@ -10,7 +10,8 @@ public:
     static std::string libraryFolder();
     // $XDG_CACHE_HOME, else ~/.cache.
     static std::string cachesFolder();
-    // XDG_PICTURES_DIR from the environment or user-dirs.dirs, else ~/Pictures; "" without a home.
+    // XDG_PICTURES_DIR from the environment or user-dirs.dirs, else ~/Pictures; "" without a home
+    // and "" when the user switched the folder off (pointed it at the home folder).
     static std::string picturesFolder();
     static std::string temporaryFolder();
     static std::string homeFolder();

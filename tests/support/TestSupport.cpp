@@ -4,10 +4,13 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include "platform/Bundle.h"
 
 namespace zvtest {
 
@@ -30,6 +33,19 @@ void cleanup() {
         std::filesystem::remove_all(d, ec);
     }
 }
+
+std::string xmlEscaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 }  // namespace
 
 std::string makeTempDir(const std::string& tag) {
@@ -47,5 +63,60 @@ std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+bool writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    return static_cast<bool>(out.flush());
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) {
+            setenv(it->first.c_str(), it->second->c_str(), 1);
+        } else {
+            unsetenv(it->first.c_str());
+        }
+    }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+    const char* v = getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+}
+
+ScopedEnv& ScopedEnv::unset(const std::string& name) {
+    remember(name);
+    unsetenv(name.c_str());
+    return *this;
+}
+
+ScopedBundle::ScopedBundle(const std::map<std::string, std::string>& info) : folder_(makeTempDir("bundle")) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n";
+    for (auto& [k, v] : info) xml += "\t<key>" + xmlEscaped(k) + "</key>\n\t<string>" + xmlEscaped(v) + "</string>\n";
+    xml += "</dict>\n</plist>\n";
+    writeFile(folder_ + "/Info.plist", xml);
+    zv::Bundle::setResourcePathForTesting(folder_);
+}
+
+ScopedBundle::~ScopedBundle() { zv::Bundle::setResourcePathForTesting(""); }
 
 }  // namespace zvtest

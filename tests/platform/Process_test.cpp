@@ -1,0 +1,139 @@
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+
+namespace zv {
+namespace {
+
+TEST(ProcessTest, PassesEveryArgumentExactlyWithoutAShell) {
+    const std::vector<std::string> args = {"", "a b", "  two  spaces ", "'quoted'", "\"dq\"", "$HOME", ";echo x",
+                                           "*", "tab\there", "中文"};
+    std::vector<std::string> argv = {"[%s]\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p("/usr/bin/printf", argv);
+    std::string error;
+    ASSERT_TRUE(p.launch(&error)) << error;
+    std::string expected;
+    for (auto& a : args) expected += "[" + a + "]\n";
+    EXPECT_EQ(p.readToEnd(), expected);
+    EXPECT_EQ(p.waitForExit(), 0);
+    EXPECT_FALSE(p.isRunning());
+}
+
+TEST(ProcessTest, ReadAvailableGivesAllOutputThenTheEmptyTextAtTheEnd) {
+    // More than one pipe's worth, so it arrives in several pieces.
+    Process p("/usr/bin/seq", {"1", "30000"});
+    ASSERT_TRUE(p.launch());
+    std::string expected;
+    for (int i = 1; i <= 30000; i++) expected += std::to_string(i) + "\n";
+    std::string got;
+    int pieces = 0;
+    for (;;) {
+        std::string piece = p.readAvailable();
+        if (piece.empty()) break;
+        got += piece;
+        pieces++;
+        ASSERT_LE(got.size(), expected.size());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(p.readAvailable(), "");
+    EXPECT_EQ(p.waitForExit(), 0);
+}
+
+TEST(ProcessTest, ReportsTheExitStatus) {
+    Process ok("/bin/true", {});
+    Process bad("/bin/false", {});
+    ASSERT_TRUE(ok.launch());
+    ASSERT_TRUE(bad.launch());
+    EXPECT_EQ(ok.waitForExit(), 0);
+    EXPECT_EQ(bad.waitForExit(), 1);
+    EXPECT_EQ(bad.readToEnd(), "");
+}
+
+TEST(ProcessTest, InterruptEndsTheChildEvenWhenTheApplicationIgnoresOrBlocksSigint) {
+    // An application started in the background by a shell ignores SIGINT, and our own threads
+    // may block it; neither may reach the child.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &before);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    Process p("/bin/sleep", {"60"});
+    bool launched = p.launch();
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+    ASSERT_TRUE(launched);
+    EXPECT_TRUE(p.isRunning());
+
+    // Another thread already waits for the end while we interrupt.
+    std::atomic<int> status{-2};
+    std::thread waiter([&] { status = p.waitForExit(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.interrupt();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return status != -2; }, 20));
+    waiter.join();
+    EXPECT_EQ(status.load(), 128 + SIGINT);
+    EXPECT_FALSE(p.isRunning());
+    p.interrupt();  // no child any more: nothing happens
+    p.terminate();
+}
+
+TEST(ProcessTest, TerminateEndsAReaderWaitingForOutput) {
+    Process p("/bin/sleep", {"60"});
+    ASSERT_TRUE(p.launch());
+    std::atomic<bool> ended{false};
+    std::string out = "unset";
+    std::thread reader([&] {
+        out = p.readToEnd();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.terminate();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return ended.load(); }, 20));
+    reader.join();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(p.waitForExit(), 128 + SIGTERM);
+}
+
+TEST(ProcessTest, AMissingProgramFailsToLaunchCleanly) {
+    Process p("/nonexistent/zv-no-such-program", {"x"});
+    std::string error;
+    EXPECT_FALSE(p.launch(&error));
+    EXPECT_NE(error.find("/nonexistent/zv-no-such-program"), std::string::npos) << error;
+    EXPECT_EQ(p.pid(), -1);
+    EXPECT_EQ(p.readToEnd(), "");
+    EXPECT_EQ(p.readAvailable(), "");
+    EXPECT_EQ(p.waitForExit(), -1);
+    EXPECT_FALSE(p.isRunning());
+    p.interrupt();
+
+    // Not executable is a failure too.
+    std::string dir = zvtest::makeTempDir("process");
+    ASSERT_TRUE(zvtest::writeFile(dir + "/plain", "#!/bin/sh\n"));
+    Process q(dir + "/plain", {});
+    EXPECT_FALSE(q.launch());
+}
+
+TEST(ProcessTest, LaunchesOnlyOnce) {
+    Process p("/bin/true", {});
+    ASSERT_TRUE(p.launch());
+    std::string error;
+    EXPECT_FALSE(p.launch(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(p.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace zv
