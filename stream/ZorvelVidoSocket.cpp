@@ -1,0 +1,212 @@
+#include "stream/ZorvelVidoSocket.h"
+
+#include <cstring>
+
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+
+namespace zv {
+
+namespace {
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr long kInputTag = 0;
+
+int32_t int32At(const std::vector<uint8_t>& d, size_t at) {
+    uint32_t v = static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
+                 static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+void putInt32(std::vector<uint8_t>& d, int32_t value) {
+    auto v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::shared_ptr<ZorvelVidoSocket> ZorvelVidoSocket::create() {
+    auto client = std::make_shared<ZorvelVidoSocket>(Passkey{});
+    client->socket_->setDelegate(client);
+    return client;
+}
+
+ZorvelVidoSocket::ZorvelVidoSocket(Passkey)
+    : cData(new uint8_t[kCDataSize]),
+      socket_(std::make_shared<AsyncSocket>(std::weak_ptr<AsyncSocketDelegate>(),
+                                            dispatch::globalQueue(dispatch::Priority::Default))) {}
+
+ZorvelVidoSocket::~ZorvelVidoSocket() = default;
+
+std::string ZorvelVidoSocket::connDeviceId() const {
+    std::lock_guard lk(stateMutex_);
+    return connDeviceId_;
+}
+
+std::shared_ptr<ScreensList> ZorvelVidoSocket::cacheArray() const {
+    std::lock_guard lk(stateMutex_);
+    return cacheArray_;
+}
+
+std::shared_ptr<VideoUtil> ZorvelVidoSocket::videoCodec() const {
+    std::lock_guard lk(decodeMutex_);
+    return videoCodec_;
+}
+
+bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry,
+                                         int32_t port) {
+    {
+        std::lock_guard lk(stateMutex_);
+        connDeviceId_ = deviceId;
+        cacheArray_ = std::move(cacheArry);
+    }
+    port_ = port;
+    socket_->setDelegate(weak_from_this());
+    SystemLog::logf("======start==========%d", port);
+    return socket_->connectToHost(kHost, static_cast<uint16_t>(port & 0xffff), AsyncSocket::kNoTimeout);
+}
+
+void ZorvelVidoSocket::closeSocket() {
+    socket_->disconnect();
+    std::lock_guard lk(decodeMutex_);
+    if (videoCodec_) videoCodec_->DecodeEnd();
+}
+
+void ZorvelVidoSocket::writePacket(int32_t a, int32_t b, int32_t c) {
+    std::vector<uint8_t> packet;
+    packet.reserve(12);
+    putInt32(packet, a);
+    putInt32(packet, b);
+    putInt32(packet, c);
+    socket_->writeData(std::move(packet), AsyncSocket::kNoTimeout, kInputTag);
+}
+
+void ZorvelVidoSocket::sendMouseEvents(int32_t type, int32_t x, int32_t y) { writePacket(type, x, y); }
+
+void ZorvelVidoSocket::sendKeyboardEvents(int32_t type, int32_t code) { writePacket(type, code, 0); }
+
+void ZorvelVidoSocket::post(const char* name) const {
+    NotificationCenter::defaultCenter().post(name, {}, UserInfo{{"deviceId", connDeviceId()}});
+}
+
+void ZorvelVidoSocket::failStream(const std::string& why) {
+    SystemLog::logf("stream %s (port %d): %s; closing the stream", connDeviceId().c_str(), port_.load(),
+                    why.c_str());
+    closeSocket();
+}
+
+void ZorvelVidoSocket::didConnectToHost(AsyncSocket* sock, const std::string& host, uint16_t port) {
+    SystemLog::logf("didConnectToHost  %d", port);
+    socket_->setUserData(connDeviceId());
+    SystemLog::logf("===connected===%d", port_.load());
+    socket_->readDataToLength(kStreamHeaderLength, AsyncSocket::kNoTimeout, kTagStreamHeader);
+}
+
+void ZorvelVidoSocket::didReadData(AsyncSocket* sock, const std::vector<uint8_t>& data, long tag) {
+    switch (tag) {
+        case kTagStreamHeader:
+            readStreamHeader(data);
+            break;
+        case kTagFrameHeader:
+            readFrameHeader(data);
+            break;
+        case kTagPayload:
+            readPayload(data);
+            break;
+        default:
+            break;
+    }
+}
+
+void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
+    if (data.size() < kStreamHeaderLength) {
+        SystemLog::log("链接出错。。。。。");
+        post("deviceConnSocketFailure");
+        return;
+    }
+    if (memcmp(data.data(), "264", 3) == 0) {
+        int32_t w = int32At(data, 3);
+        int32_t h = int32At(data, 7);
+        v_width_ = w;
+        v_height_ = h;
+        if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h * 4 > static_cast<int64_t>(kCDataSize)) {
+            failStream("stream header announces an unusable video size " + std::to_string(w) + "x" +
+                       std::to_string(h));
+            return;
+        }
+        bool opened = false;
+        {
+            std::lock_guard lk(decodeMutex_);
+            // A header read just before closeSocket must not open a decoder nobody ends.
+            if (!socket_->isCurrentConnection()) return;
+            if (videoCodec_) videoCodec_->DecodeEnd();
+            videoCodec_ = std::make_shared<VideoUtil>();
+            opened = videoCodec_->DecodeInitWidth(w, h);
+            sizeMismatchLogged_ = false;
+        }
+        if (!opened) {
+            failStream("the H.264 decoder could not be opened");
+            return;
+        }
+        post("deviceConnSocketSuccess");
+        socket_->readDataToLength(kFrameHeaderLength, AsyncSocket::kNoTimeout, kTagFrameHeader);
+    } else if (memcmp(data.data(), "999", 3) == 0) {
+        socket_->disconnect();
+        socketConnectHost(connDeviceId(), cacheArray(), port_);
+        post("deviceConnSocketFailure");
+        SystemLog::log("链接错误，正在重练");
+    }
+    // Any other tag: the stream stops here, the connection stays open.
+}
+
+void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
+    int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, 1) : 0;
+    if (length <= 0 || length > kMaxFrameLength) {
+        failStream("frame header announces a payload of " + std::to_string(length) + " bytes");
+        return;
+    }
+    socket_->readDataToLength(static_cast<size_t>(length), AsyncSocket::kNoTimeout, kTagPayload);
+}
+
+void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
+    const int32_t w = v_width_;
+    const int32_t h = v_height_;
+    const auto expected = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    ScreensList::Frame frame;
+    {
+        std::lock_guard lk(decodeMutex_);
+        if (videoCodec_ && videoCodec_->flag()) {
+            int n = videoCodec_->DecodeWithIn(data.data(), static_cast<int>(data.size()), cData.get(),
+                                              kCDataSize);
+            if (n > 0) {
+                // The painter reads w x h x 4 bytes of the header's size; a picture of another
+                // size would be painted as garbage.
+                if (static_cast<size_t>(n) == expected && videoCodec_->decodedWidth() == w &&
+                    videoCodec_->decodedHeight() == h) {
+                    frame = std::make_shared<const std::vector<uint8_t>>(cData.get(), cData.get() + n);
+                } else if (!sizeMismatchLogged_) {
+                    sizeMismatchLogged_ = true;
+                    SystemLog::logf(
+                        "stream %s: decoded picture %dx%d differs from the stream size %dx%d; dropped",
+                        connDeviceId().c_str(), videoCodec_->decodedWidth(), videoCodec_->decodedHeight(), w,
+                        h);
+                }
+            }
+        }
+    }
+    if (frame) {
+        if (auto list = cacheArray()) list->putScreensData(std::move(frame));
+    }
+    socket_->readDataToLength(kFrameHeaderLength, AsyncSocket::kNoTimeout, kTagFrameHeader);
+}
+
+void ZorvelVidoSocket::didWriteDataWithTag(AsyncSocket* sock, long tag) {}
+
+void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError& error) {
+    std::string who = socket_->userData();
+    SystemLog::logf("%s ：%d 链接关闭 %s", who.empty() ? "(null)" : who.c_str(), port_.load(),
+                    error.text().c_str());
+    post("deviceConnSocketFailure");
+}
+
+}  // namespace zv

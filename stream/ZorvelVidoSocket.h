@@ -1,0 +1,96 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/AsyncSocket.h"
+#include "stream/ScreensList.h"
+#include "stream/VideoUtil.h"
+
+namespace zv {
+
+// The desktop end of one Android phone's agent connection: reads the agent's stream header and
+// H.264 frames from the locally forwarded port, decodes every frame into an R,G,B,A picture that
+// is appended to the phone's frame list, reports through "deviceConnSocketSuccess" and
+// "deviceConnSocketFailure" (user info "deviceId") whether the stream is up, and writes the
+// user's input to the agent as 12-byte packets.
+//
+// Wire format (little-endian):
+//   stream header, 15 bytes: tag "264" (H.264 follows) or "999" (agent error), int32 width,
+//                            int32 height, 4 bytes not interpreted;
+//   frame header, 5 bytes:   1 byte type (not interpreted), int32 payload length L;
+//   payload:                 L bytes, one Annex-B access unit;
+//   input packet, 12 bytes:  int32 type, int32 x (or key code), int32 y (or 0).
+//
+// Made with create(); one client lives as long as its phone window and is connected again for
+// every start of streaming. Socket events run on the global default-priority queue, one at a time.
+class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_from_this<ZorvelVidoSocket> {
+    struct Passkey {};
+
+  public:
+    // Decoded pictures land here first: 7,372,800 pixels at most (2560 x 2880, for example).
+    static constexpr size_t kCDataSize = 29491200;
+    // A frame header announcing more than this is taken for a broken stream.
+    static constexpr int32_t kMaxFrameLength = 16 * 1024 * 1024;
+    static constexpr size_t kStreamHeaderLength = 15;
+    static constexpr size_t kFrameHeaderLength = 5;
+    enum ReadTag : long { kTagStreamHeader = 1, kTagFrameHeader = 2, kTagPayload = 3 };
+
+    static std::shared_ptr<ZorvelVidoSocket> create();
+    explicit ZorvelVidoSocket(Passkey);
+    ~ZorvelVidoSocket() override;
+
+    // Stores the three values and connects to 127.0.0.1 on the port's low 16 bits. Returns
+    // whether the socket accepted the request.
+    bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port);
+    // Disconnects (a failure notification follows), then ends the decoder once no frame of this
+    // client is being decoded.
+    void closeSocket();
+    void sendMouseEvents(int32_t type, int32_t x, int32_t y);
+    void sendKeyboardEvents(int32_t type, int32_t code);
+
+    // Size from the last "264" stream header.
+    int32_t v_width() const { return v_width_; }
+    int32_t v_height() const { return v_height_; }
+    int32_t port() const { return port_; }
+    std::string connDeviceId() const;
+    std::shared_ptr<ScreensList> cacheArray() const;
+    std::shared_ptr<VideoUtil> videoCodec() const;
+    const std::shared_ptr<AsyncSocket>& socket() const { return socket_; }
+
+    // Socket events.
+    void didConnectToHost(AsyncSocket* sock, const std::string& host, uint16_t port) override;
+    void didReadData(AsyncSocket* sock, const std::vector<uint8_t>& data, long tag) override;
+    void didWriteDataWithTag(AsyncSocket* sock, long tag) override;
+    void socketDidDisconnect(AsyncSocket* sock, const SocketError& error) override;
+
+  private:
+    void readStreamHeader(const std::vector<uint8_t>& data);
+    void readFrameHeader(const std::vector<uint8_t>& data);
+    void readPayload(const std::vector<uint8_t>& data);
+    // Closes a stream that cannot go on; the disconnect reports the failure.
+    void failStream(const std::string& why);
+    void post(const char* name) const;
+    void writePacket(int32_t a, int32_t b, int32_t c);
+
+    const std::unique_ptr<uint8_t[]> cData;
+    const std::shared_ptr<AsyncSocket> socket_;
+    std::atomic<int32_t> port_{0};
+    std::atomic<int32_t> v_width_{0};
+    std::atomic<int32_t> v_height_{0};
+
+    mutable std::mutex stateMutex_;  // connDeviceId_, cacheArray_
+    std::string connDeviceId_;
+    std::shared_ptr<ScreensList> cacheArray_;
+
+    // Held around every decode and around the end of the decoder, so closeSocket never ends a
+    // decoder in the middle of a frame.
+    mutable std::mutex decodeMutex_;
+    std::shared_ptr<VideoUtil> videoCodec_;
+    bool sizeMismatchLogged_ = false;
+};
+
+}  // namespace zv
