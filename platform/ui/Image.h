@@ -54,8 +54,9 @@ public:
 
     bool operator==(const Image& other) const { return d_ == other.d_ && size_ == other.size_; }
 
+    struct Data;  // the shared picture (Image.cpp)
+
 private:
-    struct Data;
     std::shared_ptr<const Data> d_;
     Size size_;
 };

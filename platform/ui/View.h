@@ -1,4 +1,5 @@
 #pragma once
+#include <QTransform>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -111,6 +112,8 @@ public:
 
     // A bottom-left rectangle of the bounds, in the painter's top-left coordinates.
     QRectF rectInPainter(const Rect& r) const;
+    // Maps the painter's (bounds, top-left) coordinates to the widget's pixels.
+    QTransform boundsTransform() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -131,6 +134,8 @@ private:
     friend class Window;
     void placeInParent();
     void placeSubviews();
+    // setParent without touching the view's own hidden state.
+    void reparent(QWidget* parent);
     MouseEvent eventFromQt(const QPointF& position, Qt::KeyboardModifiers mods, int clicks) const;
 
     Rect frame_;
@@ -138,6 +143,7 @@ private:
     bool hidden_ = false;
     double alpha_ = 1.0;
     bool leftDown_ = false;
+    bool reparenting_ = false;
 };
 
 }  // namespace zv

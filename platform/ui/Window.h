@@ -34,6 +34,12 @@ public:
     virtual void windowWillClose(Window* window) {}
 };
 
+struct WindowStyle {
+    bool borderless = false;
+    bool transparent = false;  // clear background outside what the views draw
+    bool resizable = true;
+};
+
 // Window levels (higher stays above lower).
 enum class WindowLevel { Normal, Floating };
 
@@ -47,14 +53,10 @@ enum class WindowLevel { Normal, Floating };
 class Window : public QWidget {
     Q_OBJECT
 public:
-    struct Style {
-        bool borderless = false;
-        bool transparent = false;  // clear background outside what the views draw
-        bool resizable = true;
-    };
-    explicit Window(const Rect& contentRect = Rect(0, 0, 480, 360), Style style = Style());
-    explicit Window(const Rect& contentRect, bool borderless)
-        : Window(contentRect, Style{borderless, borderless, !borderless}) {}
+    using Style = WindowStyle;
+    explicit Window(const Rect& contentRect = Rect(0, 0, 480, 360), WindowStyle style = WindowStyle());
+    Window(const Rect& contentRect, bool borderless)
+        : Window(contentRect, WindowStyle{borderless, borderless, !borderless}) {}
     ~Window() override;
 
     View* contentView() const { return contentView_; }

@@ -1,0 +1,240 @@
+#include "platform/ui/Window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Coordinates.h"
+#include "platform/ui/KeyCodes.h"
+#include "platform/ui/View.h"
+
+namespace zv {
+
+namespace {
+// Screen coordinates: the primary screen's height and its top-left corner in Qt's space.
+double screenHeight() { return mainScreenFrame().height(); }
+QPoint screenOrigin() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    return s ? s->geometry().topLeft() : QPoint();
+}
+void postWindowNotification(const char* name, Window* w) {
+    NotificationCenter::defaultCenter().post(name, NotifValue(static_cast<const void*>(w)));
+}
+}  // namespace
+
+Window::Window(const Rect& contentRect, WindowStyle style) : QWidget(nullptr), style_(style) {
+    Qt::WindowFlags flags = Qt::Window;
+    if (style.borderless) flags |= Qt::FramelessWindowHint;
+    setWindowFlags(flags);
+    if (style.transparent) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        opaque_ = false;
+        background_ = Qt::transparent;
+    }
+    setFocusPolicy(Qt::StrongFocus);
+    contentView_ = new View(Rect(0, 0, contentRect.width(), contentRect.height()));
+    contentView_->reparent(this);
+    contentView_->QWidget::move(0, 0);
+    contentView_->show();
+    setFrame(contentRect);
+}
+
+Window::~Window() = default;
+
+void Window::setContentView(View* view) {
+    if (!view || view == contentView_) return;
+    View* old = contentView_;
+    contentView_ = view;
+    view->reparent(this);
+    view->QWidget::move(0, 0);
+    view->setFrame(Rect(0, 0, width(), height()));
+    view->QWidget::setVisible(!view->isHidden());
+    if (old) old->deleteLater();
+}
+
+Rect Window::frame() const { return frameForQtGeometry(geometry().translated(-screenOrigin()), screenHeight()); }
+
+void Window::setFrame(const Rect& frame, bool display, bool animate) {
+    setGeometry(qtGeometryForFrame(frame, screenHeight()).translated(screenOrigin()));
+    if (display) update();
+}
+
+void Window::setFrameOrigin(const Point& origin) {
+    const Rect f = frame();
+    setFrame(Rect(origin.x, origin.y, f.width(), f.height()));
+}
+
+void Window::setContentSize(const Size& size) {
+    // Keeps the top edge where it is, as a window's content grows downwards.
+    const Rect f = frame();
+    setFrame(Rect(f.x(), f.maxY() - size.height, size.width, size.height));
+}
+
+void Window::center() {
+    const Rect s = mainScreenFrame();
+    const Rect f = frame();
+    setFrameOrigin(Point{(s.width() - f.width()) / 2, (s.height() - f.height()) / 2});
+}
+
+void Window::setTitle(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
+
+std::string Window::title() const { return windowTitle().toStdString(); }
+
+void Window::orderFront() {
+    show();
+    raise();
+}
+
+void Window::orderOut() { hide(); }
+
+void Window::makeKeyAndOrderFront() {
+    show();
+    raise();
+    activateWindow();
+}
+
+void Window::miniaturize() { showMinimized(); }
+
+bool Window::isMiniaturized() const { return isMinimized(); }
+
+void Window::deminiaturize() { showNormal(); }
+
+void Window::toggleFullScreen() {
+    if (!fullScreen_) {
+        geometryBeforeFullScreen_ = geometry();
+        fullScreen_ = true;
+        showFullScreen();
+        postWindowNotification(kWindowDidEnterFullScreenNotification, this);
+        return;
+    }
+    fullScreen_ = false;
+    showNormal();
+    // As on the desktops that animate the change, the end of full screen is announced after
+    // the call has returned.
+    QPointer<Window> self(this);
+    dispatch::mainQueue()->async([self] {
+        if (!self) return;
+        if (self->delegate_) self->delegate_->windowDidExitFullScreen(self);
+        postWindowNotification(kWindowDidExitFullScreenNotification, self);
+    });
+}
+
+void Window::performClose() {
+    if (delegate_) delegate_->windowWillClose(this);
+    postWindowNotification(kWindowWillCloseNotification, this);
+    orderOut();
+}
+
+void Window::setLevel(WindowLevel level) {
+    if (level == level_) return;
+    level_ = level;
+    const bool visible = QWidget::isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, level == WindowLevel::Floating);
+    if (visible) show();
+}
+
+void Window::setAlphaValue(double alpha) { setWindowOpacity(alpha); }
+
+double Window::alphaValue() const { return windowOpacity(); }
+
+void Window::setOpaque(bool opaque) {
+    opaque_ = opaque;
+    update();
+}
+
+void Window::setBackgroundColor(const QColor& color) {
+    background_ = color;
+    update();
+}
+
+void Window::becomeKeyWindow() {
+    if (!canBecomeKeyWindow() || !QWidget::isVisible()) return;
+    activateWindow();
+    setFocus(Qt::OtherFocusReason);
+}
+
+void Window::resignKeyWindow() {
+    if (QWidget* f = focusWidget()) f->clearFocus();
+}
+
+bool Window::isKeyWindow() const { return isActiveWindow(); }
+
+Window* Window::windowOf(const QWidget* widget) {
+    return widget ? qobject_cast<Window*>(widget->window()) : nullptr;
+}
+
+void Window::moveEvent(QMoveEvent*) {
+    if (delegate_) delegate_->windowDidMove(this);
+}
+
+void Window::resizeEvent(QResizeEvent*) {
+    if (contentView_) contentView_->setFrame(Rect(0, 0, width(), height()));
+    if (delegate_) delegate_->windowDidResize(this);
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+    if (event->spontaneous()) {
+        // The user asked (title bar, window manager): the window decides what closing means.
+        event->ignore();
+        if (!delegate_ || delegate_->windowShouldClose(this)) performClose();
+        return;
+    }
+    if (delegate_) delegate_->windowWillClose(this);
+    postWindowNotification(kWindowWillCloseNotification, this);
+    event->accept();
+}
+
+void Window::keyPressEvent(QKeyEvent* event) {
+    keyDown(keyEventFromQt(*event));
+    event->accept();
+}
+
+namespace {
+MouseEvent windowEvent(const QWidget* w, QMouseEvent* event, int clicks) {
+    MouseEvent e;
+    e.locationInView = pointForQtPoint(event->position(), w->height());
+    e.clickCount = clicks;
+    e.modifierFlags = modifierFlagsForQt(event->modifiers());
+    return e;
+}
+}  // namespace
+
+void Window::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) mouseDown(windowEvent(this, event, 1));
+}
+
+void Window::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton) mouseDragged(windowEvent(this, event, 1));
+}
+
+void Window::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) mouseUp(windowEvent(this, event, 1));
+}
+
+void Window::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow()) {
+            if (delegate_) delegate_->windowDidBecomeKey(this);
+            postWindowNotification(kWindowDidBecomeKeyNotification, this);
+            if (canBecomeMainWindow()) postWindowNotification(kWindowDidBecomeMainNotification, this);
+        } else {
+            if (delegate_) delegate_->windowDidResignKey(this);
+            postWindowNotification(kWindowDidResignKeyNotification, this);
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+void Window::paintEvent(QPaintEvent*) {
+    if (!background_.isValid()) return;
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(rect(), background_);
+}
+
+}  // namespace zv
