@@ -187,6 +187,33 @@ TEST(VideoUtilSafety, SeveralDecodersOpenDecodeAndCloseAtOnce) {
     EXPECT_EQ(pictures.load(), 4 * 10 * 2);
 }
 
+TEST(VideoUtilSafety, DecodeEndFromAnotherThreadWaitsForTheDecode) {
+    // The stream's reader decodes while the window's thread ends the decoder.
+    const int w = 320, h = 240;
+    std::vector<Bytes> packets = zvtest::encodePictures(
+        w, h, {zvtest::quadrantPicture(w, h, kQuadrants), zvtest::solidPicture(w, h, {40, 40, 40})});
+    ASSERT_EQ(packets.size(), 2u);
+    for (int round = 0; round < 20; ++round) {
+        zv::VideoUtil dec;
+        ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+        std::atomic<int> decoded{0};
+        std::atomic<bool> stopped{false};
+        std::thread reader([&] {
+            Bytes out(w * h * 4);
+            for (int i = 0;; ++i) {
+                int n = decode(dec, packets[i % 2], out, out.size());
+                if (n < 0) break;  // ended under us: refused, not crashed
+                decoded += n > 0 ? 1 : 0;
+            }
+            stopped = true;
+        });
+        while (decoded.load() < round % 4 && !stopped.load()) std::this_thread::yield();
+        dec.DecodeEnd();
+        reader.join();
+        EXPECT_FALSE(dec.flag());
+    }
+}
+
 TEST(VideoUtilSafety, DestructorReleasesOpenCodecs) {
     // Under AddressSanitizer a leak here fails the run.
     auto v = std::make_unique<zv::VideoUtil>();
