@@ -26,7 +26,7 @@ std::string FileUtils::safeFileName(const std::string& text) {
 }
 
 bool FileUtils::createFilepath(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0) return true;
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -55,13 +55,26 @@ std::string FileUtils::getPicturePath() {
 bool FileUtils::saveImage(const QImage& image, int type, const std::string& path) {
     const char* format = nullptr;
     switch (type) {
-        case BitmapTIFF: format = "TIFF"; break;
-        case BitmapBMP: format = "BMP"; break;
-        case BitmapGIF: format = "GIF"; break;
-        case BitmapJPEG: format = "JPEG"; break;
-        case BitmapPNG: format = "PNG"; break;
-        case BitmapJPEG2000: format = "JP2"; break;
-        default: return false;
+        case BitmapTIFF:
+            format = "TIFF";
+            break;
+        case BitmapBMP:
+            format = "BMP";
+            break;
+        case BitmapGIF:
+            format = "GIF";
+            break;
+        case BitmapJPEG:
+            format = "JPEG";
+            break;
+        case BitmapPNG:
+            format = "PNG";
+            break;
+        case BitmapJPEG2000:
+            format = "JP2";
+            break;
+        default:
+            return false;
     }
     if (image.isNull()) return false;
     QByteArray bytes;

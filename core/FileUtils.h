@@ -1,15 +1,21 @@
 #pragma once
-#include <string>
-
 #include <QImage>
+#include <string>
 
 namespace zv {
 
 // Bitmap file types, numbered as the rest of the system numbers them.
-enum BitmapImageFileType { BitmapTIFF = 0, BitmapBMP = 1, BitmapGIF = 2, BitmapJPEG = 3, BitmapPNG = 4, BitmapJPEG2000 = 5 };
+enum BitmapImageFileType {
+    BitmapTIFF = 0,
+    BitmapBMP = 1,
+    BitmapGIF = 2,
+    BitmapJPEG = 3,
+    BitmapPNG = 4,
+    BitmapJPEG2000 = 5
+};
 
 class FileUtils {
-public:
+  public:
     // <Caches>/<bundle identifier>, created when missing.
     static std::string getDiskImagePath();
     // <Pictures>/<bundle identifier>, created when missing; "" when the user has no Pictures folder.

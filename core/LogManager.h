@@ -10,7 +10,7 @@ namespace zv {
 // Creation and appends are serialised: each line reaches the file whole, and the lines of one
 // thread keep their order.
 class LogManager {
-public:
+  public:
     static LogManager& sharedLogManager();
 
     // The log file path of a device; computes only. The identifier is made safe as a file name.
@@ -26,7 +26,7 @@ public:
     static void sendPcInfo();
     static void sendPhoneConnectSuccess(const PhoneInfoModel& info);
 
-private:
+  private:
     LogManager() = default;
     static std::string logFolder();
     mutable std::mutex mutex_;

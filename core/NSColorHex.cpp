@@ -16,8 +16,9 @@ QColor NSColorHex::colorFromHexadecimalValue(const std::string& text) {
     uint64_t value = 0;
     bool overflow = false;
     for (; i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i])); i++) {
-        int d = std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0'
-                                                                 : (std::tolower(static_cast<unsigned char>(s[i])) - 'a' + 10);
+        int d = std::isdigit(static_cast<unsigned char>(s[i]))
+                    ? s[i] - '0'
+                    : (std::tolower(static_cast<unsigned char>(s[i])) - 'a' + 10);
         value = value * 16 + static_cast<uint64_t>(d);
         if (value > 0xFFFFFFFFull) overflow = true;
     }

@@ -1,13 +1,12 @@
 #pragma once
-#include <string>
-
 #include <QColor>
+#include <string>
 
 namespace zv {
 
 // Colours from hexadecimal texts such as the enclosure colour an iOS device reports.
 class NSColorHex {
-public:
+  public:
     // "#RRGGBB" or "RRGGBB" (leading white space and "0x" accepted); no digits give opaque black;
     // only the lowest 24 bits of the value count.
     static QColor colorFromHexadecimalValue(const std::string& text);

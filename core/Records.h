@@ -1,19 +1,18 @@
 #pragma once
 // The plain records that several parts of the application hand to each other.
+#include <QImage>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include <QImage>
-
 namespace zv {
 
 // A field whose single reads and writes are indivisible when several threads touch the record.
 template <typename T>
 class AtomicField {
-public:
+  public:
     AtomicField() = default;
     AtomicField(T v) : value_(std::move(v)) {}
     T get() const {
@@ -25,14 +24,14 @@ public:
         value_ = std::move(v);
     }
 
-private:
+  private:
     mutable std::mutex m_;
     T value_{};
 };
 
 // A device found by a listing. Texts start absent (empty), numbers at 0.
 class BaseDeviceModel {
-public:
+  public:
     virtual ~BaseDeviceModel() = default;
     std::string deviceId() const { return deviceId_.get(); }
     void setDeviceId(const std::string& v) { deviceId_.set(v); }
@@ -43,7 +42,7 @@ public:
     int32_t deviceState() const { return deviceState_; }
     void setDeviceState(int32_t v) { deviceState_ = v; }
 
-private:
+  private:
     AtomicField<std::string> deviceId_;
     AtomicField<std::string> deviceName_;
     std::atomic<int32_t> deviceType_{0};
@@ -65,7 +64,7 @@ inline constexpr int32_t kAgentPortBase = 18857;
 
 // A row of the phone list.
 class ListenDeviceModel : public BaseDeviceModel {
-public:
+  public:
     int32_t deviceNum() const { return deviceNum_; }
     void setDeviceNum(int32_t v) { deviceNum_ = v; }
     bool isMasterControl() const { return isMasterControl_; }
@@ -77,7 +76,7 @@ public:
     int32_t deviceConnectType() const { return deviceConnectType_; }
     void setDeviceConnectType(int32_t v) { deviceConnectType_ = v; }
 
-private:
+  private:
     std::atomic<int32_t> deviceNum_{0};
     std::atomic<bool> isMasterControl_{false};
     std::atomic<bool> isStop_{false};
@@ -89,7 +88,7 @@ using ListenDeviceModelPtr = std::shared_ptr<ListenDeviceModel>;
 // The facts of one connected phone for its usage report. Belongs to one phone window
 // controller; not guarded for use from several threads at once.
 class PhoneInfoModel {
-public:
+  public:
     PhoneInfoModel() = default;  // every text empty, every number 0
     std::string logAddress;
     std::string errorLog;
@@ -109,7 +108,7 @@ using PhoneInfoModelPtr = std::shared_ptr<PhoneInfoModel>;
 
 // The single record of the computer's facts.
 class PcInfoModel {
-public:
+  public:
     static PcInfoModel& sharedPcInfoModel();
 
     std::string pcSystemVersion() const { return pcSystemVersion_.get(); }
@@ -125,7 +124,7 @@ public:
     std::string mac() const { return mac_.get(); }
     void setMac(const std::string& v) { mac_.set(v); }
 
-private:
+  private:
     PcInfoModel() = default;
     AtomicField<std::string> pcSystemVersion_;
     AtomicField<std::string> osBit_;
@@ -137,7 +136,7 @@ private:
 
 // One installed iOS app.
 class AppVo {
-public:
+  public:
     std::string bundleId() const { return bundleId_.get(); }
     void setBundleId(const std::string& v) { bundleId_.set(v); }
     std::string name() const { return name_.get(); }
@@ -145,7 +144,7 @@ public:
     QImage imgIcon() const { return imgIcon_.get(); }
     void setImgIcon(const QImage& v) { imgIcon_.set(v); }
 
-private:
+  private:
     AtomicField<std::string> bundleId_;
     AtomicField<std::string> name_;
     AtomicField<QImage> imgIcon_;

@@ -44,7 +44,8 @@ std::string plistNodeText(plist_t node) {
             plist_get_bool_val(node, &v);
             return v ? "1" : "0";
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 }  // namespace
@@ -124,7 +125,7 @@ std::string Bundle::pathForResource(const std::string& name, const std::string& 
         return {};
     std::string path = resourcePath() + "/" + name;
     if (!type.empty()) path += "." + type;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {};
     return path;
 }

@@ -9,7 +9,7 @@ namespace zv {
 // The resources folder is share/zorvel beside the executable's bin folder; the Info file
 // is Info.plist inside it. Deployment settings (servers, web pages) are keys of the Info file.
 class Bundle {
-public:
+  public:
     static Bundle& mainBundle();
 
     // Points the main bundle at another resources folder (tests assemble bundles of their own).
@@ -25,7 +25,7 @@ public:
     std::string shortVersion() const { return objectForInfoDictionaryKey("CFBundleShortVersionString"); }
     std::string executablePath() const;
 
-private:
+  private:
     Bundle() = default;
     void loadLocked() const;
     mutable std::mutex mutex_;
@@ -37,9 +37,10 @@ private:
 // Keys of the Info file that name deployment settings. An empty value means the feature
 // that needs the server stays off (nothing is sent, nothing is fetched).
 namespace settings {
-inline constexpr const char* kReportHost = "ZVReportServerHost";     // usage reports and version check, port 8080
-inline constexpr const char* kDiskImageHost = "ZVDiskImageHost";     // developer-disk-image archives
-inline constexpr const char* kProductWebPage = "ZVProductWebPage";   // product page opened by the about window
+inline constexpr const char* kReportHost =
+    "ZVReportServerHost";  // usage reports and version check, port 8080
+inline constexpr const char* kDiskImageHost = "ZVDiskImageHost";    // developer-disk-image archives
+inline constexpr const char* kProductWebPage = "ZVProductWebPage";  // product page opened by the about window
 }  // namespace settings
 
 }  // namespace zv

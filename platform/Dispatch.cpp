@@ -31,7 +31,7 @@ void nameThread(const std::string& label) {
 constexpr const char* kMainLabel = "main";  // no std::string: queues may be used during static set-up
 
 class MainQueue : public Queue {
-public:
+  public:
     MainQueue() : Queue(kMainLabel) {}
     bool isMain() const override { return true; }
     void async(std::function<void()> block) override {
@@ -57,7 +57,7 @@ public:
         flushLocked(app);
     }
 
-private:
+  private:
     void flushLocked(QCoreApplication* app) {
         for (auto& b : pending_) QMetaObject::invokeMethod(app, std::move(b), Qt::QueuedConnection);
         pending_.clear();
@@ -102,7 +102,7 @@ void workerLoop(std::shared_ptr<PoolState> st) {
 }
 
 class PoolQueue : public Queue {
-public:
+  public:
     PoolQueue(const std::string& label, bool serial) : Queue(label), st_(std::make_shared<PoolState>()) {
         st_->label = label;
         st_->serial = serial;
@@ -110,8 +110,7 @@ public:
     void async(std::function<void()> block) override {
         std::lock_guard lk(st_->mutex);
         st_->blocks.push_back(std::move(block));
-        bool spawn = st_->serial ? st_->threads == 0
-                                 : st_->idle < static_cast<int>(st_->blocks.size());
+        bool spawn = st_->serial ? st_->threads == 0 : st_->idle < static_cast<int>(st_->blocks.size());
         if (spawn) {
             try {
                 std::thread(workerLoop, st_).detach();
@@ -126,7 +125,7 @@ public:
         st_->cv.notify_one();
     }
 
-private:
+  private:
     std::shared_ptr<PoolState> st_;
 };
 
@@ -163,18 +162,20 @@ QueuePtr globalQueue(Priority priority) {
     static QueuePtr low = std::make_shared<PoolQueue>("global.low", false);
     static QueuePtr bg = std::make_shared<PoolQueue>("global.background", false);
     switch (priority) {
-        case Priority::High: return high;
-        case Priority::Low: return low;
-        case Priority::Background: return bg;
-        default: return def;
+        case Priority::High:
+            return high;
+        case Priority::Low:
+            return low;
+        case Priority::Background:
+            return bg;
+        default:
+            return def;
     }
 }
 
 QueuePtr createSerialQueue(const std::string& label) { return std::make_shared<PoolQueue>(label, true); }
 
-QueuePtr createConcurrentQueue(const std::string& label) {
-    return std::make_shared<PoolQueue>(label, false);
-}
+QueuePtr createConcurrentQueue(const std::string& label) { return std::make_shared<PoolQueue>(label, false); }
 
 void after(double seconds, const QueuePtr& queue, std::function<void()> block) {
     if (seconds < 0) seconds = 0;

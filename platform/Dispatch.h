@@ -14,7 +14,7 @@ namespace zv::dispatch {
 enum class Priority { High, Default, Low, Background };
 
 class Queue {
-public:
+  public:
     virtual ~Queue() = default;
     virtual void async(std::function<void()> block) = 0;
     // Runs the block on the queue and waits for it. On the main queue from the main thread the
@@ -24,7 +24,7 @@ public:
     virtual bool isMain() const { return false; }
     const std::string& label() const { return label_; }
 
-protected:
+  protected:
     explicit Queue(std::string label) : label_(std::move(label)) {}
     std::string label_;
 };

@@ -45,7 +45,7 @@ struct Notification {
 // An owner that goes away while other threads may still post must keep what its handlers
 // touch alive by shared ownership (capture a shared or weak pointer, not a bare `this`).
 class NotificationCenter {
-public:
+  public:
     using Handler = std::function<void(const Notification&)>;
     using Token = uint64_t;
 
@@ -65,7 +65,7 @@ public:
 
     size_t observerCount() const;
 
-private:
+  private:
     struct Entry {
         Token token;
         const void* owner;

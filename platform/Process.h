@@ -16,7 +16,7 @@ namespace zv {
 // One thread reads the output; any thread may interrupt, terminate or ask whether the child
 // runs, also while the reader waits.
 class Process {
-public:
+  public:
     Process(std::string program, std::vector<std::string> arguments);
     ~Process();
     Process(const Process&) = delete;
@@ -45,7 +45,7 @@ public:
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
 
-private:
+  private:
     std::string program_;
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;

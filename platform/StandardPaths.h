@@ -5,7 +5,7 @@ namespace zv {
 
 // The user's standard folders, as XDG places them.
 class StandardPaths {
-public:
+  public:
     // Stands for the user's Library folder: $XDG_STATE_HOME, else ~/.local/state. "" without a home.
     static std::string libraryFolder();
     // $XDG_CACHE_HOME, else ~/.cache.

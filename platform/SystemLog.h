@@ -6,7 +6,7 @@ namespace zv {
 
 // The system log: one line per entry on standard error. Tests may add a sink to see entries.
 class SystemLog {
-public:
+  public:
     static void log(const std::string& line);
     // printf-style convenience.
     static void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -15,7 +15,7 @@ namespace zv {
 namespace {
 
 class FileUtilsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = zvtest::makeTempDir("files");
         env_.set("HOME", root_ + "/home")
@@ -85,7 +85,8 @@ TEST_F(FileUtilsTest, SavesAJpegThatReadsBack) {
     QColor left = back.pixelColor(8, 24), right = back.pixelColor(56, 24);
     EXPECT_NEAR(left.blue(), 220, 12);
     EXPECT_NEAR(right.red(), 200, 12);
-    EXPECT_EQ(zvtest::listFolder(root_), (std::vector<std::string>{"ZRV20260101120000emulator-5554.jpg", "home"}));
+    EXPECT_EQ(zvtest::listFolder(root_),
+              (std::vector<std::string>{"ZRV20260101120000emulator-5554.jpg", "home"}));
 
     // PNG is lossless: the same pixels come back.
     const std::string png = root_ + "/shot.png";

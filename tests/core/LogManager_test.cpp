@@ -18,7 +18,7 @@ namespace zv {
 namespace {
 
 class LogManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         state_ = zvtest::makeTempDir("state");
         env_.set("XDG_STATE_HOME", state_);
@@ -90,7 +90,8 @@ TEST_F(LogManagerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; i++) {
-                logs.writeLogWithDeviceId("busy", std::to_string(t) + " " + std::to_string(i) + " " + padding);
+                logs.writeLogWithDeviceId("busy",
+                                          std::to_string(t) + " " + std::to_string(i) + " " + padding);
             }
         });
     }
@@ -115,7 +116,8 @@ TEST_F(LogManagerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
 }
 
 TEST_F(LogManagerTest, OutsideIdentifiersStayInsideTheLogFolder) {
-    const std::vector<std::string> ids = {"../escape", "a/b", "/abs", ".hidden", "..", ".", "", "x\ny", "a\\b"};
+    const std::vector<std::string> ids = {"../escape", "a/b", "/abs", ".hidden", "..",
+                                          ".",         "",    "x\ny", "a\\b"};
     for (auto& id : ids) {
         std::string path = LogManager::getPathFromDeviceId(id);
         EXPECT_EQ(fs::path(path).parent_path().string(), folder_) << id;

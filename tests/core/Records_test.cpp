@@ -12,9 +12,9 @@ namespace {
 
 TEST(RecordsTest, NewRecordsStartEmptyAndAtZero) {
     PhoneInfoModel info;
-    for (const std::string* text : {&info.logAddress, &info.errorLog, &info.guid, &info.mac, &info.phoneModel,
-                                    &info.phoneVersion, &info.cpuType, &info.systemFlag, &info.resolution,
-                                    &info.phoneFlag}) {
+    for (const std::string* text :
+         {&info.logAddress, &info.errorLog, &info.guid, &info.mac, &info.phoneModel, &info.phoneVersion,
+          &info.cpuType, &info.systemFlag, &info.resolution, &info.phoneFlag}) {
         EXPECT_EQ(*text, "");
     }
     EXPECT_EQ(info.connectState, 0);
@@ -62,7 +62,8 @@ TEST(RecordsTest, OneSharedComputerRecordAcrossThreads) {
     constexpr int kThreads = 8;
     std::vector<PcInfoModel*> seen(kThreads);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++) threads.emplace_back([&, i] { seen[i] = &PcInfoModel::sharedPcInfoModel(); });
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] { seen[i] = &PcInfoModel::sharedPcInfoModel(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<PcInfoModel*>(seen.begin(), seen.end()).size(), 1u);
     EXPECT_EQ(seen[0], &PcInfoModel::sharedPcInfoModel());

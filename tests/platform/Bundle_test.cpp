@@ -60,8 +60,8 @@ TEST(BundleTest, AMissingOrBrokenInfoFileGivesEmptyKeys) {
         EXPECT_EQ(Bundle::mainBundle().bundleIdentifier(), "");
         EXPECT_EQ(Bundle::mainBundle().resourcePath(), bundle.folder());
     }
-    for (std::string contents : {std::string("not a plist at all"), std::string("<plist><array/></plist>"),
-                                 std::string("")}) {
+    for (std::string contents :
+         {std::string("not a plist at all"), std::string("<plist><array/></plist>"), std::string("")}) {
         zvtest::ScopedBundle bundle(std::map<std::string, std::string>{});
         ASSERT_TRUE(zvtest::writeFile(bundle.folder() + "/Info.plist", contents));
         Bundle::setResourcePathForTesting(bundle.folder());

@@ -106,19 +106,23 @@ TEST(DispatchTest, SerialQueueRunsOneBlockAtATimeInOrder) {
 // Each block blocks until all of them have started: only a queue that runs them at the same
 // time finishes.
 void expectBlockingBlocksRunConcurrently(const QueuePtr& queue, int count) {
-    std::mutex m;
-    std::condition_variable cv;
-    int started = 0;
-    std::atomic<int> metAll{0};
+    struct Meeting {
+        std::mutex m;
+        std::condition_variable cv;
+        int started = 0;
+        std::atomic<int> metAll{0};
+    };
+    auto meeting = std::make_shared<Meeting>();  // the blocks may outlive this function
     for (int i = 0; i < count; i++) {
-        queue->async([&] {
-            std::unique_lock lk(m);
-            started++;
-            cv.notify_all();
-            if (cv.wait_for(lk, std::chrono::seconds(20), [&] { return started == count; })) metAll++;
+        queue->async([meeting, count] {
+            std::unique_lock lk(meeting->m);
+            meeting->started++;
+            meeting->cv.notify_all();
+            if (meeting->cv.wait_for(lk, std::chrono::seconds(20), [&] { return meeting->started == count; }))
+                meeting->metAll++;
         });
     }
-    ASSERT_TRUE(zvtest::waitUntil([&] { return metAll == count; }, 30));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return meeting->metAll == count; }, 30));
 }
 
 TEST(DispatchTest, GlobalQueueRunsBlockingBlocksAtTheSameTime) {

@@ -44,12 +44,14 @@ TEST(NotificationCenterTest, MatchesByNameAndObject) {
     int manager = 0;
     int otherManager = 0;
     std::vector<std::string> seen;
-    auto record = [&](const std::string& tag) { return [&seen, tag](const Notification&) { seen.push_back(tag); }; };
+    auto record = [&](const std::string& tag) {
+        return [&seen, tag](const Notification&) { seen.push_back(tag); };
+    };
     center.addObserver(&owner, "closeWindow", NotifValue(std::string("serial-1")), record("serial-1"));
     center.addObserver(&owner, "closeWindow", record("any-object"));
     center.addObserver(&owner, "", record("any-name"));
-    center.addObserver(&owner, "iKELDADeviceAddedNotification", NotifValue(static_cast<const void*>(&manager)),
-                       record("manager"));
+    center.addObserver(&owner, "iKELDADeviceAddedNotification",
+                       NotifValue(static_cast<const void*>(&manager)), record("manager"));
 
     struct Case {
         std::string name;
@@ -73,8 +75,10 @@ TEST(NotificationCenterTest, MatchesByNameAndObject) {
 }
 
 TEST(NotificationCenterTest, UserInfoReadersGiveDefaultsForMissingOrOtherTypes) {
-    Notification n{"x", std::string("obj"),
-                   {{"s", std::string("text")}, {"i", int64_t(7)}, {"d", 2.5}, {"b", true}, {"p", Point{1, 2}}}};
+    Notification n{
+        "x",
+        std::string("obj"),
+        {{"s", std::string("text")}, {"i", int64_t(7)}, {"d", 2.5}, {"b", true}, {"p", Point{1, 2}}}};
     EXPECT_EQ(n.objectString(), "obj");
     EXPECT_EQ(n.stringFor("s"), "text");
     EXPECT_EQ(n.stringFor("i"), "");

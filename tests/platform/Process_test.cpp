@@ -13,8 +13,8 @@ namespace zv {
 namespace {
 
 TEST(ProcessTest, PassesEveryArgumentExactlyWithoutAShell) {
-    const std::vector<std::string> args = {"", "a b", "  two  spaces ", "'quoted'", "\"dq\"", "$HOME", ";echo x",
-                                           "*", "tab\there", "中文"};
+    const std::vector<std::string> args = {"",        "a b", "  two  spaces ", "'quoted'", "\"dq\"", "$HOME",
+                                           ";echo x", "*",   "tab\there",      "中文"};
     std::vector<std::string> argv = {"[%s]\n"};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p("/usr/bin/printf", argv);
@@ -61,7 +61,8 @@ TEST(ProcessTest, ReportsTheExitStatus) {
 TEST(ProcessTest, InterruptEndsTheChildEvenWhenTheApplicationIgnoresOrBlocksSigint) {
     // An application started in the background by a shell ignores SIGINT, and our own threads
     // may block it; neither may reach the child.
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &before);
     sigset_t block, oldMask;

@@ -10,7 +10,7 @@ namespace zv {
 namespace {
 
 class StandardPathsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home_ = zvtest::makeTempDir("home");
         env_.set("HOME", home_)
@@ -21,8 +21,9 @@ protected:
     }
     void writeUserDirs(const std::string& line) {
         std::filesystem::create_directories(home_ + "/.config");
-        ASSERT_TRUE(zvtest::writeFile(home_ + "/.config/user-dirs.dirs",
-                                      "# written by a test\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + line + "\n"));
+        ASSERT_TRUE(
+            zvtest::writeFile(home_ + "/.config/user-dirs.dirs",
+                              "# written by a test\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" + line + "\n"));
     }
     std::string home_;
     zvtest::ScopedEnv env_;
@@ -35,7 +36,9 @@ TEST_F(StandardPathsTest, FoldersFollowTheXdgVariablesElseTheHomeFolder) {
     EXPECT_EQ(StandardPaths::picturesFolder(), home_ + "/Pictures");
 
     zvtest::ScopedEnv more;
-    more.set("XDG_STATE_HOME", "/srv/state").set("XDG_CACHE_HOME", "/srv/cache").set("XDG_PICTURES_DIR", "/srv/pics");
+    more.set("XDG_STATE_HOME", "/srv/state")
+        .set("XDG_CACHE_HOME", "/srv/cache")
+        .set("XDG_PICTURES_DIR", "/srv/pics");
     EXPECT_EQ(StandardPaths::libraryFolder(), "/srv/state");
     EXPECT_EQ(StandardPaths::cachesFolder(), "/srv/cache");
     EXPECT_EQ(StandardPaths::picturesFolder(), "/srv/pics");

@@ -38,10 +38,17 @@ std::string xmlEscaped(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -73,7 +80,8 @@ bool writeFile(const std::string& path, const std::string& contents) {
 std::vector<std::string> listFolder(const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(path, ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -111,7 +119,8 @@ ScopedBundle::ScopedBundle(const std::map<std::string, std::string>& info) : fol
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n";
-    for (auto& [k, v] : info) xml += "\t<key>" + xmlEscaped(k) + "</key>\n\t<string>" + xmlEscaped(v) + "</string>\n";
+    for (auto& [k, v] : info)
+        xml += "\t<key>" + xmlEscaped(k) + "</key>\n\t<string>" + xmlEscaped(v) + "</string>\n";
     xml += "</dict>\n</plist>\n";
     writeFile(folder_ + "/Info.plist", xml);
     zv::Bundle::setResourcePathForTesting(folder_);

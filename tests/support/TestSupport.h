@@ -22,7 +22,7 @@ std::vector<std::string> listFolder(const std::string& path);
 // Sets or unsets environment variables for the life of the object and puts the earlier values
 // back afterwards. Point HOME and the XDG variables at a temporary folder with it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
@@ -30,7 +30,7 @@ public:
     ScopedEnv& set(const std::string& name, const std::string& value);
     ScopedEnv& unset(const std::string& name);
 
-private:
+  private:
     void remember(const std::string& name);
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -38,14 +38,14 @@ private:
 // A bundle of the test's own: a resources folder holding an Info.plist with the given string
 // keys, made the main bundle for the life of the object (the build's bundle afterwards).
 class ScopedBundle {
-public:
+  public:
     explicit ScopedBundle(const std::map<std::string, std::string>& info);
     ~ScopedBundle();
     ScopedBundle(const ScopedBundle&) = delete;
     ScopedBundle& operator=(const ScopedBundle&) = delete;
     const std::string& folder() const { return folder_; }
 
-private:
+  private:
     std::string folder_;
 };
 
