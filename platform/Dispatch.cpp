@@ -136,12 +136,15 @@ void Queue::sync(const std::function<void()>& block) {
         block();
         return;
     }
-    std::promise<void> done;
-    async([&] {
+    // The promise belongs to the block, so the waiter may return (and end this frame) while
+    // set_value() is still finishing on the queue's thread.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    async([&block, done] {
         block();
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    finished.wait();
 }
 
 namespace {
