@@ -121,6 +121,8 @@ TEST(SocketAsync, ExactLengthReadsArriveInOrderAcrossSegmentsOneEventAtATime) {
     });
     EXPECT_FALSE(f.rec->overlapped);
     EXPECT_TRUE(f.sock.isConnected());
+    // The hooks use this test's locals: let the last handler finish.
+    EXPECT_TRUE(zvtest::waitUntil([&] { return next == plan.size() + 1 && f.rec->inside == 0; }));
 }
 
 TEST(SocketAsync, WritesWhileDisconnectedAreDiscardedAndWritesWhileConnectingLeaveInOrder) {
