@@ -174,6 +174,7 @@ void encodeOurs(benchmark::State& state, Size s) {
 // Keeps each run's frames per second for the summary after the table.
 class FpsReporter : public benchmark::ConsoleReporter {
   public:
+    FpsReporter() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> fps;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
@@ -214,11 +215,13 @@ int main(int argc, char** argv) {
     for (Size s : kDecodeSizes) {
         double ours = reporter.fps["decode_ours/" + s.name()];
         double theirs = reporter.fps["decode_ffmpeg/" + s.name()];
+        if (ours <= 0 || theirs <= 0) continue;  // filtered out or failed
         std::printf("  %-10s ours %8.1f fps   ffmpeg -threads 1 %8.1f fps   ratio %.2f (target >= 0.90)\n",
                     s.name().c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
     }
     double enc = reporter.fps["encode_ours/" + kEncodeSize.name()];
-    std::printf("Encode (superfast, zerolatency, one thread):\n  %-10s %8.1f fps\n",
-                kEncodeSize.name().c_str(), enc);
+    if (enc > 0)
+        std::printf("Encode (superfast, zerolatency, one thread):\n  %-10s %8.1f fps\n",
+                    kEncodeSize.name().c_str(), enc);
     return 0;
 }
