@@ -1,15 +1,53 @@
-#include <QApplication>
-#include <QMainWindow>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "app/ZVListenerViewController.h"
+#include "app/ZorvelListenBaseWindow.h"
 #include "platform/Dispatch.h"
+#include "platform/Localize.h"
+#include "platform/ui/Application.h"
+
+namespace {
+// Qt wants a private runtime folder; a desktop session provides one, a bare X server may not.
+void ensureRuntimeFolder() {
+    const char* current = getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (current && *current && stat(current, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return;
+    std::string dir = "/tmp/zorvel-runtime-" + std::to_string(getuid());
+    mkdir(dir.c_str(), 0700);
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return;
+    chmod(dir.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+}  // namespace
 
 int main(int argc, char* argv[]) {
     zv::dispatch::setMainThread();
+    ensureRuntimeFolder();
     QApplication app(argc, argv);
     app.setApplicationName("Zorvel");
-    QMainWindow window;
-    window.setWindowTitle("Zorvel");
-    window.resize(480, 640);
-    window.show();
-    return app.exec();
+    app.setQuitOnLastWindowClosed(false);
+
+    zv::Application& application = zv::Application::shared();
+    application.setDelegate(&zv::AppDelegate::shared());
+
+    auto* mainWindow = new zv::ZorvelListenBaseWindow(zv::Rect(0, 0, 560, 420));
+    mainWindow->setTitle(zv::L("Zorvel"));
+    auto listVC = std::make_shared<zv::ZVListenerViewController>();
+    mainWindow->setContentView(listVC->view());
+    mainWindow->center();
+    mainWindow->makeKeyAndOrderFront();
+
+    int status = application.run();
+    // The device watchers, the USB monitor and the agents' output readers run for the life of
+    // the process; end it here rather than tear shared services down under their feet.
+    std::fflush(nullptr);
+    _exit(status);
 }

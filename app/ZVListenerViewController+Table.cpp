@@ -1,0 +1,146 @@
+// The phone list's views: the table with its row views, the no-device view and the two
+// window-wide buttons.
+#include "app/ZVListenerViewController.h"
+#include "platform/Localize.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/TextField.h"
+
+namespace zv {
+
+namespace {
+constexpr double kViewWidth = 560;
+constexpr double kViewHeight = 420;
+constexpr double kButtonBarHeight = 52;
+constexpr const char* kRowIdentifier = "ZVPhoneListTableCellView";
+}  // namespace
+
+View* ZVListenerViewController::view() {
+    if (!view_) {
+        buildView();
+        viewDidLoad();
+    }
+    return view_;
+}
+
+void ZVListenerViewController::buildView() {
+    view_ = new View(Rect(0, 0, kViewWidth, kViewHeight));
+    Rect tableFrame(0, kButtonBarHeight, kViewWidth, kViewHeight - kButtonBarHeight);
+    phoenListTableView_ = new TableView(tableFrame);
+    phoenListTableView_->setColumnIdentifier(kRowIdentifier);
+    phoenListTableView_->registerViewFactory(kRowIdentifier, [] { return new ZVPhoneListTableCellView(kViewWidth); });
+    phoenListTableView_->setRowHeight(kRowHeight);
+    phoenListTableView_->setDataSource(this);
+    phoenListTableView_->setDelegate(this);
+    phoenListTableView_->setBackgroundColor(Qt::white);
+    view_->addSubview(phoenListTableView_);
+
+    layoutBtn_ = new Button(Rect(kViewWidth - 220, 10, 100, 32));
+    layoutBtn_->setTitle(L("一键排列"));
+    layoutBtn_->setBordered(true);
+    layoutBtn_->setAction([this] { layout(); });
+    view_->addSubview(layoutBtn_);
+    packUpBtn_ = new Button(Rect(kViewWidth - 110, 10, 100, 32));
+    packUpBtn_->setImage(Image::named("btn_hide"));
+    packUpBtn_->setTitle(L("收起"));
+    packUpBtn_->setBordered(true);
+    packUpBtn_->setAction([this] { packUp(); });
+    view_->addSubview(packUpBtn_);
+
+    // Shown instead of the table while no phone is listed.
+    Rect f = tableFrame;
+    noDeviceConnect_ = new ImageView(Rect(f.x(), f.y(), f.width(), f.height() + 200));
+    noDeviceConnect_->setImage(Image::named("icon_USB"));
+    noDeviceConnect_->setImageScaling(ImageScaling::None);
+    noDeviceConnect_->setHidden(true);
+    view_->addSubview(noDeviceConnect_);
+    noDeviceText_ = new TextField(Rect(noDeviceConnect_->frame().width() / 2 - 120, 200, 240, 40));
+    noDeviceText_->setDrawsBackground(false);
+    noDeviceText_->setEditable(false);
+    noDeviceText_->setAlignment(TextAlignment::Center);
+    noDeviceText_->setTextColor(Qt::gray);
+    noDeviceText_->setText(L("没有连接设备，请插入USB连接设备"));
+    noDeviceConnect_->addSubview(noDeviceText_);
+
+    phoenListTableView_->setDoubleAction([this] { mouseClickDouble(phoenListTableView_->clickedRow()); });
+}
+
+void ZVListenerViewController::showNoDeviceView(bool show) {
+    if (!noDeviceConnect_) return;
+    noDeviceConnect_->setHidden(!show);
+    phoenListTableView_->setHidden(show);
+}
+
+void ZVListenerViewController::reloadTable() {
+    if (phoenListTableView_) phoenListTableView_->reloadData();
+}
+
+View* ZVListenerViewController::tableViewViewForRow(TableView* tableView, const std::string& column, int row) {
+    auto* cell = dynamic_cast<ZVPhoneListTableCellView*>(tableView->makeViewWithIdentifier(column));
+    if (!cell) return nullptr;
+    fillRowView(*cell, row);
+    return cell;
+}
+
+void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r) {
+    auto row = objectValueForRow(r);
+    if (!row) return;
+    int controlState, controlIndex;
+    {
+        std::lock_guard lk(mutex_);
+        controlState = controlState_;
+        controlIndex = controlIndex_;
+    }
+    cell.numberBackGroundImgValue->setImage(Image::named("number_bg"));
+    cell.numberCellValue->setText(std::to_string(row->deviceNum()));
+    cell.nameCellValue->setText(row->deviceName());
+
+    auto show = [&](const char* image, bool startStop, bool master) {
+        cell.stateImgCellValue->setImage(Image::named(image));
+        cell.connStopBtn->setEnabled(startStop);
+        cell.mainControlBtn->setEnabled(master);
+    };
+    switch (row->deviceState()) {
+        case DeviceStateNotReady: show("div_defeat", false, false); break;
+        case DeviceStateReady: show("div_ready", true, false); break;
+        case DeviceStateConnecting: show("div_connecting", true, false); break;
+        case DeviceStateConnected: show("div_connected", true, controlState == 0 || row->isMasterControl()); break;
+        case DeviceStateFailed: show("div_defeat", true, false); break;
+        case DeviceStateUnsupported: show("div_defeat", false, false); break;
+        default: break;
+    }
+    if (row->deviceConnectType() == 0) cell.connectionModeValue->setImage(Image::named("div_USB"));
+    else if (row->deviceConnectType() == 1) cell.connectionModeValue->setImage(Image::named("div_WIFI"));
+    cell.connStopBtn->setTitle(L(row->isStop() ? "    启动" : "    停止"));
+    if (controlIndex == r) cell.mainControlBtn->setTitle(L(controlState != 0 ? "取消主控" : "设置主控"));
+    else if (cell.mainControlBtn->title().empty()) cell.mainControlBtn->setTitle(L("设置主控"));
+    if (row->deviceType() == DeviceTypeAndroid) {
+        cell.deviceTypeCellValue->setImage(Image::named("Android_24"));
+    } else if (row->deviceType() == DeviceTypeIOS) {
+        cell.deviceTypeCellValue->setImage(Image::named("apple_24"));
+        cell.mainControlBtn->setEnabled(false);
+    }
+    cell.setAccessibilityIndex(r);
+    cell.delegate = this;
+    phoenListTableView_->setSelectionHighlightStyle(SelectionHighlightStyle::None);
+    cell.styleButtons();
+}
+
+void ZVListenerViewController::packUp() {
+    bool hide;
+    if (isHide_) {
+        packUpBtn_->setImage(Image::named("btn_hide"));
+        packUpBtn_->setTitle(L("收起"));
+        isHide_ = false;
+        hide = false;
+    } else {
+        packUpBtn_->setImage(Image::named("btn_show"));
+        packUpBtn_->setTitle(L("展开"));
+        isHide_ = true;
+        hide = true;
+    }
+    NotificationCenter::defaultCenter().post("packUp", NotifValue{hide});
+}
+
+}  // namespace zv

@@ -1,0 +1,535 @@
+#include "app/ZVListenerViewController.h"
+
+#include <algorithm>
+
+#include "android/AndroidDeviceWatcher.h"
+#include "android/RunAdbCommend.h"
+#include "android/ZorvelUsbMonitor.h"
+#include "app/AppDelegate.h"
+#include "core/LogManager.h"
+#include "phone_window/ZVMainViewController.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "stream/ZorvelVidoSocket.h"
+
+namespace zv {
+
+namespace {
+PhoneVCSizeDict newSizeDict(const char* y) {
+    return std::make_shared<std::map<std::string, std::string>>(
+        std::map<std::string, std::string>{{"x", "0"}, {"y", y}, {"width", "0"}, {"height", "0"}});
+}
+}  // namespace
+
+ZVListenerViewController::ZVListenerViewController() = default;
+
+ZVListenerViewController::~ZVListenerViewController() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& record, size_t index) const {
+    auto row = std::make_shared<ListenDeviceModel>();
+    row->setDeviceId(record.deviceId());
+    row->setDeviceName(record.deviceName());
+    row->setDeviceState(record.deviceState());
+    row->setDeviceType(record.deviceType());
+    row->setDeviceNum(static_cast<int32_t>(index) + 1);
+    row->setIsMasterControl(false);
+    row->setIsStop(false);
+    row->setPort(kAgentPortBase + static_cast<int32_t>(index) + 1);
+    row->setDeviceConnectType(0);
+    return row;
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+void ZVListenerViewController::viewDidLoad() {
+    LogManager::sharedLogManager();
+    RunAdbCommend& runner = RunAdbCommend::sharedAdbCommendManager();
+    {
+        std::lock_guard lk(mutex_);
+        localUSBDeviceArray_.clear();
+        phoneVCSizeDict_.clear();
+        connDeviceDict_.clear();
+        connDeviceControllerArray_.clear();
+        downloadList_.clear();
+        removeGradeArray_.clear();
+    }
+    AppDelegate::shared().setZvListenerVC(shared_from_this());
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    AndroidDeviceWatcher::setPhoneListProvider([weak] {
+        std::vector<BaseDeviceModelPtr> out;
+        if (auto self = weak.lock())
+            for (auto& row : self->findAndroidDevicesArray()) out.push_back(row);
+        return out;
+    });
+
+    addDevicesAtStart(runner.adbAllDevice());
+
+    {
+        std::lock_guard lk(mutex_);
+        controlState_ = 0;
+    }
+    isHide_ = false;
+    reloadTable();
+
+    ZorvelUsbMonitor::sharedInstanceOpenMonitor();
+
+    auto& center = NotificationCenter::defaultCenter();
+    auto observe = [&](const char* name, void (ZVListenerViewController::*handler)(const Notification&)) {
+        center.addObserver(this, name, [weak, handler](const Notification& note) {
+            if (auto self = weak.lock()) ((*self).*handler)(note);
+        });
+    };
+    observe("deviceAdd", &ZVListenerViewController::deviceAddNotice);
+    observe("deviceRemoved", &ZVListenerViewController::deviceRemovedNotice);
+    observe("deviceStateChange", &ZVListenerViewController::deviceStateChangeNotice);
+    observe("closeWindow", &ZVListenerViewController::closeWindow);
+}
+
+void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed) {
+    std::vector<std::string> toOpen;
+    {
+        std::lock_guard lk(mutex_);
+        for (const auto& record : listed) {
+            if (!record) continue;
+            auto row = makeRow(*record, localUSBDeviceArray_.size());
+            localUSBDeviceArray_.push_back(row);
+            if (row->deviceState() != DeviceStateNotReady) toOpen.push_back(row->deviceId());
+        }
+    }
+    showNoDeviceView(listed.empty());
+    for (const auto& id : toOpen) openPhoneWindow(id);
+}
+
+void ZVListenerViewController::openPhoneWindow(const std::string& deviceId) {
+    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId);
+    {
+        std::lock_guard lk(mutex_);
+        connDeviceControllerArray_.push_back(controller);
+    }
+    addDicToPhoneVCSizeDict(deviceId);
+    controller->view();
+    controller->window()->orderFront();
+}
+
+// ---- rows -----------------------------------------------------------------------------------
+
+std::vector<ListenDeviceModelPtr> ZVListenerViewController::rows() const {
+    std::lock_guard lk(mutex_);
+    return localUSBDeviceArray_;
+}
+
+std::vector<std::shared_ptr<ZVMainViewController>> ZVListenerViewController::controllers() const {
+    std::lock_guard lk(mutex_);
+    return connDeviceControllerArray_;
+}
+
+std::vector<int64_t> ZVListenerViewController::removeGradeArray() const {
+    std::lock_guard lk(mutex_);
+    return removeGradeArray_;
+}
+
+int ZVListenerViewController::controlState() const {
+    std::lock_guard lk(mutex_);
+    return controlState_;
+}
+
+int ZVListenerViewController::numberOfRowsInTableView(TableView*) { return rowCount(); }
+
+double ZVListenerViewController::tableViewHeightOfRow(TableView*, int row) { return heightOfRow(row); }
+
+int ZVListenerViewController::rowCount() const {
+    std::lock_guard lk(mutex_);
+    return static_cast<int>(localUSBDeviceArray_.size());
+}
+
+ListenDeviceModelPtr ZVListenerViewController::objectValueForRow(int row) const {
+    std::lock_guard lk(mutex_);
+    if (row < 0 || row >= static_cast<int>(localUSBDeviceArray_.size())) return nullptr;
+    return localUSBDeviceArray_[row];
+}
+
+double ZVListenerViewController::heightOfRow(int row) const {
+    auto model = objectValueForRow(row);
+    if (model && model->deviceNum() == -1) return kVacatedRowHeight;
+    return kRowHeight;
+}
+
+std::vector<ListenDeviceModelPtr> ZVListenerViewController::findAndroidDevicesArray() const {
+    std::lock_guard lk(mutex_);
+    std::vector<ListenDeviceModelPtr> out;
+    for (auto it = localUSBDeviceArray_.rbegin(); it != localUSBDeviceArray_.rend(); ++it)
+        if ((*it)->deviceType() == DeviceTypeAndroid) out.push_back(*it);
+    return out;
+}
+
+ListenDeviceModelPtr ZVListenerViewController::getModelWithDeviceId(const std::string& deviceId) const {
+    std::lock_guard lk(mutex_);
+    for (const auto& row : localUSBDeviceArray_)
+        if (row->deviceId() == deviceId) return row;
+    return nullptr;
+}
+
+void ZVListenerViewController::getConnectStateWithDeviceId(const std::string& deviceId, int state) {
+    auto row = getModelWithDeviceId(deviceId);
+    if (!row) return;
+    row->setDeviceState(state);
+    switch (state) {
+        case 0:
+        case 1:
+        case 4:
+        case 5: row->setIsStop(true); break;
+        case 2:
+        case 3: row->setIsStop(false); break;
+        default: break;
+    }
+    reloadTableOnMainQueue();
+}
+
+void ZVListenerViewController::addConnDeviceId(const std::string& deviceId) {
+    std::lock_guard lk(mutex_);
+    connDeviceDict_[deviceId] = "1";
+}
+
+bool ZVListenerViewController::checkDeviceIdConnect(const std::string& deviceId) const {
+    std::lock_guard lk(mutex_);
+    auto it = connDeviceDict_.find(deviceId);
+    return it != connDeviceDict_.end() && it->second == "1";
+}
+
+void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket,
+                                                  const std::shared_ptr<ScreensList>& cacheArray, int port,
+                                                  const std::string& deviceId, SuccessHandler success,
+                                                  FailureHandler failure) {
+    std::string portText = std::to_string(port);
+    RunAdbCommend::sharedAdbCommendManager().adbStartPhoneService(
+        deviceId, portText, "1",
+        [socket, cacheArray, port, success](const std::string& serial) {
+            if (socket) socket->socketConnectHost(serial, cacheArray, port);
+            if (success) success(serial);
+        },
+        [failure](const std::string& serial, int code) {
+            if (failure) failure(serial, code);
+        });
+}
+
+// ---- table ------------------------------------------------------------------------------------
+
+void ZVListenerViewController::mouseClickDouble(int clickedRow) {
+    if (clickedRow < 0) return;
+    std::vector<std::shared_ptr<ZVMainViewController>> targets;
+    {
+        std::lock_guard lk(mutex_);
+        if (clickedRow > static_cast<int>(connDeviceControllerArray_.size())) return;
+        if (clickedRow >= static_cast<int>(localUSBDeviceArray_.size())) return;
+        std::string id = localUSBDeviceArray_[clickedRow]->deviceId();
+        for (const auto& c : connDeviceControllerArray_)
+            if (c->deviceId() == id) targets.push_back(c);
+    }
+    for (const auto& c : targets) c->beSelected();
+}
+
+void ZVListenerViewController::reloadTableOnMainQueue() {
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    dispatch::mainQueue()->async([weak] {
+        if (auto self = weak.lock()) self->reloadTable();
+    });
+}
+
+void ZVListenerViewController::updateNoDeviceView() {
+    bool anyLive = false;
+    {
+        std::lock_guard lk(mutex_);
+        for (const auto& row : localUSBDeviceArray_)
+            if (row->deviceNum() > 0) anyLive = true;
+    }
+    if (!anyLive) showNoDeviceView(true);
+    reloadTable();
+}
+
+// ---- placement entries ----------------------------------------------------------------------
+
+PhoneVCSizeDict ZVListenerViewController::getPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const {
+    std::lock_guard lk(mutex_);
+    auto it = phoneVCSizeDict_.find(deviceId);
+    return it == phoneVCSizeDict_.end() ? nullptr : it->second;
+}
+
+PhoneVCSizeDict ZVListenerViewController::getPreviousPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const {
+    auto own = getModelWithDeviceId(deviceId);
+    int n = own ? own->deviceNum() : 0;
+    std::lock_guard lk(mutex_);
+    if (n > 0 && phoneVCSizeDict_.size() > 1) {
+        PhoneVCSizeDict best;
+        int distance = 100;
+        for (const auto& [key, entry] : phoneVCSizeDict_) {
+            int m = 0;
+            for (const auto& row : localUSBDeviceArray_)
+                if (row->deviceId() == key) {
+                    m = row->deviceNum();
+                    break;
+                }
+            if (m < n && n - m < distance) {
+                best = entry;
+                distance = n - m;
+            }
+        }
+        if (best) return best;
+    }
+    return newSizeDict("1000");
+}
+
+void ZVListenerViewController::addDicToPhoneVCSizeDict(const std::string& deviceId) {
+    std::lock_guard lk(mutex_);
+    phoneVCSizeDict_[deviceId] = newSizeDict("0");
+}
+
+void ZVListenerViewController::removeDicFromPhoneVCSizeDict(const std::string& deviceId) {
+    std::lock_guard lk(mutex_);
+    phoneVCSizeDict_.erase(deviceId);
+}
+
+// ---- device events ----------------------------------------------------------------------------
+
+void ZVListenerViewController::deviceAddNotice(const Notification&) {
+    auto listed = RunAdbCommend::sharedAdbCommendManager().adbAllDevice();
+    auto android = findAndroidDevicesArray();
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    for (const auto& record : listed) {
+        if (!record) continue;
+        bool live = std::any_of(android.begin(), android.end(), [&](const ListenDeviceModelPtr& row) {
+            return row->deviceId() == record->deviceId() && row->deviceNum() > 0;
+        });
+        if (live) continue;
+        insertOrReplaceDevice(record);
+        dispatch::mainQueue()->async([weak] {
+            if (auto self = weak.lock()) {
+                self->showNoDeviceView(false);
+                self->reloadTable();
+            }
+        });
+    }
+}
+
+void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& record) {
+    if (!record) return;
+    ListenDeviceModelPtr row;
+    {
+        std::lock_guard lk(mutex_);
+        auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                                    [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
+        if (vacated != localUSBDeviceArray_.end()) {
+            size_t i = static_cast<size_t>(vacated - localUSBDeviceArray_.begin());
+            row = makeRow(*record, i);
+            auto taken = std::find(removeGradeArray_.begin(), removeGradeArray_.end(), static_cast<int64_t>(i + 1));
+            if (taken != removeGradeArray_.end()) removeGradeArray_.erase(taken);
+            SystemLog::logf("=========%ld", static_cast<long>(localUSBDeviceArray_.size()));
+            localUSBDeviceArray_[i] = row;
+        } else {
+            row = makeRow(*record, localUSBDeviceArray_.size());
+            localUSBDeviceArray_.push_back(row);
+        }
+    }
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    dispatch::mainQueue()->async([weak, row] {
+        auto self = weak.lock();
+        if (self && row->deviceState() != DeviceStateNotReady) self->openPhoneWindow(row->deviceId());
+    });
+}
+
+void ZVListenerViewController::deviceRemovedNotice(const Notification&) {
+    auto listed = RunAdbCommend::sharedAdbCommendManager().adbAllDevice();
+    auto android = findAndroidDevicesArray();
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    for (const auto& row : android) {
+        std::string id = row->deviceId();
+        bool present = std::any_of(listed.begin(), listed.end(),
+                                   [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == id; });
+        if (present) continue;
+        updateDeviceNumNilFlagWithDeviceId(id);
+        dispatch::mainQueue()->async([weak] {
+            if (auto self = weak.lock()) self->updateNoDeviceView();
+        });
+    }
+}
+
+void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId) {
+    if (!getModelWithDeviceId(deviceId)) return;
+    controllerDisappearWithDeviceId(deviceId);
+    std::lock_guard lk(mutex_);
+    for (const auto& row : localUSBDeviceArray_) {
+        if (row->deviceId() != deviceId) continue;
+        removeGradeArray_.push_back(row->deviceNum());
+        row->setDeviceNum(-1);
+        if (controlState_ == 1 && row->isMasterControl()) {
+            row->setIsMasterControl(false);
+            controlState_ = 0;
+        }
+        break;
+    }
+}
+
+void ZVListenerViewController::controllerDisappearWithDeviceId(const std::string& deviceId) {
+    std::vector<std::shared_ptr<ZVMainViewController>> gone;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto it = connDeviceControllerArray_.rbegin(); it != connDeviceControllerArray_.rend(); ++it)
+            if ((*it)->deviceId() == deviceId) gone.push_back(*it);
+        connDeviceControllerArray_.erase(
+            std::remove_if(connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
+                           [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == deviceId; }),
+            connDeviceControllerArray_.end());
+        phoneVCSizeDict_.erase(deviceId);
+    }
+    for (const auto& c : gone) {
+        c->setIsMainControl(false);
+        c->cancelRegisterNotifications();
+        // The window work belongs to the main thread; the block keeps the controller alive.
+        dispatch::mainQueue()->async([c] {
+            if (c->window()) c->window()->orderOut();
+            c->setMainControl(false);
+        });
+        SystemLog::log("usb拔出");
+    }
+}
+
+void ZVListenerViewController::deviceStateChangeNotice(const Notification& note) {
+    std::string serial = note.objectString();
+    if (serial.empty()) return;
+    auto listed = RunAdbCommend::sharedAdbCommendManager().adbAllDevice();
+    for (const auto& record : listed) {
+        if (!record || record->deviceId() != serial) continue;
+        ListenDeviceModelPtr row;
+        {
+            std::lock_guard lk(mutex_);
+            for (size_t i = 0; i < localUSBDeviceArray_.size(); ++i) {
+                auto& r = localUSBDeviceArray_[i];
+                if (r->deviceId() != serial) continue;
+                r->setDeviceId(record->deviceId());
+                r->setDeviceName(record->deviceName());
+                r->setDeviceState(record->deviceState());
+                r->setDeviceType(record->deviceType());
+                r->setDeviceNum(static_cast<int32_t>(i) + 1);
+                r->setIsMasterControl(false);
+                r->setIsStop(false);
+                r->setPort(kAgentPortBase + static_cast<int32_t>(i) + 1);
+                r->setDeviceConnectType(0);
+                row = r;
+                break;
+            }
+        }
+        if (row) {
+            std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+            dispatch::mainQueue()->async([weak, row] {
+                auto self = weak.lock();
+                if (!self || row->deviceState() == DeviceStateNotReady) return;
+                self->openPhoneWindow(row->deviceId());
+                self->reloadTable();
+            });
+        }
+        return;
+    }
+}
+
+void ZVListenerViewController::closeWindow(const Notification& note) {
+    std::string id = note.objectString();
+    if (auto row = getModelWithDeviceId(id)) {
+        row->setIsStop(true);
+        row->setDeviceState(DeviceStateReady);
+        {
+            std::lock_guard lk(mutex_);
+            if (controlState_ == 1 && row->isMasterControl()) {
+                row->setIsMasterControl(false);
+                controlState_ = 0;
+            }
+            removeGradeArray_.push_back(row->deviceNum());
+        }
+        removeDicFromPhoneVCSizeDict(id);
+    }
+    reloadTable();
+}
+
+// ---- start/stop, master, line-up, hide/show -------------------------------------------------
+
+void ZVListenerViewController::onBtnStopPro(int r) {
+    ListenDeviceModelPtr row;
+    std::vector<std::shared_ptr<ZVMainViewController>> targets;
+    {
+        std::lock_guard lk(mutex_);
+        stopIndex_ = r;
+        if (r < 0 || r >= static_cast<int>(localUSBDeviceArray_.size())) return;
+        row = localUSBDeviceArray_[r];
+        if (controlState_ == 1 && stopIndex_ == controlIndex_) {
+            controlState_ = 0;
+            row->setIsMasterControl(false);
+        }
+        row->setIsStop(!row->isStop());
+        for (const auto& c : connDeviceControllerArray_)
+            if (c->deviceId() == row->deviceId()) targets.push_back(c);
+    }
+    std::string id = row->deviceId();
+    for (const auto& c : targets) {
+        if (row->isStop()) {
+            c->setIsStop(true);
+            c->setMainControl(row->isMasterControl());
+            removeDicFromPhoneVCSizeDict(id);
+        } else {
+            addDicToPhoneVCSizeDict(id);
+            c->setIsStop(false);
+            c->setMainControl(row->isMasterControl());
+            std::lock_guard lk(mutex_);
+            int64_t slot = row->deviceNum();
+            removeGradeArray_.erase(std::remove(removeGradeArray_.begin(), removeGradeArray_.end(), slot),
+                                    removeGradeArray_.end());
+        }
+    }
+}
+
+void ZVListenerViewController::onBtnControlPro(int r) {
+    ListenDeviceModelPtr row;
+    std::shared_ptr<ZVMainViewController> target;
+    {
+        std::lock_guard lk(mutex_);
+        controlIndex_ = r;
+        if (r < 0 || r >= static_cast<int>(localUSBDeviceArray_.size())) return;
+        row = localUSBDeviceArray_[r];
+        int s = controlState_;
+        row->setIsMasterControl(s == 0);
+        controlState_ = s == 0 ? 1 : 0;
+        for (const auto& c : connDeviceControllerArray_)
+            if (c->deviceId() == row->deviceId()) {
+                target = c;
+                break;
+            }
+    }
+    reloadTable();
+    if (target) target->setMainControl(row->isMasterControl());
+}
+
+void ZVListenerViewController::layout() {
+    std::vector<std::shared_ptr<ZVMainViewController>> all;
+    std::vector<int64_t> removed;
+    {
+        std::lock_guard lk(mutex_);
+        all = connDeviceControllerArray_;
+        removed = removeGradeArray_;
+    }
+    std::string list = "(";
+    for (size_t i = 0; i < removed.size(); ++i) list += (i ? ", " : "") + std::to_string(removed[i]);
+    SystemLog::log(list + ")");
+    int64_t target = 100;
+    std::shared_ptr<ZVMainViewController> master;
+    for (const auto& c : all) {
+        if (c->changeSizeTime() < target) target = c->changeSizeTime();
+        if (c->isMainControl()) master = c;
+    }
+    if (master) {
+        master->setIsMainControl(false);
+        master->updateSize(target, removed);
+        master->setIsMainControl(true);
+    }
+    for (const auto& c : all) c->updateSize(target, removed);
+    SystemLog::logf("455  = %ld", static_cast<long>(target));
+}
+
+}  // namespace zv

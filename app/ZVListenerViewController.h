@@ -1,0 +1,145 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ZVPhoneListTableCellView.h"
+#include "core/Records.h"
+#include "platform/ui/TableView.h"
+
+namespace zv {
+
+class Button;
+class ImageView;
+class ScreensList;
+class TextField;
+class ZVMainViewController;
+class ZorvelVidoSocket;
+struct Notification;
+
+// A phone window's placement entry: "x", "y", "width", "height", each a decimal number as text.
+// The phone list and the phone window share the same object.
+using PhoneVCSizeDict = std::shared_ptr<std::map<std::string, std::string>>;
+
+// The main window's phone list and the hub of the application: starts every service when its
+// view loads, keeps one row per phone (slot numbers from 1, agent port 18857 + slot), opens one
+// phone window per ready phone and answers the phone windows' calls.
+//
+// Threads: the table, the windows and the views are used on the main thread. The rows, the
+// controller list, the placement entries, the connected-once table and the removed-slot list are
+// also used from the watcher's, the USB monitor's, the stream clients' and the phone windows'
+// start queues; one lock guards them, and it is never held while calling the adb runner, a
+// phone window, a stream client or the views.
+class ZVListenerViewController : public PhoneListDateDelegate,
+                                 public TableViewDataSource,
+                                 public TableViewDelegate,
+                                 public std::enable_shared_from_this<ZVListenerViewController> {
+public:
+    using SuccessHandler = std::function<void(const std::string& serial)>;
+    using FailureHandler = std::function<void(const std::string& serial, int code)>;
+
+    static constexpr double kRowHeight = 60;
+    static constexpr double kVacatedRowHeight = 0.1;
+
+    ZVListenerViewController();
+    ~ZVListenerViewController() override;
+
+    // The controller's view (made and loaded on first use, main thread).
+    View* view();
+    // Starts every service in order and lists the phones present (main thread).
+    void viewDidLoad();
+
+    // Table data source and delegate.
+    int numberOfRowsInTableView(TableView* tableView) override;
+    View* tableViewViewForRow(TableView* tableView, const std::string& columnIdentifier, int row) override;
+    double tableViewHeightOfRow(TableView* tableView, int row) override;
+    int rowCount() const;
+    ListenDeviceModelPtr objectValueForRow(int row) const;
+    double heightOfRow(int row) const;
+    // Fills a row view for row r.
+    void fillRowView(ZVPhoneListTableCellView& cell, int row);
+    // The table's double-click: the clicked row's phone window blinks.
+    void mouseClickDouble(int clickedRow);
+    TableView* phoenListTableView() const { return phoenListTableView_; }
+    ImageView* noDeviceConnect() const { return noDeviceConnect_; }
+
+    // Calls of the phone windows and the Android watcher (any thread).
+    std::vector<ListenDeviceModelPtr> findAndroidDevicesArray() const;
+    ListenDeviceModelPtr getModelWithDeviceId(const std::string& deviceId) const;
+    void getConnectStateWithDeviceId(const std::string& deviceId, int state);
+    void addConnDeviceId(const std::string& deviceId);
+    bool checkDeviceIdConnect(const std::string& deviceId) const;
+    // Starts the phone's agent and, once it runs, connects the stream client. Blocks for the
+    // whole agent start: never call it on the main thread.
+    void adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket, const std::shared_ptr<ScreensList>& cacheArray,
+                            int port, const std::string& deviceId, SuccessHandler success, FailureHandler failure);
+
+    // Placement entries.
+    PhoneVCSizeDict getPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const;
+    PhoneVCSizeDict getPreviousPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const;
+    void addDicToPhoneVCSizeDict(const std::string& deviceId);
+    void removeDicFromPhoneVCSizeDict(const std::string& deviceId);
+
+    // Device events.
+    void deviceAddNotice(const Notification& note);
+    void deviceRemovedNotice(const Notification& note);
+    void deviceStateChangeNotice(const Notification& note);
+    void closeWindow(const Notification& note);
+    // Places a listed phone in the first vacated row or a new one; opens its window when ready.
+    void insertOrReplaceDevice(const BaseDeviceModelPtr& record);
+    void updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId);
+    void controllerDisappearWithDeviceId(const std::string& deviceId);
+
+    // Start/stop, master choice, line-up and the tool bars' hide/show (main thread).
+    void onBtnStopPro(int row) override;
+    void onBtnControlPro(int row) override;
+    void layout();
+    void packUp();
+    Button* layoutButton() const { return layoutBtn_; }
+    Button* packUpButton() const { return packUpBtn_; }
+
+    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order.
+    void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
+
+    // Snapshots for callers that read the lists (tests, the line-up).
+    std::vector<ListenDeviceModelPtr> rows() const;
+    std::vector<std::shared_ptr<ZVMainViewController>> controllers() const;
+    std::vector<int64_t> removeGradeArray() const;
+    int controlState() const;
+    bool isHide() const { return isHide_; }
+
+private:
+    void openPhoneWindow(const std::string& deviceId);
+    void reloadTableOnMainQueue();
+    void reloadTable();
+    // Shows the no-device view (and hides the table) when no row holds a slot.
+    void updateNoDeviceView();
+    void showNoDeviceView(bool show);
+    ListenDeviceModelPtr makeRow(const BaseDeviceModel& record, size_t index) const;
+    void buildView();
+
+    mutable std::mutex mutex_;
+    std::vector<ListenDeviceModelPtr> localUSBDeviceArray_;
+    std::vector<std::shared_ptr<ZVMainViewController>> connDeviceControllerArray_;
+    std::map<std::string, PhoneVCSizeDict> phoneVCSizeDict_;
+    std::map<std::string, std::string> connDeviceDict_;
+    std::vector<int64_t> removeGradeArray_;
+    std::vector<std::string> downloadList_;
+    int controlState_ = 0;
+    int controlIndex_ = 0;
+    int stopIndex_ = 0;
+    bool isHide_ = false;
+
+    View* view_ = nullptr;
+    TableView* phoenListTableView_ = nullptr;
+    ImageView* noDeviceConnect_ = nullptr;
+    TextField* noDeviceText_ = nullptr;
+    Button* layoutBtn_ = nullptr;
+    Button* packUpBtn_ = nullptr;
+    bool viewLoaded_ = false;
+};
+
+}  // namespace zv

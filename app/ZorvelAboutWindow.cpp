@@ -1,0 +1,73 @@
+#include "app/ZorvelAboutWindow.h"
+
+#include "platform/Bundle.h"
+#include "platform/Localize.h"
+#include "platform/SystemLog.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/Workspace.h"
+
+namespace zv {
+
+ZorvelAboutWindow& ZorvelAboutWindow::defaultController() {
+    static ZorvelAboutWindow* shared = new ZorvelAboutWindow();
+    return *shared;
+}
+
+std::string ZorvelAboutWindow::productPageUrl() {
+    std::string host = Bundle::mainBundle().objectForInfoDictionaryKey(settings::kProductWebPage);
+    if (host.empty()) return {};
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    if (host.find("://") == std::string::npos) host = "http://" + host;
+    return host + "/mac";
+}
+
+Window* ZorvelAboutWindow::window() {
+    if (aboutWindow) return aboutWindow;
+    aboutWindow = new Window(Rect(0, 0, 340, 260));
+    View* content = aboutWindow->contentView();
+    appIconImageView = new ImageView(Rect(138, 170, 64, 64));
+    appNameLabel = new TextField(Rect(20, 135, 300, 24));
+    systemNumLabel = new TextField(Rect(20, 108, 300, 20));
+    copyrightLabel = new TextField(Rect(20, 70, 300, 20));
+    webBtn = new Button(Rect(110, 20, 120, 32));
+    for (TextField* t : {appNameLabel, systemNumLabel, copyrightLabel}) t->setAlignment(TextAlignment::Center);
+    appNameLabel->setFontSize(18);
+    appNameLabel->setBold(true);
+    copyrightLabel->setFontSize(11);
+    webBtn->setTitle(L("访问官网"));
+    webBtn->setBordered(true);
+    webBtn->setAction([this] { webAction(); });
+    for (View* v : std::initializer_list<View*>{appIconImageView, appNameLabel, systemNumLabel, copyrightLabel, webBtn})
+        content->addSubview(v);
+    windowDidLoad();
+    return aboutWindow;
+}
+
+void ZorvelAboutWindow::windowDidLoad() {
+    std::string name = L("Zorvel");
+    aboutWindow->setTitle(name);
+    appIconImageView->setImage(Image::named("AppIcon"));
+    appNameLabel->setText(name);
+    systemNumLabel->setText(Bundle::mainBundle().shortVersion());
+    copyrightLabel->setText(Bundle::mainBundle().objectForInfoDictionaryKey("NSHumanReadableCopyright"));
+}
+
+void ZorvelAboutWindow::showWindow() {
+    Window* w = window();
+    w->center();
+    w->makeKeyAndOrderFront();
+}
+
+void ZorvelAboutWindow::webAction() {
+    std::string url = productPageUrl();
+    if (url.empty()) {
+        SystemLog::log("No product web page is set");
+        return;
+    }
+    Workspace::sharedWorkspace().openURL(url);
+}
+
+}  // namespace zv

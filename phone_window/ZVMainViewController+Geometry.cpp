@@ -1,0 +1,251 @@
+// The phone window's geometry: zoom steps, quarter turns, full screen, the tool bar folded away,
+// and the size the window takes when the phone's screen first shows.
+#include <cmath>
+
+#include "phone_window/ZVMainViewController.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Coordinates.h"
+
+namespace zv {
+
+namespace {
+constexpr double kStep = 1.1;
+constexpr double kMinWindowHeight = 525;
+double roundHalfAway(double v) { return std::round(v); }
+}  // namespace
+
+double ZVMainViewController::getWidth(double w, double h, double screenHeight) {
+    if (h == 0) return 0;
+    return w * screenHeight / h;
+}
+
+Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double screenHeight) {
+    int32_t w0 = vw / 2;
+    int32_t h0 = vh / 2;
+    return Size{roundHalfAway(getWidth(w0, h0, screenHeight / 2)), roundHalfAway(screenHeight / 2)};
+}
+
+void ZVMainViewController::standardLayout() {
+    if (rotateTime_ % 2 == 0) {
+        mainV_->setFrame(Rect(0, 0, width_, height_ + 80));
+        toolV_->setFrame(Rect(width_, height_ - toolHigh_ + 50, 60, toolHigh_ + 10));
+    } else {
+        mainV_->setFrame(Rect(0, toolHigh_ - height_, width_ + 80, height_));
+        double ys = mainV_->imageBG ? mainV_->imageBG->frame().y() : 0;
+        toolV_->setFrame(Rect(width_ + 80, ys, 60, toolHigh_ + 10));
+    }
+}
+
+void ZVMainViewController::resizeKeepingTop(double w, double h) {
+    Rect f = window_->frame();
+    window_->setFrame(Rect(f.x(), f.y() - (h - f.height()), w, h), true, false);
+}
+
+void ZVMainViewController::followPointer(bool follow, double offsetBelowTop) {
+    if (!follow) return;
+    Rect f = window_->frame();
+    double sh = mainScreenFrame().height();
+    double top = sh - (f.y() + f.height());
+    changeMouseLocation(Point{f.x() + toolV_->frame().x() + 30, top + offsetBelowTop});
+}
+
+void ZVMainViewController::changeMouseLocation(Point p) { movePointer(p); }
+
+void ZVMainViewController::toolNarrowActMouseFollow(bool follow) {
+    sendMenuActAndToolAct("deviceControlNarrow");
+    if (fullState_) {
+        fullNarrowTime_ += 1;
+        fullScreenRotateNum(rotateTime_);
+        return;
+    }
+    changeSizeTime_ -= 1;
+    y_ = roundHalfAway(y_ / kStep);
+    height_ = roundHalfAway(height_ / kStep);
+    width_ = roundHalfAway(width_ / kStep);
+    toolHigh_ -= 6;
+    standardLayout();
+    mainV_->rotateFrameNum(rotateTime_);
+    window_->contentView()->addSubview(toolV_);
+    double w = width_ + 80, h = height_ + 80;
+    if (rotateTime_ % 2 == 0) {
+        if (h < kMinWindowHeight) {
+            h = kMinWindowHeight;
+            mainV_->setFrame(Rect(0, kMinWindowHeight - (height_ + 80), width_, height_ + 80));
+            toolV_->setFrame(Rect(width_, -10, 60, kMinWindowHeight));
+        }
+    } else if (width_ + 80 < kMinWindowHeight) {
+        mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + 80, height_));
+        h = kMinWindowHeight;
+        w = width_ + 140;
+    } else {
+        h = toolHigh_;
+        w = width_ + 140;
+    }
+    resizeKeepingTop(w, h);
+    if (rotateTime_ % 2 == 0) {
+        followPointer(follow, toolHigh_ - 360);
+    } else {
+        followPointer(follow, 130 + toolHigh_ - 512);
+        if (w < kMinWindowHeight) followPointer(follow, 130 + toolHigh_ - 510);
+    }
+    setphoneVCSizeDictWidth(width_, height_);
+}
+
+void ZVMainViewController::toolEnlargeActMouseFollow(bool follow) {
+    sendMenuActAndToolAct("deviceControlEnlarge");
+    if (fullState_) {
+        if (fullNarrowTime_ != 0) {
+            fullNarrowTime_ -= 1;
+            fullScreenRotateNum(rotateTime_);
+        }
+        return;
+    }
+    changeSizeTime_ += 1;
+    y_ = roundHalfAway(y_ * kStep);
+    height_ = roundHalfAway(height_ * kStep);
+    width_ = roundHalfAway(width_ * kStep);
+    toolHigh_ += 6;
+    standardLayout();
+    mainV_->rotateFrameNum(rotateTime_);
+    window_->contentView()->addSubview(toolV_);
+    double w = width_ + 80, h = height_ + 80;
+    if (rotateTime_ % 2 == 1) {
+        w = width_ + 160;
+        h = std::max(height_, toolHigh_);
+    }
+    if (h < kMinWindowHeight) {
+        if (rotateTime_ % 2 == 0) {
+            mainV_->setFrame(Rect(0, kMinWindowHeight - (height_ + 80), width_, height_ + 80));
+            toolV_->setFrame(Rect(width_, -10, 60, kMinWindowHeight));
+        } else {
+            mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + 80, height_));
+        }
+        h = kMinWindowHeight;
+    }
+    resizeKeepingTop(w, h);
+    followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 395 : 110);
+    setphoneVCSizeDictWidth(width_, height_);
+}
+
+void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
+    sendMenuActAndToolAct("deviceControlRotate");
+    if (fullState_) {
+        std::swap(width_, height_);
+        rotateTime_ = (rotateTime_ + 1) % 4;
+        fullScreenRotateNum(rotateTime_);
+        return;
+    }
+    rotateTime_ = (rotateTime_ + 1) % 4;
+    std::swap(width_, height_);
+    standardLayout();
+    Rect f = window_->frame();
+    double x = f.x(), y = f.y();
+    if (width_ > height_) {
+        x = x - height_ / 2;
+        y = y + height_ / 2 - y_ / 2 + 30 * changeSizeTime_;
+    } else {
+        x = x + width_ / 2;
+        y = y - (width_ / 2 - y_ / 2 + 30 * changeSizeTime_);
+    }
+    double w, h;
+    if (rotateTime_ % 2 == 0) {
+        w = width_ + 80;
+        h = height_ + 80;
+        if (h < kMinWindowHeight) {
+            mainV_->setFrame(Rect(0, kMinWindowHeight - (height_ + 80), width_, height_ + 80));
+            toolV_->setFrame(Rect(width_, -10, 60, kMinWindowHeight));
+            h = kMinWindowHeight;
+        }
+    } else {
+        w = width_ + 160;
+        if (f.height() > kMinWindowHeight) {
+            mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + 80, height_));
+            h = kMinWindowHeight;
+        } else {
+            h = f.height();
+        }
+    }
+    window_->setFrame(Rect(x, y, w, h), true, false);
+    followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 425 : 65);
+    mainV_->rotateFrameNum(rotateTime_);
+    setphoneVCSizeDictWidth(width_, height_);
+}
+
+void ZVMainViewController::fullScreenRotateNum(int64_t n) {
+    Rect s = mainScreenFrame();
+    multiple_ = 1;
+    for (int64_t i = 0; i < fullNarrowTime_; ++i) multiple_ /= kStep;
+    double m = multiple_;
+    if (n % 2 == 0) {
+        double k = height_ == 0 ? 0 : (s.height() - 20) / height_;
+        fullFrame_ = Rect(((s.width() - 20) - m * k * width_) / 2, (s.height() - m * (s.height() - 20)) / 2,
+                          m * k * width_, m * (s.height() - 20));
+    } else {
+        double k = width_ == 0 ? 0 : s.width() / width_;
+        fullFrame_ = Rect((s.width() - m * k * width_ / 1.5) / 2, (s.height() - m * k * height_ / 1.5) / 2,
+                          m * k * width_ / 1.5, m * k * height_ / 1.5);
+    }
+    mainV_->setFrame(fullFrame_);
+    mainV_->rotateFrameNum(n);
+}
+
+void ZVMainViewController::fullScreenAct() {
+    recordIsMainController_ = isMainControl_;
+    setMainControl(false);
+    beforeFullScreenSize_ = window_->frame().size;
+    multiple_ = 1;
+    fullNarrowTime_ = 0;
+    toolV_->toolFullScreenState(true);
+    mainV_->fullScreenHide(true, deviceType_);
+    fullState_ = true;
+    Rect s = mainScreenFrame();
+    View* content = window_->contentView();
+    content->setFrame(s);
+    toolV_->setFrame(Rect(s.width() - 60, s.height() - 510, 60, 525));
+    fullScreenRotateNum(rotateTime_);
+    winBtnV_->setHidden(false);
+    winBtnV_->customWVfullScreenBtnHide(true);
+    winBtnV_->setFullScreenBtnState(false);
+    winBtnV_->delegate = this;
+    winBtnV_->setFrame(Rect(20, s.height() - 40, 300, 60));
+    content->addSubview(winBtnV_);
+    window_->toggleFullScreen();
+    Application::shared().setMenuBarVisible(false);
+}
+
+void ZVMainViewController::NarrowActReduct(bool toggle) {
+    std::swap(width_, height_);
+    Rect f = window_->frame();
+    // A window that never was in full screen has no earlier size to go back to.
+    if (beforeFullScreenSize_.width > 0 && beforeFullScreenSize_.height > 0)
+        window_->setFrame(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height), true);
+    rotateTime_ = (rotateTime_ + 3) % 4;
+    if (toggle) window_->setOpaque(false);
+    toolV_->toolFullScreenState(false);
+    winBtnV_->setHidden(true);
+    fullState_ = false;
+    mainV_->fullScreenHide(false, deviceType_);
+    toolRotateActMouseFollow(false);
+    setMainViewLocation(std::to_string(grade_));
+    setMainControl(recordIsMainController_);
+    toolActIsHidden(recordIsToolHidden_);
+    if (toggle && window_->isFullScreen()) window_->toggleFullScreen();
+    Application::shared().setMenuBarVisible(true);
+}
+
+void ZVMainViewController::toolActIsHidden(bool hide) {
+    recordIsToolHidden_ = hide;
+    Rect f = window_->frame();
+    bool even = rotateTime_ % 2 == 0;
+    double w = hide ? (even ? width_ : width_ + 80) : (even ? width_ + 80 : width_ + 160);
+    window_->setFrame(Rect(f.x(), f.y(), w, f.height()), true, true);
+}
+
+void ZVMainViewController::didExitFull(const Notification&) {
+    if (!clickbtnclose_) return;
+    window_->orderOut();
+    clickbtnclose_ = false;
+}
+
+}  // namespace zv

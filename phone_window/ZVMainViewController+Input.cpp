@@ -1,0 +1,136 @@
+// Mouse, wheel and keys on the mirrored screen become input packets for the phone's agent; a
+// master phone also announces them so that the other phone windows repeat them.
+#include <QImage>
+#include <ctime>
+
+#include "core/FileUtils.h"
+#include "phone_window/ZVMainViewController.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "platform/ui/KeyCodes.h"
+#include "platform/ui/Pasteboard.h"
+#include "platform/ui/Workspace.h"
+#include "stream/ZorvelVidoSocket.h"
+
+namespace zv {
+
+void ZVMainViewController::menuLeftAct() {
+    socket_->sendMouseEvents(InputEventMenu, 0, 0);
+    sendMenuActAndToolAct("deviceControlLeftAct");
+}
+
+void ZVMainViewController::menuMidAct() {
+    socket_->sendMouseEvents(InputEventHome, 0, 0);
+    sendMenuActAndToolAct("deviceControlMidAct");
+}
+
+void ZVMainViewController::menuRightAct() {
+    socket_->sendMouseEvents(InputEventBack, 0, 0);
+    sendMenuActAndToolAct("deviceControlRightAct");
+}
+
+void ZVMainViewController::zorvelMouseDown(Point p) {
+    socket_->sendMouseEvents(InputEventMouseDown, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
+    sendMouse("deviceControlMouseDown", p);
+}
+
+void ZVMainViewController::zorvelMouseUp(Point p) {
+    socket_->sendMouseEvents(InputEventMouseUp, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
+    sendMouse("deviceControlMouseUp", p);
+}
+
+void ZVMainViewController::zorvelMouseDragged(Point p) {
+    socket_->sendMouseEvents(InputEventMouseMove, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
+    sendMouse("deviceControlMouseDragged", p);
+}
+
+void ZVMainViewController::zorvelScrollWheel(double keyCode) {
+    socket_->sendMouseEvents(InputEventKey, static_cast<int32_t>(keyCode), 0);
+    sendScroll("deviceControlScrollWheel", keyCode);
+}
+
+bool ZVMainViewController::translateKey(const KeyEvent& event, int32_t& type, int32_t& code) {
+    type = InputEventKey;
+    switch (event.keyCode) {
+        case vk::Return:
+        case vk::KeypadEnter: code = 13; return true;
+        case vk::Space: code = 32; return true;
+        case vk::Delete: code = 8; return true;
+        case vk::ForwardDelete: code = 46; return true;
+        case vk::LeftArrow: code = 37; return true;
+        case vk::RightArrow: code = 39; return true;
+        case vk::DownArrow: code = 40; return true;
+        case vk::UpArrow: code = 38; return true;
+        case vk::F1: case vk::F2: case vk::F3: case vk::F4: case vk::F5: case vk::F6:
+        case vk::F7: case vk::F8: case vk::F9: case vk::F10: case vk::F11: case vk::F12: return false;
+        default: break;
+    }
+    // The first UTF-16 code unit of the typed text.
+    std::u16string units = QString::fromStdString(event.characters).toStdU16String();
+    if (units.empty()) return false;
+    type = InputEventChar;
+    code = units[0];
+    return true;
+}
+
+void ZVMainViewController::zorvelKeyDown(const KeyEvent& event) {
+    int32_t type = 0, code = 0;
+    if (!translateKey(event, type, code)) return;
+    socket_->sendKeyboardEvents(type, code);
+    sendKeyDown("deviceControlKeyDown", event);
+}
+
+void ZVMainViewController::toolPowerAct() {
+    if (deviceType_ == DeviceTypeIOS) return;
+    socket_->sendMouseEvents(InputEventPower, 0, 0);
+    sendMenuActAndToolAct("deviceControlPower");
+}
+
+void ZVMainViewController::setMainControl(bool mainControl) {
+    isMainControl_ = mainControl;
+    if (mainV_) mainV_->setMainViewControl(mainControl);
+}
+
+void ZVMainViewController::sendMenuActAndToolAct(const std::string& name) {
+    if (isMainControl_) NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_});
+}
+
+void ZVMainViewController::sendMouse(const std::string& name, Point p) {
+    if (isMainControl_) NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", p}});
+}
+
+void ZVMainViewController::sendScroll(const std::string& name, double value) {
+    if (isMainControl_)
+        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_},
+                                                 {{"userInfo", static_cast<double>(static_cast<float>(value))}});
+}
+
+void ZVMainViewController::sendKeyDown(const std::string& name, const KeyEvent& event) {
+    if (isMainControl_) NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", event}});
+}
+
+bool ZVMainViewController::isLocalDeivce(const Notification& note) const { return note.objectString() == deviceId_; }
+
+void ZVMainViewController::toolScreenShotAct() {
+    sendMenuActAndToolAct("deviceControlScreenShot");
+    QImage image = mainV_->imageBG->lastScreensImage();
+    if (image.isNull()) return;
+    std::string folder = FileUtils::getPicturePath();
+    if (folder.empty()) return;
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+    std::string path = folder + "/ZRV" + stamp + FileUtils::safeFileName(deviceId_) + ".jpg";
+    if (FileUtils::saveImage(image, BitmapJPEG, path)) SystemLog::log(path);
+    Pasteboard::generalPasteboard().clearContents();
+    Pasteboard::generalPasteboard().writeImage(image);
+}
+
+void ZVMainViewController::toolFileAct() {
+    std::string folder = FileUtils::getPicturePath();
+    if (!folder.empty()) Workspace::sharedWorkspace().openFile(folder);
+}
+
+}  // namespace zv

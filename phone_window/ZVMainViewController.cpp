@@ -1,0 +1,363 @@
+// The phone window controller: creation, connection and lifecycle.
+#include "phone_window/ZVMainViewController.h"
+
+#include "android/RunAdbCommend.h"
+#include "app/AppDelegate.h"
+#include "app/ZorvelAboutWindow.h"
+#include "core/GetMachineCode.h"
+#include "core/LogManager.h"
+#include "platform/Dispatch.h"
+#include "platform/Localize.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Coordinates.h"
+#include "stream/ZorvelVidoSocket.h"
+
+namespace zv {
+
+namespace {
+// Size of the window's content as the interface file lays it out.
+constexpr double kContentWidth = 410;
+constexpr double kContentHeight = 660;
+}  // namespace
+
+ZVMainViewController::ZVMainViewController(const std::string&, const std::string&, const std::string& deviceId)
+    : deviceId_(deviceId) {
+    if (auto list = listener()) deviceModel_ = list->getModelWithDeviceId(deviceId_);
+    if (deviceModel_) {
+        socketPort_ = deviceModel_->port();
+        grade_ = deviceModel_->deviceNum();
+        deviceType_ = deviceModel_->deviceType();
+    }
+    logMVC_ = &LogManager::sharedLogManager();
+}
+
+ZVMainViewController::~ZVMainViewController() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (window_) window_->deleteLater();
+}
+
+std::shared_ptr<ZVListenerViewController> ZVMainViewController::listener() const {
+    return AppDelegate::shared().zvListenerVC();
+}
+
+void ZVMainViewController::writeLog(const std::string& line) const {
+    LogManager::sharedLogManager().writeLogWithDeviceId(deviceId_, line);
+}
+
+void ZVMainViewController::setRowState(int state) {
+    if (auto list = listener()) list->getConnectStateWithDeviceId(deviceId_, state);
+}
+
+View* ZVMainViewController::view() {
+    if (!window_) {
+        loadView();
+        viewDidLoad();
+    }
+    return window_->contentView();
+}
+
+void ZVMainViewController::loadView() {
+    window_ = new ZorvelBaseWindow(Rect(0, 0, kContentWidth, kContentHeight));
+    std::string name = deviceModel_ ? deviceModel_->deviceName() : std::string();
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    window_->setTitle(name.empty() ? deviceId_ : name + " (" + deviceId_ + ")");
+    registerObservers();
+    creatSubview();
+}
+
+void ZVMainViewController::viewDidLoad() { window_->setDelegate(this); }
+
+void ZVMainViewController::registerObservers() {
+    auto& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    auto observe = [&](const char* name, void (ZVMainViewController::*handler)(const Notification&)) {
+        center.addObserver(this, name, [weak, handler](const Notification& note) {
+            if (auto self = weak.lock()) ((*self).*handler)(note);
+        });
+    };
+    auto repeat = [&](const char* name, void (ZVMainViewController::*action)()) {
+        center.addObserver(this, name, [weak, action](const Notification& note) {
+            if (auto self = weak.lock()) self->repeatIfStreaming(note, action);
+        });
+    };
+    int32_t type = deviceModel_ ? deviceModel_->deviceType() : deviceType_;
+    if (type != DeviceTypeIOS) {
+        observe("deviceConnSocketSuccess", &ZVMainViewController::deviceConnSuccess);
+        observe("deviceConnSocketFailure", &ZVMainViewController::deviceConnFailure);
+        repeat("deviceControlPower", &ZVMainViewController::toolPowerAct);
+        repeat("deviceControlLeftAct", &ZVMainViewController::menuLeftAct);
+        repeat("deviceControlRightAct", &ZVMainViewController::menuRightAct);
+        repeat("deviceControlMidAct", &ZVMainViewController::menuMidAct);
+        auto point = [&](const char* name, void (ZVMainViewController::*action)(Point)) {
+            center.addObserver(this, name, [weak, action](const Notification& note) {
+                auto self = weak.lock();
+                if (!self || self->isLocalDeivce(note)) return;
+                if (auto* p = note.valueFor("userInfo"); p && std::holds_alternative<Point>(*p))
+                    ((*self).*action)(std::get<Point>(*p));
+            });
+        };
+        point("deviceControlMouseDown", &ZVMainViewController::zorvelMouseDown);
+        point("deviceControlMouseUp", &ZVMainViewController::zorvelMouseUp);
+        point("deviceControlMouseDragged", &ZVMainViewController::zorvelMouseDragged);
+        center.addObserver(this, "deviceControlScrollWheel", [weak](const Notification& note) {
+            auto self = weak.lock();
+            if (self && !self->isLocalDeivce(note)) self->zorvelScrollWheel(note.doubleFor("userInfo"));
+        });
+        center.addObserver(this, "deviceControlKeyDown", [weak](const Notification& note) {
+            auto self = weak.lock();
+            if (!self || self->isLocalDeivce(note)) return;
+            if (auto* k = note.valueFor("userInfo"); k && std::holds_alternative<KeyEvent>(*k))
+                self->zorvelKeyDown(std::get<KeyEvent>(*k));
+        });
+    }
+    center.addObserver(this, "deviceControlRotate", [weak](const Notification& note) {
+        auto self = weak.lock();
+        if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
+            self->toolV_->rotateActMouseFollow(self->recordIsMainController_);
+    });
+    center.addObserver(this, "deviceControlEnlarge", [weak](const Notification& note) {
+        auto self = weak.lock();
+        if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
+            self->toolV_->enlargeActMouseFollow(self->recordIsMainController_);
+    });
+    center.addObserver(this, "deviceControlNarrow", [weak](const Notification& note) {
+        auto self = weak.lock();
+        if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
+            self->toolV_->narrowActMouseFollow(self->recordIsMainController_);
+    });
+    repeat("deviceControlScreenShot", &ZVMainViewController::toolScreenShotAct);
+    observe("packUp", &ZVMainViewController::allWindowMiNi);
+    observe(kWindowDidExitFullScreenNotification, &ZVMainViewController::didExitFull);
+}
+
+void ZVMainViewController::repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)()) {
+    if (isLocalDeivce(note) || !mainV_ || !mainV_->unconnectView->isHidden()) return;
+    (this->*action)();
+}
+
+void ZVMainViewController::creatSubview() {
+    LogManager::sendPcInfo();
+    if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
+    isMainControl_ = false;
+    disconnectStyle_ = true;
+    width_ = 330;
+    height_ = 660;
+    toolHigh_ = 525;
+    y_ = 320;
+    rotateTime_ = changeSizeTime_ = fullNarrowTime_ = 0;
+    fullState_ = recordIsMainController_ = recordIsToolHidden_ = clickbtnclose_ = false;
+
+    View* content = window_->contentView();
+    Rect vf = content->frame();
+    mainV_ = new ZorvelMainView(Rect(0, 0, vf.width() - 80, vf.height()));
+    content->addSubview(mainV_);
+    mainV_->setPhoneStyle(deviceType_);
+    mainV_->delegate = this;
+
+    toolV_ = new ZorvelToolMenuView(Rect(vf.width() - 80, vf.height() - 555, 60, 525), deviceType_);
+    toolV_->delegate = this;
+    content->addSubview(toolV_);
+    toolButtonEnabled(false, deviceType_);
+
+    winBtnV_ = new CustomWindowButtonView();
+    winBtnV_->delegate = this;
+    winBtnV_->minitButton->setEnabled(false);
+    winBtnV_->setHidden(true);
+
+    socket_ = ZorvelVidoSocket::create();
+    setMainViewGrade(std::to_string(grade_));
+    setRowState(DeviceStateConnecting);
+    if (deviceType_ == DeviceTypeIOS) {
+        SystemLog::log("iOS devices are not mirrored in this build");
+        return;
+    }
+    initializationPhoneInfo();
+    auto self = shared_from_this();
+    dispatch::globalQueue(dispatch::Priority::Default)->async([self] { self->connectShow(); });
+    mainV_->imageScreenView->setHidden(true);
+}
+
+void ZVMainViewController::initializationPhoneInfo() {
+    LogManager& log = LogManager::sharedLogManager();
+    log.creatLogWithDeviceId(deviceId_);
+    phoneInfoModel_.phoneFlag = deviceId_;
+    phoneInfoModel_.logAddress = LogManager::getPathFromDeviceId(deviceId_);
+    phoneInfoModel_.guid = GetMachineCode::stringWithUUID();
+    phoneInfoModel_.systemFlag = GetMachineCode::macAddress();
+    phoneInfoModel_.startType = 0;
+    phoneInfoModel_.mac = PcInfoModel::sharedPcInfoModel().mac();
+    if (deviceType_ != DeviceTypeAndroid) return;
+    runAdbCommend_ = &RunAdbCommend::sharedAdbCommendManager();
+    phoneInfoModel_.sdkVersion = runAdbCommend_->adbCheckAndroidVersion(deviceId_);
+    phoneInfoModel_.phoneVersion = runAdbCommend_->adbGetPhoneVersion(deviceId_);
+    phoneInfoModel_.cpuType = runAdbCommend_->adbGetPhoneCpuType(deviceId_);
+    phoneInfoModel_.phoneModel = runAdbCommend_->adbGetPhoneName(deviceId_);
+}
+
+void ZVMainViewController::connectShow() {
+    auto list = listener();
+    if (!list) return;
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    auto frames = mainV_ ? mainV_->imageBG->screensList() : nullptr;
+    list->adbStartConnSocket(
+        socket_, frames, socketPort_, deviceId_,
+        [weak](const std::string& serial) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->writeLog("========CHENGGONG=========");
+            SystemLog::log("========CHENGGONG=========");
+        },
+        [weak](const std::string& serial, int code) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->writeLog("========SHIBAI=========");
+            SystemLog::log("========SHIBAI=========");
+            self->sendAndroidConnFailure(serial);
+            if (code != 0) return;
+            dispatch::mainQueue()->async([self] {
+                self->window_->orderOut();
+                self->setRowState(DeviceStateUnsupported);
+                Alert alert;
+                alert.setMessageText(L("提示"));
+                alert.addButtonWithTitle(L("确认"));
+                alert.setInformativeText(L("本应用支持Android系统版本4.1以上"));
+                alert.runModal();
+            });
+        });
+}
+
+void ZVMainViewController::deviceConnSuccess(const Notification& note) {
+    writeLog("进入到deviceConnSuccess的回调");
+    std::string id = note.stringFor("deviceId");
+    if (id != deviceId_) return;
+    auto self = shared_from_this();
+    dispatch::mainQueue()->async([self, id] {
+        int32_t vw = self->socket_->v_width();
+        int32_t vh = self->socket_->v_height();
+        self->mainV_->imageBG->setHeight(vh);
+        self->mainV_->imageBG->setWidth(vw);
+        self->phoneInfoModel_.connectState = 1;
+        Size s = sizeAtConnection(vw, vh, mainScreenFrame().height());
+        self->width_ = s.width;
+        self->height_ = s.height;
+        self->setphoneVCSizeDictWidth(s.width, s.height);
+        self->phoneInfoModel_.resolution = std::to_string(vh) + "*" + std::to_string(vw);
+        if (auto list = self->listener()) list->addConnDeviceId(id);
+        LogManager::sendPhoneConnectSuccess(self->phoneInfoModel_);
+        self->mainV_->unconnectView->setHidden(true);
+        self->mainV_->imageBG->setHidden(false);
+        self->NarrowActReduct(false);
+        self->toolV_->narrowActMouseFollow(false);
+        self->toolV_->narrowActMouseFollow(false);
+        self->toolButtonEnabled(true, DeviceTypeAndroid);
+        self->setMainViewGrade(std::to_string(self->grade_));
+        self->setRowState(DeviceStateConnected);
+    });
+}
+
+void ZVMainViewController::deviceConnFailure(const Notification& note) {
+    std::string id = note.stringFor("deviceId");
+    if (id == deviceId_) sendAndroidConnFailure(id);
+}
+
+void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId) {
+    auto list = listener();
+    if (!list || !list->checkDeviceIdConnect(deviceId)) return;
+    auto self = shared_from_this();
+    dispatch::mainQueue()->async([self] {
+        self->mainV_->imageBG->setHidden(true);
+        self->mainV_->unconnectView->setHidden(false);
+        self->mainV_->unconnectView->changeState(2);
+        if (self->fullState_) self->NarrowActReduct(true);
+        self->toolV_->initialInterface();
+        self->toolButtonEnabled(false, self->deviceType_);
+        if (self->disconnectStyle_) {
+            self->setRowState(DeviceStateFailed);
+        } else {
+            self->setRowState(DeviceStateReady);
+            self->disconnectStyle_ = true;
+        }
+    });
+}
+
+void ZVMainViewController::toolButtonEnabled(bool enabled, int32_t deviceType) {
+    mainV_->zvMVfullScreenBtnHide(enabled);
+    toolV_->ToolButtonEnabled(enabled, deviceType);
+}
+
+void ZVMainViewController::setIsStop(bool stop) {
+    if (stop) {
+        recordIsToolHidden_ = false;
+        recordIsMainController_ = false;
+        window_->orderOut();
+        socket_->closeSocket();
+        disconnectStyle_ = false;
+        NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
+        return;
+    }
+    window_->orderFront();
+    if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
+    auto self = shared_from_this();
+    bool android = deviceModel_ ? deviceModel_->deviceType() != DeviceTypeIOS : deviceType_ != DeviceTypeIOS;
+    dispatch::globalQueue(dispatch::Priority::Default)->async([self, android] {
+        self->setRowState(DeviceStateConnecting);
+        if (android) self->connectShow();
+        else self->setRowState(DeviceStateConnected);
+    });
+    if (android) {
+        dispatch::mainQueue()->async([self] {
+            self->mainV_->unconnectView->setHidden(false);
+            self->mainV_->unconnectView->changeState(1);
+        });
+    }
+    toolV_->initialInterface();
+    changeSizeTime_ = 0;
+}
+
+void ZVMainViewController::closeAct() {
+    if (deviceType_ == DeviceTypeAndroid) {
+        setMainControl(false);
+        toolActIsHidden(false);
+        recordIsMainController_ = false;
+        recordIsToolHidden_ = false;
+    }
+    if (!winBtnV_->fullScreenBtnState()) {
+        NarrowActReduct(true);
+        winBtnV_->setFullScreenBtnState(true);
+    }
+    disconnectStyle_ = false;
+    socket_->closeSocket();
+    window_->orderOut();
+    clickbtnclose_ = true;
+    NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
+}
+
+void ZVMainViewController::cancelRegisterNotifications() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    // The window-button groups are views: the main thread removes theirs.
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    auto drop = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->winBtnV_) self->winBtnV_->customWBVCancelRegisterNotifications();
+        if (self->mainV_ && self->mainV_->winBtn) self->mainV_->winBtn->customWBVCancelRegisterNotifications();
+    };
+    if (dispatch::isMainThread()) drop();
+    else dispatch::mainQueue()->async(drop);
+}
+
+void ZVMainViewController::allWindowMiNi(const Notification& note) {
+    bool value = false;
+    if (auto* b = std::get_if<bool>(&note.object)) value = *b;
+    else if (auto* i = std::get_if<int64_t>(&note.object)) value = *i != 0;
+    mainV_->setToolBtnState(value);
+    mainV_->toolBtnAct();
+}
+
+void ZVMainViewController::minimizeAct() { window_->miniaturize(); }
+
+void ZVMainViewController::toolAboutAct() { ZorvelAboutWindow::defaultController().showWindow(); }
+
+}  // namespace zv

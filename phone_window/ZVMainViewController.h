@@ -1,0 +1,193 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ZVListenerViewController.h"
+#include "core/Records.h"
+#include "phone_window/CustomWindowButtonView.h"
+#include "phone_window/ZorvelBaseWindow.h"
+#include "phone_window/ZorvelMainView.h"
+#include "phone_window/ZorvelToolMenuView.h"
+
+namespace zv {
+
+class LogManager;
+class RunAdbCommend;
+class ZorvelVidoSocket;
+struct Notification;
+
+// Input packet types sent to the phone's agent.
+enum InputEvent : int32_t {
+    InputEventHome = 1,
+    InputEventBack = 2,
+    InputEventMenu = 3,
+    InputEventPower = 13,
+    InputEventChar = 21,
+    InputEventKey = 22,
+    InputEventMouseMove = 512,
+    InputEventMouseDown = 513,
+    InputEventMouseUp = 514,
+};
+
+// The controller of one phone window: owns the borderless window with the phone-shaped view,
+// the tool bar and the full-screen window buttons, the phone's stream client and its report
+// record. It runs the phone's connection (agent start on a global queue, stream up and down),
+// reports row states to the phone list, lays the window out for the phone's screen, places it
+// by slot, and turns mouse and keys into input packets.
+//
+// Made by the phone list on the main thread; lives until the phone's cable is pulled.
+class ZVMainViewController : public MainViewDelegate,
+                             public ToolMenuDelegate,
+                             public WindowBtnDelegate,
+                             public ZorvelBaseWindowDelegate,
+                             public std::enable_shared_from_this<ZVMainViewController> {
+public:
+    // Reads the phone's row from the phone list; nothing else happens until view() is asked.
+    ZVMainViewController(const std::string& nibName, const std::string& bundle, const std::string& deviceId);
+    ~ZVMainViewController() override;
+
+    // The controller's view (the window's content); the first call builds the window, registers
+    // the observers and starts the connection.
+    View* view();
+    ZorvelBaseWindow* window() const { return window_; }
+    bool isViewLoaded() const { return window_ != nullptr; }
+
+    const std::string& deviceId() const { return deviceId_; }
+    ListenDeviceModelPtr deviceModel() const { return deviceModel_; }
+    int32_t deviceType() const { return deviceType_; }
+    int64_t grade() const { return grade_; }
+    int32_t socketPort() const { return socketPort_; }
+    const std::shared_ptr<ZorvelVidoSocket>& socket() const { return socket_; }
+    const PhoneInfoModel& phoneInfoModel() const { return phoneInfoModel_; }
+    ZorvelMainView* mainV() const { return mainV_; }
+    ZorvelToolMenuView* toolV() const { return toolV_; }
+    CustomWindowButtonView* winBtnV() const { return winBtnV_; }
+    PhoneVCSizeDict phoneVCSizeDict() const { return phoneVCSizeDict_; }
+    bool isMainControl() const { return isMainControl_; }
+    void setIsMainControl(bool v) { isMainControl_ = v; }
+    bool disconnectStyle() const { return disconnectStyle_; }
+
+    // Connection and lifecycle.
+    void creatSubview();
+    void initializationPhoneInfo();
+    void connectShow();
+    void deviceConnSuccess(const Notification& note);
+    void deviceConnFailure(const Notification& note);
+    void sendAndroidConnFailure(const std::string& deviceId);
+    void toolButtonEnabled(bool enabled, int32_t deviceType);
+    void setIsStop(bool stop);
+    void closeAct() override;
+    void cancelRegisterNotifications();
+    void allWindowMiNi(const Notification& note);
+    void minimizeAct() override;
+    void toolAboutAct() override;
+    void reconnectZVMV() override {}
+
+    // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
+    double width() const { return width_; }
+    double height() const { return height_; }
+    double toolHigh() const { return toolHigh_; }
+    double y() const { return y_; }
+    int64_t rotateTime() const { return rotateTime_; }
+    int64_t changeSizeTime() const { return changeSizeTime_; }
+    bool fullState() const { return fullState_; }
+    void toolNarrowActMouseFollow(bool follow) override;
+    void toolEnlargeActMouseFollow(bool follow) override;
+    void toolRotateActMouseFollow(bool follow) override;
+    void fullScreenRotateNum(int64_t orientation);
+    void fullScreenAct() override;
+    void NarrowActReduct(bool toggle) override;
+    void toolActIsHidden(bool hide) override;
+    void didExitFull(const Notification& note);
+    void changeMouseLocation(Point p);
+    static double getWidth(double w, double h, double screenHeight);
+    // The nominal size for a stream of vw x vh pixels on a screen sh points high.
+    static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight);
+
+    // Placement, grade and blinking.
+    void setMainViewGrade(const std::string& grade);
+    void setMainViewLocation(const std::string& unused);
+    void updateSize(int64_t target, const std::vector<int64_t>& removeArr);
+    void setphoneVCSizeDictWidth(double w, double h);
+    void setphoneVCSizeDictOriginX(double x, double y);
+    void beSelected();
+    void twinkleAction();
+
+    // Input and master control.
+    void menuLeftAct() override;
+    void menuMidAct() override;
+    void menuRightAct() override;
+    void zorvelMouseDown(Point p) override;
+    void zorvelMouseUp(Point p) override;
+    void zorvelMouseDragged(Point p) override;
+    void zorvelScrollWheel(double keyCode) override;
+    void zorvelKeyDown(const KeyEvent& event) override;
+    void toolPowerAct() override;
+    void setMainControl(bool mainControl);
+    void sendMenuActAndToolAct(const std::string& name);
+    void sendMouse(const std::string& name, Point p);
+    void sendScroll(const std::string& name, double value);
+    void sendKeyDown(const std::string& name, const KeyEvent& event);
+    bool isLocalDeivce(const Notification& note) const;
+    // The packet (type, code) of a key press; false for keys that send nothing.
+    static bool translateKey(const KeyEvent& event, int32_t& type, int32_t& code);
+
+    // Tools built elsewhere or not at all on this platform.
+    void toolScreenShotAct() override;
+    void toolFileAct() override;
+
+private:
+    void loadView();
+    void viewDidLoad();
+    void registerObservers();
+    void standardLayout();
+    void resizeKeepingTop(double w, double h);
+    void followPointer(bool follow, double offsetBelowTop);
+    void setRowState(int state);
+    std::shared_ptr<ZVListenerViewController> listener() const;
+    void writeLog(const std::string& line) const;
+    void twinkleTick(uint64_t generation);
+    void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
+
+    const std::string deviceId_;
+    ListenDeviceModelPtr deviceModel_;
+    int32_t deviceType_ = 0;
+    int64_t grade_ = 0;
+    std::atomic<int32_t> socketPort_{0};
+    std::shared_ptr<ZorvelVidoSocket> socket_;
+    PhoneInfoModel phoneInfoModel_;
+    LogManager* logMVC_ = nullptr;
+    RunAdbCommend* runAdbCommend_ = nullptr;
+
+    ZorvelBaseWindow* window_ = nullptr;
+    ZorvelMainView* mainV_ = nullptr;
+    ZorvelToolMenuView* toolV_ = nullptr;
+    CustomWindowButtonView* winBtnV_ = nullptr;
+    PhoneVCSizeDict phoneVCSizeDict_;
+
+    bool isMainControl_ = false;
+    bool disconnectStyle_ = true;
+
+    double width_ = 330;
+    double height_ = 660;
+    double toolHigh_ = 525;
+    double y_ = 320;
+    int64_t rotateTime_ = 0;
+    int64_t changeSizeTime_ = 0;
+    bool fullState_ = false;
+    int64_t fullNarrowTime_ = 0;
+    double multiple_ = 1;
+    Rect fullFrame_;
+    Size beforeFullScreenSize_;
+    bool recordIsMainController_ = false;
+    bool recordIsToolHidden_ = false;
+    bool clickbtnclose_ = false;
+
+    int64_t twinkleTime_ = 0;
+    uint64_t twinkleGeneration_ = 0;
+};
+
+}  // namespace zv
