@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 constexpr size_t kRecvChunk = 64 * 1024;
+constexpr size_t kKeptBuffer = 1024 * 1024;
 
 Deadline deadlineAfter(double seconds) {
     if (seconds < 0) return std::nullopt;
@@ -198,7 +199,11 @@ bool AsyncSocket::Core::connectPhase(const std::shared_ptr<Conn>& conn, int* fdO
     }
     *error = SocketError{ECONNREFUSED, strerror(ECONNREFUSED)};
     bool ok = false;
-    for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
+    auto closed = [&] {
+        std::lock_guard lk(mutex);
+        return conn->closed;
+    };
+    for (addrinfo* ai = res; ai && !ok && !closed(); ai = ai->ai_next) {
         int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             *error = errnoError(errno);
@@ -207,11 +212,7 @@ bool AsyncSocket::Core::connectPhase(const std::shared_ptr<Conn>& conn, int* fdO
         if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
             ok = true;
         } else if (errno == EINPROGRESS) {
-            for (;;) {
-                {
-                    std::lock_guard lk(mutex);
-                    if (conn->closed) break;
-                }
+            while (!closed()) {
                 int ev = waitFor(fd, POLLOUT, conn->wakeFd, conn->connectDeadline);
                 if (ev == 0) {
                     *error = SocketError{SocketError::kTimedOut, "Attempt to connect to host timed out"};
@@ -245,8 +246,10 @@ bool AsyncSocket::Core::connectPhase(const std::shared_ptr<Conn>& conn, int* fdO
 }
 
 void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
-    std::vector<uint8_t> inbuf;  // bytes received and not yet handed out, from inStart on
-    size_t inStart = 0;
+    // Bytes received and not yet handed out lie in inbuf[inStart, inEnd); the buffer only grows
+    // (zero-filling once) and is given back when empty after a very large read.
+    std::vector<uint8_t> inbuf;
+    size_t inStart = 0, inEnd = 0;
     std::optional<WriteRequest> writing;  // the write being sent, owned by this thread
     size_t written = 0;
     for (;;) {
@@ -257,7 +260,7 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
         {
             std::lock_guard lk(mutex);
             if (conn->closed) return;
-            while (!conn->reads.empty() && inbuf.size() - inStart >= conn->reads.front().length) {
+            while (!conn->reads.empty() && inEnd - inStart >= conn->reads.front().length) {
                 const ReadRequest& r = conn->reads.front();
                 auto first = inbuf.begin() + static_cast<ptrdiff_t>(inStart);
                 Event ev{Event::Read,
@@ -269,9 +272,9 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
                 conn->reads.pop_front();
                 enqueueLocked(std::move(ev));
             }
-            if (inStart == inbuf.size()) {
-                inbuf.clear();
-                inStart = 0;
+            if (inStart == inEnd) {
+                inStart = inEnd = 0;
+                if (inbuf.size() > kKeptBuffer) std::vector<uint8_t>().swap(inbuf);
             }
             if (!writing && !conn->writes.empty()) {
                 writing = std::move(conn->writes.front());
@@ -280,7 +283,7 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             }
             if (!conn->reads.empty()) {
                 wantRead = true;
-                need = conn->reads.front().length - (inbuf.size() - inStart);
+                need = conn->reads.front().length - (inEnd - inStart);
                 deadline = readDeadline = conn->reads.front().deadline;
             }
             if (writing && writing->deadline && (!deadline || *writing->deadline < *deadline)) {
@@ -307,15 +310,15 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             return;
         }
         if (wantRead && (rev & (POLLIN | POLLHUP))) {
-            if (inStart > 0 && inStart >= inbuf.size() / 2) {
-                inbuf.erase(inbuf.begin(), inbuf.begin() + static_cast<ptrdiff_t>(inStart));
+            const size_t want = std::max(kRecvChunk, need);
+            if (inStart > 0 && inbuf.size() - inEnd < want) {
+                std::memmove(inbuf.data(), inbuf.data() + inStart, inEnd - inStart);
+                inEnd -= inStart;
                 inStart = 0;
             }
-            size_t old = inbuf.size();
-            size_t chunk = std::max(kRecvChunk, need);
-            inbuf.resize(old + chunk);
-            ssize_t n = recv(fd, inbuf.data() + old, chunk, 0);
-            inbuf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (inbuf.size() - inEnd < want) inbuf.resize(inEnd + want);
+            ssize_t n = recv(fd, inbuf.data() + inEnd, inbuf.size() - inEnd, 0);
+            if (n > 0) inEnd += static_cast<size_t>(n);
             if (n == 0) {
                 finish(conn, SocketError{SocketError::kClosedByPeer, "Socket closed by remote peer"});
                 return;

@@ -241,3 +241,27 @@ TEST(SocketAsync, AHandlerOfADisconnectedConnectionCannotReadFromTheNextOne) {
     EXPECT_EQ(f.rec->locked([&] { return f.rec->reads[1]; }), (std::pair<long, Bytes>{7, text("WXYZ")}));
     EXPECT_EQ(f.rec->disconnectCount(), 1u);
 }
+
+TEST(SocketAsync, ConnectAndReadTimeOutsEndTheConnection) {
+    FakeAgent silent([&](int fd, int) { zvtest::recvUntilClosed(fd); }, 0);
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);  // takes the listen queue of one
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(silent.port());
+    ASSERT_EQ(connect(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    {
+        Fixture f;
+        ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", silent.port(), 0.3));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->disconnectCount() == 1; }));
+        EXPECT_EQ(f.rec->locked([&] { return f.rec->disconnects[0].code; }), SocketError::kTimedOut);
+        EXPECT_EQ(f.rec->locked([&] { return f.rec->connects; }), 0);
+    }
+    silent.start();  // frees the queue: connects now succeed, and the agent never speaks
+    Fixture f;
+    f.rec->onConnect = [](AsyncSocket* s) { s->readDataToLength(4, 0.2, 1); };
+    ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", silent.port()));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->disconnectCount() == 1; }));
+    EXPECT_EQ(f.rec->locked([&] { return f.rec->disconnects[0].message; }), "Read operation timed out");
+    close(blocker);
+}
