@@ -82,6 +82,21 @@ struct Fixture {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Connects a plain socket to the port (filling an agent's listen queue of one that does not
+// accept yet); -1 on failure.
+int takeListenQueue(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 TEST(SocketAsync, ExactLengthReadsArriveInOrderAcrossSegmentsOneEventAtATime) {
@@ -134,12 +149,8 @@ TEST(SocketAsync, WritesWhileDisconnectedAreDiscardedAndWritesWhileConnectingLea
             if (index == 1) got.set_value(zvtest::recvExactly(fd, 6));
         },
         0);
-    int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(agent.port());
-    ASSERT_EQ(connect(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int blocker = takeListenQueue(agent.port());
+    ASSERT_GE(blocker, 0);
 
     Fixture f;
     f.sock.writeData(text("lost"), AsyncSocket::kNoTimeout, 1);  // neither connected nor connecting
@@ -244,12 +255,8 @@ TEST(SocketAsync, AHandlerOfADisconnectedConnectionCannotReadFromTheNextOne) {
 
 TEST(SocketAsync, ConnectAndReadTimeOutsEndTheConnection) {
     FakeAgent silent([&](int fd, int) { zvtest::recvUntilClosed(fd); }, 0);
-    int blocker = socket(AF_INET, SOCK_STREAM, 0);  // takes the listen queue of one
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(silent.port());
-    ASSERT_EQ(connect(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int blocker = takeListenQueue(silent.port());
+    ASSERT_GE(blocker, 0);
     {
         Fixture f;
         ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", silent.port(), 0.3));
