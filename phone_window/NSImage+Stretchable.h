@@ -12,9 +12,9 @@ namespace zv {
 std::array<Rect, 9> ninePartRects(const Rect& rect, const EdgeInsets& insets);
 
 // A new picture of `size` made from `source` by the nine-part rule. The source is not changed.
-// Insets that leave no room (left + right or top + bottom beyond the source's or the target's
-// size) and a null source give the source scaled to the size; a size with no area gives a
-// null picture.
+// Insets that leave no room (negative, or left + right or top + bottom beyond the source's or
+// the target's size) give the source scaled to the size; a null source or a size with no area
+// gives a null picture.
 Image stretchableImageWithSize(const Image& source, Size size, EdgeInsets insets);
 
 }  // namespace zv

@@ -16,11 +16,11 @@ namespace zv {
 // the main thread for a display pass whenever frames are queued.
 //
 // A frame is width × height × 4 bytes, rows from the top, bytes R, G, B and one unused byte.
-using Frame = ScreensList::Frame;
-
 class ZorvelAndroidScreenView : public View {
     Q_OBJECT
 public:
+    using Frame = ScreensList::Frame;
+
     explicit ZorvelAndroidScreenView(const Rect& frame);
     ~ZorvelAndroidScreenView() override;
 

@@ -71,6 +71,18 @@ void TextField::setPlaceholder(const std::string& text) {
     syncEditor();
 }
 
+void TextField::setOverflowsDownward(bool overflows) {
+    overflows_ = overflows;
+    updateGeometryFrame();
+    update();
+}
+
+Rect TextField::geometryFrame() const {
+    const Rect f = frame();
+    if (!overflows_ || !superview() || f.y() <= 0) return f;
+    return Rect(f.x(), 0, f.width(), f.maxY());
+}
+
 void TextField::setEditable(bool editable) {
     if (editable_ == editable) return;
     editable_ = editable;

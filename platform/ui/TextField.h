@@ -45,6 +45,11 @@ public:
     void setSelectable(bool selectable) { selectable_ = selectable; }
     bool isSelectable() const { return selectable_; }
     void setPlaceholder(const std::string& text);
+    // A wrapped text longer than the frame goes on below it, down to the superview's bottom
+    // edge, instead of being cut off (the frame stays as set; only the drawing grows).
+    void setOverflowsDownward(bool overflows);
+    bool overflowsDownward() const { return overflows_; }
+    Rect geometryFrame() const override;
 
     void drawRect(QPainter& painter, const Rect& dirty) override;
 
@@ -64,6 +69,7 @@ private:
     bool wraps_ = false;
     bool editable_ = false;
     bool selectable_ = false;
+    bool overflows_ = false;
     std::string placeholder_;
     QLineEdit* line_ = nullptr;
     QPlainTextEdit* multi_ = nullptr;

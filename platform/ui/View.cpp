@@ -40,8 +40,8 @@ void View::setFrameOrigin(const Point& origin) { setFrame(Rect(origin.x, origin.
 void View::setFrameSize(const Size& size) { setFrame(Rect(frame_.x(), frame_.y(), size.width, size.height)); }
 
 Rect View::bounds() const {
-    if (quarterTurns_ % 2) return Rect(0, 0, frame_.height(), frame_.width());
-    return Rect(0, 0, frame_.width(), frame_.height());
+    if (quarterTurns_ % 2) return Rect(0, 0, geometryFrame().height(), geometryFrame().width());
+    return Rect(0, 0, geometryFrame().width(), geometryFrame().height());
 }
 
 void View::setBoundsRotation(double degrees) {
@@ -103,8 +103,8 @@ void View::setNeedsDisplayInRect(const Rect& dirty) {
 }
 
 Point View::convertPointToView(const Point& p, const View* other) const {
-    const QPoint global = mapToGlobal(qtPointForPoint(p, frame_.height())).toPoint();
-    if (other) return pointForQtPoint(other->mapFromGlobal(QPointF(global)), other->frame_.height());
+    const QPoint global = mapToGlobal(qtPointForPoint(p, geometryFrame().height())).toPoint();
+    if (other) return pointForQtPoint(other->mapFromGlobal(QPointF(global)), other->geometryFrame().height());
     if (Window* w = window()) return pointForQtPoint(w->mapFromGlobal(QPointF(global)), w->height());
     return pointForQtPoint(QPointF(global), 0);
 }
@@ -112,10 +112,10 @@ Point View::convertPointToView(const Point& p, const View* other) const {
 Point View::convertPointFromView(const Point& p, const View* other) const {
     QPointF global;
     if (other)
-        global = other->mapToGlobal(qtPointForPoint(p, other->frame_.height()));
+        global = other->mapToGlobal(qtPointForPoint(p, other->geometryFrame().height()));
     else if (Window* w = window())
         global = w->mapToGlobal(qtPointForPoint(p, w->height()));
-    return pointForQtPoint(mapFromGlobal(global), frame_.height());
+    return pointForQtPoint(mapFromGlobal(global), geometryFrame().height());
 }
 
 void View::setToolTip(const std::string& text) { QWidget::setToolTip(QString::fromStdString(text)); }
@@ -133,13 +133,13 @@ void View::scrollWheel(const MouseEvent& e) { passToNextResponder(&View::scrollW
 void View::passToNextResponder(void (View::*handler)(const MouseEvent&), const MouseEvent& event) {
     MouseEvent up = event;
     if (View* sv = superview()) {
-        up.locationInView = Point{event.locationInView.x + frame_.x(), event.locationInView.y + frame_.y()};
+        up.locationInView = Point{event.locationInView.x + geometryFrame().x(), event.locationInView.y + geometryFrame().y()};
         (sv->*handler)(up);
         return;
     }
     Window* w = qobject_cast<Window*>(parentWidget());
     if (w && w->contentView() == this) {
-        up.locationInView = Point{event.locationInView.x + frame_.x(), event.locationInView.y + frame_.y()};
+        up.locationInView = Point{event.locationInView.x + geometryFrame().x(), event.locationInView.y + geometryFrame().y()};
         if (handler == &View::mouseDown)
             w->mouseDown(up);
         else if (handler == &View::mouseDragged)
@@ -152,7 +152,7 @@ void View::passToNextResponder(void (View::*handler)(const MouseEvent&), const M
 }
 
 QTransform View::boundsTransform() const {
-    const double w = frame_.width(), h = frame_.height();
+    const double w = geometryFrame().width(), h = geometryFrame().height();
     switch (quarterTurns_) {
         case 1:
             return QTransform(0, -1, 1, 0, 0, h);
@@ -184,7 +184,7 @@ void View::paintEvent(QPaintEvent* event) {
 
 void View::resizeEvent(QResizeEvent* event) {
     // Someone sized the widget through Qt (a window, a layout): take the new size as the frame.
-    const QSize mine = qtGeometryForFrame(frame_, frame_.height()).size();
+    const QSize mine = qtGeometryForFrame(geometryFrame(), geometryFrame().height()).size();
     if (event->size() != mine) {
         const double oldHeight = frame_.height();
         frame_.size = Size{double(event->size().width()), double(event->size().height())};
@@ -194,10 +194,10 @@ void View::resizeEvent(QResizeEvent* event) {
 
 void View::placeInParent() {
     if (auto* parentView = qobject_cast<View*>(parentWidget())) {
-        setGeometry(qtGeometryForFrame(frame_, parentView->frame_.height()));
+        setGeometry(qtGeometryForFrame(geometryFrame(), parentView->geometryFrame().height()));
     } else {
         // Top level, or inside a widget that places its children itself.
-        resize(qtGeometryForFrame(frame_, frame_.height()).size());
+        resize(qtGeometryForFrame(geometryFrame(), geometryFrame().height()).size());
     }
 }
 
@@ -207,7 +207,7 @@ void View::placeSubviews() {
 
 MouseEvent View::eventFromQt(const QPointF& position, Qt::KeyboardModifiers mods, int clicks) const {
     MouseEvent e;
-    e.locationInView = pointForQtPoint(position, frame_.height());
+    e.locationInView = pointForQtPoint(position, geometryFrame().height());
     e.clickCount = clicks;
     e.modifierFlags = modifierFlagsForQt(mods);
     return e;
@@ -270,7 +270,7 @@ void View::enterEvent(QEnterEvent* event) { mouseEntered(eventFromQt(event->posi
 
 void View::leaveEvent(QEvent*) {
     MouseEvent e;
-    e.locationInView = pointForQtPoint(mapFromGlobal(QCursor::pos()), frame_.height());
+    e.locationInView = pointForQtPoint(mapFromGlobal(QCursor::pos()), geometryFrame().height());
     mouseExited(e);
 }
 

@@ -130,6 +130,13 @@ protected:
     // Hands an event on to the next responder (see above).
     void passToNextResponder(void (View::*handler)(const MouseEvent&), const MouseEvent& event);
 
+    // Where the widget really lies, in the superview's coordinates; the frame unless a view
+    // shows more than its frame (a text that grows past its frame). Pixel mapping, bounds and
+    // event locations follow it.
+    virtual Rect geometryFrame() const { return frame_; }
+    // Places the widget again after geometryFrame() changed for a reason of its own.
+    void updateGeometryFrame() { placeInParent(); }
+
 private:
     friend class Window;
     void placeInParent();
