@@ -4,11 +4,7 @@
 // picture carries its frame number in a row of black and white blocks, so each one is matched
 // with the moment its frame was sent. Also measures the decoding alone. Run through
 // bench/run-stream-bench; `--frames N` changes the length of the run (default 600).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,7 @@
 #include "stream/ScreensList.h"
 #include "stream/VideoUtil.h"
 #include "stream/ZorvelVidoSocket.h"
+#include "tests/stream/stream_fake_agent.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -32,7 +29,7 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zvtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr int W = 720;
@@ -102,20 +99,6 @@ std::vector<Bytes> encodeStream(int frames) {
     return aus;
 }
 
-void put32(Bytes& b, int32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
-}
-
-bool sendAll(int fd, const Bytes& b) {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Stats {
@@ -162,42 +145,26 @@ int main(int argc, char** argv) {
         dec.DecodeEnd();
     }
 
-    // The agent's side: one connection, header, then a frame every 1/60 s.
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    // The agent's side: one connection, header, then a frame every 1/60 s; it hangs up at the end.
     std::vector<Clock::time_point> sentAt(frames);
     std::atomic<int> sent{0};
-    std::thread sender([&] {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    zvtest::FakeAgent agent([&](int fd, int index) {
+        if (index > 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Bytes header{'2', '6', '4'};
-        put32(header, W);
-        put32(header, H);
-        put32(header, 0);
-        sendAll(fd, header);
+        zvtest::sendAll(fd, zvtest::streamHeader("264", W, H));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto start = Clock::now();
         for (int i = 0; i < frames; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kFps));
-            Bytes msg{5};
-            put32(msg, static_cast<int32_t>(aus[i].size()));
-            msg.insert(msg.end(), aus[i].begin(), aus[i].end());
+            const Bytes msg = zvtest::framed(aus[i]);
             sentAt[i] = Clock::now();
             sent.store(i + 1, std::memory_order_release);
-            if (!sendAll(fd, msg)) break;
+            if (!zvtest::sendAll(fd, msg)) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        close(fd);
     });
+    agent.start();
 
     // The phone window's side: the client appends, a painter takes each picture off the list.
     auto list = std::make_shared<zv::ScreensList>();
@@ -225,15 +192,13 @@ int main(int argc, char** argv) {
     zv::NotificationCenter::defaultCenter().addObserver(&failed, "deviceConnSocketFailure",
                                                         [&](const zv::Notification&) { failed = true; });
     auto client = zv::ZorvelVidoSocket::create();
-    client->socketConnectHost("bench", list, ntohs(a.sin_port));
-    sender.join();
+    client->socketConnectHost("bench", list, agent.port());
     while (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
     painter.join();
     client->closeSocket();
     zv::NotificationCenter::defaultCenter().removeObserver(&failed);
-    close(lfd);
 
     std::vector<double> got;
     for (double v : latencyMs) {
