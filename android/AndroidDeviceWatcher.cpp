@@ -1,0 +1,69 @@
+#include "android/AndroidDeviceWatcher.h"
+
+#include <mutex>
+
+#include "android/RunAdbCommend.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+
+namespace zv {
+
+namespace {
+
+constexpr double kPassInterval = 5.0;
+
+std::mutex g_providerMutex;
+AndroidDeviceWatcher::PhoneListProvider g_provider;
+std::once_flag g_started;
+
+std::vector<BaseDeviceModelPtr> phoneListRecords() {
+    AndroidDeviceWatcher::PhoneListProvider provider;
+    {
+        std::lock_guard lk(g_providerMutex);
+        provider = g_provider;
+    }
+    return provider ? provider() : std::vector<BaseDeviceModelPtr>{};
+}
+
+}  // namespace
+
+void AndroidDeviceWatcher::start(RunAdbCommend* runner) {
+    if (!runner) return;
+    std::call_once(g_started, [runner] {
+        dispatch::createSerialQueue("read.checkAndroidDevice.mac")->async([runner] {
+            for (;;) {
+                runPass(runner->adbAllDevice());
+                dispatch::sleepFor(kPassInterval);
+            }
+        });
+    });
+}
+
+void AndroidDeviceWatcher::setPhoneListProvider(PhoneListProvider provider) {
+    std::lock_guard lk(g_providerMutex);
+    g_provider = std::move(provider);
+}
+
+std::vector<std::string> AndroidDeviceWatcher::readyChanges(
+    const std::vector<BaseDeviceModelPtr>& adbList, const std::vector<BaseDeviceModelPtr>& phoneList) {
+    std::vector<std::string> serials;
+    for (const auto& current : adbList) {
+        if (!current || current->deviceState() != DeviceStateReady) continue;
+        std::string id = current->deviceId();
+        for (const auto& listed : phoneList) {
+            if (listed && listed->deviceState() == DeviceStateNotReady && listed->deviceId() == id) {
+                serials.push_back(id);
+                break;
+            }
+        }
+    }
+    return serials;
+}
+
+void AndroidDeviceWatcher::runPass(const std::vector<BaseDeviceModelPtr>& adbList) {
+    for (const auto& serial : readyChanges(adbList, phoneListRecords())) {
+        NotificationCenter::defaultCenter().post("deviceStateChange", serial);
+    }
+}
+
+}  // namespace zv
