@@ -6,6 +6,7 @@
 
 #include "core/LogManager.h"
 #include "core/Records.h"
+#include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/SystemInfo.h"
 #include "platform/SystemLog.h"
@@ -36,9 +37,11 @@ class UsageReport : public ::testing::Test {
         zv::SystemInfo::setLinkAddressesForTesting(std::nullopt);
     }
     void useHost(const std::string& host) {
-        zvtest::useBundleWithInfo({{"CFBundleExecutable", "Zorvel"},
-                                   {"CFBundleShortVersionString", "1.0.0"},
-                                   {zv::settings::kReportHost, host}});
+        bundle_.reset();
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(
+            std::map<std::string, std::string>{{"CFBundleExecutable", "Zorvel"},
+                                               {"CFBundleShortVersionString", "1.0.0"},
+                                               {zv::settings::kReportHost, host}});
     }
     bool logged(const std::string& prefix) {
         std::lock_guard lk(m_);
@@ -59,6 +62,7 @@ class UsageReport : public ::testing::Test {
         EXPECT_EQ(req.header("accept-language"), zv::HttpClient::defaultAcceptLanguage());
     }
 
+    std::unique_ptr<zvtest::ScopedBundle> bundle_;
     std::mutex m_;
     std::vector<std::string> log_;
     int sink_ = 0;

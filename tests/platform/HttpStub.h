@@ -6,13 +6,11 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/Bundle.h"
 #include "tests/support/TestSupport.h"
 
 namespace zvtest {
@@ -93,20 +91,5 @@ class HttpStub {
     Reply reply_;
     std::vector<Request> requests_;
 };
-
-}  // namespace zvtest
-
-namespace zvtest {
-
-// Points the main bundle at a fresh resources folder whose Info file holds these text keys.
-inline void useBundleWithInfo(const std::map<std::string, std::string>& keys) {
-    std::string folder = makeTempDir("bundle");
-    std::ofstream out(folder + "/Info.plist");
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-    for (const auto& [k, v] : keys) out << "<key>" << k << "</key><string>" << v << "</string>\n";
-    out << "</dict>\n</plist>\n";
-    out.close();
-    zv::Bundle::setResourcePathForTesting(folder);
-}
 
 }  // namespace zvtest

@@ -56,7 +56,7 @@ TEST(HttpClient, JsonContentTypes) {
 }
 
 TEST(HttpClient, GetJsonFromAnotherThreadCompletesOnMainQueueWithDefaultHeaders) {
-    zvtest::useBundleWithInfo({{"CFBundleIdentifier", "com.example.id"}, {"CFBundleVersion", "7.1"}});
+    zvtest::ScopedBundle bundle({{"CFBundleIdentifier", "com.example.id"}, {"CFBundleVersion", "7.1"}});
     HttpStub stub;
     stub.setReply({200, "application/json; charset=utf-8", R"({"result":1})"});
     HttpClient client;
