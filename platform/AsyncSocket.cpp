@@ -63,6 +63,10 @@ struct Conn {
     bool userClosed = false;  // closed by disconnect(): queued events are dropped
     std::deque<ReadRequest> reads;
     std::deque<WriteRequest> writes;
+    // Bytes received and not yet handed out lie in inbuf[inStart, inEnd). The buffer only grows
+    // (zero-filling once) and is given back when empty after a very large read.
+    std::vector<uint8_t> inbuf;
+    size_t inStart = 0, inEnd = 0;
 
     std::atomic<bool> exited{false};
     std::thread thread;
@@ -104,6 +108,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void run(const std::shared_ptr<Conn>& conn);
     bool connectPhase(const std::shared_ptr<Conn>& conn, int* fdOut, SocketError* error);
     void ioLoop(const std::shared_ptr<Conn>& conn, int fd);
+    void completeReadsLocked(const std::shared_ptr<Conn>& conn);
 };
 
 namespace {
@@ -245,37 +250,38 @@ bool AsyncSocket::Core::connectPhase(const std::shared_ptr<Conn>& conn, int* fdO
     return ok;
 }
 
+// Hands out every read that the received bytes can serve, in order.
+void AsyncSocket::Core::completeReadsLocked(const std::shared_ptr<Conn>& conn) {
+    Conn& c = *conn;
+    while (!c.closed && !c.reads.empty() && c.inEnd - c.inStart >= c.reads.front().length) {
+        const ReadRequest& r = c.reads.front();
+        auto first = c.inbuf.begin() + static_cast<ptrdiff_t>(c.inStart);
+        Event ev{Event::Read,
+                 conn,
+                 std::vector<uint8_t>(first, first + static_cast<ptrdiff_t>(r.length)),
+                 r.tag,
+                 {}};
+        c.inStart += r.length;
+        c.reads.pop_front();
+        enqueueLocked(std::move(ev));
+    }
+    if (c.inStart == c.inEnd) {
+        c.inStart = c.inEnd = 0;
+        if (c.inbuf.size() > kKeptBuffer) std::vector<uint8_t>().swap(c.inbuf);
+    }
+}
+
 void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
-    // Bytes received and not yet handed out lie in inbuf[inStart, inEnd); the buffer only grows
-    // (zero-filling once) and is given back when empty after a very large read.
-    std::vector<uint8_t> inbuf;
-    size_t inStart = 0, inEnd = 0;
+    std::vector<uint8_t> chunk(kRecvChunk);
     std::optional<WriteRequest> writing;  // the write being sent, owned by this thread
     size_t written = 0;
     for (;;) {
         bool wantRead = false;
-        size_t need = 0;
         Deadline deadline;
         Deadline readDeadline;
         {
             std::lock_guard lk(mutex);
             if (conn->closed) return;
-            while (!conn->reads.empty() && inEnd - inStart >= conn->reads.front().length) {
-                const ReadRequest& r = conn->reads.front();
-                auto first = inbuf.begin() + static_cast<ptrdiff_t>(inStart);
-                Event ev{Event::Read,
-                         conn,
-                         std::vector<uint8_t>(first, first + static_cast<ptrdiff_t>(r.length)),
-                         r.tag,
-                         {}};
-                inStart += r.length;
-                conn->reads.pop_front();
-                enqueueLocked(std::move(ev));
-            }
-            if (inStart == inEnd) {
-                inStart = inEnd = 0;
-                if (inbuf.size() > kKeptBuffer) std::vector<uint8_t>().swap(inbuf);
-            }
             if (!writing && !conn->writes.empty()) {
                 writing = std::move(conn->writes.front());
                 conn->writes.pop_front();
@@ -283,7 +289,6 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             }
             if (!conn->reads.empty()) {
                 wantRead = true;
-                need = conn->reads.front().length - (inEnd - inStart);
                 deadline = readDeadline = conn->reads.front().deadline;
             }
             if (writing && writing->deadline && (!deadline || *writing->deadline < *deadline)) {
@@ -310,15 +315,7 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             return;
         }
         if (wantRead && (rev & (POLLIN | POLLHUP))) {
-            const size_t want = std::max(kRecvChunk, need);
-            if (inStart > 0 && inbuf.size() - inEnd < want) {
-                std::memmove(inbuf.data(), inbuf.data() + inStart, inEnd - inStart);
-                inEnd -= inStart;
-                inStart = 0;
-            }
-            if (inbuf.size() - inEnd < want) inbuf.resize(inEnd + want);
-            ssize_t n = recv(fd, inbuf.data() + inEnd, inbuf.size() - inEnd, 0);
-            if (n > 0) inEnd += static_cast<size_t>(n);
+            ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
             if (n == 0) {
                 finish(conn, SocketError{SocketError::kClosedByPeer, "Socket closed by remote peer"});
                 return;
@@ -326,6 +323,23 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 finish(conn, errnoError(errno));
                 return;
+            }
+            if (n > 0) {
+                std::lock_guard lk(mutex);
+                Conn& c = *conn;
+                const auto got = static_cast<size_t>(n);
+                if (c.inbuf.size() - c.inEnd < got) {
+                    if (c.inStart > 0) {
+                        std::memmove(c.inbuf.data(), c.inbuf.data() + c.inStart, c.inEnd - c.inStart);
+                        c.inEnd -= c.inStart;
+                        c.inStart = 0;
+                    }
+                    if (c.inbuf.size() - c.inEnd < got)
+                        c.inbuf.resize(std::max(c.inEnd + got, 2 * c.inbuf.size()));
+                }
+                std::memcpy(c.inbuf.data() + c.inEnd, chunk.data(), got);
+                c.inEnd += got;
+                completeReadsLocked(conn);
             }
         } else if (rev & POLLHUP) {
             finish(conn, SocketError{SocketError::kClosedByPeer, "Socket closed by remote peer"});
@@ -453,7 +467,9 @@ void AsyncSocket::readDataToLength(size_t length, double timeout, long tag) {
     if (!conn) return;
     if (tl_core == core_.get() && tl_conn != conn.get()) return;  // a late handler of an ended connection
     conn->reads.push_back(ReadRequest{length, deadlineAfter(timeout), tag});
-    conn->wake();
+    // Bytes already received serve the read at once, without a round through the I/O thread.
+    core_->completeReadsLocked(conn);
+    if (!conn->reads.empty()) conn->wake();
 }
 
 void AsyncSocket::writeData(std::vector<uint8_t> data, double timeout, long tag) {
