@@ -39,7 +39,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     appExitFlag() = true;
-    RunAdbCommend::sharedAdbCommendManager().interruptRunKavridTask();
+    RunAdbCommend::sharedAdbCommendManager()->interruptRunKavridTask();
 }
 
 bool AppDelegate::isExitFlag() const { return appExitFlag(); }

@@ -17,7 +17,9 @@ public:
     void setDicUpgradeIfo(const QJsonObject& info) { dicUpgradeIfo_ = info; }
     const QJsonObject& dicUpgradeIfo() const { return dicUpgradeIfo_; }
 
+    // The window, loaded (and filled from the dictionary) on first use.
     Window* window();
+    bool isWindowLoaded() const { return window_ != nullptr; }
     void showWindow();
     void onBtnNexttime();
     void onBtnDownload();

@@ -44,7 +44,7 @@ ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& re
 
 void ZVListenerViewController::viewDidLoad() {
     LogManager::sharedLogManager();
-    RunAdbCommend& runner = RunAdbCommend::sharedAdbCommendManager();
+    RunAdbCommend* runner = RunAdbCommend::sharedAdbCommendManager();
     {
         std::lock_guard lk(mutex_);
         localUSBDeviceArray_.clear();
@@ -63,7 +63,7 @@ void ZVListenerViewController::viewDidLoad() {
         return out;
     });
 
-    addDevicesAtStart(runner.adbAllDevice());
+    addDevicesAtStart(runner->adbAllDevice());
 
     {
         std::lock_guard lk(mutex_);
@@ -202,7 +202,7 @@ void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVi
                                                   const std::string& deviceId, SuccessHandler success,
                                                   FailureHandler failure) {
     std::string portText = std::to_string(port);
-    RunAdbCommend::sharedAdbCommendManager().adbStartPhoneService(
+    RunAdbCommend::sharedAdbCommendManager()->adbStartPhoneService(
         deviceId, portText, "1",
         [socket, cacheArray, port, success](const std::string& serial) {
             if (socket) socket->socketConnectHost(serial, cacheArray, port);
@@ -292,7 +292,7 @@ void ZVListenerViewController::removeDicFromPhoneVCSizeDict(const std::string& d
 // ---- device events ----------------------------------------------------------------------------
 
 void ZVListenerViewController::deviceAddNotice(const Notification&) {
-    auto listed = RunAdbCommend::sharedAdbCommendManager().adbAllDevice();
+    auto listed = RunAdbCommend::sharedAdbCommendManager()->adbAllDevice();
     auto android = findAndroidDevicesArray();
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     for (const auto& record : listed) {
@@ -338,7 +338,7 @@ void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& r
 }
 
 void ZVListenerViewController::deviceRemovedNotice(const Notification&) {
-    auto listed = RunAdbCommend::sharedAdbCommendManager().adbAllDevice();
+    auto listed = RunAdbCommend::sharedAdbCommendManager()->adbAllDevice();
     auto android = findAndroidDevicesArray();
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     for (const auto& row : android) {
@@ -396,7 +396,7 @@ void ZVListenerViewController::controllerDisappearWithDeviceId(const std::string
 void ZVListenerViewController::deviceStateChangeNotice(const Notification& note) {
     std::string serial = note.objectString();
     if (serial.empty()) return;
-    auto listed = RunAdbCommend::sharedAdbCommendManager().adbAllDevice();
+    auto listed = RunAdbCommend::sharedAdbCommendManager()->adbAllDevice();
     for (const auto& record : listed) {
         if (!record || record->deviceId() != serial) continue;
         ListenDeviceModelPtr row;

@@ -189,7 +189,7 @@ void ZVMainViewController::initializationPhoneInfo() {
     phoneInfoModel_.startType = 0;
     phoneInfoModel_.mac = PcInfoModel::sharedPcInfoModel().mac();
     if (deviceType_ != DeviceTypeAndroid) return;
-    runAdbCommend_ = &RunAdbCommend::sharedAdbCommendManager();
+    runAdbCommend_ = RunAdbCommend::sharedAdbCommendManager();
     phoneInfoModel_.sdkVersion = runAdbCommend_->adbCheckAndroidVersion(deviceId_);
     phoneInfoModel_.phoneVersion = runAdbCommend_->adbGetPhoneVersion(deviceId_);
     phoneInfoModel_.cpuType = runAdbCommend_->adbGetPhoneCpuType(deviceId_);

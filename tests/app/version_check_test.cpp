@@ -47,10 +47,15 @@ protected:
         zvtest::useBundleWithInfo({{"CFBundleExecutable", "Zorvel"},
                                    {"CFBundleShortVersionString", "1.9.9"},
                                    {zv::settings::kReportHost, "127.0.0.1"}});
-        UpgradeWindowController::defaultController().window()->orderOut();
+        // The window reads the answer when it first loads, once per run of the application.
+        if (UpgradeWindowController::defaultController().isWindowLoaded())
+            UpgradeWindowController::defaultController().window()->orderOut();
     }
     static QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
-    static bool upgradeShown() { return UpgradeWindowController::defaultController().window()->isVisible(); }
+    static bool upgradeShown() {
+        auto& up = UpgradeWindowController::defaultController();
+        return up.isWindowLoaded() && up.window()->isVisible();
+    }
 };
 
 TEST_F(VersionAnswer, NewerVersionShowsBothVersionsAndTheNote) {
