@@ -28,7 +28,9 @@ namespace zv {
 // Made with create(); one client lives as long as its phone window and is connected again for
 // every start of streaming. Socket events run on the global default-priority queue, one at a time.
 class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_from_this<ZorvelVidoSocket> {
-    struct Passkey {};
+    struct Passkey {
+        explicit Passkey() = default;
+    };
 
   public:
     // Decoded pictures land here first: 7,372,800 pixels at most (2560 x 2880, for example).

@@ -272,3 +272,18 @@ TEST(SocketAsync, ConnectAndReadTimeOutsEndTheConnection) {
     EXPECT_EQ(f.rec->locked([&] { return f.rec->disconnects[0].message; }), "Read operation timed out");
     close(blocker);
 }
+
+TEST(SocketAsync, WritingToAPeerThatHungUpEndsTheConnectionWithTheError) {
+    FakeAgent agent([&](int, int) {});  // hangs up at once
+    agent.start();
+    Fixture f;
+    ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 1; }));
+    for (int i = 0; i < 200 && f.rec->disconnectCount() == 0; ++i) {
+        f.sock.writeData(Bytes(64 * 1024, 'x'), AsyncSocket::kNoTimeout, i);
+        zv::dispatch::sleepFor(0.005);
+    }
+    ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->disconnectCount() == 1; }));
+    const int code = f.rec->locked([&] { return f.rec->disconnects[0].code; });
+    EXPECT_TRUE(code == EPIPE || code == ECONNRESET) << code;
+}
