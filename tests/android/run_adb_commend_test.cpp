@@ -1,0 +1,575 @@
+// The adb runner and the agent start, against the real adb client talking to the fake adb server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "android/RunAdbCommend.h"
+#include "core/ExitFlag.h"
+#include "core/LogManager.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+#include "platform/SystemLog.h"
+#include "tests/peers/FakeAdb.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using zv::RunAdbCommend;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const Strings kResources = {"kavtool.zrv",  "kavmod.zrv",   "kavmod16.zrv", "kavmod17.zrv",
+                            "kavmod20.zrv", "kavmod23.zrv", "kavrid.zrv"};
+const Strings kPhoneNames = {"pkill",       "kavrid.so",   "kavrid16.so", "kavrid17.so",
+                             "kavrid20.so", "kavrid23.so", "kavrid"};
+
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << data;
+    chmod(path.c_str(), mode);
+}
+
+// A resources folder: the adb program (a link to the real client, or a script) and agent files
+// whose contents name themselves; the agent program is the stub agent.
+std::string makeBundle(const std::string& folder, const std::string& adbTarget) {
+    fs::create_directories(folder);
+    if (!adbTarget.empty()) fs::create_symlink(adbTarget, folder + "/adb");
+    for (const auto& name : kResources) writeFile(folder + "/" + name, name + " contents\n");
+    fs::copy_file(ZV_STUB_AGENT, folder + "/kavrid.zrv", fs::copy_options::overwrite_existing);
+    return folder;
+}
+
+// One fake server and one resources folder for the whole program; the shared runner outlives
+// every test, so the adb clients it starts must always find a server that is not a real one.
+struct Suite {
+    zvtest::FakeAdb fake;
+    std::string root;
+    std::string bundle;
+};
+
+Suite& suite() {
+    static Suite* s = [] {
+        auto* s = new Suite;
+        s->root = zvtest::makeTempDir("adb");
+        setenv("XDG_STATE_HOME", (s->root + "/state").c_str(), 1);
+        std::string error;
+        if (!s->fake.start(s->root + "/phones", &error)) ADD_FAILURE() << error;
+        s->bundle = makeBundle(s->root + "/bundle", "/usr/bin/adb");
+        zv::Bundle::setResourcePathForTesting(s->bundle);
+        return s;
+    }();
+    return *s;
+}
+
+// The requests a phone received, without the model queries of the device watcher's passes.
+Strings phoneRequests(const std::string& serial) {
+    Strings out;
+    for (auto& r : suite().fake.requests(serial)) {
+        if (r == "shell:getprop ro.product.model") continue;
+        if (r.rfind("sync:SEND ", 0) == 0) r = r.substr(0, r.rfind(','));  // the mode is the local file's
+        out.push_back(r);
+    }
+    return out;
+}
+
+size_t countOf(const Strings& list, const std::string& item) {
+    return std::count(list.begin(), list.end(), item);
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// What the agent behind the forwarded local port says first; "" when nothing answers.
+std::string greetingOnPort(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) got = readAll(fd);
+    close(fd);
+    return got;
+}
+
+// The pipe inode behind a process's standard output ("" when unknown).
+std::string stdoutPipe(pid_t pid) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec);
+    return ec ? std::string() : target.string();
+}
+
+bool thisProcessHolds(const std::string& pipeName) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string() == pipeName) return true;
+    }
+    return false;
+}
+
+class AdbRunner : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_ = &suite().fake;
+        ASSERT_GT(fake_->port(), 0);
+        ASSERT_TRUE(fake_->reset());
+        runner_ = RunAdbCommend::sharedAdbCommendManager();
+    }
+    void TearDown() override {
+        zv::Bundle::setResourcePathForTesting(suite().bundle);
+        fake_->reset();
+    }
+    void addPhone(const std::string& serial, int sdk = 23, const std::string& state = "device",
+                  const std::string& model = "FakePhone") {
+        zvtest::FakeAdb::Phone p;
+        p.serial = serial;
+        p.sdk = sdk;
+        p.state = state;
+        p.model = model;
+        p.env = {{"KAVRID_DISPLAY", ":42"}};
+        ASSERT_TRUE(fake_->addPhone(p));
+    }
+    // Runs a whole agent start on this thread and says how it ended.
+    std::string start(const std::string& serial, int port) {
+        std::string outcome = "none";
+        std::thread::id handlerThread;
+        runner_->adbStartPhoneService(
+            serial, std::to_string(port), "1",
+            [&](const std::string& s) {
+                outcome = "success " + s;
+                handlerThread = std::this_thread::get_id();
+            },
+            [&](const std::string& s, int code) {
+                outcome = "failure " + s + " " + std::to_string(code);
+                handlerThread = std::this_thread::get_id();
+            });
+        EXPECT_EQ(handlerThread, std::this_thread::get_id()) << "handlers run on the start's thread";
+        return outcome;
+    }
+
+    zvtest::FakeAdb* fake_ = nullptr;
+    RunAdbCommend* runner_ = nullptr;
+};
+
+TEST(AdbRunnerRules, CommandLinesSplitAtEverySpace) {
+    struct Case {
+        std::string line;
+        Strings args;
+    } cases[] = {
+        {"devices", {"devices"}},
+        {"-s S shell  getprop ro.build.version.sdk",
+         {"-s", "S", "shell", "", "getprop", "ro.build.version.sdk"}},
+        {"-s S shell /data/local/tmp/kavrid 18858 release 1 A1B2C3 ",
+         {"-s", "S", "shell", "/data/local/tmp/kavrid", "18858", "release", "1", "A1B2C3", ""}},
+        {"-s A;B C shell", {"-s", "A;B", "C", "shell"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RunAdbCommend::splitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(AdbRunnerRules, SdkLevelIsTheLeadingInteger) {
+    struct Case {
+        std::string text;
+        int32_t value;
+    } cases[] = {{"23\n", 23},
+                 {"", 0},
+                 {"\n", 0},
+                 {"  \t19x", 19},
+                 {"-7", -7},
+                 {"+16\n", 16},
+                 {"abc", 0},
+                 {"2 3", 2},
+                 {"99999999999", INT32_MAX},
+                 {"-99999999999", INT32_MIN}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RunAdbCommend::leadingIntValue(c.text), c.value) << "\"" << c.text << "\"";
+}
+
+TEST(AdbRunnerRules, ProcessIdOfAPsRow) {
+    struct Case {
+        std::string row, pid;
+    } cases[] = {
+        {"shell      1234  1 4321 876 ffffffff 00000000 S kavrid", "1234"},  // six spaces, then two
+        {"root     512   1     1000   200   ffffffff 00000000 S monkey", "512"},
+        {"u0_a5 77 1 S proxy", "77"},
+        {"lonely", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RunAdbCommend::processIdFromPsRow(c.row), c.pid) << c.row;
+}
+
+TEST(AdbRunnerRules, StrictUtf8) {
+    struct Case {
+        std::string bytes;
+        bool text;
+    } cases[] = {
+        {"", true},
+        {"Pixel 3\n", true},
+        {"本应用\n", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff\xfe", false},
+        {"\xc0\xaf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"abc\xe6\x9c", false},
+        {"\x80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RunAdbCommend::isUTF8Text(c.bytes), c.text) << c.bytes;
+}
+
+TEST_F(AdbRunner, ListingWithNoPhoneIsEmpty) {
+    EXPECT_TRUE(runner_->adbAllDevice().empty());
+    EXPECT_GE(countOf(fake_->hostRequests(), "host:devices"), 1u);
+}
+
+TEST_F(AdbRunner, ListsEveryPhoneInOrderWithItsStateAndName) {
+    addPhone("R58M", 23, "device", "Galaxy S10");
+    addPhone("9B1X", 25, "unauthorized");
+    addPhone("emulator-5554", 29, "offline");
+    addPhone("0123", 21, "device", "Pixel 3");
+    auto devices = runner_->adbAllDevice();
+    struct Want {
+        std::string id, name;
+        int32_t state;
+    } want[] = {
+        {"R58M", "Galaxy S10\n", 1}, {"9B1X", "", 0}, {"emulator-5554", "", 0}, {"0123", "Pixel 3\n", 1}};
+    ASSERT_EQ(devices.size(), std::size(want));
+    for (size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i]->deviceId(), want[i].id);
+        EXPECT_EQ(devices[i]->deviceName(), want[i].name) << want[i].id;
+        EXPECT_EQ(devices[i]->deviceState(), want[i].state) << want[i].id;
+        EXPECT_EQ(devices[i]->deviceType(), zv::DeviceTypeAndroid);
+    }
+}
+
+TEST_F(AdbRunner, StartUpNoiseYieldsNoRecord) {
+    addPhone("R58M", 23, "device", "Galaxy S10");
+    const std::string listing =
+        "* daemon not running; starting now at tcp:5037\n"
+        "* daemon started successfully\n"
+        "* daemon not running. starting it now on port 5037 *\n"
+        "adb I 12-17 04:00:00  1234  1234 adb_client.cpp:100] something\tmore\n"
+        "List of devices attached\tx\n"
+        "line without a tab\n"
+        "\n"
+        "R58M\tdevice\n"
+        "\n";
+    auto devices = runner_->findAllDevices(listing);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->deviceId(), "R58M");
+    EXPECT_EQ(devices[0]->deviceName(), "Galaxy S10\n");
+    EXPECT_EQ(devices[0]->deviceState(), 1);
+}
+
+TEST_F(AdbRunner, PropertyQueriesKeepTheirLineEndAndTheSdkQueryItsEmptyArgument) {
+    addPhone("P1", 23, "device", "Moto G");
+    ASSERT_TRUE(fake_->setProperty("P1", "release", "6.0.1"));
+    ASSERT_TRUE(fake_->setProperty("P1", "abi", "armeabi-v7a"));
+    EXPECT_EQ(runner_->adbCheckAndroidVersion("P1"), 23);
+    EXPECT_EQ(runner_->adbGetPhoneVersion("P1"), "6.0.1\n");
+    EXPECT_EQ(runner_->adbGetPhoneCpuType("P1"), "armeabi-v7a\n");
+    EXPECT_EQ(runner_->adbGetPhoneName("P1"), "Moto G\n");
+    ASSERT_TRUE(fake_->setProperty("P1", "sdk", ""));
+    EXPECT_EQ(runner_->adbCheckAndroidVersion("P1"), 0);
+    EXPECT_EQ(phoneRequests("P1"),
+              (Strings{"shell: getprop ro.build.version.sdk", "shell:getprop ro.build.version.release",
+                       "shell:getprop ro.product.cpu.abi", "shell: getprop ro.build.version.sdk"}));
+}
+
+TEST_F(AdbRunner, RefusedOrUnknownPhonesGiveEmptyOutput) {
+    addPhone("P1");
+    ASSERT_TRUE(fake_->failCommands("ro.product.cpu.abi", "closed"));
+    EXPECT_EQ(runner_->adbGetPhoneCpuType("P1"), "");
+    EXPECT_EQ(runner_->adbGetPhoneName("NOSUCH"), "");
+    EXPECT_EQ(runner_->adbCheckAndroidVersion("NOSUCH"), 0);
+}
+
+TEST_F(AdbRunner, OutputThatIsNotUtf8IsNoText) {
+    addPhone("P1", 23, "device", "Moto G");
+    ASSERT_TRUE(fake_->garbageFor("getprop"));
+    std::vector<std::string> lines;
+    int sink = zv::SystemLog::addSink([&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(runner_->adbGetPhoneName("P1"), "");
+    EXPECT_EQ(runner_->adbCheckAndroidVersion("P1"), 0);
+    zv::SystemLog::removeSink(sink);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](auto& l) { return l.find("not UTF-8") != std::string::npos; }));
+}
+
+TEST_F(AdbRunner, CommandsFromManyThreadsAtOnce) {
+    const int n = 12;
+    for (int i = 0; i < n; ++i)
+        addPhone("T" + std::to_string(i), 20 + i, "device", "Model " + std::to_string(i));
+    std::vector<std::string> names(n);
+    std::vector<int32_t> sdks(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            names[i] = runner_->adbGetPhoneName("T" + std::to_string(i));
+            sdks[i] = runner_->adbCheckAndroidVersion("T" + std::to_string(i));
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(names[i], "Model " + std::to_string(i) + "\n");
+        EXPECT_EQ(sdks[i], 20 + i);
+    }
+}
+
+TEST_F(AdbRunner, KillStepKillsTheFirstRowOfEachListing) {
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> processes;  // name, ps row ("" = default row)
+        Strings kills;
+    } cases[] = {
+        {"only headers", {}, {}},
+        {"a stale agent, a proxy and a monkey",
+         {{"kavrid", "shell      1234  1 4321 876 ffffffff 00000000 S kavrid"},
+          {"proxy", "root      77  1 1 1 ffffffff 00000000 S proxy"},
+          {"proxy", "root      78  1 1 1 ffffffff 00000000 S proxy"},
+          {"monkey", ""}},
+         {"shell:kill -9 1234", "shell:kill -9 77", "shell:kill -9 <monkey>"}},
+        {"a row whose id is no number reaches no shell",
+         {{"kavrid", "shell      1;reboot  1 4321 876 ffffffff 00000000 S kavrid"}, {"monkey", "lonely"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        fake_->reset();
+        addPhone("K1");
+        int monkeyPid = 0;
+        for (auto& [name, row] : c.processes) {
+            int pid = fake_->addProcess("K1", name, 0, row);
+            if (name == "monkey") monkeyPid = pid;
+        }
+        EXPECT_TRUE(runner_->adbKillProcess("K1")) << c.what;
+        Strings kills;
+        for (auto& r : phoneRequests("K1")) {
+            if (r.rfind("shell:kill", 0) == 0) kills.push_back(r);
+        }
+        Strings want = c.kills;
+        for (auto& w : want) {
+            if (w == "shell:kill -9 <monkey>") w = "shell:kill -9 " + std::to_string(monkeyPid);
+        }
+        EXPECT_EQ(kills, want) << c.what;
+        EXPECT_EQ(countOf(phoneRequests("K1"), "shell:ps /data/local/tmp/proxy"), 1u) << c.what;
+    }
+}
+
+TEST_F(AdbRunner, KillStepStopsAtAnUnreadableListing) {
+    addPhone("K2");
+    ASSERT_TRUE(fake_->failCommands("shell:ps", "closed"));
+    EXPECT_FALSE(runner_->adbKillProcess("K2"));
+    EXPECT_EQ(phoneRequests("K2"), (Strings{"shell:ps /data/local/tmp/kavrid", "shell:ps kavrid"}));
+}
+
+TEST_F(AdbRunner, WholeStartInOrderWithTheAgentReachable) {
+    addPhone("S1", 23, "device", "Pixel 3");
+    int stale = fake_->addProcess("S1", "kavrid");
+    std::string logPath = zv::LogManager::getPathFromDeviceId("S1");
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("S1");
+    runner_->setMacAddress("A1B2C3");
+    int port = zvtest::pickFreeLocalPort();
+    const std::string p = std::to_string(port);
+
+    EXPECT_EQ(start("S1", port), "success S1");
+    EXPECT_EQ(runner_->deviceId(), "S1");
+
+    Strings want = {"shell:ps /data/local/tmp/kavrid",
+                    "shell:ps kavrid",
+                    "shell:kill -9 " + std::to_string(stale),
+                    "shell:ps /data/local/tmp/proxy",
+                    "shell:ps proxy",
+                    "shell:ps /data/local/tmp/monkey",
+                    "shell:ps monkey",
+                    "shell: getprop ro.build.version.sdk",
+                    "shell: getprop ro.build.version.sdk"};
+    for (const auto& name : kPhoneNames) {
+        want.push_back("sync:");
+        want.push_back("sync:SEND /data/local/tmp/" + name);
+    }
+    Strings tail = {
+        "host:forward:tcp:" + p + ";tcp:" + p,    "shell:chmod 777 /data/local/tmp/pkill",
+        "shell:chmod 777 /data/local/tmp/kavrid", "shell:/data/local/tmp/pkill monkey",
+        "shell:/data/local/tmp/pkill kavrid",     "shell:/data/local/tmp/kavrid " + p + " release 1 A1B2C3 "};
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(phoneRequests("S1"), want);
+
+    // Every resource landed under its phone name; the two programs are executable by all.
+    for (size_t i = 0; i < kResources.size(); ++i) {
+        std::string onPhone = fake_->phonePath("S1", "/data/local/tmp/" + kPhoneNames[i]);
+        EXPECT_EQ(zvtest::readFile(onPhone), zvtest::readFile(suite().bundle + "/" + kResources[i]))
+            << kPhoneNames[i];
+    }
+    for (const char* program : {"pkill", "kavrid"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(fake_->phonePath("S1", std::string("/data/local/tmp/") + program).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0777u) << program;
+    }
+
+    // The agent runs on the phone with the phone's display and answers on the forwarded port.
+    EXPECT_EQ(greetingOnPort(port), "stub agent\n");
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return zvtest::readFile(logPath).find("stub agent connection 1") != std::string::npos; }));
+    std::string log = zvtest::readFile(logPath);
+    EXPECT_NE(log.find("stub agent on "), std::string::npos);
+    EXPECT_NE(log.find("display=:42 args=release 1 A1B2C3"), std::string::npos) << log;
+    EXPECT_NE(log.find("./adb -s S1 shell  getprop ro.build.version.sdk\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n23\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("./adb -s S1 push " + suite().bundle + "/kavtool.zrv /data/local/tmp/pkill\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("./adb -s S1 shell /data/local/tmp/kavrid " + p + " release 1 A1B2C3 \n"),
+              std::string::npos);
+
+    // A restart of the same phone ends the agent left from before and starts a new one.
+    QJsonArray before = fake_->phone("S1").value("processes").toArray();
+    ASSERT_EQ(before.size(), 1);
+    EXPECT_EQ(start("S1", port), "success S1");
+    QJsonArray after = fake_->phone("S1").value("processes").toArray();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_NE(after[0].toObject().value("pid"), before[0].toObject().value("pid"));
+    EXPECT_EQ(greetingOnPort(port), "stub agent\n");
+    runner_->interruptRunKavridTask();
+}
+
+TEST_F(AdbRunner, SdkLevelGate) {
+    struct Case {
+        std::string sdk, outcome;
+    } cases[] = {{"15", "failure G 0"}, {"", "failure G 0"}, {"16", "success G"}};
+    for (const auto& c : cases) {
+        fake_->reset();
+        addPhone("G");
+        ASSERT_TRUE(fake_->setProperty("G", "sdk", c.sdk));
+        EXPECT_EQ(start("G", zvtest::pickFreeLocalPort()), c.outcome) << c.sdk;
+        Strings requests = phoneRequests("G");
+        EXPECT_EQ(countOf(requests, "shell:ps /data/local/tmp/monkey"), 1u) << "the kill step runs first";
+        EXPECT_EQ(countOf(requests, "sync:") == 0, c.outcome != "success G") << "pushes only when accepted";
+    }
+    runner_->interruptRunKavridTask();
+}
+
+TEST_F(AdbRunner, StartWithoutSerialRunsNothing) {
+    std::string outcome = "none";
+    runner_->adbStartPhoneService(
+        "", "18858", "1", [&](const std::string&) { outcome = "success"; },
+        [&](const std::string& s, int code) { outcome = "failure [" + s + "] " + std::to_string(code); });
+    EXPECT_EQ(outcome, "failure [] 3");
+    runner_->adbStartPhoneService("", "18858", "1", nullptr, nullptr);
+    for (const auto& r : fake_->hostRequests()) EXPECT_NE(r.rfind("host:tport", 0), 0u) << r;
+}
+
+TEST_F(AdbRunner, ExitFlagStopsTheOutputCopierWhichClosesItsPipe) {
+    addPhone("E1");
+    int port = zvtest::pickFreeLocalPort();
+    ASSERT_EQ(start("E1", port), "success E1");
+    auto task = runner_->runKavridTask();
+    ASSERT_TRUE(task);
+    std::string pipe = stdoutPipe(task->pid());
+    ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+    EXPECT_TRUE(thisProcessHolds(pipe));
+
+    zv::appExitFlag() = true;
+    EXPECT_EQ(greetingOnPort(port), "stub agent\n");  // the agent prints: the copier's take returns
+    EXPECT_TRUE(zvtest::waitUntil([&] { return !thisProcessHolds(pipe); }));
+    zv::appExitFlag() = false;
+    runner_->interruptRunKavridTask();
+}
+
+// The runner's adb is a script that records the arguments it receives, one run per line.
+class AdbRunnerArguments : public AdbRunner {
+  protected:
+    void SetUp() override {
+        AdbRunner::SetUp();
+        // A folder name with a space: resource paths must stay whole arguments.
+        std::string folder = zvtest::makeTempDir("adbargs") + "/my resources";
+        record_ = folder + ".record";
+        fs::create_directories(folder);
+        std::string script = folder + "/record-adb";
+        writeFile(script, "#!/bin/sh\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >> '" + record_ + "'\n", 0755);
+        bundle_ = makeBundle(folder, script);
+        zv::Bundle::setResourcePathForTesting(bundle_);
+    }
+    // Every recorded run except the device watcher's listings.
+    std::vector<Strings> runs() {
+        std::vector<Strings> out;
+        std::string all = zvtest::readFile(record_);
+        size_t start = 0, end;
+        while ((end = all.find('\n', start)) != std::string::npos) {
+            std::string line = all.substr(start, end - start);
+            start = end + 1;
+            Strings args;
+            size_t a = 0, z;
+            while ((z = line.find('\0', a)) != std::string::npos) {
+                args.push_back(line.substr(a, z - a));
+                a = z + 1;
+            }
+            if (args != Strings{"devices"}) out.push_back(args);
+        }
+        return out;
+    }
+    std::string bundle_, record_;
+};
+
+TEST_F(AdbRunnerArguments, SerialsReachAdbAsPlainArgumentsNeverAShell) {
+    std::string marker = zvtest::makeTempDir("inject") + "/injected";
+    runner_->adbGetPhoneName("A B;touch " + marker);
+    runner_->adbCheckAndroidVersion("$(touch " + marker + ")");
+    std::vector<Strings> want = {
+        {"-s", "A", "B;touch", marker, "shell", "getprop", "ro.product.model"},
+        {"-s", "$(touch", marker + ")", "shell", "", "getprop", "ro.build.version.sdk"},
+    };
+    EXPECT_EQ(runs(), want);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(AdbRunnerArguments, AgentAndPushArguments) {
+    runner_->adbExceuteKavrid("S", "18858", "1", "A1B2C3");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return !runs().empty(); }));
+    EXPECT_EQ(runs()[0],
+              (Strings{"-s", "S", "shell", "/data/local/tmp/kavrid", "18858", "release", "1", "A1B2C3", ""}));
+
+    EXPECT_TRUE(runner_->adbPushKavridFiles("S"));
+    auto all = runs();
+    ASSERT_EQ(all.size(), 1u + 1u + kResources.size());
+    EXPECT_EQ(all[1], (Strings{"-s", "S", "shell", "", "getprop", "ro.build.version.sdk"}));
+    for (size_t i = 0; i < kResources.size(); ++i) {
+        EXPECT_EQ(all[2 + i], (Strings{"-s", "S", "push", bundle_ + "/" + kResources[i],
+                                       "/data/local/tmp/" + kPhoneNames[i]}));
+    }
+}
+
+TEST_F(AdbRunner, MissingOrBrokenAdbGivesEmptyOutputAndOneLogLine) {
+    struct Case {
+        std::string what, adbTarget, logged;
+    } cases[] = {{"missing", "", "is missing"}, {"not a program", "/etc/hostname", "cannot start"}};
+    for (const auto& c : cases) {
+        std::string folder = zvtest::makeTempDir("noadb");
+        makeBundle(folder, c.adbTarget);
+        zv::Bundle::setResourcePathForTesting(folder);
+        std::vector<std::string> lines;
+        int sink = zv::SystemLog::addSink([&](const std::string& l) {
+            if (l.find("./adb -s X shell getprop ro.product.model") != std::string::npos) lines.push_back(l);
+        });
+        EXPECT_EQ(runner_->adbGetPhoneName("X"), "") << c.what;
+        zv::SystemLog::removeSink(sink);
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        runner_->runCommandNewThreadNoBlock("-s X shell true");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+#include <sys/types.h>
+
+#include <QJsonObject>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+// The fake adb server (fake_adb.py) as a test sees it. start() launches it on a free port and
+// points this process's adb clients at it (ADB_SERVER_SOCKET, inherited by every child); the
+// control calls talk to it over its standard input and output, one JSON line each way.
+class FakeAdb {
+  public:
+    struct Phone {
+        std::string serial;
+        std::string state = "device";  // "device", "unauthorized", "offline"
+        int sdk = 23;
+        std::string model = "FakePhone";
+        std::string release = "6.0";
+        std::string abi = "arm64-v8a";
+        std::map<std::string, std::string> env;  // environment of the agents it runs
+    };
+
+    FakeAdb() = default;
+    ~FakeAdb();
+    FakeAdb(const FakeAdb&) = delete;
+    FakeAdb& operator=(const FakeAdb&) = delete;
+
+    // Starts the server with its phone folders under stateDir (a fresh temporary folder when
+    // empty). False, with the reason in *error, when it did not come up.
+    bool start(const std::string& stateDir = "", std::string* error = nullptr);
+    // Stops the server and every agent it runs. ADB_SERVER_SOCKET stays set to its port, so later
+    // adb clients fail to connect rather than start a real server.
+    void stop();
+    int port() const { return port_; }
+    const std::string& stateDir() const { return stateDir_; }
+
+    // Sends one control command and returns its answer ({"ok": false, "error": ...} when the
+    // server is gone or answered nothing).
+    QJsonObject command(const QJsonObject& request);
+
+    bool addPhone(const Phone& phone);
+    bool removePhone(const std::string& serial);
+    bool setState(const std::string& serial, const std::string& state);
+    // key: "sdk", "model", "release", "abi" or a full property name; the phone prints value + "\n".
+    bool setProperty(const std::string& serial, const std::string& key, const std::string& value);
+    bool setEnv(const std::string& serial, const std::string& key, const std::string& value);
+    // A process the phone runs; row, when given, is its ps row verbatim. Returns its pid.
+    int addProcess(const std::string& serial, const std::string& name, int pid = 0,
+                   const std::string& row = "");
+    // Requests whose text holds `match` fail with the message (adb prints "error: <message>").
+    bool failCommands(const std::string& match, const std::string& message, const std::string& serial = "");
+    // Shell requests whose text holds `match` print bytes that are not UTF-8.
+    bool garbageFor(const std::string& match, const std::string& serial = "");
+    // Shell requests whose text holds `match` print exactly these bytes.
+    bool outputFor(const std::string& match, const std::string& bytes, const std::string& serial = "");
+
+    // The requests a phone received, in order, with their exact text: "shell:getprop x",
+    // "sync:", "sync:SEND /data/local/tmp/pkill,33261", "host:forward:tcp:L;tcp:R".
+    std::vector<std::string> requests(const std::string& serial);
+    // Requests that named no phone's service ("host:version", "host:devices", ...).
+    std::vector<std::string> hostRequests();
+    void clearLog();
+    // Removes every phone (ending their agents), rule and forward, and empties the logs.
+    bool reset();
+    // The phone's record: "dir", "ports" (phone port -> local port), "processes" [{pid, name,
+    // argv, real_pid?}], "props", "env".
+    QJsonObject phone(const std::string& serial);
+    // Where a phone path lives on this machine.
+    std::string phonePath(const std::string& serial, const std::string& phonePath);
+
+  private:
+    bool writeLine(const std::string& line);
+    bool readLine(std::string* line, double seconds);
+    static bool ok(const QJsonObject& answer);
+
+    std::mutex mutex_;
+    pid_t pid_ = -1;
+    int toFake_ = -1;
+    int fromFake_ = -1;
+    std::string buffer_;
+    int port_ = 0;
+    std::string stateDir_;
+    bool ownsStateDir_ = false;
+};
+
+}  // namespace zvtest

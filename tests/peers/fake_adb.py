@@ -1,0 +1,878 @@
+#!/usr/bin/python3
+"""A stand-in adb server with scripted phones, for the real adb client.
+
+The real client reaches it through ADB_SERVER_SOCKET=tcp:127.0.0.1:PORT. It speaks the
+server's smart-socket protocol (host services, transports, legacy shell, sync push, port
+forwards) and plays one or more phones whose files live under a folder of their own.
+
+Usage: fake_adb.py --port 0 --state-dir DIR [--config phones.json]
+
+The first stdout line is "PORT <n>". After it, each JSON line read on stdin is a control
+command and gets exactly one JSON line on stdout (see handle_control). End of stdin, or
+{"cmd": "quit"}, stops the server and every agent it started.
+"""
+
+import argparse
+import json
+import os
+import posixpath
+import shlex
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+LOCK = threading.RLock()
+PHONES = {}          # serial -> Phone
+HOST_LOG = []        # host requests that name no phone, in arrival order
+RULES = []           # dicts: {"kind": "fail"|"output", "match", "serial", "message"|"output"}
+FORWARDS = {}        # local port -> Forward
+STATE_DIR = "."
+VERSION = 41
+NEXT_PID = [4100]
+NEXT_TRANSPORT = [1]
+STOPPING = threading.Event()
+
+PS_HEADER = "USER     PID   PPID  VSIZE  RSS     WCHAN    PC         NAME"
+PROP_KEYS = {
+    "sdk": "ro.build.version.sdk",
+    "release": "ro.build.version.release",
+    "model": "ro.product.model",
+    "abi": "ro.product.cpu.abi",
+}
+PHONE_TMP = "/data/local/tmp"
+GARBAGE = b"\xff\xfe\x80 not text \xc0\xaf\n"
+
+
+def log_err(text):
+    sys.stderr.write("fake_adb: %s\n" % text)
+    sys.stderr.flush()
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class PhoneProcess:
+    """A process as the phone's ps shows it; agents started by a shell have a real child."""
+
+    def __init__(self, pid, name, user="shell", row=None, child=None):
+        self.pid = pid
+        self.name = name
+        self.user = user
+        self.row = row
+        self.child = child
+        self.argv = []
+
+    def ps_row(self):
+        if self.row is not None:
+            return self.row
+        return "%s      %d  1     4321   876   ffffffff 00000000 S %s" % (self.user, self.pid, self.name)
+
+    def matches(self, name):
+        return self.name == name or posixpath.basename(self.name) == name
+
+    def to_json(self):
+        d = {"pid": self.pid, "name": self.name, "user": self.user, "argv": self.argv}
+        if self.child is not None:
+            d["real_pid"] = self.child.pid
+        return d
+
+
+class Phone:
+    def __init__(self, spec):
+        self.serial = spec["serial"]
+        self.state = spec.get("state", "device")
+        self.props = {
+            "ro.build.version.sdk": str(spec.get("sdk", 23)),
+            "ro.build.version.release": str(spec.get("release", "6.0")),
+            "ro.product.model": str(spec.get("model", "FakePhone")),
+            "ro.product.cpu.abi": str(spec.get("abi", "arm64-v8a")),
+        }
+        self.props.update({k: str(v) for k, v in spec.get("props", {}).items()})
+        self.env = {k: str(v) for k, v in spec.get("env", {}).items()}
+        self.transport = NEXT_TRANSPORT[0]
+        NEXT_TRANSPORT[0] += 1
+        safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in self.serial).lstrip(".")
+        self.dir = os.path.join(STATE_DIR, "phone-%d-%s" % (self.transport, safe or "_"))
+        os.makedirs(os.path.join(self.dir, PHONE_TMP.lstrip("/")), exist_ok=True)
+        self.log = []
+        self.processes = []
+        self.ports = {}  # phone port -> local port
+        for p in spec.get("processes", []):
+            self.add_process(p)
+
+    def add_process(self, p):
+        pid = int(p.get("pid", 0)) or next_pid()
+        proc = PhoneProcess(pid, p["name"], p.get("user", "shell"), p.get("row"))
+        self.processes.append(proc)
+        return proc
+
+    def local_path(self, phone_path):
+        """The file under the phone's folder for an absolute phone path; None when it escapes."""
+        norm = posixpath.normpath("/" + phone_path)
+        if ".." in norm.split("/"):
+            return None
+        return os.path.join(self.dir, norm.lstrip("/"))
+
+    def local_port(self, phone_port):
+        with LOCK:
+            if phone_port not in self.ports:
+                self.ports[phone_port] = free_port()
+            return self.ports[phone_port]
+
+    def to_json(self):
+        return {
+            "serial": self.serial,
+            "state": self.state,
+            "dir": self.dir,
+            "props": self.props,
+            "env": self.env,
+            "ports": {str(k): v for k, v in self.ports.items()},
+            "processes": [p.to_json() for p in self.processes],
+        }
+
+
+def next_pid():
+    with LOCK:
+        NEXT_PID[0] += 1
+        return NEXT_PID[0]
+
+
+# ---------------------------------------------------------------- wire helpers
+
+
+class Closed(Exception):
+    pass
+
+
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise Closed()
+        buf += chunk
+    return buf
+
+
+def read_request(sock):
+    length = int(recv_exact(sock, 4).decode("ascii"), 16)
+    return recv_exact(sock, length).decode("utf-8", "replace")
+
+
+def okay(sock, data=None):
+    if data is None:
+        sock.sendall(b"OKAY")
+    else:
+        sock.sendall(b"OKAY" + b"%04x" % len(data) + data)
+
+
+def fail(sock, message):
+    data = message.encode("utf-8")
+    sock.sendall(b"FAIL" + b"%04x" % len(data) + data)
+
+
+def find_rule(kind, serial, request):
+    with LOCK:
+        for r in RULES:
+            if r["kind"] == kind and r["match"] in request and r.get("serial") in (None, "", serial):
+                return r
+    return None
+
+
+# ---------------------------------------------------------------- host services
+
+
+def device_line(phone, long_form):
+    if not long_form:
+        return "%s\t%s\n" % (phone.serial, phone.state)
+    if phone.state != "device":
+        return "%-22s %s transport_id:%d\n" % (phone.serial, phone.state, phone.transport)
+    model = phone.props.get("ro.product.model", "").replace(" ", "_")
+    return "%-22s %s product:fake model:%s device:fake transport_id:%d\n" % (
+        phone.serial, phone.state, model, phone.transport)
+
+
+def pick_phone(selector):
+    """The phone a transport request names, or an adb-style error text."""
+    with LOCK:
+        phones = list(PHONES.values())
+    if selector.startswith("serial:"):
+        serial = selector[len("serial:"):]
+        phone = PHONES.get(serial)
+        if phone is None:
+            return None, "device '%s' not found" % serial
+    elif selector in ("any", "usb", "local"):
+        if not phones:
+            return None, "no devices/emulators found"
+        if len(phones) > 1:
+            return None, "more than one device/emulator"
+        phone = phones[0]
+    else:
+        return None, "unknown transport: " + selector
+    if phone.state == "unauthorized":
+        return None, ("device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n"
+                      "Try 'adb kill-server' if that seems wrong.\n"
+                      "Otherwise check for a confirmation dialog on your device.")
+    if phone.state != "device":
+        return None, "device offline"
+    return phone, None
+
+
+def serve_connection(sock):
+    try:
+        request = read_request(sock)
+        if request.startswith("host:tport:") or request.startswith("host:transport:"):
+            tport = request.startswith("host:tport:")
+            selector = request.split(":", 2)[2]
+            if not tport and not selector.startswith(("any", "usb", "local")):
+                selector = "serial:" + selector
+            with LOCK:
+                HOST_LOG.append(request)
+            phone, error = pick_phone(selector)
+            if phone is None:
+                fail(sock, error)
+                return
+            sock.sendall(b"OKAY" + (struct.pack("<Q", phone.transport) if tport else b""))
+            serve_device(sock, phone, read_request(sock))
+        elif request.startswith("host-serial:"):
+            rest = request[len("host-serial:"):]
+            # The serial itself may hold ':' (host:port serials), so split at the service.
+            for service in ("features", "forward:", "killforward:", "get-state", "get-serialno",
+                            "list-forward"):
+                mark = ":" + service
+                idx = rest.rfind(mark)
+                if idx >= 0:
+                    serial, svc = rest[:idx], rest[idx + 1:]
+                    break
+            else:
+                serial, svc = rest, ""
+            with LOCK:
+                HOST_LOG.append(request)
+            serve_host_serial(sock, serial, svc, request)
+        else:
+            with LOCK:
+                HOST_LOG.append(request)
+            serve_host(sock, request)
+    except (Closed, OSError, ValueError) as e:
+        if not isinstance(e, Closed):
+            log_err("connection error: %r" % (e,))
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def serve_host(sock, request):
+    if request == "host:version":
+        okay(sock, b"%04x" % VERSION)
+    elif request in ("host:devices", "host:devices-l"):
+        with LOCK:
+            text = "".join(device_line(p, request.endswith("-l")) for p in PHONES.values())
+        okay(sock, text.encode("utf-8"))
+    elif request == "host:kill":
+        okay(sock)
+    elif request == "host:features" or request == "host:host-features":
+        okay(sock, b"")
+    elif request == "host:list-forward":
+        with LOCK:
+            text = "".join("%s tcp:%d tcp:%d\n" % (f.serial, f.local, f.remote) for f in FORWARDS.values())
+        okay(sock, text.encode("utf-8"))
+    elif request == "host:killforward-all":
+        with LOCK:
+            ports = list(FORWARDS)
+        for p in ports:
+            remove_forward(p)
+        okay(sock)
+        okay(sock)
+    else:
+        fail(sock, "unknown host service: " + request)
+
+
+def serve_host_serial(sock, serial, svc, request):
+    phone, error = pick_phone("serial:" + serial)
+    if svc == "get-state":
+        with LOCK:
+            p = PHONES.get(serial)
+        if p is None:
+            fail(sock, "device '%s' not found" % serial)
+        else:
+            okay(sock, p.state.encode())
+        return
+    if phone is None:
+        fail(sock, error)
+        return
+    if svc == "features":
+        # No shell_v2 and no stat_v2: legacy shell and STAT are what this peer serves.
+        okay(sock, b"cmd")
+    elif svc == "get-serialno":
+        okay(sock, serial.encode())
+    elif svc.startswith("forward:") or svc.startswith("killforward:"):
+        serve_forward(sock, phone, "host:" + svc)
+    else:
+        fail(sock, "unknown host service: " + request)
+
+
+# ---------------------------------------------------------------- device services
+
+
+def record(phone, text):
+    with LOCK:
+        phone.log.append(text)
+
+
+def serve_device(sock, phone, service):
+    if service.startswith("host:"):
+        record(phone, service)
+        serve_forward(sock, phone, service)
+        return
+    record(phone, service)
+    rule = find_rule("fail", phone.serial, service)
+    if rule:
+        fail(sock, rule.get("message") or "closed")
+        return
+    if service.startswith("shell:"):
+        okay(sock)
+        rule = find_rule("output", phone.serial, service)
+        if rule:
+            sock.sendall(rule["output"])
+            return
+        run_shell(sock, phone, service[len("shell:"):])
+    elif service == "sync:":
+        okay(sock)
+        serve_sync(sock, phone)
+    else:
+        fail(sock, "unknown device service: " + service)
+
+
+def serve_forward(sock, phone, service):
+    if service.startswith("host:forward:"):
+        spec = service[len("host:forward:"):]
+        if spec.startswith("norebind:"):
+            spec = spec[len("norebind:"):]
+        try:
+            local, remote = spec.split(";", 1)
+            lport = int(local[len("tcp:"):]) if local.startswith("tcp:") else None
+            rport = int(remote[len("tcp:"):]) if remote.startswith("tcp:") else None
+        except ValueError:
+            lport = rport = None
+        if lport is None or rport is None:
+            okay(sock)
+            fail(sock, "cannot parse forward specification '%s'" % spec)
+            return
+        error = add_forward(phone, lport, rport)
+        okay(sock)
+        if error:
+            fail(sock, error)
+        else:
+            okay(sock)
+    elif service.startswith("host:killforward:"):
+        spec = service[len("host:killforward:"):]
+        lport = int(spec[len("tcp:"):]) if spec.startswith("tcp:") else -1
+        okay(sock)
+        if remove_forward(lport):
+            okay(sock)
+        else:
+            fail(sock, "listener '%s' not found" % spec)
+    else:
+        fail(sock, "unknown host service: " + service)
+
+
+class Forward:
+    def __init__(self, serial, local, remote, listener):
+        self.serial = serial
+        self.local = local
+        self.remote = remote
+        self.listener = listener
+
+
+def add_forward(phone, lport, rport):
+    with LOCK:
+        old = FORWARDS.get(lport)
+        if old is not None:
+            old.serial, old.remote = phone.serial, rport
+            return None
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("127.0.0.1", lport))
+        listener.listen(16)
+    except OSError as e:
+        listener.close()
+        return "cannot bind listener: %s" % e.strerror
+    fwd = Forward(phone.serial, lport, rport, listener)
+    with LOCK:
+        FORWARDS[lport] = fwd
+    threading.Thread(target=forward_accept_loop, args=(fwd,), daemon=True).start()
+    return None
+
+
+def remove_forward(lport):
+    with LOCK:
+        fwd = FORWARDS.pop(lport, None)
+    if fwd is None:
+        return False
+    try:
+        fwd.listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    fwd.listener.close()
+    return True
+
+
+def forward_accept_loop(fwd):
+    while not STOPPING.is_set():
+        try:
+            conn, _ = fwd.listener.accept()
+        except OSError:
+            return
+        with LOCK:
+            phone = PHONES.get(fwd.serial)
+            target = phone.ports.get(fwd.remote) if phone else None
+        if target is None:
+            conn.close()  # nothing listens on that phone port
+            continue
+        try:
+            up = socket.create_connection(("127.0.0.1", target), timeout=5)
+            up.settimeout(None)
+        except OSError:
+            conn.close()
+            continue
+        for a, b in ((conn, up), (up, conn)):
+            threading.Thread(target=pipe_bytes, args=(a, b), daemon=True).start()
+
+
+def pipe_bytes(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s, how in ((dst, socket.SHUT_WR), (src, socket.SHUT_RD)):
+        try:
+            s.shutdown(how)
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------- sync (push)
+
+
+def sync_frame(sock):
+    head = recv_exact(sock, 8)
+    return head[:4], struct.unpack("<I", head[4:])[0]
+
+
+def serve_sync(sock, phone):
+    while True:
+        ident, length = sync_frame(sock)
+        if ident == b"QUIT":
+            return
+        if ident == b"STAT":
+            path = recv_exact(sock, length).decode("utf-8", "replace")
+            local = phone.local_path(path)
+            try:
+                st = os.stat(local) if local else None
+            except OSError:
+                st = None
+            if st is None:
+                sock.sendall(b"STAT" + struct.pack("<III", 0, 0, 0))
+            else:
+                sock.sendall(b"STAT" + struct.pack("<III", st.st_mode & 0xFFFFFFFF,
+                                                   st.st_size & 0xFFFFFFFF, int(st.st_mtime)))
+        elif ident == b"SEND":
+            spec = recv_exact(sock, length).decode("utf-8", "replace")
+            record(phone, "sync:SEND " + spec)
+            receive_file(sock, phone, spec)
+        else:
+            if length and ident in (b"LIST", b"RECV", b"LST2", b"STA2"):
+                recv_exact(sock, length)
+            msg = ("unsupported sync request: " + ident.decode("ascii", "replace")).encode()
+            sock.sendall(b"FAIL" + struct.pack("<I", len(msg)) + msg)
+            return
+
+
+def receive_file(sock, phone, spec):
+    path, _, mode_text = spec.rpartition(",")
+    try:
+        mode = int(mode_text)
+    except ValueError:
+        path, mode = spec, 0o644
+    local = phone.local_path(path)
+    data = bytearray()
+    mtime = 0
+    while True:
+        ident, length = sync_frame(sock)
+        if ident == b"DATA":
+            data += recv_exact(sock, length)
+        elif ident == b"DONE":
+            mtime = length
+            break
+        else:
+            raise Closed()
+    error = None
+    if local is None:
+        error = "remote path %s escapes the phone" % path
+    else:
+        rule = find_rule("fail", phone.serial, "push:" + path)
+        if rule:
+            error = rule.get("message") or "push refused"
+    if error is None:
+        try:
+            if os.path.isdir(local):
+                error = "remote %s is a directory" % path
+            else:
+                os.makedirs(os.path.dirname(local), exist_ok=True)
+                tmp = local + ".part"
+                with open(tmp, "wb") as f:
+                    f.write(data)
+                os.chmod(tmp, mode & 0o777)
+                os.replace(tmp, local)
+                os.utime(local, (mtime, mtime))
+        except OSError as e:
+            error = "remote couldn't create file: %s" % e.strerror
+    if error is None:
+        sock.sendall(b"OKAY" + struct.pack("<I", 0))
+    else:
+        msg = error.encode()
+        sock.sendall(b"FAIL" + struct.pack("<I", len(msg)) + msg)
+
+
+# ---------------------------------------------------------------- the phone's shell
+
+
+def run_shell(sock, phone, command):
+    try:
+        words = shlex.split(command)
+    except ValueError:
+        words = command.split()
+    if not words:
+        return
+    prog, args = words[0], words[1:]
+    if prog == "getprop":
+        if args:
+            sock.sendall((phone.props.get(args[0], "") + "\n").encode("utf-8"))
+        else:
+            with LOCK:
+                text = "".join("[%s]: [%s]\n" % kv for kv in sorted(phone.props.items()))
+            sock.sendall(text.encode("utf-8"))
+    elif prog == "ps":
+        with LOCK:
+            rows = [p.ps_row() for p in phone.processes if not args or any(p.matches(a) for a in args)]
+        sock.sendall(("\n".join([PS_HEADER] + rows) + "\n").encode("utf-8"))
+    elif prog == "kill":
+        sock.sendall(shell_kill(phone, args).encode("utf-8"))
+    elif prog == "chmod":
+        sock.sendall(shell_chmod(phone, args).encode("utf-8"))
+    elif prog == "echo":
+        sock.sendall((" ".join(args) + "\n").encode("utf-8"))
+    elif prog.startswith("/"):
+        run_program(sock, phone, prog, args)
+    else:
+        sock.sendall(("/system/bin/sh: %s: not found\n" % prog).encode("utf-8"))
+
+
+def end_process(phone, proc):
+    with LOCK:
+        if proc in phone.processes:
+            phone.processes.remove(proc)
+    if proc.child is not None:
+        try:
+            os.killpg(proc.child.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def shell_kill(phone, args):
+    pids = [a for a in args if not a.startswith("-")]
+    out = ""
+    for text in pids:
+        with LOCK:
+            proc = next((p for p in phone.processes if str(p.pid) == text), None)
+        if proc is None:
+            out += "/system/bin/sh: kill: %s: No such process\n" % text
+        else:
+            end_process(phone, proc)
+    return out
+
+
+def shell_chmod(phone, args):
+    if len(args) < 2:
+        return "chmod: Needs 2 arguments\n"
+    try:
+        mode = int(args[0], 8)
+    except ValueError:
+        return "chmod: bad mode '%s'\n" % args[0]
+    out = ""
+    for path in args[1:]:
+        local = phone.local_path(path)
+        try:
+            os.chmod(local, mode)
+        except (OSError, TypeError):
+            out += "chmod: %s: No such file or directory\n" % path
+    return out
+
+
+def run_program(sock, phone, prog, args):
+    local = phone.local_path(prog)
+    if local is None or not os.path.isfile(local):
+        sock.sendall(("/system/bin/sh: %s: not found\n" % prog).encode("utf-8"))
+        return
+    if not os.access(local, os.X_OK):
+        sock.sendall(("/system/bin/sh: %s: can't execute: Permission denied\n" % prog).encode("utf-8"))
+        return
+    base = posixpath.basename(prog)
+    if base == "pkill":
+        # The pushed tool is never run here: it would end this machine's processes.
+        with LOCK:
+            victims = [p for p in phone.processes if args and p.matches(args[0])]
+        for p in victims:
+            end_process(phone, p)
+        return
+    if base == "kavrid":
+        run_agent(sock, phone, prog, local, args)
+        return
+    sock.sendall(("/system/bin/sh: %s: not supported by this phone\n" % prog).encode("utf-8"))
+
+
+def die_with_parent():
+    """In the agent's child: end it when this server goes away, however that happens."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def run_agent(sock, phone, prog, local, args):
+    argv = [local] + list(args)
+    if args:
+        try:
+            argv[1] = str(phone.local_port(int(args[0])))
+        except ValueError:
+            pass
+    env = dict(os.environ)
+    env.update(phone.env)
+    try:
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env,
+                                 cwd=os.path.dirname(local), start_new_session=True,
+                                 preexec_fn=die_with_parent)
+    except OSError as e:
+        sock.sendall(("/system/bin/sh: %s: %s\n" % (prog, e.strerror)).encode("utf-8"))
+        return
+    proc = PhoneProcess(next_pid(), prog, "shell", child=child)
+    proc.argv = argv
+    with LOCK:
+        phone.processes.append(proc)
+    while True:
+        data = os.read(child.stdout.fileno(), 65536)
+        if not data:
+            break
+        try:
+            sock.sendall(data)
+        except OSError:
+            # The shell's client went away: the agent's output has nowhere to go, as on a phone.
+            break
+    child.stdout.close()
+    # Stay with the agent until it ends: its parent-death signal is bound to this thread.
+    child.wait()
+    with LOCK:
+        if proc in phone.processes:
+            phone.processes.remove(proc)
+
+
+# ---------------------------------------------------------------- control
+
+
+def phone_or_error(msg):
+    with LOCK:
+        phone = PHONES.get(msg.get("serial", ""))
+    if phone is None:
+        raise KeyError("no phone with serial %r" % msg.get("serial"))
+    return phone
+
+
+def output_bytes(msg):
+    if "hex" in msg:
+        return bytes.fromhex(msg["hex"])
+    return msg.get("output", "").encode("utf-8")
+
+
+def handle_control(msg):
+    cmd = msg.get("cmd")
+    if cmd == "add_phone":
+        with LOCK:
+            if msg["serial"] in PHONES:
+                raise KeyError("phone %r exists" % msg["serial"])
+            phone = Phone(msg)
+            PHONES[phone.serial] = phone
+        return {"phone": phone.to_json()}
+    if cmd == "remove_phone":
+        phone = phone_or_error(msg)
+        with LOCK:
+            del PHONES[phone.serial]
+            procs = list(phone.processes)
+        for p in procs:
+            end_process(phone, p)
+        return {}
+    if cmd == "set_state":
+        phone_or_error(msg).state = msg["state"]
+        return {}
+    if cmd == "set_property":
+        phone = phone_or_error(msg)
+        key = PROP_KEYS.get(msg["key"], msg["key"])
+        with LOCK:
+            phone.props[key] = str(msg["value"])
+        return {}
+    if cmd == "set_env":
+        phone = phone_or_error(msg)
+        with LOCK:
+            phone.env[msg["key"]] = str(msg["value"])
+        return {}
+    if cmd == "add_process":
+        phone = phone_or_error(msg)
+        with LOCK:
+            proc = phone.add_process(msg)
+        return {"pid": proc.pid}
+    if cmd == "fail":
+        with LOCK:
+            RULES.append({"kind": "fail", "match": msg["match"], "serial": msg.get("serial"),
+                          "message": msg.get("message", "")})
+        return {}
+    if cmd in ("garbage", "output"):
+        out = GARBAGE if cmd == "garbage" else output_bytes(msg)
+        with LOCK:
+            RULES.append({"kind": "output", "match": msg["match"], "serial": msg.get("serial"),
+                          "output": out})
+        return {}
+    if cmd == "clear_rules":
+        with LOCK:
+            RULES.clear()
+        return {}
+    if cmd == "dump":
+        with LOCK:
+            return {"log": {s: list(p.log) for s, p in PHONES.items()}, "host": list(HOST_LOG)}
+    if cmd == "clear_log":
+        with LOCK:
+            HOST_LOG.clear()
+            for p in PHONES.values():
+                p.log.clear()
+        return {}
+    if cmd == "phone":
+        phone = phone_or_error(msg)
+        with LOCK:
+            return {"phone": phone.to_json()}
+    if cmd == "forwards":
+        with LOCK:
+            return {"forwards": [{"serial": f.serial, "local": f.local, "remote": f.remote}
+                                 for f in FORWARDS.values()]}
+    if cmd == "reset":
+        # Back to no phones, no rules, no forwards and empty logs.
+        with LOCK:
+            serials = list(PHONES)
+            ports = list(FORWARDS)
+            RULES.clear()
+            HOST_LOG.clear()
+        for serial in serials:
+            handle_control({"cmd": "remove_phone", "serial": serial})
+        for p in ports:
+            remove_forward(p)
+        return {}
+    if cmd == "ping":
+        return {}
+    raise KeyError("unknown control command %r" % cmd)
+
+
+def accept_loop(server):
+    while not STOPPING.is_set():
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve_connection, args=(conn,), daemon=True).start()
+
+
+def adb_client_version():
+    try:
+        out = subprocess.run(["adb", "version"], capture_output=True, text=True, timeout=10).stdout
+        first = out.splitlines()[0]
+        return int(first.rsplit(".", 1)[1])
+    except (OSError, IndexError, ValueError, subprocess.SubprocessError):
+        return 41
+
+
+def shutdown():
+    STOPPING.set()
+    with LOCK:
+        phones = list(PHONES.values())
+        ports = list(FORWARDS)
+    for p in ports:
+        remove_forward(p)
+    for phone in phones:
+        with LOCK:
+            procs = list(phone.processes)
+        for proc in procs:
+            end_process(phone, proc)
+
+
+def main():
+    global STATE_DIR, VERSION
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--config")
+    parser.add_argument("--version", type=int, default=0)
+    opts = parser.parse_args()
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    STATE_DIR = os.path.abspath(opts.state_dir)
+    os.makedirs(STATE_DIR, exist_ok=True)
+    VERSION = opts.version or adb_client_version()
+    if opts.config:
+        with open(opts.config) as f:
+            for spec in json.load(f):
+                phone = Phone(spec)
+                PHONES[phone.serial] = phone
+
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", opts.port))
+    server.listen(128)
+    threading.Thread(target=accept_loop, args=(server,), daemon=True).start()
+    out = sys.stdout
+    out.write("PORT %d\n" % server.getsockname()[1])
+    out.flush()
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            msg = json.loads(line)
+            if msg.get("cmd") == "quit":
+                out.write(json.dumps({"ok": True}) + "\n")
+                out.flush()
+                break
+            answer = handle_control(msg)
+            answer["ok"] = True
+        except Exception as e:  # noqa: BLE001 - every failure becomes an answer line
+            answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        out.write(json.dumps(answer) + "\n")
+        out.flush()
+    shutdown()
+    server.close()
+
+
+if __name__ == "__main__":
+    main()
