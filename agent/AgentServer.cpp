@@ -103,7 +103,8 @@ bool AgentServer::listen(int port, std::string* error) {
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(listenFd_, 4) != 0) {
-        *error = "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) + ": " + strerror(errno);
+        *error =
+            "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) + ": " + strerror(errno);
         ::close(listenFd_);
         listenFd_ = -1;
         return false;

@@ -9,8 +9,8 @@
 namespace zv {
 
 struct AgentOptions {
-    std::string display;                // X display to capture and drive
-    int fps = 30;                       // pictures per second
+    std::string display;  // X display to capture and drive
+    int fps = 30;         // pictures per second
     std::string bindAddress = "127.0.0.1";
 };
 
@@ -20,7 +20,7 @@ struct AgentOptions {
 // packets it reads. When the screen cannot be opened or captured before streaming starts, the
 // client gets a "999" header and the connection closes.
 class AgentServer {
-public:
+  public:
     // module may be null (library missing): every client then gets "999"; moduleProblem says why.
     AgentServer(const KavridModuleApi* module, std::string moduleProblem, AgentOptions options);
     ~AgentServer();
@@ -37,7 +37,7 @@ public:
     static constexpr size_t kFrameHeaderSize = 5;
     static constexpr size_t kInputPacketSize = 12;
 
-private:
+  private:
     struct Session;
     void accept();
     void endSession();

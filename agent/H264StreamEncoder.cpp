@@ -13,7 +13,8 @@ H264StreamEncoder::~H264StreamEncoder() {
 
 bool H264StreamEncoder::open(int width, int height, int fps, std::string* error) {
     if (width < 2 || height < 2 || (width & 1) || (height & 1)) {
-        *error = "picture size " + std::to_string(width) + "x" + std::to_string(height) + " cannot be encoded";
+        *error =
+            "picture size " + std::to_string(width) + "x" + std::to_string(height) + " cannot be encoded";
         return false;
     }
     x264_param_t param;
@@ -45,8 +46,8 @@ bool H264StreamEncoder::open(int width, int height, int fps, std::string* error)
     return true;
 }
 
-bool H264StreamEncoder::encode(const uint8_t* bgrx, int stride, std::vector<uint8_t>* accessUnit, bool* keyframe,
-                               std::string* error) {
+bool H264StreamEncoder::encode(const uint8_t* bgrx, int stride, std::vector<uint8_t>* accessUnit,
+                               bool* keyframe, std::string* error) {
     accessUnit->clear();
     *keyframe = false;
     uint8_t* y = yuv_.data();

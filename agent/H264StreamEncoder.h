@@ -12,7 +12,7 @@ namespace zv {
 // baseline profile, so every picture in gives one Annex-B access unit out at once, with no
 // B-frames. SPS and PPS travel in the stream before every key frame, the first one included.
 class H264StreamEncoder {
-public:
+  public:
     H264StreamEncoder() = default;
     ~H264StreamEncoder();
     H264StreamEncoder(const H264StreamEncoder&) = delete;
@@ -28,7 +28,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-private:
+  private:
     x264_t* encoder_ = nullptr;
     int width_ = 0;
     int height_ = 0;

@@ -26,7 +26,8 @@ void copyError(const std::string& message, char* err, size_t errSize) {
 KavridScreen* openScreen(const char* display, char* err, size_t errSize) {
     auto* screen = new KavridScreen;
     std::string error;
-    if (!screen->capture.open(display ? display : "", &error) || !screen->input.open(display ? display : "", &error)) {
+    if (!screen->capture.open(display ? display : "", &error) ||
+        !screen->input.open(display ? display : "", &error)) {
         copyError(error, err, errSize);
         delete screen;
         return nullptr;

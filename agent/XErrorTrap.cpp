@@ -16,9 +16,7 @@ int recordError(Display*, XErrorEvent* event) {
 // Returning from here lets Xlib go on to the display's exit handler.
 int ignoreIoError(Display*) { return 0; }
 
-void markBroken(Display*, void* userData) {
-    static_cast<std::atomic<bool>*>(userData)->store(true);
-}
+void markBroken(Display*, void* userData) { static_cast<std::atomic<bool>*>(userData)->store(true); }
 
 }  // namespace
 

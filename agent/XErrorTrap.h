@@ -10,7 +10,7 @@ namespace zv {
 // must outlive both (a vanished display is reported to the client, and the next client may find
 // it back), so it installs handlers that only record what happened.
 class XErrorTrap {
-public:
+  public:
     // Installs the process-wide handlers; safe to call more than once.
     static void install();
     // The first protocol error code reported on the calling thread since the last call (0: none),

@@ -13,7 +13,7 @@ namespace zv {
 // server offers it and accepts our segment, otherwise a plain XGetImage per capture. Pixels are
 // handed out as 32-bit B, G, R, X rows; other server formats are converted.
 class XScreenCapture {
-public:
+  public:
     XScreenCapture() = default;
     ~XScreenCapture();
     XScreenCapture(const XScreenCapture&) = delete;
@@ -29,7 +29,7 @@ public:
     // The pixels stay valid until the next capture or close.
     bool capture(const uint8_t** pixels, int* stride, std::string* error);
 
-private:
+  private:
     bool attachShm();
     void detachShm();
     bool deliver(XImage* image, const uint8_t** pixels, int* stride);

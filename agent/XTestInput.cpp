@@ -49,8 +49,15 @@ bool XTestInput::open(const std::string& displayName, std::string* error) {
 
 void XTestInput::close() {
     if (!display_) return;
-    if (buttonDown_ && !broken_) button(1, false);
+    if (!broken_) {
+        if (buttonDown_) button(1, false);
+        // Borrowed keys go back to having no symbols, so the next connection finds them spare.
+        KeySym none[1] = {NoSymbol};
+        for (KeyCode code : borrowedCodes_) XChangeKeyboardMapping(display_, code, 1, none, 1);
+        XSync(display_, False);
+    }
     buttonDown_ = false;
+    borrowedCodes_.clear();
     XCloseDisplay(display_);
     display_ = nullptr;
 }
@@ -107,6 +114,8 @@ bool XTestInput::findKey(unsigned long keysym, KeyCode* code, bool* shifted) con
 bool XTestInput::borrowKey(unsigned long keysym, KeyCode* code) {
     if (spareCodes_.empty()) return false;
     KeyCode spare = spareCodes_[nextSpare_++ % spareCodes_.size()];
+    if (std::find(borrowedCodes_.begin(), borrowedCodes_.end(), spare) == borrowedCodes_.end())
+        borrowedCodes_.push_back(spare);
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_, spare, 2, syms, 1);
     XSync(display_, False);

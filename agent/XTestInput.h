@@ -13,14 +13,14 @@ namespace zv {
 // no key of the current keyboard map produces is put on a key code that has no symbols, so any
 // character can be typed.
 class XTestInput {
-public:
+  public:
     XTestInput() = default;
     ~XTestInput();
     XTestInput(const XTestInput&) = delete;
     XTestInput& operator=(const XTestInput&) = delete;
 
     bool open(const std::string& displayName, std::string* error);
-    // Lets go of a button still held, then closes the display.
+    // Lets go of a button still held and gives back the borrowed key codes, then closes the display.
     void close();
 
     // One input packet; returns a KavridInputResult.
@@ -30,7 +30,7 @@ public:
     static unsigned long keysymForChar(int32_t code);
     static unsigned long keysymForVirtualKey(int32_t code);
 
-private:
+  private:
     void movePointer(int32_t x, int32_t y);
     void button(unsigned int number, bool down);
     bool pressKeysym(unsigned long keysym);
@@ -48,6 +48,7 @@ private:
     int symsPerCode_ = 0;
     std::vector<unsigned long> keymap_;  // (code - minKeycode_) * symsPerCode_ + index
     std::vector<KeyCode> spareCodes_;
+    std::vector<KeyCode> borrowedCodes_;
     size_t nextSpare_ = 0;
     std::atomic<bool> broken_{false};
 };

@@ -44,7 +44,8 @@ std::string env(const char* name) {
 std::string printable(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':') out += c;
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':')
+            out += c;
         if (out.size() >= 32) break;
     }
     return out;
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
     if (options.display.empty()) options.display = ":0";
     std::string fps = env("KAVRID_FPS");
     if (!fps.empty() && !parseInt(fps, 1, 60, &options.fps))
-        std::printf("kavrid: KAVRID_FPS \"%s\" is not 1 to 60; using %d\n", printable(fps).c_str(), options.fps);
+        std::printf("kavrid: KAVRID_FPS \"%s\" is not 1 to 60; using %d\n", printable(fps).c_str(),
+                    options.fps);
     if (!env("KAVRID_BIND").empty()) options.bindAddress = env("KAVRID_BIND");
 
     const KavridModuleApi* module = nullptr;

@@ -1,0 +1,185 @@
+#include "tests/agent/AgentPeer.h"
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+#include <libyuv.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+
+namespace zvtest {
+
+AgentConnection::AgentConnection(int port) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            timeval timeout{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            fd_ = fd;
+            return;
+        }
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+AgentConnection::~AgentConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool AgentConnection::readExact(uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = recv(fd_, data, size, 0);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+static int32_t int32At(const uint8_t* p) {
+    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool AgentConnection::readHeader(StreamHeader* header) {
+    uint8_t bytes[15];
+    if (!readExact(bytes, sizeof(bytes))) return false;
+    header->tag.assign(reinterpret_cast<char*>(bytes), 3);
+    header->width = int32At(bytes + 3);
+    header->height = int32At(bytes + 7);
+    return true;
+}
+
+bool AgentConnection::readFrame(Frame* frame) {
+    uint8_t bytes[5];
+    if (!readExact(bytes, sizeof(bytes))) return false;
+    int32_t length = int32At(bytes + 1);
+    if (length <= 0 || length > (64 << 20)) return false;
+    frame->type = bytes[0];
+    frame->payload.resize(static_cast<size_t>(length));
+    return readExact(frame->payload.data(), frame->payload.size());
+}
+
+bool AgentConnection::sendInput(int32_t type, int32_t x, int32_t y) {
+    uint8_t packet[12];
+    for (int i = 0; i < 4; ++i) {
+        packet[i] = static_cast<uint8_t>(static_cast<uint32_t>(type) >> (8 * i));
+        packet[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(x) >> (8 * i));
+        packet[8 + i] = static_cast<uint8_t>(static_cast<uint32_t>(y) >> (8 * i));
+    }
+    return send(fd_, packet, sizeof(packet), MSG_NOSIGNAL) == sizeof(packet);
+}
+
+bool AgentConnection::waitForClose() {
+    uint8_t buffer[65536];
+    while (true) {
+        ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+struct StreamDecoder::Codec {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+};
+
+StreamDecoder::StreamDecoder() : codec_(new Codec) {
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    codec_->context = avcodec_alloc_context3(h264);
+    codec_->context->thread_count = 1;
+    codec_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    avcodec_open2(codec_->context, h264, nullptr);
+    codec_->packet = av_packet_alloc();
+    codec_->frame = av_frame_alloc();
+}
+
+StreamDecoder::~StreamDecoder() {
+    av_frame_free(&codec_->frame);
+    av_packet_free(&codec_->packet);
+    avcodec_free_context(&codec_->context);
+    delete codec_;
+}
+
+bool StreamDecoder::decode(const Frame& frame, std::vector<uint8_t>* bgra, int* width, int* height) {
+    codec_->packet->data = const_cast<uint8_t*>(frame.payload.data());
+    codec_->packet->size = static_cast<int>(frame.payload.size());
+    if (avcodec_send_packet(codec_->context, codec_->packet) < 0) return false;
+    if (avcodec_receive_frame(codec_->context, codec_->frame) < 0) return false;
+    const AVFrame* f = codec_->frame;
+    *width = f->width;
+    *height = f->height;
+    bgra->resize(static_cast<size_t>(f->width) * f->height * 4);
+    libyuv::I420ToARGB(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                       bgra->data(), f->width * 4, f->width, f->height);
+    return true;
+}
+
+AgentPeer::AgentPeer() {
+    dir = makeTempDir("agent");
+    eventsFile = dir + "/events.txt";
+    agentLog = dir + "/kavrid.log";
+    port = pickFreeLocalPort();
+}
+
+std::string AgentPeer::agentProgram() { return std::string(ZV_TEST_RESOURCES_DIR) + "/kavrid.zrv"; }
+
+bool AgentPeer::startScreen(std::string* error) {
+    if (!xvfb.start(error)) return false;
+    if (!screen.start({ZV_TEST_PHONESCREEN, "--display", xvfb.display(), "--events", eventsFile}, {},
+                      dir + "/phonescreen.log", error))
+        return false;
+    if (!waitUntil([&] { return readFile(eventsFile).find("ready") != std::string::npos; }, 15)) {
+        *error = "phonescreen did not come up on " + xvfb.display() + " (Xvfb pid " +
+                 std::to_string(xvfb.pid()) + "): " + readFile(dir + "/phonescreen.log");
+        return false;
+    }
+    return true;
+}
+
+bool AgentPeer::startAgent(std::vector<std::string> env, const std::string& program) {
+    bool hasDisplay = false;
+    for (const std::string& e : env) hasDisplay = hasDisplay || e.rfind("KAVRID_DISPLAY=", 0) == 0;
+    if (!hasDisplay) env.push_back("KAVRID_DISPLAY=" + xvfb.display());
+    return agent.start(
+        {program.empty() ? agentProgram() : program, std::to_string(port), "release", "1", "A1B2C3", ""}, env,
+        agentLog);
+}
+
+std::string AgentPeer::agentOutput() const { return readFile(agentLog); }
+
+std::vector<std::string> AgentPeer::events() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(eventsFile));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool AgentPeer::keyboardHas(unsigned long keysym) const {
+    // A fresh connection reads the server's map as it is now.
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    if (!display) return false;
+    bool has = XKeysymToKeycode(display, keysym) != 0;
+    XCloseDisplay(display);
+    return has;
+}
+
+}  // namespace zvtest
