@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "android/AndroidDeviceWatcher.h"
+#include "android/RunAdbCommend.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "tests/peers/FakeAdb.h"
+#include "tests/support/TestSupport.h"
 
 using zv::AndroidDeviceWatcher;
 using zv::BaseDeviceModelPtr;
@@ -71,4 +78,51 @@ TEST(AndroidDeviceWatcher, PassPostsEachReadyPhoneOnTheCallingThread) {
     zv::NotificationCenter::defaultCenter().removeObserver(&owner);
     EXPECT_EQ(posted,
               (std::vector<std::string>{"R58M", "emulator-5554", "R58M", "emulator-5554", "emulator-5554"}));
+}
+
+// The watch loop itself, with the shared adb runner and the real adb client talking to the fake
+// adb server: a phone that adb lists as ready while the phone list holds it at state 0 is
+// announced from the watcher's own queue; an unauthorized one is not.
+TEST(AndroidDeviceWatcher, LoopAnnouncesFromItsQueue) {
+    // The server lives as long as the process: the shared runner keeps listing devices.
+    static zvtest::FakeAdb* fake = new zvtest::FakeAdb;
+    std::string root = zvtest::makeTempDir("watcher");
+    setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(fake->start(root + "/phones", &error)) << error;
+    std::filesystem::create_directories(root + "/bundle");
+    std::filesystem::create_symlink("/usr/bin/adb", root + "/bundle/adb");
+    zv::Bundle::setResourcePathForTesting(root + "/bundle");
+    for (auto [serial, state] : {std::pair{"WATCH-A", "unauthorized"}, {"WATCH-B", "device"}}) {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = serial;
+        phone.state = state;
+        ASSERT_TRUE(fake->addPhone(phone));
+    }
+
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> posted;  // serial, queue
+    int owner;
+    zv::NotificationCenter::defaultCenter().addObserver(
+        &owner, "deviceStateChange", [&](const zv::Notification& n) {
+            std::lock_guard lk(m);
+            posted.emplace_back(n.objectString(), zv::dispatch::currentQueueLabel());
+        });
+    AndroidDeviceWatcher::setPhoneListProvider([] {
+        return std::vector<BaseDeviceModelPtr>{device("WATCH-A", 0), device("WATCH-B", 0)};
+    });
+    zv::RunAdbCommend::sharedAdbCommendManager();
+    // WATCH-A comes first in the listing, so its turn has passed once WATCH-B is announced.
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] {
+            std::lock_guard lk(m);
+            return !posted.empty();
+        },
+        30));
+    AndroidDeviceWatcher::setPhoneListProvider(nullptr);
+    zv::NotificationCenter::defaultCenter().removeObserver(&owner);
+    std::lock_guard lk(m);
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted[0], std::make_pair(std::string("WATCH-B"), std::string("read.checkAndroidDevice.mac")));
+    for (const auto& p : posted) EXPECT_EQ(p.first, "WATCH-B");
 }
