@@ -1,5 +1,7 @@
 // The phone list's views: the table with its row views, the no-device view and the two
 // window-wide buttons.
+#include <cctype>
+
 #include "app/ZVListenerViewController.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
@@ -94,7 +96,10 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     }
     cell.numberBackGroundImgValue->setImage(Image::named("number_bg"));
     cell.numberCellValue->setText(std::to_string(row->deviceNum()));
-    cell.nameCellValue->setText(row->deviceName());
+    // The model name comes as adb prints it, line end included; the row shows one line.
+    std::string name = row->deviceName();
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    cell.nameCellValue->setText(name);
 
     auto show = [&](const char* image, bool startStop, bool master) {
         cell.stateImgCellValue->setImage(Image::named(image));

@@ -44,6 +44,15 @@ void ZVMainViewController::setMainViewGrade(const std::string& g) {
     setMainViewLocation(g);
 }
 
+// The slot positions count from the height of the screen area, so a window would reach above the
+// top of the screen by the height of the phone's frame and tool bar: its window buttons and first
+// tools out of reach. Such a window comes down until its top edge meets the screen's top.
+double ZVMainViewController::keepTopOnScreen(double originY) const {
+    double top = mainScreenFrame().height();
+    double h = window_->frame().height();
+    return originY + h > top ? top - h : originY;
+}
+
 void ZVMainViewController::setMainViewLocation(const std::string&) {
     Application& app = Application::shared();
     bool menuBar = app.menuBarVisible();
@@ -51,7 +60,7 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
     Rect s = mainScreenFrame();
     double sh = mainV_->screenView->frame().height();
     if (grade_ == 1) {
-        double y0 = s.height() - sh;
+        double y0 = keepTopOnScreen(s.height() - sh);
         setphoneVCSizeDictOriginX(0, y0);
         window_->setFrameOrigin(Point{0, y0});
         setphoneVCSizeDictWidth(width_, height_);
@@ -69,6 +78,7 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
             x = 0;
             ny = (s.height() - sh > py) ? s.height() - sh : s.height() - (sh + 95) * 2;
         }
+        ny = keepTopOnScreen(ny);
         window_->setFrameOrigin(Point{x, ny});
         setphoneVCSizeDictOriginX(x, ny);
     }

@@ -150,6 +150,7 @@ private:
     std::shared_ptr<ZVListenerViewController> listener() const;
     void writeLog(const std::string& line) const;
     void twinkleTick(uint64_t generation);
+    double keepTopOnScreen(double originY) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
 
     const std::string deviceId_;

@@ -60,7 +60,8 @@ TEST(ControllerInput, KeysTranslateByTheTable) {
 class ControllerWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        zvtest::useBundleWithInfo({{"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(
+            std::map<std::string, std::string>{{"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
         list_ = std::make_shared<zv::ZVListenerViewController>();
         zv::AppDelegate::shared().setZvListenerVC(list_);
         auto record = std::make_shared<zv::BaseDeviceModel>();
@@ -85,6 +86,7 @@ protected:
         EXPECT_NEAR(f.width(), w, 1);
         EXPECT_NEAR(f.height(), h, 1);
     }
+    std::unique_ptr<zvtest::ScopedBundle> bundle_;
     std::shared_ptr<zv::ZVListenerViewController> list_;
     std::shared_ptr<ZVMainViewController> c_;
 };

@@ -5,6 +5,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/UpgradeWindowController.h"
+#include "platform/Bundle.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 #include "tests/platform/HttpStub.h"
@@ -44,13 +45,15 @@ TEST(VersionCheck, AddressUsesPort8080AndRefusesWhatIsNoHost) {
 class VersionAnswer : public ::testing::Test {
 protected:
     void SetUp() override {
-        zvtest::useBundleWithInfo({{"CFBundleExecutable", "Zorvel"},
-                                   {"CFBundleShortVersionString", "1.9.9"},
-                                   {zv::settings::kReportHost, "127.0.0.1"}});
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(
+            std::map<std::string, std::string>{{"CFBundleExecutable", "Zorvel"},
+                                               {"CFBundleShortVersionString", "1.9.9"},
+                                               {zv::settings::kReportHost, "127.0.0.1"}});
         // The window reads the answer when it first loads, once per run of the application.
         if (UpgradeWindowController::defaultController().isWindowLoaded())
             UpgradeWindowController::defaultController().window()->orderOut();
     }
+    std::unique_ptr<zvtest::ScopedBundle> bundle_;
     static QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
     static bool upgradeShown() {
         auto& up = UpgradeWindowController::defaultController();
@@ -113,7 +116,9 @@ TEST_F(VersionAnswer, FailuresOfTheCheckShowNothing) {
 }
 
 TEST_F(VersionAnswer, NoReportHostMeansNoRequest) {
-    zvtest::useBundleWithInfo({{"CFBundleShortVersionString", "1.0.0"}});
+    bundle_.reset();
+    bundle_ = std::make_unique<zvtest::ScopedBundle>(
+        std::map<std::string, std::string>{{"CFBundleShortVersionString", "1.0.0"}});
     HttpStub stub(8080);
     ASSERT_TRUE(stub.listening());
     AppDelegate::shared().checkVersion();

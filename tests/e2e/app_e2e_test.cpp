@@ -1,0 +1,260 @@
+// The application from the outside: started as a user starts it, watched through its screen
+// (screenshots of its X display) and driven by pointer clicks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/Process.h"
+#include "tests/peers/FakeAdb.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/peers/XvfbSession.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSerial = "E2E0001";
+// The main window's content is 560 x 420; the phone table fills it above a 52-point button bar,
+// its first row 60 high at the top. Positions inside the content, from its top-left corner.
+constexpr int kStateImageX = 96, kRowCentreY = 30;
+constexpr int kStartStopX = 560 - 204 + 8 + 45;
+
+std::string binFolder() { return fs::canonical("/proc/self/exe").parent_path().string(); }
+std::string artifactFolder() {
+    std::string dir = fs::path(binFolder()).parent_path().string() + "/test-artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Runs a tool on the application's display and returns its standard output.
+std::string run(const std::vector<std::string>& argv) {
+    zv::Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (!p.launch()) return {};
+    std::string out = p.readToEnd();
+    p.waitForExit();
+    return out;
+}
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The visible window whose name matches, as the X server places it.
+std::optional<Geometry> findWindow(const std::string& name) {
+    std::istringstream ids(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}));
+    std::string id;
+    if (!(ids >> id)) return std::nullopt;
+    std::istringstream shell(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}));
+    Geometry g;
+    std::string line;
+    while (std::getline(shell, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        int v = std::atoi(line.c_str() + eq + 1);
+        std::string k = line.substr(0, eq);
+        if (k == "X") g.x = v;
+        else if (k == "Y") g.y = v;
+        else if (k == "WIDTH") g.w = v;
+        else if (k == "HEIGHT") g.h = v;
+    }
+    if (g.w <= 0 || g.h <= 0) return std::nullopt;
+    return g;
+}
+
+QImage screenshot(const std::string& display, const std::string& saveAs) {
+    run({"/usr/bin/import", "-display", display, "-window", "root", saveAs});
+    return QImage(QString::fromStdString(saveAs)).convertToFormat(QImage::Format_RGB32);
+}
+
+bool near(QRgb c, int r, int g, int b, int tolerance = 40) {
+    return std::abs(qRed(c) - r) <= tolerance && std::abs(qGreen(c) - g) <= tolerance &&
+           std::abs(qBlue(c) - b) <= tolerance;
+}
+
+// Where the four quadrant colours of the phone's picture lie inside a region of an image:
+// pixel count and centroid of each, relative to the picture's own bounding box (0..1).
+struct Quadrants {
+    struct Spot {
+        long count = 0;
+        double x = 0, y = 0;
+    } red, green, blue, white;
+    bool complete(long minimum) const {
+        return red.count >= minimum && green.count >= minimum && blue.count >= minimum && white.count >= minimum;
+    }
+};
+
+Quadrants quadrantsIn(const QImage& img, Geometry g) {
+    Quadrants q;
+    int minX = INT32_MAX, minY = INT32_MAX, maxX = -1, maxY = -1;
+    auto add = [&](Quadrants::Spot& s, int x, int y) {
+        s.count++;
+        s.x += x;
+        s.y += y;
+        minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+    };
+    for (int y = std::max(0, g.y); y < std::min(img.height(), g.y + g.h); ++y)
+        for (int x = std::max(0, g.x); x < std::min(img.width(), g.x + g.w); ++x) {
+            QRgb c = img.pixel(x, y);
+            if (near(c, 255, 0, 0)) add(q.red, x, y);
+            else if (near(c, 0, 255, 0)) add(q.green, x, y);
+            else if (near(c, 0, 0, 255)) add(q.blue, x, y);
+            else if (near(c, 255, 255, 255, 10)) add(q.white, x, y);
+        }
+    double w = std::max(1, maxX - minX), h = std::max(1, maxY - minY);
+    for (auto* s : {&q.red, &q.green, &q.blue, &q.white})
+        if (s->count) {
+            s->x = (s->x / s->count - minX) / w;
+            s->y = (s->y / s->count - minY) / h;
+        }
+    return q;
+}
+
+void expectSameLayout(const Quadrants& app, const Quadrants& phone) {
+    auto same = [](const Quadrants::Spot& a, const Quadrants::Spot& b, const char* what) {
+        EXPECT_NEAR(a.x, b.x, 0.15) << what;
+        EXPECT_NEAR(a.y, b.y, 0.15) << what;
+    };
+    same(app.red, phone.red, "red");
+    same(app.green, phone.green, "green");
+    same(app.blue, phone.blue, "blue");
+    same(app.white, phone.white, "white");
+}
+
+class ApplicationEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work_ = zvtest::makeTempDir("e2e");
+        std::string error;
+        ASSERT_TRUE(phoneX_.start(&error)) << error;
+        ASSERT_TRUE(appX_.start(&error)) << error;
+        events_ = work_ + "/phone-events.log";
+        ASSERT_TRUE(phoneScreen_.start({binFolder() + "/phonescreen", "--display", phoneX_.display(), "--events", events_},
+                                       {}, work_ + "/phonescreen.out", &error))
+            << error;
+        ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(events_).find("ready") != std::string::npos; }, 20));
+
+        ASSERT_TRUE(adb_.start(work_ + "/adb", &error)) << error;
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = kSerial;
+        phone.model = "E2E Phone";
+        phone.env["DISPLAY"] = phoneX_.display();
+        ASSERT_TRUE(adb_.addPhone(phone));
+
+        // The tools of the test (xdotool) work on the application's display.
+        setenv("DISPLAY", appX_.display().c_str(), 1);
+        std::string home = work_ + "/home";
+        fs::create_directories(home + "/runtime");
+        chmod((home + "/runtime").c_str(), 0700);
+        ASSERT_TRUE(app_.start({binFolder() + "/zorvel"},
+                               {"DISPLAY=" + appX_.display(), "QT_QPA_PLATFORM=xcb", "HOME=" + home,
+                                "XDG_RUNTIME_DIR=" + home + "/runtime", "XDG_STATE_HOME=" + home + "/state",
+                                "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
+                                "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adb_.port())},
+                               work_ + "/zorvel.log", &error))
+            << error;
+    }
+    void TearDown() override {
+        app_.stop();
+        adb_.stop();
+        phoneScreen_.stop();
+        if (HasFailure()) std::cerr << "application log:\n" << zvtest::readFile(work_ + "/zorvel.log") << std::endl;
+    }
+
+    std::string shot(const std::string& name) { return artifactFolder() + "/e2e-" + name + ".png"; }
+    QImage appScreen(const std::string& name) { return screenshot(appX_.display(), shot(name)); }
+    // The colour of the first row's state picture in the main window.
+    bool rowStateIs(int r, int g, int b) {
+        auto main = findWindow("^Zorvel$");
+        if (!main) return false;
+        QImage img = screenshot(appX_.display(), work_ + "/row.png");
+        return !img.isNull() && near(img.pixel(main->x + kStateImageX, main->y + kRowCentreY), r, g, b, 30);
+    }
+    void clickAt(int x, int y) {
+        run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        run({"/usr/bin/xdotool", "click", "1"});
+    }
+    void clickStartStop() {
+        auto main = findWindow("^Zorvel$");
+        ASSERT_TRUE(main);
+        clickAt(main->x + kStartStopX, main->y + kRowCentreY);
+    }
+    // Waits until the phone window shows the phone's four quadrants; returns its geometry.
+    std::optional<Geometry> waitForMirroredPhone(const std::string& name, Quadrants* seen) {
+        std::optional<Geometry> g;
+        bool ok = zvtest::waitUntil(
+            [&] {
+                g = findWindow(kSerial);
+                if (!g) return false;
+                QImage img = appScreen(name);
+                *seen = quadrantsIn(img, *g);
+                return seen->complete(500);
+            },
+            90);
+        return ok ? g : std::nullopt;
+    }
+
+    std::string work_;
+    std::string events_;
+    zvtest::XvfbSession phoneX_{720, 1280};
+    zvtest::XvfbSession appX_{1280, 1024};
+    zvtest::PeerProcess phoneScreen_;
+    zvtest::PeerProcess app_;
+    zvtest::FakeAdb adb_;
+};
+
+TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
+    // Connected: the phone window shows what the phone's display shows, the row is green.
+    Quadrants app;
+    auto phoneWindow = waitForMirroredPhone("connected", &app);
+    ASSERT_TRUE(phoneWindow) << "no phone window with the phone's picture";
+    QImage phoneImg = screenshot(phoneX_.display(), shot("phone-display"));
+    Quadrants phone = quadrantsIn(phoneImg, {0, 0, phoneImg.width(), phoneImg.height()});
+    ASSERT_TRUE(phone.complete(1000));
+    expectSameLayout(app, phone);
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x21, 0xb2, 0x4b); }, 30)) << "row not shown connected";
+    EXPECT_NE(zvtest::readFile(work_ + "/home/state/Logs/zorvel/" + kSerial).find("进入到deviceConnSuccess的回调"),
+              std::string::npos);
+
+    // A click on the green (top-right) quadrant reaches the phone as a press in its top right.
+    QImage img = appScreen("before-click");
+    Quadrants before = quadrantsIn(img, *phoneWindow);
+    (void)before;
+    int gx = 0, gy = 0;
+    long n = 0;
+    for (int y = phoneWindow->y; y < phoneWindow->y + phoneWindow->h; ++y)
+        for (int x = phoneWindow->x; x < phoneWindow->x + phoneWindow->w; ++x)
+            if (x >= 0 && y >= 0 && x < img.width() && y < img.height() && near(img.pixel(x, y), 0, 255, 0))
+                gx += x, gy += y, ++n;
+    ASSERT_GT(n, 0);
+    clickAt(static_cast<int>(gx / n), static_cast<int>(gy / n));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(events_).find("down ") != std::string::npos; }, 20))
+        << "the phone saw no press";
+    std::istringstream ev(zvtest::readFile(events_).substr(zvtest::readFile(events_).find("down ")));
+    std::string word;
+    int px = -1, py = -1;
+    ev >> word >> px >> py;
+    EXPECT_GT(px, 360);
+    EXPECT_LT(py, 640);
+
+    // Stopped: the window goes away and the row shows ready.
+    clickStartStop();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return !findWindow(kSerial); }, 20)) << "phone window still shown";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x2f, 0x7f, 0xe0); }, 20)) << "row not shown ready";
+    appScreen("stopped");
+
+    // Started again: the window comes back with the phone's picture and the row is green again.
+    clickStartStop();
+    Quadrants again;
+    EXPECT_TRUE(waitForMirroredPhone("restarted", &again)) << "no picture after the restart";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x21, 0xb2, 0x4b); }, 30)) << "row not connected again";
+    expectSameLayout(again, phone);
+}
+
+}  // namespace
