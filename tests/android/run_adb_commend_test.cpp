@@ -22,6 +22,7 @@
 #include "platform/SystemLog.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,33 @@ std::string greetingOnPort(int port) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) got = readAll(fd);
     close(fd);
     return got;
+}
+
+// The first bytes the agent behind the local port sends on a new connection (fewer when it
+// stops sending for ten seconds).
+std::string firstBytesOnPort(int port, size_t count) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char buf[4096];
+        ssize_t n;
+        while (got.size() < count && (n = read(fd, buf, std::min(sizeof buf, count - got.size()))) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
+int32_t int32At(const std::string& bytes, size_t offset) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    return static_cast<int32_t>(v);
 }
 
 // The pipe inode behind a process's standard output ("" when unknown).
@@ -443,6 +471,37 @@ TEST_F(AdbRunner, WholeStartInOrderWithTheAgentReachable) {
     ASSERT_EQ(after.size(), 1);
     EXPECT_NE(after[0].toObject().value("pid"), before[0].toObject().value("pid"));
     EXPECT_EQ(greetingOnPort(port), "stub agent\n");
+    runner_->interruptRunKavridTask();
+}
+
+// The application's own resources (adb and the real agent with its libraries) deployed to a phone
+// whose screen is an X server: the agent answers on the forwarded port with an H.264 stream.
+TEST_F(AdbRunner, RealAgentFromTheResourcesStreamsThePhoneScreen) {
+    const std::string resources = ZV_RESOURCES_DIR;
+    if (!fs::exists(resources + "/kavrid.zrv") || !fs::exists(resources + "/adb"))
+        GTEST_SKIP() << "the agent is not built in " << resources;
+    zvtest::XvfbSession screen(720, 1280);
+    std::string error;
+    ASSERT_TRUE(screen.start(&error)) << error;
+    zv::Bundle::setResourcePathForTesting(resources);
+    addPhone("REAL1", 23, "device", "X Phone");
+    ASSERT_TRUE(fake_->setEnv("REAL1", "KAVRID_DISPLAY", screen.display()));
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("REAL1");
+    runner_->setMacAddress("A1B2C3");
+    int port = zvtest::pickFreeLocalPort();
+
+    EXPECT_EQ(start("REAL1", port), "success REAL1");
+    std::string stream = firstBytesOnPort(port, 15 + 5 + 4);
+    ASSERT_EQ(stream.size(), 24u);
+    EXPECT_EQ(stream.substr(0, 3), "264");
+    EXPECT_EQ(int32At(stream, 3), 720);
+    EXPECT_EQ(int32At(stream, 7), 1280);
+    EXPECT_EQ(stream.substr(20, 4), std::string("\0\0\0\1", 4)) << "an Annex-B access unit follows";
+    std::string logPath = zv::LogManager::getPathFromDeviceId("REAL1");
+    EXPECT_TRUE(zvtest::waitUntil([&] {
+        return zvtest::readFile(logPath).find("identity A1B2C3), display " + screen.display()) !=
+               std::string::npos;
+    })) << zvtest::readFile(logPath);
     runner_->interruptRunKavridTask();
 }
 
