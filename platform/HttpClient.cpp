@@ -163,31 +163,35 @@ void HttpClient::download(const std::string& url, const std::string& filePath, P
             }
             QNetworkReply* reply = nam->get(request);
             auto writeError = std::make_shared<std::string>();
-            QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, writeError]() {
-                QByteArray chunk = reply->readAll();
+            auto cannotWrite = [file] {
+                return "cannot write " + file->fileName().toStdString() + ": " +
+                       file->errorString().toStdString();
+            };
+            // Keeps the bytes of a 2xx answer; stops the transfer when the file refuses them.
+            auto takeBytes = [reply, file, writeError, cannotWrite]() {
+                QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
                 int status = statusOf(reply);
-                if (!writeError->empty() || status < 200 || status > 299) return;
+                if (chunk.isEmpty() || !writeError->empty() || status < 200 || status > 299) return;
                 if (file->write(chunk) != chunk.size()) {
-                    *writeError = "cannot write " + file->fileName().toStdString() + ": " +
-                                  file->errorString().toStdString();
+                    *writeError = cannotWrite();
                     reply->abort();
                 }
-            });
+            };
+            QObject::connect(reply, &QNetworkReply::readyRead, reply, takeBytes);
             QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                              [progress](qint64 received, qint64 total) {
                                  if (progress) progress(received, total);
                              });
-            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeError, done]() {
-                reply->deleteLater();
-                std::string error = *writeError;
-                if (error.empty()) error = statusError(reply, statusOf(reply));
-                if (error.empty() && !file->commit()) {
-                    error = "cannot write " + file->fileName().toStdString() + ": " +
-                            file->errorString().toStdString();
-                }
-                if (!error.empty()) file->cancelWriting();
-                if (done) done(error.empty(), error);
-            });
+            QObject::connect(reply, &QNetworkReply::finished, reply,
+                             [reply, file, writeError, done, takeBytes, cannotWrite]() {
+                                 reply->deleteLater();
+                                 takeBytes();
+                                 std::string error = *writeError;
+                                 if (error.empty()) error = statusError(reply, statusOf(reply));
+                                 if (error.empty() && !file->commit()) error = cannotWrite();
+                                 if (!error.empty()) file->cancelWriting();
+                                 if (done) done(error.empty(), error);
+                             });
         },
         fail);
 }

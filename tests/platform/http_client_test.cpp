@@ -150,4 +150,13 @@ TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
     EXPECT_FALSE(done->first);
     EXPECT_NE(done->second.find("(404)"), std::string::npos) << done->second;
     EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // A target that cannot be written fails without a crash.
+    stub.setReply({200, "application/octet-stream", body});
+    done.reset();
+    HttpClient().download(stub.url("/image.zip"), path + "/inside-a-file.zip", nullptr,
+                          [&](bool ok, const std::string& error) { done.emplace(ok, error); });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
+    EXPECT_FALSE(done->first);
+    EXPECT_NE(done->second.find("cannot write"), std::string::npos) << done->second;
 }
