@@ -133,7 +133,7 @@ bool StreamDecoder::decode(const Frame& frame, std::vector<uint8_t>* bgra, int* 
     return true;
 }
 
-AgentPeer::AgentPeer() {
+AgentPeer::AgentPeer(int width, int height, int depth) : xvfb(width, height, depth) {
     dir = makeTempDir("agent");
     eventsFile = dir + "/events.txt";
     agentLog = dir + "/kavrid.log";

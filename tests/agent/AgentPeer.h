@@ -52,7 +52,8 @@ class StreamDecoder {
 
 class AgentPeer {
   public:
-    AgentPeer();
+    // The size and depth of the private X server.
+    explicit AgentPeer(int width = 720, int height = 1280, int depth = 24);
     std::string dir;         // private folder of the test
     std::string eventsFile;  // phonescreen's event log
     std::string agentLog;    // the agent's standard output and error

@@ -55,23 +55,23 @@ bool containsInOrder(const std::vector<std::string>& lines, const std::vector<st
     return at == expected.size();
 }
 
+// Reads frames until one decodes; false when the stream ends first.
+bool nextPicture(AgentConnection& c, StreamDecoder& decoder, std::vector<uint8_t>* bgra, int* w, int* h,
+                 Frame* first = nullptr) {
+    for (int i = 0; i < 300; ++i) {
+        Frame frame;
+        if (!c.readFrame(&frame)) return false;
+        if (first && first->payload.empty()) *first = frame;
+        if (decoder.decode(frame, bgra, w, h)) return true;
+    }
+    return false;
+}
+
 class KavridTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(peer.startScreen(&error)) << error;
-    }
-
-    // Reads frames until one decodes; false when the stream ends first.
-    bool nextPicture(AgentConnection& c, StreamDecoder& decoder, std::vector<uint8_t>* bgra, int* w, int* h,
-                     Frame* first = nullptr) {
-        for (int i = 0; i < 300; ++i) {
-            Frame frame;
-            if (!c.readFrame(&frame)) return false;
-            if (first && first->payload.empty()) *first = frame;
-            if (decoder.decode(frame, bgra, w, h)) return true;
-        }
-        return false;
     }
 
     // Starts the agent (env as for AgentPeer::startAgent), connects and reads the stream header.
@@ -200,6 +200,35 @@ TEST_F(KavridTest, UsesTheLevelLibraryAskedFor) {
     std::string out = peer.agentOutput();
     EXPECT_NE(out.find("kavmod23.zrv"), std::string::npos) << out;
     EXPECT_NE(out.find("level 23"), std::string::npos) << out;
+}
+
+// Odd sides are rounded down to even (I420 halves both), and a 16-bit screen is converted.
+TEST(KavridScreens, ServesOddSizesAndOtherPixelFormats) {
+    struct Case {
+        int width, height, depth;
+        int streamWidth, streamHeight;
+    };
+    for (const Case& k : {Case{721, 1281, 24, 720, 1280}, Case{480, 800, 16, 480, 800}}) {
+        SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + "x" +
+                     std::to_string(k.depth));
+        AgentPeer peer(k.width, k.height, k.depth);
+        std::string error;
+        ASSERT_TRUE(peer.startScreen(&error)) << error;
+        ASSERT_TRUE(peer.startAgent());
+        AgentConnection c(peer.port);
+        StreamHeader header;
+        ASSERT_TRUE(c.readHeader(&header)) << peer.agentOutput();
+        EXPECT_EQ(header.tag, "264");
+        EXPECT_EQ(header.width, k.streamWidth);
+        EXPECT_EQ(header.height, k.streamHeight);
+        StreamDecoder decoder;
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        ASSERT_TRUE(nextPicture(c, decoder, &picture, &w, &h));
+        EXPECT_EQ(w, k.streamWidth);
+        EXPECT_EQ(h, k.streamHeight);
+        EXPECT_TRUE(showsQuadrants(picture, w, h));
+    }
 }
 
 // Failures before streaming: the client gets "999", the connection closes, the agent goes on
