@@ -47,13 +47,18 @@ QImage ZorvelAndroidScreenView::imageOverFrame(const Frame& frame) const {
     if (!frame || w <= 0 || h <= 0) return QImage();
     const size_t need = size_t(w) * size_t(h) * 4;
     if (frame->size() < need) return QImage();
-    // R, G, B and an unused byte per pixel, rows from the top: no copy of the bytes.
-    return QImage(frame->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBX8888);
+    // R, G, B and a fourth byte per pixel, rows from the top. The decoder writes 255 there, and
+    // then the picture is drawn straight from the frame's bytes. Qt reads that byte as opacity,
+    // so a frame from a producer that leaves it 0 is copied once with the byte ignored.
+    if ((*frame)[3] == 0xff) return QImage(frame->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBX8888);
+    return QImage(frame->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBA8888)
+        .convertToFormat(QImage::Format_RGBX8888);
 }
 
 QImage ZorvelAndroidScreenView::lastScreensImage() const {
     if (imageOverFrame(lastScreenData_).isNull()) return QImage();
     const int32_t w = width(), h = height();
+    if ((*lastScreenData_)[3] != 0xff) return imageOverFrame(lastScreenData_);  // already a copy
     // The picture keeps its own reference to the frame, so it outlives later frames.
     auto* keep = new Frame(lastScreenData_);
     return QImage((*keep)->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBX8888,

@@ -43,6 +43,7 @@ ZorvelMainView::ZorvelMainView(const Rect& frame) : ZorvelBaseView(frame) { crea
 ZorvelMainView::~ZorvelMainView() = default;
 
 void ZorvelMainView::setSkin(const char* name) {
+    skinName_ = name;
     const Rect f = frame();
     phoneImageV->setImage(stretchableImageWithSize(Image::named(name), Size{f.width(), f.height()}, kSkinCaps));
 }

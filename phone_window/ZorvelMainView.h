@@ -67,6 +67,8 @@ public:
     bool toolBtnState() const { return toolBtnState_; }
     void setToolBtnState(bool state) { toolBtnState_ = state; }
     bool mouseDownInImageBG() const { return mouseDownInImageBG_; }
+    // The name of the skin picture shown now (the frame shows it stretched).
+    const std::string& skinName() const { return skinName_; }
 
     // Skin pictures of an orientation (0–3): skin, master skin, earpiece, menu key, back key.
     struct OrientationImages {
@@ -120,6 +122,7 @@ private:
     bool isMainControl_ = false;
     bool toolBtnState_ = true;
     bool mouseDownInImageBG_ = false;
+    std::string skinName_;
 };
 
 }  // namespace zv

@@ -60,7 +60,10 @@ void Window::setContentView(View* view) {
 Rect Window::frame() const { return frameForQtGeometry(geometry().translated(-screenOrigin()), screenHeight()); }
 
 void Window::setFrame(const Rect& frame, bool display, bool animate) {
-    setGeometry(qtGeometryForFrame(frame, screenHeight()).translated(screenOrigin()));
+    const QRect g = qtGeometryForFrame(frame, screenHeight()).translated(screenOrigin());
+    setGeometry(g);
+    // A window not shown yet hears of its new size only when it shows; its content follows now.
+    if (contentView_) contentView_->setFrame(Rect(0, 0, g.width(), g.height()));
     if (display) update();
 }
 
