@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <QJsonArray>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -255,6 +257,23 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
     EXPECT_TRUE(waitForMirroredPhone("restarted", &again)) << "no picture after the restart";
     EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x21, 0xb2, 0x4b); }, 30)) << "row not connected again";
     expectSameLayout(again, phone);
+
+    // The agent dies: the phone window shows its not-connected overlay and the row shows failed.
+    QJsonArray processes = adb_.phone(kSerial).value("processes").toArray();
+    int killed = 0;
+    for (const auto& p : processes) {
+        QJsonObject o = p.toObject();
+        if (o.value("name").toString().contains("kavrid") && o.contains("real_pid")) {
+            kill(o.value("real_pid").toInt(), SIGKILL);
+            ++killed;
+        }
+    }
+    ASSERT_GT(killed, 0) << "no agent ran on the phone";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0xe0, 0x30, 0x2f); }, 30)) << "row not shown failed";
+    auto stillThere = findWindow(kSerial);
+    ASSERT_TRUE(stillThere) << "the phone window went away with its stream";
+    Quadrants lost = quadrantsIn(appScreen("stream-lost"), *stillThere);
+    EXPECT_LT(lost.red.count + lost.green.count + lost.blue.count, 500) << "the picture stayed after the stream ended";
 }
 
 }  // namespace

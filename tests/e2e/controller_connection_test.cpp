@@ -1,0 +1,107 @@
+// A phone window's connection through the real adb client and the fake adb server, inside this
+// test's process: the refusal of an old phone and a stream that never comes up.
+#include <gtest/gtest.h>
+
+#include "android/RunAdbCommend.h"
+#include "app/AppDelegate.h"
+#include "app/ZVListenerViewController.h"
+#include "core/LogManager.h"
+#include "phone_window/ZVMainViewController.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Alert.h"
+#include "tests/peers/FakeAdb.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+class ControllerConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string home = zvtest::makeTempDir("connection-home");
+        env_.set("HOME", home).set("XDG_STATE_HOME", home + "/state").set("XDG_CACHE_HOME", home + "/cache");
+        std::string error;
+        ASSERT_TRUE(adb_.start("", &error)) << error;
+        zv::Alert::setResponderForTesting([this](const zv::Alert& a) {
+            alerts_.push_back(a.informativeText());
+            return zv::Alert::kFirstButtonReturn;
+        });
+        failures_ = zv::NotificationCenter::defaultCenter().addObserver(
+            this, "deviceConnSocketFailure", [this](const zv::Notification& n) {
+                if (n.stringFor("deviceId") == kSerial) ++failureCount_;
+            });
+    }
+    void TearDown() override {
+        zv::NotificationCenter::defaultCenter().removeObserver(failures_);
+        if (list_) {
+            for (const auto& c : list_->controllers()) {
+                c->cancelRegisterNotifications();
+                if (c->window()) c->window()->orderOut();
+            }
+        }
+        zv::AppDelegate::shared().setZvListenerVC(nullptr);
+        zv::Alert::setResponderForTesting(nullptr);
+        adb_.stop();
+    }
+    // The phone list as its start-up builds it from adb's listing (without the USB monitor).
+    void listPhones() {
+        list_ = std::make_shared<zv::ZVListenerViewController>();
+        zv::AppDelegate::shared().setZvListenerVC(list_);
+        list_->addDevicesAtStart(zv::RunAdbCommend::sharedAdbCommendManager()->adbAllDevice());
+    }
+    int rowState() {
+        auto row = list_ ? list_->getModelWithDeviceId(kSerial) : nullptr;
+        return row ? row->deviceState() : -1;
+    }
+    std::string phoneLog() { return zvtest::readFile(zv::LogManager::getPathFromDeviceId(kSerial)); }
+
+    static constexpr const char* kSerial = "CONN0001";
+    zvtest::ScopedEnv env_;
+    zvtest::FakeAdb adb_;
+    std::shared_ptr<zv::ZVListenerViewController> list_;
+    std::vector<std::string> alerts_;
+    std::atomic<int> failureCount_{0};
+    zv::NotificationCenter::Token failures_ = 0;
+};
+
+TEST_F(ControllerConnection, AnAndroidOlderThan41IsRefusedWithANotice) {
+    zvtest::FakeAdb::Phone phone;
+    phone.serial = kSerial;
+    phone.sdk = 15;
+    ASSERT_TRUE(adb_.addPhone(phone));
+    listPhones();
+    ASSERT_EQ(list_->controllers().size(), 1u);
+    auto c = list_->controllers()[0];
+    ASSERT_TRUE(zvtest::waitUntil([&] { return rowState() == zv::DeviceStateUnsupported; }, 30));
+    EXPECT_EQ(alerts_, std::vector<std::string>({"本应用支持Android系统版本4.1以上"}));
+    EXPECT_FALSE(c->window()->isVisible());
+    EXPECT_TRUE(list_->getModelWithDeviceId(kSerial)->isStop());
+    EXPECT_NE(phoneLog().find("========SHIBAI========="), std::string::npos);
+    EXPECT_EQ(c->phoneInfoModel().sdkVersion, 15);
+    EXPECT_EQ(c->phoneInfoModel().phoneModel, "FakePhone\n");
+    EXPECT_EQ(failureCount_, 0);  // the stream client was never asked to connect
+}
+
+TEST_F(ControllerConnection, AStreamThatNeverCameUpLeavesTheRowConnecting) {
+    zvtest::FakeAdb::Phone phone;
+    phone.serial = kSerial;
+    phone.env["DISPLAY"] = ":1999";  // no X server there: the agent cannot start its stream
+    ASSERT_TRUE(adb_.addPhone(phone));
+    listPhones();
+    ASSERT_EQ(list_->controllers().size(), 1u);
+    auto c = list_->controllers()[0];
+    ASSERT_TRUE(zvtest::waitUntil([&] { return failureCount_ > 0; }, 40)) << "the stream never failed";
+    zvtest::waitUntil([] { return false; }, 0.5);
+    EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
+    EXPECT_FALSE(c->mainV()->unconnectView->isHidden());
+    EXPECT_NE(phoneLog().find("========CHENGGONG========="), std::string::npos);
+
+    // Another phone's stream coming up leaves this window as it is, apart from its log line.
+    zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {}, {{"deviceId", std::string("OTHER")}});
+    zvtest::waitUntil([] { return false; }, 0.3);
+    EXPECT_NE(phoneLog().find("进入到deviceConnSuccess的回调"), std::string::npos);
+    EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
+    EXPECT_FALSE(c->mainV()->unconnectView->isHidden());
+    EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
+}
+
+}  // namespace
