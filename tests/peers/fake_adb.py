@@ -711,6 +711,22 @@ def output_bytes(msg):
 
 
 def handle_control(msg):
+    """One control command; returns the answer's fields ("ok" is added by the caller).
+
+    add_phone {serial, state?, sdk?, model?, release?, abi?, props?, env?, processes?}
+    remove_phone {serial}                 ends the phone's processes
+    set_state {serial, state}             "device", "unauthorized", "offline", ...
+    set_property {serial, key, value}     key "sdk"/"release"/"model"/"abi" or a property name
+    set_env {serial, key, value}          environment of the agents the phone runs
+    add_process {serial, name, pid?, user?, row?}  -> {pid}; row is the verbatim ps row
+    fail {match, message?, serial?}       requests holding match fail ("push:<path>" for pushes)
+    garbage {match, serial?}              shell requests holding match print non-UTF-8 bytes
+    output {match, output|hex, serial?}   shell requests holding match print exactly these bytes
+    clear_rules, clear_log, reset, ping
+    dump                                  -> {log: {serial: [request, ...]}, host: [request, ...]}
+    phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
+    forwards                              -> {forwards: [{serial, local, remote}]}
+    """
     cmd = msg.get("cmd")
     if cmd == "add_phone":
         with LOCK:
