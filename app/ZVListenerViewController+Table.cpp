@@ -128,7 +128,7 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     }
     cell.setAccessibilityIndex(r);
     cell.delegate = this;
-    phoenListTableView_->setSelectionHighlightStyle(SelectionHighlightStyle::None);
+    if (phoenListTableView_) phoenListTableView_->setSelectionHighlightStyle(SelectionHighlightStyle::None);
     cell.styleButtons();
 }
 
