@@ -5,9 +5,10 @@
 namespace zv {
 
 namespace {
-const QColor kTitleColor(0x33, 0x37, 0x3d);
-const QColor kCausesColor(0x5f, 0x66, 0x70);
-const QColor kStatusColor(0x44, 0x4a, 0x52);
+// The overlay lies on the phone's dark, switched-off screen.
+const QColor kTitleColor(0xf2, 0xf4, 0xf7);
+const QColor kCausesColor(0xb4, 0xbb, 0xc5);
+const QColor kStatusColor(0xd5, 0xda, 0xe1);
 }  // namespace
 
 std::string ZVUnConnectView::causesText() {
