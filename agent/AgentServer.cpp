@@ -24,6 +24,8 @@ namespace {
 // the retries while the screen is unavailable.
 constexpr auto kRefusalPause = std::chrono::milliseconds(500);
 
+constexpr int kBindAttempts = 15;
+
 void putInt32(uint8_t* at, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -101,8 +103,15 @@ bool AgentServer::listen(int port, std::string* error) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd_, 4) != 0) {
+    // An instance that was just killed may hold the port for a moment longer; the application
+    // connects two seconds after the start, so keep trying for a while.
+    bool bound = false;
+    for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
+        bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (!bound && errno != EADDRINUSE) break;
+        if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!bound || ::listen(listenFd_, 4) != 0) {
         *error =
             "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) + ": " + strerror(errno);
         ::close(listenFd_);

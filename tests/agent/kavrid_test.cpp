@@ -1,12 +1,15 @@
 // The agent program against a real X server (Xvfb) showing phonescreen's four colour quadrants.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "tests/agent/AgentPeer.h"
 #include "tests/support/TestSupport.h"
@@ -265,6 +268,24 @@ TEST(KavridRefusal, Answers999WhenTheScreenCannotBeServed) {
         EXPECT_NE(peer.agentOutput().find(k.logged), std::string::npos) << peer.agentOutput();
         EXPECT_TRUE(peer.agent.running());
     }
+}
+
+TEST(KavridStart, TakesThePortOnceAnEarlierHolderLetsGo) {
+    AgentPeer peer;
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(peer.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_TRUE(peer.startAgent({"KAVRID_DISPLAY=:4999"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(holder);
+    AgentConnection c(peer.port);
+    StreamHeader header;
+    ASSERT_TRUE(c.readHeader(&header)) << peer.agentOutput();
+    EXPECT_EQ(header.tag, "999");
 }
 
 TEST(KavridArguments, RefusesABadPort) {
