@@ -136,13 +136,15 @@ View* TableView::viewAtRow(int row) const {
 }
 
 void TableView::layoutRows() {
-    const double width = scroll_->viewport()->width() > 0 ? scroll_->viewport()->width() : frame().width();
     std::vector<double> heights(rows_.size());
     double total = 0;
     for (size_t r = 0; r < rows_.size(); ++r) {
         heights[r] = delegate_ ? delegate_->tableViewHeightOfRow(this, static_cast<int>(r)) : rowHeight_;
         total += heights[r];
     }
+    // Rows fill the width, less the scroll bar when the rows are taller than the table.
+    double width = frame().width();
+    if (total > frame().height()) width -= scroll_->verticalScrollBar()->sizeHint().width();
     document_->setFrame(Rect(0, 0, width, total));
     double top = total;
     for (size_t r = 0; r < rows_.size(); ++r) {

@@ -1,0 +1,180 @@
+// The borderless phone window (moves by dragging, hands every key to its delegate) and its
+// window-button group.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include "../support/TestSupport.h"
+#include "ViewTestSupport.h"
+#include "phone_window/CustomWindowButtonView.h"
+#include "phone_window/ZorvelBaseWindow.h"
+#include "phone_window/ZorvelMainView.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ui/Application.h"
+
+using namespace zv;
+
+namespace {
+struct KeyDelegate : ZorvelBaseWindowDelegate {
+    std::vector<KeyEvent> keys;
+    void zorvelKeyDown(const KeyEvent& e) override { keys.push_back(e); }
+};
+
+struct ButtonDelegate : WindowBtnDelegate {
+    std::vector<std::string> calls;
+    void minimizeAct() override { calls.push_back("minimize"); }
+    void fullScreenAct() override { calls.push_back("fullScreen"); }
+    void NarrowActReduct(bool toggle) override { calls.push_back(toggle ? "narrow YES" : "narrow NO"); }
+    void closeAct() override { calls.push_back("close"); }
+};
+
+MouseEvent at(double x, double y) {
+    MouseEvent e;
+    e.locationInView = Point{x, y};
+    return e;
+}
+}  // namespace
+
+TEST(PhoneWindow, AnyStyleComesOutBorderlessAndTransparent) {
+    ZorvelBaseWindow w(Rect(100, 100, 400, 600), /*titled, closable, resizable*/ 1 | 2 | 8);
+    EXPECT_TRUE(w.isBorderless());
+    EXPECT_TRUE(w.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(w.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_FALSE(w.isOpaque());
+    EXPECT_EQ(w.backgroundColor().alpha(), 0);
+    EXPECT_DOUBLE_EQ(w.alphaValue(), 1.0);
+    EXPECT_TRUE(w.canMove);
+    EXPECT_TRUE(w.canBecomeKeyWindow() && w.canBecomeMainWindow());
+}
+
+TEST(PhoneWindow, KeyPressReachesTheDelegateOnce) {
+    KeyDelegate delegate;
+    ZorvelBaseWindow w(Rect(100, 100, 200, 200));
+    w.setDelegate(&delegate);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QTest::keyClick(&w, Qt::Key_A);
+    QTest::keyClick(&w, Qt::Key_F5);
+    ASSERT_EQ(delegate.keys.size(), 2u);
+    EXPECT_EQ(delegate.keys[0].keyCode, 0);
+    EXPECT_EQ(delegate.keys[0].characters, "a");
+    EXPECT_EQ(delegate.keys[1].keyCode, 96);
+}
+
+TEST(PhoneWindow, DraggingThePhoneFrameMovesTheWindow) {
+    zvtest::ScopedImages images;
+    ZorvelBaseWindow w(Rect(100, 100, 328, 660));
+    auto* phone = new ZorvelMainView(Rect(0, 0, 328, 660));
+    w.contentView()->addSubview(phone);
+
+    // A press on the frame (below the screen) goes up to the window; the drag moves it.
+    phone->mouseDown(at(10, 10));
+    phone->mouseDragged(at(40, 10));
+    EXPECT_EQ(w.frame(), Rect(130, 100, 328, 660));
+    // The next drag event comes in the moved window's coordinates: the grab point stays.
+    phone->mouseDragged(at(10, 25));
+    EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
+    phone->mouseUp(at(10, 25));
+
+    // A press on the screen keeps its drags for the phone.
+    phone->mouseDown(at(100, 300));
+    phone->mouseDragged(at(150, 300));
+    EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
+    phone->mouseUp(at(150, 300));
+
+    w.canMove = false;
+    phone->mouseDown(at(10, 10));
+    phone->mouseDragged(at(40, 10));
+    EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
+}
+
+TEST(PhoneWindow, RealDragOnTheFrameMovesTheShownWindow) {
+    zvtest::ScopedImages images;
+    ZorvelBaseWindow w(Rect(100, 100, 328, 660));
+    auto* phone = new ZorvelMainView(Rect(0, 0, 328, 660));
+    w.contentView()->addSubview(phone);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const Rect before = w.frame();
+    QTest::mousePress(w.windowHandle(), Qt::LeftButton, {}, QPoint(200, 650));
+    QTest::mouseMove(w.windowHandle(), QPoint(230, 650));
+    // The window moved under the pointer: the release is at the same spot of the window again.
+    QTest::mouseRelease(w.windowHandle(), Qt::LeftButton, {}, QPoint(200, 650));
+    EXPECT_EQ(w.frame().x(), before.x() + 30);
+    EXPECT_EQ(w.frame().y(), before.y());
+}
+
+TEST(WindowButtons, ButtonsSendTheirOperationsByState) {
+    CustomWindowButtonView group;
+    ButtonDelegate delegate;
+    group.delegate = &delegate;
+    EXPECT_TRUE(group.fullScreenBtnState());
+    EXPECT_FALSE(group.zoomButton->isEnabled());
+    group.zoomButton->performClick();  // disabled: nothing
+    group.customWVfullScreenBtnHide(true);
+    EXPECT_TRUE(group.zoomButton->isEnabled());
+
+    group.closeButton->performClick();
+    group.minitButton->performClick();
+    group.zoomButton->performClick();
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"close", "minimize", "fullScreen"}));
+
+    delegate.calls.clear();
+    group.setFullScreenBtnState(false);
+    group.minitButton->performClick();  // nothing in full screen
+    group.zoomButton->performClick();   // leaves full screen
+    EXPECT_TRUE(group.fullScreenBtnState());
+    group.zoomButton->performClick();
+    group.closeButton->performClick();
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"narrow YES", "fullScreen", "close"}));
+    EXPECT_EQ(group.closeButton->toolTipText(), "关闭");
+    EXPECT_EQ(group.minitButton->toolTipText(), "最小化");
+    EXPECT_EQ(group.zoomButton->toolTipText(), "最大化");
+}
+
+TEST(WindowButtons, OrientationsArrangeTheButtons) {
+    CustomWindowButtonView group(Rect(0, 0, 100, 100));
+    struct Case {
+        int64_t o;
+        Point close, minimise, zoom;
+    } cases[] = {{1, {0, 0}, {0, 20}, {0, 40}},
+                 {2, {40, 0}, {20, 0}, {0, 0}},
+                 {3, {0, 40}, {0, 20}, {0, 0}},
+                 {0, {0, 0}, {20, 0}, {40, 0}},
+                 {5, {0, 0}, {20, 0}, {40, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.o);
+        group.minitButton->setEnabled(false);
+        group.rotatNum(c.o);
+        EXPECT_EQ(group.closeButton->frame(), Rect(c.close.x, c.close.y, 15, 15));
+        EXPECT_EQ(group.minitButton->frame(), Rect(c.minimise.x, c.minimise.y, 15, 15));
+        EXPECT_EQ(group.zoomButton->frame(), Rect(c.zoom.x, c.zoom.y, 15, 15));
+        EXPECT_TRUE(group.minitButton->isEnabled());
+    }
+}
+
+TEST(WindowButtons, HoverShowsAllGlyphsUntilTheApplicationChanges) {
+    zvtest::ScopedImages images;
+    CustomWindowButtonView group(Rect(0, 0, 60, 20));
+    EXPECT_EQ(group.closeButton->image().name(), "window_close");
+    group.mouseEntered(at(20, 5));
+    EXPECT_TRUE(group.mouseInside());
+    EXPECT_EQ(group.closeButton->image().name(), "window_close_hover");
+    EXPECT_EQ(group.minitButton->image().name(), "window_minimize_hover");
+    EXPECT_EQ(group.zoomButton->image().name(), "window_zoom_hover");
+    EXPECT_EQ(group.zoomButton->currentImage().name(), "window_button_disabled");
+    NotificationCenter::defaultCenter().post(kApplicationDidResignActiveNotification);
+    EXPECT_FALSE(group.mouseInside());
+    EXPECT_EQ(group.minitButton->image().name(), "window_minimize");
+    group.mouseEntered(at(20, 5));
+    group.mouseExited(at(80, 5));
+    EXPECT_FALSE(group.mouseInside());
+
+    // After cancelling, the notifications leave the group alone.
+    group.mouseEntered(at(20, 5));
+    group.customWBVCancelRegisterNotifications();
+    NotificationCenter::defaultCenter().post(kApplicationWillBecomeActiveNotification);
+    EXPECT_TRUE(group.mouseInside());
+}
