@@ -12,6 +12,14 @@
 //                   0.0.0.0 for every interface)
 //   KAVRID_MODULE   which library to use: "" (kavrid.so, default), 16, 17, 20 or 23 (kavridNN.so)
 //
+// Per connection: the 15-byte header "264", width, height (the screen's, each rounded down to even)
+// and the frame rate; then per captured picture a 5-byte frame header (type 1 for a key frame with
+// SPS and PPS ahead of it, 0 otherwise; the length) and one H.264 access unit. A client that does
+// not keep up gets fewer pictures. When the screen cannot be opened or captured the client gets
+// "999" after half a second (the application reconnects at once on it) and the connection closes;
+// when the screen goes away during streaming the connection just closes. A new connection
+// replaces the current one.
+//
 // The screen side lives in the library, looked up beside this program as kavrid.so (its name on
 // the phone) or kavmod.zrv (its name among the application's resources). Without it the agent
 // still listens, says so on standard output, and answers every client with "999".
@@ -65,7 +73,11 @@ bool parseInt(const std::string& text, int low, int high, int* value) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);  // a client that goes away is noticed by the failed send
+    // A shell that starts the agent in the background may have set these to be ignored; the
+    // agent is meant to end on them.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
 
     int port = 0;
     if (argc < 2 || !parseInt(argv[1], 1, 65535, &port)) {
