@@ -26,6 +26,8 @@ constexpr auto kRefusalPause = std::chrono::milliseconds(500);
 
 constexpr int kBindAttempts = 15;
 
+constexpr size_t kReportedKinds = 32;
+
 void putInt32(uint8_t* at, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -160,7 +162,7 @@ void AgentServer::endSession() {
     session_.reset();
 }
 
-bool AgentServer::refuse(Session* session, const std::string& why) {
+void AgentServer::refuse(Session* session, const std::string& why) {
     std::printf("kavrid: error: %s; sending 999\n", why.c_str());
     auto until = std::chrono::steady_clock::now() + kRefusalPause;
     while (!session->stop && std::chrono::steady_clock::now() < until)
@@ -168,7 +170,6 @@ bool AgentServer::refuse(Session* session, const std::string& why) {
     if (!session->stop) sendStreamHeader(session->fd, "999", 0, 0, 0);
     session->hangUp();
     session->finished = true;
-    return false;
 }
 
 void AgentServer::stream(Session* session) {
@@ -257,9 +258,9 @@ void AgentServer::readInput(Session* session) {
             std::printf("kavrid: error: input failed, the display is gone; closing the connection\n");
             break;
         }
-        // Each kind of ignored packet is told once per connection.
+        // Each kind of ignored packet is told once per connection, and only the first few kinds.
         bool byType = result == KAVRID_INPUT_UNKNOWN_TYPE;
-        if (reported.insert({type, byType ? 0 : x}).second) {
+        if (reported.size() < kReportedKinds && reported.insert({type, byType ? 0 : x}).second) {
             if (byType)
                 std::printf("kavrid: ignored input of type %d\n", type);
             else

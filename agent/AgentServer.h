@@ -43,7 +43,7 @@ class AgentServer {
     void endSession();
     void stream(Session* session);
     void readInput(Session* session);
-    bool refuse(Session* session, const std::string& why);
+    void refuse(Session* session, const std::string& why);
 
     const KavridModuleApi* module_;
     std::string moduleProblem_;

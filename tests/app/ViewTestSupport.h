@@ -25,6 +25,14 @@ class ScopedImages {
     }
 };
 
+// A pointer event at (x, y) of the receiving view (bottom-left), with a wheel delta.
+inline zv::MouseEvent mouseAt(double x, double y, double deltaY = 0) {
+    zv::MouseEvent e;
+    e.locationInView = zv::Point{x, y};
+    e.deltaY = deltaY;
+    return e;
+}
+
 // The view drawn with its subviews into a transparent image of its own size.
 inline QImage renderView(QWidget* view, const QRegion& region = QRegion()) {
     QImage img(view->size(), QImage::Format_ARGB32_Premultiplied);

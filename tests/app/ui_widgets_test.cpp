@@ -18,29 +18,21 @@
 
 using namespace zv;
 
-namespace {
-MouseEvent at(double x, double y) {
-    MouseEvent e;
-    e.locationInView = Point{x, y};
-    return e;
-}
-}  // namespace
-
 TEST(UiButton, ClicksRunTheActionAndFlipTheStateByType) {
     Button b(Rect(0, 0, 30, 30));
     int clicks = 0;
     b.setAction([&] { ++clicks; });
-    b.mouseDown(at(10, 10));
-    b.mouseUp(at(10, 10));
+    b.mouseDown(zvtest::mouseAt(10, 10));
+    b.mouseUp(zvtest::mouseAt(10, 10));
     EXPECT_EQ(clicks, 1);
-    b.mouseDown(at(10, 10));
-    b.mouseDragged(at(50, 10));  // left the button
-    b.mouseUp(at(50, 10));
+    b.mouseDown(zvtest::mouseAt(10, 10));
+    b.mouseDragged(zvtest::mouseAt(50, 10));  // left the button
+    b.mouseUp(zvtest::mouseAt(50, 10));
     EXPECT_EQ(clicks, 1);
     b.setEnabled(false);
     b.performClick();
-    b.mouseDown(at(10, 10));
-    b.mouseUp(at(10, 10));
+    b.mouseDown(zvtest::mouseAt(10, 10));
+    b.mouseUp(zvtest::mouseAt(10, 10));
     EXPECT_EQ(clicks, 1);
 
     b.setEnabled(true);
@@ -65,9 +57,9 @@ TEST(UiButton, PicturesForPressedOnAndDisabled) {
     b.setImage(Image::named("btnNomal_green"));
     b.setAlternateImage(Image::named("btnDown_green"));
     EXPECT_EQ(b.currentImage().name(), "btnNomal_green");
-    b.mouseDown(at(5, 5));
+    b.mouseDown(zvtest::mouseAt(5, 5));
     EXPECT_EQ(b.currentImage().name(), "btnDown_green");
-    b.mouseUp(at(5, 5));
+    b.mouseUp(zvtest::mouseAt(5, 5));
     EXPECT_EQ(b.currentImage().name(), "btnNomal_green");
 
     // Disabled: the "_gray" companion when there is one, the picture itself when it is grey.

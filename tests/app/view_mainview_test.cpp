@@ -33,12 +33,6 @@ struct Delegate : MainViewDelegate {
     void zorvelScrollWheel(double code) override { wheels.push_back(code); }
 };
 
-MouseEvent at(double x, double y, double deltaY = 0) {
-    MouseEvent e;
-    e.locationInView = Point{x, y};
-    e.deltaY = deltaY;
-    return e;
-}
 
 class MainViewTest : public ::testing::Test {
   protected:
@@ -199,10 +193,10 @@ TEST_F(MainViewTest, CornersAndCentreOfTheScreenMapToPhonePixels) {
                   (Point{Ws / 2, Hs / 2}));
         // The same through a press at the screen area's bottom-left corner.
         delegate.downs.clear();
-        view->mouseDown(at(area.x(), area.y()));
+        view->mouseDown(zvtest::mouseAt(area.x(), area.y()));
         ASSERT_EQ(delegate.downs.size(), 1u);
         EXPECT_EQ(delegate.downs[0], c.bottomLeft);
-        view->mouseUp(at(area.x(), area.y()));
+        view->mouseUp(zvtest::mouseAt(area.x(), area.y()));
     }
     // Before the stream's size is known every point maps to (0, 0).
     view->imageBG->setWidth(0);
@@ -235,8 +229,8 @@ TEST_F(MainViewTest, MappingAgreesWithThePaintedPicture) {
             }
         ASSERT_GT(n, 0);
         delegate.downs.clear();
-        view->mouseDown(at(sx / n, img.height() - sy / n));
-        view->mouseUp(at(sx / n, img.height() - sy / n));
+        view->mouseDown(zvtest::mouseAt(sx / n, img.height() - sy / n));
+        view->mouseUp(zvtest::mouseAt(sx / n, img.height() - sy / n));
         ASSERT_EQ(delegate.downs.size(), 1u);
         EXPECT_NEAR(delegate.downs[0].x, 0.5, 0.25);
         EXPECT_NEAR(delegate.downs[0].y, 0.5, 0.25);
@@ -247,32 +241,32 @@ TEST_F(MainViewTest, MappingAgreesWithThePaintedPicture) {
 TEST_F(MainViewTest, PressOutsideTheScreenBelongsToTheWindow) {
     view->imageBG->setWidth(100);
     view->imageBG->setHeight(200);
-    view->mouseDown(at(5, 5));  // on the frame, below the screen
+    view->mouseDown(zvtest::mouseAt(5, 5));  // on the frame, below the screen
     EXPECT_FALSE(view->mouseDownInImageBG());
-    view->mouseDragged(at(50, 50));
-    view->mouseUp(at(50, 300));
+    view->mouseDragged(zvtest::mouseAt(50, 50));
+    view->mouseUp(zvtest::mouseAt(50, 300));
     EXPECT_TRUE(delegate.downs.empty() && delegate.drags.empty() && delegate.ups.empty());
 }
 
 TEST_F(MainViewTest, DragsInsideTheScreenReachThePhoneEveryThirdTime) {
     view->imageBG->setWidth(100);
     view->imageBG->setHeight(200);
-    view->mouseDown(at(100, 300));
+    view->mouseDown(zvtest::mouseAt(100, 300));
     ASSERT_TRUE(view->mouseDownInImageBG());
     const int32_t before = ZorvelMainView::dragCount();
     int expected = 0;
     for (int i = 1; i <= 6; ++i) {
-        view->mouseDragged(at(100 + i, 300));
+        view->mouseDragged(zvtest::mouseAt(100 + i, 300));
         if ((before + i) % 3 == 0) ++expected;
     }
     EXPECT_EQ(int(delegate.drags.size()), expected);
     EXPECT_EQ(expected, 2);
     EXPECT_EQ(ZorvelMainView::dragCount(), before + 6);
     // A drag that leaves the screen keeps sending; the release outside is sent too.
-    for (int i = 0; i < 3; ++i) view->mouseDragged(at(-20, 700));
+    for (int i = 0; i < 3; ++i) view->mouseDragged(zvtest::mouseAt(-20, 700));
     ASSERT_EQ(delegate.drags.size(), 3u);
     EXPECT_LT(delegate.drags.back().x, 0);
-    view->mouseUp(at(-20, 700));
+    view->mouseUp(zvtest::mouseAt(-20, 700));
     ASSERT_EQ(delegate.ups.size(), 1u);
     EXPECT_LT(delegate.ups[0].y, 0);
 }
@@ -285,7 +279,7 @@ TEST_F(MainViewTest, WheelTurnsBecomeArrowKeys) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.delta);
         delegate.wheels.clear();
-        view->scrollWheel(at(100, 300, c.delta));
+        view->scrollWheel(zvtest::mouseAt(100, 300, c.delta));
         EXPECT_EQ(delegate.wheels, c.sent);
     }
 }

@@ -30,11 +30,6 @@ struct ButtonDelegate : WindowBtnDelegate {
     void closeAct() override { calls.push_back("close"); }
 };
 
-MouseEvent at(double x, double y) {
-    MouseEvent e;
-    e.locationInView = Point{x, y};
-    return e;
-}
 }  // namespace
 
 TEST(PhoneWindow, AnyStyleComesOutBorderlessAndTransparent) {
@@ -70,23 +65,23 @@ TEST(PhoneWindow, DraggingThePhoneFrameMovesTheWindow) {
     w.contentView()->addSubview(phone);
 
     // A press on the frame (below the screen) goes up to the window; the drag moves it.
-    phone->mouseDown(at(10, 10));
-    phone->mouseDragged(at(40, 10));
+    phone->mouseDown(zvtest::mouseAt(10, 10));
+    phone->mouseDragged(zvtest::mouseAt(40, 10));
     EXPECT_EQ(w.frame(), Rect(130, 100, 328, 660));
     // The next drag event comes in the moved window's coordinates: the grab point stays.
-    phone->mouseDragged(at(10, 25));
+    phone->mouseDragged(zvtest::mouseAt(10, 25));
     EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
-    phone->mouseUp(at(10, 25));
+    phone->mouseUp(zvtest::mouseAt(10, 25));
 
     // A press on the screen keeps its drags for the phone.
-    phone->mouseDown(at(100, 300));
-    phone->mouseDragged(at(150, 300));
+    phone->mouseDown(zvtest::mouseAt(100, 300));
+    phone->mouseDragged(zvtest::mouseAt(150, 300));
     EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
-    phone->mouseUp(at(150, 300));
+    phone->mouseUp(zvtest::mouseAt(150, 300));
 
     w.canMove = false;
-    phone->mouseDown(at(10, 10));
-    phone->mouseDragged(at(40, 10));
+    phone->mouseDown(zvtest::mouseAt(10, 10));
+    phone->mouseDragged(zvtest::mouseAt(40, 10));
     EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
 }
 
@@ -159,7 +154,7 @@ TEST(WindowButtons, HoverShowsAllGlyphsUntilTheApplicationChanges) {
     zvtest::ScopedImages images;
     CustomWindowButtonView group(Rect(0, 0, 60, 20));
     EXPECT_EQ(group.closeButton->image().name(), "window_close");
-    group.mouseEntered(at(20, 5));
+    group.mouseEntered(zvtest::mouseAt(20, 5));
     EXPECT_TRUE(group.mouseInside());
     EXPECT_EQ(group.closeButton->image().name(), "window_close_hover");
     EXPECT_EQ(group.minitButton->image().name(), "window_minimize_hover");
@@ -168,12 +163,12 @@ TEST(WindowButtons, HoverShowsAllGlyphsUntilTheApplicationChanges) {
     NotificationCenter::defaultCenter().post(kApplicationDidResignActiveNotification);
     EXPECT_FALSE(group.mouseInside());
     EXPECT_EQ(group.minitButton->image().name(), "window_minimize");
-    group.mouseEntered(at(20, 5));
-    group.mouseExited(at(80, 5));
+    group.mouseEntered(zvtest::mouseAt(20, 5));
+    group.mouseExited(zvtest::mouseAt(80, 5));
     EXPECT_FALSE(group.mouseInside());
 
     // After cancelling, the notifications leave the group alone.
-    group.mouseEntered(at(20, 5));
+    group.mouseEntered(zvtest::mouseAt(20, 5));
     group.customWBVCancelRegisterNotifications();
     NotificationCenter::defaultCenter().post(kApplicationWillBecomeActiveNotification);
     EXPECT_TRUE(group.mouseInside());
