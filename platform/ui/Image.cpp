@@ -24,8 +24,7 @@ std::map<std::string, std::shared_ptr<const Image::Data>>& cache() {
     return *c;
 }
 
-std::shared_ptr<Image::Data> load(const std::string& name) {
-    const std::string folder = Bundle::mainBundle().resourcePath();
+std::shared_ptr<Image::Data> load(const std::string& folder, const std::string& name) {
     if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return nullptr;
     auto d = std::make_shared<Image::Data>();
     d->name = name;
@@ -51,9 +50,12 @@ std::shared_ptr<Image::Data> load(const std::string& name) {
 }  // namespace
 
 Image Image::named(const std::string& name) {
+    // Keyed by folder too: a bundle set up later (tests) does not see pictures of another.
+    const std::string folder = Bundle::mainBundle().resourcePath();
+    const std::string key = folder + "/" + name;
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    auto it = cache().find(name);
-    if (it == cache().end()) it = cache().emplace(name, load(name)).first;
+    auto it = cache().find(key);
+    if (it == cache().end()) it = cache().emplace(key, load(folder, name)).first;
     Image img;
     img.d_ = it->second;
     if (img.d_) img.size_ = img.d_->size;

@@ -25,13 +25,13 @@ struct EdgeInsets {
 class Image {
 public:
     Image() = default;
-    // The picture named `name` in the main bundle's resources; cached by name. Null when there
-    // is no such resource (or it cannot be read).
+    // The picture named `name` in the main bundle's resources, cached by folder and name; null
+    // when there is no such resource (or it cannot be read).
     static Image named(const std::string& name);
     // A picture over the pixels of `image`; its point size is `pointSize`, or the pixel size
     // divided by the image's device pixel ratio when empty.
     static Image fromQImage(const QImage& image, Size pointSize = {});
-    // Forgets the cache of named pictures (tests that change the resources folder).
+    // Forgets the cache of named pictures (to free them, or after pictures changed on disk).
     static void clearCache();
 
     bool isNull() const { return !d_; }
