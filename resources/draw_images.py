@@ -316,15 +316,16 @@ green_button("btnEnable_green", "#b9dcc6", "#a7cfb6", "#98c1a8")
 svg(
     "icon_USB",
     200,
-    200,
-    # a laptop with a phone on a cable: "plug a phone in"
-    '<rect x="34" y="52" width="108" height="70" rx="6" fill="#eef2f7" stroke="#a9b3c1" stroke-width="3"/>'
-    '<rect x="44" y="62" width="88" height="50" rx="2" fill="#ffffff"/>'
-    '<path d="M22 128h132l-8 10H30z" fill="#d8dee7" stroke="#a9b3c1" stroke-width="3" stroke-linejoin="round"/>'
-    '<path d="M142 100c22 0 22 22 22 32" fill="none" stroke="#a9b3c1" stroke-width="3" stroke-linecap="round"/>'
-    f'<rect x="152" y="132" width="24" height="42" rx="5" fill="#ffffff" stroke="{BLUE}" stroke-width="3"/>'
-    f'<rect x="160" y="136" width="8" height="2" rx="1" fill="{BLUE}"/>'
-    f'<path d="M78 80h20M88 70v20" stroke="{BLUE}" stroke-width="4" stroke-linecap="round"/>',
+    150,
+    # a laptop with a phone on a cable ("plug a phone in"); kept short, as the main window writes
+    # its hint just below the middle of the picture
+    '<rect x="30" y="12" width="108" height="70" rx="6" fill="#eef2f7" stroke="#a9b3c1" stroke-width="3"/>'
+    '<rect x="40" y="22" width="88" height="50" rx="2" fill="#ffffff"/>'
+    '<path d="M18 88h132l-8 10H26z" fill="#d8dee7" stroke="#a9b3c1" stroke-width="3" stroke-linejoin="round"/>'
+    '<path d="M138 60c16 0 20 6 20 16" fill="none" stroke="#a9b3c1" stroke-width="3" stroke-linecap="round"/>'
+    f'<rect x="146" y="76" width="24" height="42" rx="5" fill="#ffffff" stroke="{BLUE}" stroke-width="3"/>'
+    f'<rect x="154" y="80" width="8" height="2" rx="1" fill="{BLUE}"/>'
+    f'<path d="M74 40h20M84 30v20" stroke="{BLUE}" stroke-width="4" stroke-linecap="round"/>',
 )
 
 
