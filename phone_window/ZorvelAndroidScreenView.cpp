@@ -1,5 +1,6 @@
 #include "phone_window/ZorvelAndroidScreenView.h"
 
+#include <QCoreApplication>
 #include <QPainter>
 
 namespace zv {
@@ -26,7 +27,8 @@ ZorvelAndroidScreenView::~ZorvelAndroidScreenView() { loop_->alive.store(false);
 void ZorvelAndroidScreenView::putScreensData(Frame frame) { screensList_->putScreensData(std::move(frame)); }
 
 void ZorvelAndroidScreenView::screenRedrawLoop(std::shared_ptr<LoopState> state) {
-    while (state->alive.load()) {
+    // Ends with its view, or when the application is going away (nobody paints any more).
+    while (state->alive.load() && QCoreApplication::instance() && !QCoreApplication::closingDown()) {
         bool marked = false;
         if (state->list->count() > 0) {
             dispatch::mainQueue()->sync([&] {

@@ -234,10 +234,13 @@ void Window::changeEvent(QEvent* event) {
 }
 
 void Window::paintEvent(QPaintEvent*) {
-    if (!background_.isValid()) return;
+    // In full screen a see-through window shows black around its content, as full-screen
+    // spaces do; otherwise its own background colour (none: the style's).
+    const bool seeThrough = !background_.isValid() || background_.alpha() < 255;
+    if (!background_.isValid() && !(fullScreen_ && seeThrough)) return;
     QPainter p(this);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(rect(), background_);
+    p.fillRect(rect(), fullScreen_ && seeThrough ? QColor(Qt::black) : background_);
 }
 
 }  // namespace zv

@@ -173,3 +173,22 @@ TEST(WindowButtons, HoverShowsAllGlyphsUntilTheApplicationChanges) {
     NotificationCenter::defaultCenter().post(kApplicationWillBecomeActiveNotification);
     EXPECT_TRUE(group.mouseInside());
 }
+
+TEST(PhoneWindow, FullScreenIsBlackAroundThePhoneAndItsEndIsAnnouncedAfterwards) {
+    ZorvelBaseWindow w(Rect(100, 100, 200, 300));
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    int exits = 0;
+    NotificationCenter::defaultCenter().addObserver(&exits, kWindowDidExitFullScreenNotification,
+                                                    NotifValue(static_cast<const void*>(&w)),
+                                                    [&](const Notification&) { ++exits; });
+    w.toggleFullScreen();
+    EXPECT_TRUE(w.isFullScreen());
+    const QImage full = w.grab().toImage();
+    EXPECT_EQ(full.pixelColor(1, 1), QColor(Qt::black));
+    w.toggleFullScreen();
+    EXPECT_FALSE(w.isFullScreen());
+    EXPECT_EQ(exits, 0);  // announced once the change is through, not from inside the call
+    EXPECT_TRUE(zvtest::waitUntil([&] { return exits == 1; }));
+    NotificationCenter::defaultCenter().removeObserver(&exits);
+}
