@@ -2,7 +2,10 @@
 // of pointer events, and turned drawing coordinates.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPainter>
+#include <QCloseEvent>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -191,4 +194,51 @@ TEST(UiCoordinates, TurnedBoundsTurnTheDrawingCounterClockwise) {
         EXPECT_EQ(zvtest::pixelAt(img, int(c.red.x), int(c.red.y)), QColor(Qt::red));
         EXPECT_EQ(zvtest::pixelAt(img, int(c.blue.x), int(c.blue.y)), QColor(Qt::blue));
     }
+}
+
+namespace {
+struct Events : WindowDelegate {
+    int moves = 0, resizes = 0, closes = 0;
+    bool allowClose = true;
+    void windowDidMove(Window*) override { ++moves; }
+    void windowDidResize(Window*) override { ++resizes; }
+    bool windowShouldClose(Window*) override { return allowClose; }
+    void windowWillClose(Window*) override { ++closes; }
+};
+}  // namespace
+
+TEST(UiWindow, OrderingLevelsAndTheUsersCloseRequest) {
+    Events events;
+    Window w(Rect(50, 50, 200, 100));
+    w.setDelegate(&events);
+    w.orderFront();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.setFrame(Rect(60, 70, 220, 120));
+    QCoreApplication::processEvents();
+    EXPECT_GT(events.moves, 0);
+    EXPECT_GT(events.resizes, 0);
+    w.setLevel(WindowLevel::Floating);
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(w.isVisible());
+    w.setAlphaValue(0.5);
+    EXPECT_NEAR(w.alphaValue(), 0.5, 0.01);
+
+    // The user's close request (the window manager's, so spontaneous) asks the delegate; a plain
+    // window then only orders out.
+    auto userCloses = [&w] {
+        QCloseEvent e;
+        QSpontaneKeyEvent::setSpontaneous(&e);
+        static_cast<QObject&>(w).event(&e);
+    };
+    events.allowClose = false;
+    userCloses();
+    EXPECT_TRUE(w.isVisible());
+    events.allowClose = true;
+    userCloses();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(events.closes, 1);
+    w.orderFront();
+    EXPECT_TRUE(w.isVisible());
+    w.orderOut();
+    EXPECT_FALSE(w.isVisible());
 }
