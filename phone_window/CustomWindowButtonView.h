@@ -8,7 +8,7 @@ namespace zv {
 
 // Receiver of the window buttons; every operation optional. Not owned by the sender.
 class WindowBtnDelegate {
-public:
+  public:
     virtual ~WindowBtnDelegate() = default;
     virtual void minimizeAct() {}
     virtual void fullScreenAct() {}
@@ -21,7 +21,7 @@ public:
 // four orientations, all three showing their glyphs while the pointer is over the group.
 class CustomWindowButtonView : public ZorvelBaseView {
     Q_OBJECT
-public:
+  public:
     CustomWindowButtonView() : CustomWindowButtonView(Rect()) {}
     explicit CustomWindowButtonView(const Rect& frame);
     ~CustomWindowButtonView() override;
@@ -51,7 +51,7 @@ public:
     void mouseEntered(const MouseEvent& event) override;
     void mouseExited(const MouseEvent& event) override;
 
-private:
+  private:
     void setMouseInside(bool inside);
     void refreshButtons();
     bool fullScreenBtnState_ = true;

@@ -1,8 +1,8 @@
-#include "phone_window/NSImage+Stretchable.h"
-
 #include <QGuiApplication>
 #include <QPainter>
 #include <cmath>
+
+#include "phone_window/NSImage+Stretchable.h"
 
 namespace zv {
 
@@ -10,15 +10,15 @@ std::array<Rect, 9> ninePartRects(const Rect& r, const EdgeInsets& in) {
     const double x = r.x(), y = r.y(), W = r.width(), H = r.height();
     const double t = in.top, l = in.left, b = in.bottom, rt = in.right;
     return {
-        Rect(x, y + H - t, l, t),                      // top-left corner
-        Rect(x + l, y + H - t, W - l - rt, t),         // top edge
-        Rect(x + W - rt, y + H - t, rt, t),            // top-right corner
-        Rect(x, y + b, l, H - t - b),                  // left edge
-        Rect(x + l, y + b, W - l - rt, H - t - b),     // centre
-        Rect(x + W - rt, y + b, rt, H - t - b),        // right edge
-        Rect(x, y, l, b),                              // bottom-left corner
-        Rect(x + l, y, W - l - rt, b),                 // bottom edge
-        Rect(x + W - rt, y, rt, b),                    // bottom-right corner
+        Rect(x, y + H - t, l, t),                   // top-left corner
+        Rect(x + l, y + H - t, W - l - rt, t),      // top edge
+        Rect(x + W - rt, y + H - t, rt, t),         // top-right corner
+        Rect(x, y + b, l, H - t - b),               // left edge
+        Rect(x + l, y + b, W - l - rt, H - t - b),  // centre
+        Rect(x + W - rt, y + b, rt, H - t - b),     // right edge
+        Rect(x, y, l, b),                           // bottom-left corner
+        Rect(x + l, y, W - l - rt, b),              // bottom edge
+        Rect(x + W - rt, y, rt, b),                 // bottom-right corner
     };
 }
 

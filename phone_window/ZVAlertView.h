@@ -9,7 +9,7 @@ namespace zv {
 // A toast: a small dark label laid over a view and removed after a delay.
 class ZVAlertView : public View {
     Q_OBJECT
-public:
+  public:
     // A new toast on every call (nothing is shared). It belongs to the parent once shown and
     // deletes itself when dismissed.
     static ZVAlertView* sharedAlertView();

@@ -13,8 +13,9 @@ const QColor kStatusColor(0xd5, 0xda, 0xe1);
 
 std::string ZVUnConnectView::causesText() {
     return L("-您的手机未连接到电脑") + "\r\n" + L("-数据线有可能老化、破坏或不具有传输功能") + "\r\n" +
-           L("-部分手机连接电脑后，需要切换成MTP存储设备") + "\r\n" + L("-您的手机可能没有将USB调试模式打开") +
-           "\r\n" + L("-您的手机后台可能有大量程序运行，导致连接超时");
+           L("-部分手机连接电脑后，需要切换成MTP存储设备") + "\r\n" +
+           L("-您的手机可能没有将USB调试模式打开") + "\r\n" +
+           L("-您的手机后台可能有大量程序运行，导致连接超时");
 }
 
 ZVUnConnectView::ZVUnConnectView(const Rect& frame) : View(frame) { createSubviewFrame(frame); }

@@ -11,7 +11,7 @@
 namespace zv {
 
 class ZVUnConnectViewDelegate {
-public:
+  public:
     virtual ~ZVUnConnectViewDelegate() = default;
     virtual void reconnectZVUn() {}
 };
@@ -21,7 +21,7 @@ public:
 // plug-in (progress bar), 4 shutting down. Other states count as 2.
 class ZVUnConnectView : public View {
     Q_OBJECT
-public:
+  public:
     explicit ZVUnConnectView(const Rect& frame);
 
     ZVUnConnectViewDelegate* delegate = nullptr;  // not owned
@@ -45,7 +45,7 @@ public:
     // The five lines of likely causes, joined by CR LF.
     static std::string causesText();
 
-private:
+  private:
     void createSubviewFrame(const Rect& frame);
 };
 

@@ -18,7 +18,7 @@ namespace zv {
 // A frame is width × height × 4 bytes, rows from the top, bytes R, G, B and one unused byte.
 class ZorvelAndroidScreenView : public View {
     Q_OBJECT
-public:
+  public:
     using Frame = ScreensList::Frame;
 
     explicit ZorvelAndroidScreenView(const Rect& frame);
@@ -43,7 +43,7 @@ public:
 
     void drawRect(QPainter& painter, const Rect& dirty) override;
 
-private:
+  private:
     struct LoopState;
     static void screenRedrawLoop(std::shared_ptr<LoopState> state);
     // An image over the frame's bytes (no copy); null when the frame is too short.

@@ -7,7 +7,7 @@ namespace zv {
 // nothing to the platform view and draws nothing of its own.
 class ZorvelBaseView : public View {
     Q_OBJECT
-public:
+  public:
     ZorvelBaseView() = default;
     explicit ZorvelBaseView(const Rect& frame) : View(frame) {}
     void drawRect(QPainter& painter, const Rect& dirty) override;

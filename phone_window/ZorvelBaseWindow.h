@@ -5,7 +5,7 @@ namespace zv {
 
 // The window's delegate: the usual window events plus every key press of the window.
 class ZorvelBaseWindowDelegate : public WindowDelegate {
-public:
+  public:
     virtual void zorvelKeyDown(const KeyEvent& event) {}
 };
 
@@ -14,7 +14,7 @@ public:
 // delegate and nowhere else.
 class ZorvelBaseWindow : public Window {
     Q_OBJECT
-public:
+  public:
     // The style mask is ignored (always borderless); backing and defer are accepted as given.
     explicit ZorvelBaseWindow(const Rect& contentRect = Rect(0, 0, 410, 660), unsigned styleMask = 0,
                               int backing = 2, bool defer = false);
@@ -35,7 +35,7 @@ public:
     void mouseDragged(const MouseEvent& event) override;
     void keyDown(const KeyEvent& event) override;
 
-private:
+  private:
     ZorvelBaseWindowDelegate* zvDelegate_ = nullptr;
 };
 

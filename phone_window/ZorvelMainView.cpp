@@ -16,7 +16,8 @@ const QColor kBadgeOrange(0xff, 0x8a, 0x00);
 // Shared by every phone view of the process; touched on the main thread only.
 uint32_t g_dragCounter = 0;
 
-Button* makeKey(const Rect& frame, const char* image, const std::string& tooltip, std::function<void()> action) {
+Button* makeKey(const Rect& frame, const char* image, const std::string& tooltip,
+                std::function<void()> action) {
     auto* b = new Button(frame);
     b->setTitle("");
     b->setImageOnly(true);
@@ -45,7 +46,8 @@ ZorvelMainView::~ZorvelMainView() = default;
 void ZorvelMainView::setSkin(const char* name) {
     skinName_ = name;
     const Rect f = frame();
-    phoneImageV->setImage(stretchableImageWithSize(Image::named(name), Size{f.width(), f.height()}, kSkinCaps));
+    phoneImageV->setImage(
+        stretchableImageWithSize(Image::named(name), Size{f.width(), f.height()}, kSkinCaps));
 }
 
 void ZorvelMainView::createSubviewFrame(const Rect& F) {
@@ -197,7 +199,8 @@ void ZorvelMainView::fullScreenHide(bool hide, int64_t phoneStyle) {
         menuRightBtn->setHidden(hide);
         menuMidBtn->setHidden(hide);
     }
-    for (View* v : std::initializer_list<View*>{phoneTypeV, phoneImageV, textF, toolBtn, phoneHeadimageV, winBtn})
+    for (View* v :
+         std::initializer_list<View*>{phoneTypeV, phoneImageV, textF, toolBtn, phoneHeadimageV, winBtn})
         v->setHidden(hide);
 }
 
@@ -283,7 +286,8 @@ void ZorvelMainView::mouseDragged(const MouseEvent& event) {
         return;
     }
     ++g_dragCounter;
-    if (static_cast<int32_t>(g_dragCounter) % 3 == 0 && delegate) delegate->zorvelMouseDragged(phonePointFor(event));
+    if (static_cast<int32_t>(g_dragCounter) % 3 == 0 && delegate)
+        delegate->zorvelMouseDragged(phonePointFor(event));
 }
 
 void ZorvelMainView::scrollWheel(const MouseEvent& event) {

@@ -16,7 +16,7 @@ namespace zv {
 // Receiver of the phone view's reports (the phone window's controller); every operation
 // optional. Points are in the phone's screen pixels, origin at its top-left corner.
 class MainViewDelegate {
-public:
+  public:
     virtual ~MainViewDelegate() = default;
     virtual void minimizeAct() {}
     virtual void toolActIsHidden(bool hidden) {}
@@ -39,7 +39,7 @@ public:
 // the screen are reported to the delegate in the phone's pixels.
 class ZorvelMainView : public ZorvelBaseView, public WindowBtnDelegate, public ZVUnConnectViewDelegate {
     Q_OBJECT
-public:
+  public:
     explicit ZorvelMainView(const Rect& frame);
     ~ZorvelMainView() override;
 
@@ -112,7 +112,7 @@ public:
     // The drag counter shared by all phone views of the process (never reset).
     static int32_t dragCount();
 
-private:
+  private:
     void createSubviewFrame(const Rect& frame);
     void setSkin(const char* name);
     Point phonePointFor(const MouseEvent& event) const;

@@ -11,7 +11,7 @@ class Window;
 // order added (the first is the default). runModal() returns kFirstButtonReturn + index of the
 // pressed button (kFirstButtonReturn when no button was added).
 class Alert {
-public:
+  public:
     static constexpr int kFirstButtonReturn = 1000;
     static constexpr int kSecondButtonReturn = 1001;
     static constexpr int kThirdButtonReturn = 1002;
@@ -37,7 +37,7 @@ public:
     using Responder = std::function<int(const Alert&)>;
     static void setResponderForTesting(Responder responder);
 
-private:
+  private:
     std::string message_;
     std::string informative_;
     std::vector<std::string> buttons_;

@@ -5,12 +5,14 @@ namespace zv {
 
 // Notifications posted on the default notification centre when the application gains or
 // loses the user's focus (no object, no user info).
-inline constexpr const char* kApplicationWillBecomeActiveNotification = "NSApplicationWillBecomeActiveNotification";
-inline constexpr const char* kApplicationDidResignActiveNotification = "NSApplicationDidResignActiveNotification";
+inline constexpr const char* kApplicationWillBecomeActiveNotification =
+    "NSApplicationWillBecomeActiveNotification";
+inline constexpr const char* kApplicationDidResignActiveNotification =
+    "NSApplicationDidResignActiveNotification";
 
 // Receiver of the application's launch and end.
 class ApplicationDelegate {
-public:
+  public:
     virtual ~ApplicationDelegate() = default;
     virtual void applicationDidFinishLaunching() {}
     virtual void applicationWillTerminate() {}
@@ -18,7 +20,7 @@ public:
 
 // The running application (needs the QApplication to exist).
 class Application {
-public:
+  public:
     static Application& shared();
 
     void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
@@ -39,7 +41,7 @@ public:
     void setMenuBarVisible(bool visible) { menuBarVisible_ = visible; }
     bool menuBarVisible() const { return menuBarVisible_; }
 
-private:
+  private:
     Application();
     ApplicationDelegate* delegate_ = nullptr;
     bool terminating_ = false;

@@ -156,7 +156,8 @@ void Button::mouseUp(const MouseEvent& event) {
     const bool wasPressed = pressed_;
     pressed_ = false;
     update();
-    if (wasPressed && isEnabled() && Rect(0, 0, frame().width(), frame().height()).contains(event.locationInView))
+    if (wasPressed && isEnabled() &&
+        Rect(0, 0, frame().width(), frame().height()).contains(event.locationInView))
         click();
 }
 

@@ -29,7 +29,7 @@ enum class TextAlignment { Left, Center, Right };
 // is shown as it is.
 class Button : public View {
     Q_OBJECT
-public:
+  public:
     Button();
     explicit Button(const Rect& frame);
 
@@ -75,10 +75,10 @@ public:
     void mouseExited(const MouseEvent& event) override;
     bool isHovered() const { return hovered_; }
 
-protected:
+  protected:
     void changeEvent(QEvent* event) override;
 
-private:
+  private:
     void click();
     Image image_, alternate_, disabled_;
     std::string title_;

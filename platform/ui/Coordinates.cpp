@@ -10,7 +10,10 @@ namespace zv {
 namespace {
 int roundEdge(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
-QScreen* primaryScreen() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr; }
+QScreen* primaryScreen() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen()
+                                                                        : nullptr;
+}
 }  // namespace
 
 QRect qtGeometryForFrame(const Rect& frame, double parentHeight) {

@@ -10,7 +10,8 @@ namespace zv {
 QFont systemFontOfSize(double points, bool bold) {
     QFont f = QApplication::font();
     // Latin text in the desktop's face; Chinese from the CJK face that every machine of ours has.
-    QStringList families = {f.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")};
+    QStringList families = {f.family(), QStringLiteral("WenQuanYi Micro Hei"),
+                            QStringLiteral("Noto Sans CJK SC")};
     families.removeDuplicates();
     f.setFamilies(families);
     f.setPixelSize(std::max(1, int(std::lround(points))));

@@ -23,7 +23,7 @@ struct EdgeInsets {
 // size it is drawn, so it stays crisp), or from pixels. Copies share the picture (cheap).
 // An Image made from nothing (or a name without a resource) is null and draws nothing.
 class Image {
-public:
+  public:
     Image() = default;
     // The picture named `name` in the main bundle's resources, cached by folder and name; null
     // when there is no such resource (or it cannot be read).
@@ -56,7 +56,7 @@ public:
 
     struct Data;  // the shared picture (Image.cpp)
 
-private:
+  private:
     std::shared_ptr<const Data> d_;
     Size size_;
 };

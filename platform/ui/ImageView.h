@@ -6,16 +6,16 @@ namespace zv {
 
 // How an image view fits its picture into its bounds.
 enum class ImageScaling {
-    ProportionallyDown,    // keep proportions, shrink to fit, never enlarge (default)
-    AxesIndependently,     // fill the bounds
-    None,                  // the picture's own size
+    ProportionallyDown,  // keep proportions, shrink to fit, never enlarge (default)
+    AxesIndependently,   // fill the bounds
+    None,                // the picture's own size
     ProportionallyUpOrDown,
 };
 
 // Shows one picture, centred in its bounds.
 class ImageView : public View {
     Q_OBJECT
-public:
+  public:
     ImageView() = default;
     explicit ImageView(const Rect& frame) : View(frame) {}
 
@@ -26,7 +26,7 @@ public:
 
     void drawRect(QPainter& painter, const Rect& dirty) override;
 
-private:
+  private:
     Image image_;
     ImageScaling scaling_ = ImageScaling::ProportionallyDown;
 };

@@ -8,7 +8,7 @@ class Image;
 
 // The system clipboard.
 class Pasteboard {
-public:
+  public:
     static Pasteboard& generalPasteboard();
     void clearContents();
     bool writeImage(const QImage& image);
@@ -17,7 +17,7 @@ public:
     QImage readImage() const;
     std::string readString() const;
 
-private:
+  private:
     Pasteboard() = default;
 };
 

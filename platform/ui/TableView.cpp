@@ -12,13 +12,14 @@ const char* kIdentifierProperty = "zvTableIdentifier";
 
 // One row: holds the row's view and draws the selection under it.
 class RowHolder : public View {
-public:
+  public:
     bool selected = false;
     bool highlight = true;
     QColor grid;
     void drawRect(QPainter& painter, const Rect&) override {
         const Rect b = bounds();
-        if (selected && highlight) painter.fillRect(QRectF(0, 0, b.width(), b.height()), QColor(0xd6, 0xe6, 0xfb));
+        if (selected && highlight)
+            painter.fillRect(QRectF(0, 0, b.width(), b.height()), QColor(0xd6, 0xe6, 0xfb));
         if (grid.isValid()) {
             painter.setPen(grid);
             painter.drawLine(QPointF(0, b.height() - 0.5), QPointF(b.width(), b.height() - 0.5));
@@ -31,7 +32,7 @@ double TableViewDelegate::tableViewHeightOfRow(TableView* tableView, int) { retu
 
 // The scrolled content: all rows from the top down. Clicks that the row views hand on end here.
 class TableView::Document : public View {
-public:
+  public:
     explicit Document(TableView* table) : table_(table) {}
     void mouseDown(const MouseEvent& e) override {
         const int row = rowAt(e.locationInView);
@@ -45,7 +46,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     TableView* table_;
 };
 

@@ -15,14 +15,14 @@ class TableView;
 
 // Where a table gets its number of rows.
 class TableViewDataSource {
-public:
+  public:
     virtual ~TableViewDataSource() = default;
     virtual int numberOfRowsInTableView(TableView* tableView) = 0;
 };
 
 // Where a table gets the view of each row (one column). Held as raw, non-owning pointers.
 class TableViewDelegate {
-public:
+  public:
     virtual ~TableViewDelegate() = default;
     // The view that shows `row`, usually taken with TableView::makeViewWithIdentifier and then
     // filled. The table owns the views it is given. nullptr leaves the row empty.
@@ -45,7 +45,7 @@ enum class SelectionHighlightStyle { None, Regular };
 // registered for the identifier.
 class TableView : public View {
     Q_OBJECT
-public:
+  public:
     TableView();
     explicit TableView(const Rect& frame);
 
@@ -81,7 +81,10 @@ public:
     void setSelectionHighlightStyle(SelectionHighlightStyle style);
     SelectionHighlightStyle selectionHighlightStyle() const { return highlight_; }
     void setBackgroundColor(const QColor& color);
-    void setGridColor(const QColor& color) { grid_ = color; update(); }
+    void setGridColor(const QColor& color) {
+        grid_ = color;
+        update();
+    }
 
     int selectedRow() const { return selected_; }
     void selectRow(int row);  // -1 clears the selection
@@ -93,10 +96,10 @@ public:
     // double action.
     void clickRow(int row, int clickCount);
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     class Document;
     friend class Document;
     void layoutRows();

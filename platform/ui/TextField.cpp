@@ -15,7 +15,8 @@ TextField::TextField(const Rect& frame) : View(frame) {}
 void TextField::setText(const std::string& text) {
     text_ = text;
     if (line_ && line_->text().toStdString() != text) line_->setText(QString::fromStdString(text));
-    if (multi_ && multi_->toPlainText().toStdString() != text) multi_->setPlainText(QString::fromStdString(text));
+    if (multi_ && multi_->toPlainText().toStdString() != text)
+        multi_->setPlainText(QString::fromStdString(text));
     update();
 }
 
@@ -100,7 +101,8 @@ void TextField::setEditable(bool editable) {
         } else {
             line_ = new QLineEdit(this);
             line_->setText(QString::fromStdString(text_));
-            connect(line_, &QLineEdit::textChanged, this, [this](const QString& t) { text_ = t.toStdString(); });
+            connect(line_, &QLineEdit::textChanged, this,
+                    [this](const QString& t) { text_ = t.toStdString(); });
             line_->show();
         }
     }

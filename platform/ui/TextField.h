@@ -15,7 +15,7 @@ namespace zv {
 // when `wraps` is on). Texts are UTF-8. Fonts are the application's default family.
 class TextField : public View {
     Q_OBJECT
-public:
+  public:
     TextField();
     explicit TextField(const Rect& frame);
 
@@ -53,10 +53,10 @@ public:
 
     void drawRect(QPainter& painter, const Rect& dirty) override;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void syncEditor();
     std::string text_;
     double fontSize_ = 13;

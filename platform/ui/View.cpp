@@ -35,7 +35,9 @@ void View::setFrame(const Rect& frame) {
     if (heightChanged) placeSubviews();
 }
 
-void View::setFrameOrigin(const Point& origin) { setFrame(Rect(origin.x, origin.y, frame_.width(), frame_.height())); }
+void View::setFrameOrigin(const Point& origin) {
+    setFrame(Rect(origin.x, origin.y, frame_.width(), frame_.height()));
+}
 
 void View::setFrameSize(const Size& size) { setFrame(Rect(frame_.x(), frame_.y(), size.width, size.height)); }
 
@@ -133,13 +135,15 @@ void View::scrollWheel(const MouseEvent& e) { passToNextResponder(&View::scrollW
 void View::passToNextResponder(void (View::*handler)(const MouseEvent&), const MouseEvent& event) {
     MouseEvent up = event;
     if (View* sv = superview()) {
-        up.locationInView = Point{event.locationInView.x + geometryFrame().x(), event.locationInView.y + geometryFrame().y()};
+        up.locationInView =
+            Point{event.locationInView.x + geometryFrame().x(), event.locationInView.y + geometryFrame().y()};
         (sv->*handler)(up);
         return;
     }
     Window* w = qobject_cast<Window*>(parentWidget());
     if (w && w->contentView() == this) {
-        up.locationInView = Point{event.locationInView.x + geometryFrame().x(), event.locationInView.y + geometryFrame().y()};
+        up.locationInView =
+            Point{event.locationInView.x + geometryFrame().x(), event.locationInView.y + geometryFrame().y()};
         if (handler == &View::mouseDown)
             w->mouseDown(up);
         else if (handler == &View::mouseDragged)
@@ -266,7 +270,9 @@ void View::wheelEvent(QWheelEvent* event) {
     event->setAccepted(!g_unanswered);
 }
 
-void View::enterEvent(QEnterEvent* event) { mouseEntered(eventFromQt(event->position(), event->modifiers(), 0)); }
+void View::enterEvent(QEnterEvent* event) {
+    mouseEntered(eventFromQt(event->position(), event->modifiers(), 0));
+}
 
 void View::leaveEvent(QEvent*) {
     MouseEvent e;

@@ -41,7 +41,7 @@ class Window;
 // travel up the same way and end in Window::keyDown.
 class View : public QWidget {
     Q_OBJECT
-public:
+  public:
     View();
     explicit View(const Rect& frame);
     ~View() override;
@@ -115,7 +115,7 @@ public:
     // Maps the painter's (bounds, top-left) coordinates to the widget's pixels.
     QTransform boundsTransform() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -137,7 +137,7 @@ protected:
     // Places the widget again after geometryFrame() changed for a reason of its own.
     void updateGeometryFrame() { placeInParent(); }
 
-private:
+  private:
     friend class Window;
     void placeInParent();
     void placeSubviews();

@@ -57,7 +57,9 @@ void Window::setContentView(View* view) {
     if (old) old->deleteLater();
 }
 
-Rect Window::frame() const { return frameForQtGeometry(geometry().translated(-screenOrigin()), screenHeight()); }
+Rect Window::frame() const {
+    return frameForQtGeometry(geometry().translated(-screenOrigin()), screenHeight());
+}
 
 void Window::setFrame(const Rect& frame, bool display, bool animate) {
     const QRect g = qtGeometryForFrame(frame, screenHeight()).translated(screenOrigin());

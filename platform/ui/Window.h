@@ -22,7 +22,7 @@ inline constexpr const char* kWindowWillCloseNotification = "NSWindowWillCloseNo
 
 // Receiver of a window's events; every operation optional. Held as a raw, non-owning pointer.
 class WindowDelegate {
-public:
+  public:
     virtual ~WindowDelegate() = default;
     virtual void windowDidMove(Window* window) {}
     virtual void windowDidResize(Window* window) {}
@@ -52,7 +52,7 @@ enum class WindowLevel { Normal, Floating };
 // keyDown. Both do nothing by default.
 class Window : public QWidget {
     Q_OBJECT
-public:
+  public:
     using Style = WindowStyle;
     explicit Window(const Rect& contentRect = Rect(0, 0, 480, 360), WindowStyle style = WindowStyle());
     Window(const Rect& contentRect, bool borderless)
@@ -117,7 +117,7 @@ public:
     // The window that holds a widget, or nullptr.
     static Window* windowOf(const QWidget* widget);
 
-protected:
+  protected:
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -128,7 +128,7 @@ protected:
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     Style style_;
     View* contentView_ = nullptr;
     WindowDelegate* delegate_ = nullptr;

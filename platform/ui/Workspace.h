@@ -6,7 +6,7 @@ namespace zv {
 
 // Hands folders, files and web pages to the desktop (file manager, browser).
 class Workspace {
-public:
+  public:
     static Workspace& sharedWorkspace();
     // Opens a folder or file with the desktop's default application.
     bool openFile(const std::string& path);
@@ -18,7 +18,7 @@ public:
     using Handler = std::function<bool(const std::string& url)>;
     static void setHandlerForTesting(Handler handler);
 
-private:
+  private:
     Workspace() = default;
 };
 

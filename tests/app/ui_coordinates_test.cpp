@@ -2,9 +2,9 @@
 // of pointer events, and turned drawing coordinates.
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QPainter>
-#include <QCloseEvent>
 #include <QSpontaneKeyEvent>
 #include <QTest>
 #include <memory>

@@ -256,5 +256,6 @@ TEST(UiPasteboardAndWorkspace, ImagesAndOpenedPlaces) {
     EXPECT_TRUE(Workspace::sharedWorkspace().openURL("http://example.test/mac"));
     EXPECT_FALSE(Workspace::sharedWorkspace().openFile(""));
     Workspace::setHandlerForTesting(nullptr);
-    EXPECT_EQ(opened, (std::vector<std::string>{"file:///tmp/Pictures/com.zorvel", "http://example.test/mac"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"file:///tmp/Pictures/com.zorvel", "http://example.test/mac"}));
 }

@@ -33,7 +33,6 @@ struct Delegate : MainViewDelegate {
     void zorvelScrollWheel(double code) override { wheels.push_back(code); }
 };
 
-
 class MainViewTest : public ::testing::Test {
   protected:
     zvtest::ScopedImages images;
@@ -103,7 +102,8 @@ TEST_F(MainViewTest, EachOrientationHasItsPicturesAndScreenArea) {
     } cases[] = {
         {1, "bg_phone_left", "headphone1", "btn_menu_left", "btn_back_left", Rect(42, 0, 328 - 84, 660), 90},
         {2, "bg_phone_up", "headphone2", "btn_menu", "btn_back_down", Rect(0, 45, 328, 660 - 86), 180},
-        {3, "bg_phone_left", "headphone3", "btn_menu_left", "btn_back_right", Rect(42, 0, 328 - 84, 660), 270},
+        {3, "bg_phone_left", "headphone3", "btn_menu_left", "btn_back_right", Rect(42, 0, 328 - 84, 660),
+         270},
         {0, "bg_phone_up", "headphone", "btn_menu", "btn_back", Rect(0, 45, 328, 660 - 86), 0},
     };
     for (const Case& c : cases) {
@@ -136,7 +136,8 @@ TEST_F(MainViewTest, PhoneStyleAndFullScreenHiding) {
     view->setPhoneStyle(1);
     EXPECT_EQ(view->phoneTypeV->image().name(), "apple_24");
     EXPECT_FALSE(view->menuMidBtniOS->isHidden());
-    EXPECT_TRUE(view->menuLeftBtn->isHidden() && view->menuMidBtn->isHidden() && view->menuRightBtn->isHidden());
+    EXPECT_TRUE(view->menuLeftBtn->isHidden() && view->menuMidBtn->isHidden() &&
+                view->menuRightBtn->isHidden());
     view->setPhoneStyle(2);  // changes nothing
     EXPECT_EQ(view->phoneTypeV->image().name(), "apple_24");
     view->setPhoneStyle(0);
@@ -144,10 +145,11 @@ TEST_F(MainViewTest, PhoneStyleAndFullScreenHiding) {
     EXPECT_FALSE(view->menuLeftBtn->isHidden());
 
     view->fullScreenHide(true, 0);
-    EXPECT_TRUE(view->menuLeftBtn->isHidden() && view->menuMidBtn->isHidden() && view->menuRightBtn->isHidden());
+    EXPECT_TRUE(view->menuLeftBtn->isHidden() && view->menuMidBtn->isHidden() &&
+                view->menuRightBtn->isHidden());
     EXPECT_TRUE(view->menuMidBtniOS->isHidden());  // as it was
-    for (View* v : {(View*)view->phoneTypeV, (View*)view->phoneImageV, (View*)view->textF, (View*)view->toolBtn,
-                    (View*)view->phoneHeadimageV, (View*)view->winBtn})
+    for (View* v : {(View*)view->phoneTypeV, (View*)view->phoneImageV, (View*)view->textF,
+                    (View*)view->toolBtn, (View*)view->phoneHeadimageV, (View*)view->winBtn})
         EXPECT_TRUE(v->isHidden());
     EXPECT_TRUE(view->unconnectView->isHiddenOrHasHiddenAncestor());
     EXPECT_FALSE(view->screenView->isHidden());
@@ -172,8 +174,8 @@ TEST_F(MainViewTest, ToolBarToggleAndKeysReportToTheDelegate) {
     view->zvMVfullScreenBtnHide(true);
     view->winBtn->zoomButton->performClick();
     view->unconnectView->changeState(1);
-    EXPECT_EQ(delegate.calls,
-              (std::vector<std::string>{"menu", "home", "back", "close", "minimize", "fullScreen", "reconnect"}));
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"menu", "home", "back", "close", "minimize",
+                                                        "fullScreen", "reconnect"}));
 }
 
 TEST_F(MainViewTest, CornersAndCentreOfTheScreenMapToPhonePixels) {

@@ -22,13 +22,13 @@ struct Look {
     bool operator==(const Look&) const = default;
 };
 Look lookOf(const ZVUnConnectView& v) {
-    return Look{!v.textViewTitle->isHidden(),  !v.textViewConnect->isHidden(), !v.textViewLoading->isHidden(),
+    return Look{!v.textViewTitle->isHidden(), !v.textViewConnect->isHidden(), !v.textViewLoading->isHidden(),
                 !v.buttonConnect->isHidden(), !v.progress->isHidden(),        v.imageConnect->image().name(),
                 v.textViewLoading->text()};
 }
 std::ostream& operator<<(std::ostream& os, const Look& l) {
-    return os << "title " << l.title << " causes " << l.causes << " status " << l.status << " button " << l.button
-              << " bar " << l.bar << " " << l.picture << " '" << l.statusText << "'";
+    return os << "title " << l.title << " causes " << l.causes << " status " << l.status << " button "
+              << l.button << " bar " << l.bar << " " << l.picture << " '" << l.statusText << "'";
 }
 
 const Look kConnecting{false, false, true, false, false, "loading", "正在连接您的手机"};

@@ -45,7 +45,8 @@ Frame rows(int w, int h, uint8_t fourth = 255) {
 
 class ScreenViewTest : public ::testing::Test {
   protected:
-    std::unique_ptr<ZorvelAndroidScreenView> view = std::make_unique<ZorvelAndroidScreenView>(Rect(0, 0, 40, 20));
+    std::unique_ptr<ZorvelAndroidScreenView> view =
+        std::make_unique<ZorvelAndroidScreenView>(Rect(0, 0, 40, 20));
     QImage paint(const QRegion& region = QRegion()) { return zvtest::renderView(view.get(), region); }
 };
 }  // namespace
@@ -158,7 +159,7 @@ TEST_F(ScreenViewTest, TurnedViewShowsThePictureTurned) {
     view->setHeight(2);
     view->putScreensData(rows(4, 2));
     const QImage img = paint();
-    EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 2, 2), QColor(255, 0, 0)));     // top-left pixel
+    EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 2, 2), QColor(255, 0, 0)));    // top-left pixel
     EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 17, 37), QColor(0, 0, 128)));  // bottom-right pixel
     // Redraw from the last frame in the turned coordinates gives the same picture.
     const QImage again = paint();

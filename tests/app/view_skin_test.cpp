@@ -19,7 +19,8 @@ QImage source() {
             const bool left = x < 40, right = x >= 60, top = y < 40, bottom = y >= 60;
             QColor c;
             if ((left || right) && (top || bottom))
-                c = QColor((x * 37 + y * 11) % 256, (x * 5 + y * 53) % 256, left ? (top ? 20 : 90) : (top ? 160 : 230));
+                c = QColor((x * 37 + y * 11) % 256, (x * 5 + y * 53) % 256,
+                           left ? (top ? 20 : 90) : (top ? 160 : 230));
             else if (top)
                 c = Qt::red;
             else if (bottom)
@@ -51,7 +52,8 @@ TEST(SkinStretch, NinePiecesOfTheTargetRectangle) {
 
 TEST(SkinStretch, CornersKeepTheirPixelsAndEdgesStretch) {
     const QImage src = source();
-    const Image out = stretchableImageWithSize(Image::fromQImage(src), Size{200, 400}, EdgeInsets{40, 40, 40, 40});
+    const Image out =
+        stretchableImageWithSize(Image::fromQImage(src), Size{200, 400}, EdgeInsets{40, 40, 40, 40});
     ASSERT_FALSE(out.isNull());
     EXPECT_EQ(out.size(), (Size{200, 400}));
     const QImage img = out.toQImage();
@@ -68,18 +70,20 @@ TEST(SkinStretch, CornersKeepTheirPixelsAndEdgesStretch) {
     struct Probe {
         int x, y;
         QColor c;
-    } probes[] = {{40, 0, Qt::red},   {159, 39, Qt::red},    {40, 360, Qt::green}, {159, 399, Qt::green},
-                  {0, 40, Qt::blue},  {39, 359, Qt::blue},   {160, 40, Qt::yellow}, {199, 359, Qt::yellow},
+    } probes[] = {{40, 0, Qt::red},    {159, 39, Qt::red},    {40, 360, Qt::green},  {159, 399, Qt::green},
+                  {0, 40, Qt::blue},   {39, 359, Qt::blue},   {160, 40, Qt::yellow}, {199, 359, Qt::yellow},
                   {40, 40, Qt::white}, {100, 200, Qt::white}, {159, 359, Qt::white}};
     for (const Probe& p : probes) EXPECT_EQ(img.pixelColor(p.x, p.y), p.c) << p.x << "," << p.y;
 }
 
 TEST(SkinStretch, OwnSizeGivesTheSourceAndNoRoomGivesItScaled) {
     const QImage src = source();
-    const Image same = stretchableImageWithSize(Image::fromQImage(src), Size{100, 100}, EdgeInsets{40, 40, 40, 40});
+    const Image same =
+        stretchableImageWithSize(Image::fromQImage(src), Size{100, 100}, EdgeInsets{40, 40, 40, 40});
     EXPECT_EQ(same.toQImage().convertToFormat(src.format()), src);
 
-    const Image small = stretchableImageWithSize(Image::fromQImage(src), Size{50, 60}, EdgeInsets{40, 40, 40, 40});
+    const Image small =
+        stretchableImageWithSize(Image::fromQImage(src), Size{50, 60}, EdgeInsets{40, 40, 40, 40});
     ASSERT_FALSE(small.isNull());
     EXPECT_EQ(small.toQImage().size(), QSize(50, 60));
     EXPECT_TRUE(stretchableImageWithSize(Image::fromQImage(src), Size{0, 10}, EdgeInsets{}).isNull());
@@ -101,8 +105,8 @@ TEST(SkinStretch, PhoneSkinsKeepTheirRoundedCornersAtAnySize) {
             for (int y = 0; y < 40; ++y)
                 for (int x = 0; x < 40; ++x)
                     ASSERT_EQ(img.pixel(w - 40 + x, h - 40 + y), natural.pixel(sw - 40 + x, sh - 40 + y));
-            EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);                      // outside the rounded corner
-            EXPECT_EQ(qAlpha(img.pixel(w / 2, h / 2)), 255);            // the screen
+            EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);                       // outside the rounded corner
+            EXPECT_EQ(qAlpha(img.pixel(w / 2, h / 2)), 255);             // the screen
             EXPECT_LT(QColor(img.pixel(w / 2, h / 2)).lightness(), 40);  // dark, switched off
         }
     }
