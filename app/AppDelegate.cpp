@@ -85,8 +85,9 @@ void AppDelegate::checkVersion() {
     std::string host = Bundle::mainBundle().objectForInfoDictionaryKey(settings::kReportHost);
     std::string url = versionCheckUrl(host);
     if (url.empty()) {
-        SystemLog::log(host.empty() ? "No report server is set; the version check is off"
-                                    : "The report server setting is not a host name; the version check is off");
+        SystemLog::log(host.empty()
+                           ? "No report server is set; the version check is off"
+                           : "The report server setting is not a host name; the version check is off");
         return;
     }
     if (!httpManager_) {

@@ -1,9 +1,8 @@
 #pragma once
+#include <QJsonObject>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <QJsonObject>
 
 #include "platform/ui/Application.h"
 
@@ -17,7 +16,7 @@ class ZVListenerViewController;
 // end, serves the about and preferences menu actions, and carries the reference through which
 // the phone windows reach the phone list.
 class AppDelegate : public ApplicationDelegate {
-public:
+  public:
     // The delegate of the running application (made on first use, lives until the process ends).
     static AppDelegate& shared();
 
@@ -49,7 +48,7 @@ public:
 
     HttpClient* httpManager() const { return httpManager_.get(); }
 
-private:
+  private:
     AppDelegate();
     mutable std::mutex mutex_;
     std::shared_ptr<ZVListenerViewController> zvListenerVC_;

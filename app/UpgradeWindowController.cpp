@@ -46,7 +46,8 @@ Window* UpgradeWindowController::window() {
     for (Button* b : {btnNexttime, btnDownload}) b->setBordered(true);
     btnNexttime->setAction([this] { onBtnNexttime(); });
     btnDownload->setAction([this] { onBtnDownload(); });
-    for (View* v : std::initializer_list<View*>{labVersion, labOldVersion, tvUpgradeInfo, btnNexttime, btnDownload})
+    for (View* v :
+         std::initializer_list<View*>{labVersion, labOldVersion, tvUpgradeInfo, btnNexttime, btnDownload})
         content->addSubview(v);
     windowDidLoad();
     return window_;
@@ -54,7 +55,8 @@ Window* UpgradeWindowController::window() {
 
 void UpgradeWindowController::windowDidLoad() {
     labVersion->setText(fill(L("发现新版本 V%@"), dicUpgradeIfo_.value("version").toString().toStdString()));
-    labOldVersion->setText(fill(L("当前版本 V%@"), dicUpgradeIfo_.value("oldVersion").toString().toStdString()));
+    labOldVersion->setText(
+        fill(L("当前版本 V%@"), dicUpgradeIfo_.value("oldVersion").toString().toStdString()));
     tvUpgradeInfo->setText(dicUpgradeIfo_.value("updateNote").toString().toStdString());
 }
 
@@ -68,8 +70,10 @@ void UpgradeWindowController::onBtnNexttime() { window()->orderOut(); }
 
 void UpgradeWindowController::onBtnDownload() {
     std::string url = ZorvelAboutWindow::productPageUrl();
-    if (url.empty()) SystemLog::log("No product web page is set");
-    else Workspace::sharedWorkspace().openURL(url);
+    if (url.empty())
+        SystemLog::log("No product web page is set");
+    else
+        Workspace::sharedWorkspace().openURL(url);
     window()->orderOut();
 }
 

@@ -10,7 +10,7 @@ class Window;
 // The window that announces a newer version: the server's version, the running version, the
 // update note, a download button (opens the product's web page) and a "next time" button.
 class UpgradeWindowController {
-public:
+  public:
     static UpgradeWindowController& defaultController();
 
     // The server's answer with "oldVersion" added; read when the window first loads.
@@ -30,7 +30,7 @@ public:
     Button* btnNexttime = nullptr;
     TextField* tvUpgradeInfo = nullptr;
 
-private:
+  private:
     UpgradeWindowController() = default;
     void windowDidLoad();
     Window* window_ = nullptr;

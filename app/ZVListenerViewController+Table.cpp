@@ -31,7 +31,8 @@ void ZVListenerViewController::buildView() {
     Rect tableFrame(0, kButtonBarHeight, kViewWidth, kViewHeight - kButtonBarHeight);
     phoenListTableView_ = new TableView(tableFrame);
     phoenListTableView_->setColumnIdentifier(kRowIdentifier);
-    phoenListTableView_->registerViewFactory(kRowIdentifier, [] { return new ZVPhoneListTableCellView(kViewWidth); });
+    phoenListTableView_->registerViewFactory(kRowIdentifier,
+                                             [] { return new ZVPhoneListTableCellView(kViewWidth); });
     phoenListTableView_->setRowHeight(kRowHeight);
     phoenListTableView_->setDataSource(this);
     phoenListTableView_->setDelegate(this);
@@ -78,7 +79,8 @@ void ZVListenerViewController::reloadTable() {
     if (phoenListTableView_) phoenListTableView_->reloadData();
 }
 
-View* ZVListenerViewController::tableViewViewForRow(TableView* tableView, const std::string& column, int row) {
+View* ZVListenerViewController::tableViewViewForRow(TableView* tableView, const std::string& column,
+                                                    int row) {
     auto* cell = dynamic_cast<ZVPhoneListTableCellView*>(tableView->makeViewWithIdentifier(column));
     if (!cell) return nullptr;
     fillRowView(*cell, row);
@@ -107,19 +109,36 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
         cell.mainControlBtn->setEnabled(master);
     };
     switch (row->deviceState()) {
-        case DeviceStateNotReady: show("div_defeat", false, false); break;
-        case DeviceStateReady: show("div_ready", true, false); break;
-        case DeviceStateConnecting: show("div_connecting", true, false); break;
-        case DeviceStateConnected: show("div_connected", true, controlState == 0 || row->isMasterControl()); break;
-        case DeviceStateFailed: show("div_defeat", true, false); break;
-        case DeviceStateUnsupported: show("div_defeat", false, false); break;
-        default: break;
+        case DeviceStateNotReady:
+            show("div_defeat", false, false);
+            break;
+        case DeviceStateReady:
+            show("div_ready", true, false);
+            break;
+        case DeviceStateConnecting:
+            show("div_connecting", true, false);
+            break;
+        case DeviceStateConnected:
+            show("div_connected", true, controlState == 0 || row->isMasterControl());
+            break;
+        case DeviceStateFailed:
+            show("div_defeat", true, false);
+            break;
+        case DeviceStateUnsupported:
+            show("div_defeat", false, false);
+            break;
+        default:
+            break;
     }
-    if (row->deviceConnectType() == 0) cell.connectionModeValue->setImage(Image::named("div_USB"));
-    else if (row->deviceConnectType() == 1) cell.connectionModeValue->setImage(Image::named("div_WIFI"));
+    if (row->deviceConnectType() == 0)
+        cell.connectionModeValue->setImage(Image::named("div_USB"));
+    else if (row->deviceConnectType() == 1)
+        cell.connectionModeValue->setImage(Image::named("div_WIFI"));
     cell.connStopBtn->setTitle(L(row->isStop() ? "    启动" : "    停止"));
-    if (controlIndex == r) cell.mainControlBtn->setTitle(L(controlState != 0 ? "取消主控" : "设置主控"));
-    else if (cell.mainControlBtn->title().empty()) cell.mainControlBtn->setTitle(L("设置主控"));
+    if (controlIndex == r)
+        cell.mainControlBtn->setTitle(L(controlState != 0 ? "取消主控" : "设置主控"));
+    else if (cell.mainControlBtn->title().empty())
+        cell.mainControlBtn->setTitle(L("设置主控"));
     if (row->deviceType() == DeviceTypeAndroid) {
         cell.deviceTypeCellValue->setImage(Image::named("Android_24"));
     } else if (row->deviceType() == DeviceTypeIOS) {

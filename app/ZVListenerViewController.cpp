@@ -24,7 +24,9 @@ PhoneVCSizeDict newSizeDict(const char* y) {
 
 ZVListenerViewController::ZVListenerViewController() = default;
 
-ZVListenerViewController::~ZVListenerViewController() { NotificationCenter::defaultCenter().removeObserver(this); }
+ZVListenerViewController::~ZVListenerViewController() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
 
 ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& record, size_t index) const {
     auto row = std::make_shared<ListenDeviceModel>();
@@ -178,10 +180,15 @@ void ZVListenerViewController::getConnectStateWithDeviceId(const std::string& de
         case 0:
         case 1:
         case 4:
-        case 5: row->setIsStop(true); break;
+        case 5:
+            row->setIsStop(true);
+            break;
         case 2:
-        case 3: row->setIsStop(false); break;
-        default: break;
+        case 3:
+            row->setIsStop(false);
+            break;
+        default:
+            break;
     }
     reloadTableOnMainQueue();
 }
@@ -255,7 +262,8 @@ PhoneVCSizeDict ZVListenerViewController::getPhoneVCSizeDictWithDeviceId(const s
     return it == phoneVCSizeDict_.end() ? nullptr : it->second;
 }
 
-PhoneVCSizeDict ZVListenerViewController::getPreviousPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const {
+PhoneVCSizeDict ZVListenerViewController::getPreviousPhoneVCSizeDictWithDeviceId(
+    const std::string& deviceId) const {
     auto own = getModelWithDeviceId(deviceId);
     int n = own ? own->deviceNum() : 0;
     std::lock_guard lk(mutex_);
@@ -321,7 +329,8 @@ void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& r
         if (vacated != localUSBDeviceArray_.end()) {
             size_t i = static_cast<size_t>(vacated - localUSBDeviceArray_.begin());
             row = makeRow(*record, i);
-            auto taken = std::find(removeGradeArray_.begin(), removeGradeArray_.end(), static_cast<int64_t>(i + 1));
+            auto taken =
+                std::find(removeGradeArray_.begin(), removeGradeArray_.end(), static_cast<int64_t>(i + 1));
             if (taken != removeGradeArray_.end()) removeGradeArray_.erase(taken);
             SystemLog::logf("=========%ld", static_cast<long>(localUSBDeviceArray_.size()));
             localUSBDeviceArray_[i] = row;
@@ -376,8 +385,9 @@ void ZVListenerViewController::controllerDisappearWithDeviceId(const std::string
         for (auto it = connDeviceControllerArray_.rbegin(); it != connDeviceControllerArray_.rend(); ++it)
             if ((*it)->deviceId() == deviceId) gone.push_back(*it);
         connDeviceControllerArray_.erase(
-            std::remove_if(connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
-                           [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == deviceId; }),
+            std::remove_if(
+                connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
+                [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == deviceId; }),
             connDeviceControllerArray_.end());
         phoneVCSizeDict_.erase(deviceId);
     }

@@ -37,7 +37,7 @@ class ZVListenerViewController : public PhoneListDateDelegate,
                                  public TableViewDataSource,
                                  public TableViewDelegate,
                                  public std::enable_shared_from_this<ZVListenerViewController> {
-public:
+  public:
     using SuccessHandler = std::function<void(const std::string& serial)>;
     using FailureHandler = std::function<void(const std::string& serial, int code)>;
 
@@ -74,8 +74,9 @@ public:
     bool checkDeviceIdConnect(const std::string& deviceId) const;
     // Starts the phone's agent and, once it runs, connects the stream client. Blocks for the
     // whole agent start: never call it on the main thread.
-    void adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket, const std::shared_ptr<ScreensList>& cacheArray,
-                            int port, const std::string& deviceId, SuccessHandler success, FailureHandler failure);
+    void adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket,
+                            const std::shared_ptr<ScreensList>& cacheArray, int port,
+                            const std::string& deviceId, SuccessHandler success, FailureHandler failure);
 
     // Placement entries.
     PhoneVCSizeDict getPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const;
@@ -111,7 +112,7 @@ public:
     int controlState() const;
     bool isHide() const { return isHide_; }
 
-private:
+  private:
     void openPhoneWindow(const std::string& deviceId);
     void reloadTableOnMainQueue();
     void reloadTable();

@@ -22,11 +22,12 @@ ZVPhoneListTableCellView::ZVPhoneListTableCellView(double width) : View(Rect(0, 
     numberCellValue->setBold(true);
     nameCellValue->setFontSize(14);
     nameCellValue->setTextColor(QColor(0x33, 0x33, 0x33));
-    for (ImageView* v : {deviceTypeCellValue, numberBackGroundImgValue, stateImgCellValue, connectionModeValue})
+    for (ImageView* v :
+         {deviceTypeCellValue, numberBackGroundImgValue, stateImgCellValue, connectionModeValue})
         v->setImageScaling(ImageScaling::ProportionallyUpOrDown);
-    for (View* v : std::initializer_list<View*>{deviceTypeCellValue, numberBackGroundImgValue, numberCellValue,
-                                                nameCellValue, stateImgCellValue, connectionModeValue, connStopBtn,
-                                                mainControlBtn})
+    for (View* v : std::initializer_list<View*>{deviceTypeCellValue, numberBackGroundImgValue,
+                                                numberCellValue, nameCellValue, stateImgCellValue,
+                                                connectionModeValue, connStopBtn, mainControlBtn})
         addSubview(v);
     connStopBtn->setAction([this] { connStopBtnAct(); });
     mainControlBtn->setAction([this] { mainControlBtnAct(); });

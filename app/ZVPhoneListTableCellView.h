@@ -12,7 +12,7 @@ class TextField;
 
 // Receiver of the two row buttons, given the row's index.
 class PhoneListDateDelegate {
-public:
+  public:
     virtual ~PhoneListDateDelegate() = default;
     virtual void onBtnStopPro(int row) = 0;
     virtual void onBtnControlPro(int row) = 0;
@@ -22,7 +22,7 @@ public:
 // connection state and type, a start/stop button and a master button.
 class ZVPhoneListTableCellView : public View {
     Q_OBJECT
-public:
+  public:
     static constexpr double kHeight = 60;
 
     explicit ZVPhoneListTableCellView(double width = 520);
@@ -50,7 +50,7 @@ public:
     void drawRect(QPainter& painter, const Rect& dirty) override;
     void setFrame(const Rect& frame) override;
 
-private:
+  private:
     void layoutRow(double width);
     int accessibilityIndex_ = 0;
 };

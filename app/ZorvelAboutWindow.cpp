@@ -33,14 +33,16 @@ Window* ZorvelAboutWindow::window() {
     systemNumLabel = new TextField(Rect(20, 108, 300, 20));
     copyrightLabel = new TextField(Rect(20, 70, 300, 20));
     webBtn = new Button(Rect(110, 20, 120, 32));
-    for (TextField* t : {appNameLabel, systemNumLabel, copyrightLabel}) t->setAlignment(TextAlignment::Center);
+    for (TextField* t : {appNameLabel, systemNumLabel, copyrightLabel})
+        t->setAlignment(TextAlignment::Center);
     appNameLabel->setFontSize(18);
     appNameLabel->setBold(true);
     copyrightLabel->setFontSize(11);
     webBtn->setTitle(L("访问官网"));
     webBtn->setBordered(true);
     webBtn->setAction([this] { webAction(); });
-    for (View* v : std::initializer_list<View*>{appIconImageView, appNameLabel, systemNumLabel, copyrightLabel, webBtn})
+    for (View* v :
+         std::initializer_list<View*>{appIconImageView, appNameLabel, systemNumLabel, copyrightLabel, webBtn})
         content->addSubview(v);
     windowDidLoad();
     return aboutWindow;

@@ -11,7 +11,7 @@ class Window;
 // The about window: product name and icon, running version, copyright line and a button that
 // opens the product's web page. One shared window for the whole application.
 class ZorvelAboutWindow {
-public:
+  public:
     static ZorvelAboutWindow& defaultController();
 
     // The window, made and filled on first use.
@@ -31,7 +31,7 @@ public:
     // The product's web page with the path "/mac"; "" when no product host is set.
     static std::string productPageUrl();
 
-private:
+  private:
     ZorvelAboutWindow() = default;
     void windowDidLoad();
 };

@@ -6,7 +6,7 @@ namespace zv {
 // The main window, which holds the phone list. Closing it ends the application.
 class ZorvelListenBaseWindow : public Window {
     Q_OBJECT
-public:
+  public:
     explicit ZorvelListenBaseWindow(const Rect& contentRect);
     // Asks the application to end instead of only closing the window.
     void performClose() override;

@@ -18,8 +18,9 @@ namespace {
 // Qt wants a private runtime folder; a desktop session provides one, a bare X server may not.
 void ensureRuntimeFolder() {
     const char* current = getenv("XDG_RUNTIME_DIR");
-    struct stat st{};
-    if (current && *current && stat(current, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return;
+    struct stat st {};
+    if (current && *current && stat(current, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid())
+        return;
     std::string dir = "/tmp/zorvel-runtime-" + std::to_string(getuid());
     mkdir(dir.c_str(), 0700);
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return;

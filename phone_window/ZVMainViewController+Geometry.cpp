@@ -219,7 +219,8 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
     Rect f = window_->frame();
     // A window that never was in full screen has no earlier size to go back to.
     if (beforeFullScreenSize_.width > 0 && beforeFullScreenSize_.height > 0)
-        window_->setFrame(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height), true);
+        window_->setFrame(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height),
+                          true);
     rotateTime_ = (rotateTime_ + 3) % 4;
     if (toggle) window_->setOpaque(false);
     toolV_->toolFullScreenState(false);

@@ -53,17 +53,45 @@ bool ZVMainViewController::translateKey(const KeyEvent& event, int32_t& type, in
     type = InputEventKey;
     switch (event.keyCode) {
         case vk::Return:
-        case vk::KeypadEnter: code = 13; return true;
-        case vk::Space: code = 32; return true;
-        case vk::Delete: code = 8; return true;
-        case vk::ForwardDelete: code = 46; return true;
-        case vk::LeftArrow: code = 37; return true;
-        case vk::RightArrow: code = 39; return true;
-        case vk::DownArrow: code = 40; return true;
-        case vk::UpArrow: code = 38; return true;
-        case vk::F1: case vk::F2: case vk::F3: case vk::F4: case vk::F5: case vk::F6:
-        case vk::F7: case vk::F8: case vk::F9: case vk::F10: case vk::F11: case vk::F12: return false;
-        default: break;
+        case vk::KeypadEnter:
+            code = 13;
+            return true;
+        case vk::Space:
+            code = 32;
+            return true;
+        case vk::Delete:
+            code = 8;
+            return true;
+        case vk::ForwardDelete:
+            code = 46;
+            return true;
+        case vk::LeftArrow:
+            code = 37;
+            return true;
+        case vk::RightArrow:
+            code = 39;
+            return true;
+        case vk::DownArrow:
+            code = 40;
+            return true;
+        case vk::UpArrow:
+            code = 38;
+            return true;
+        case vk::F1:
+        case vk::F2:
+        case vk::F3:
+        case vk::F4:
+        case vk::F5:
+        case vk::F6:
+        case vk::F7:
+        case vk::F8:
+        case vk::F9:
+        case vk::F10:
+        case vk::F11:
+        case vk::F12:
+            return false;
+        default:
+            break;
     }
     // The first UTF-16 code unit of the typed text.
     std::u16string units = QString::fromStdString(event.characters).toStdU16String();
@@ -96,20 +124,24 @@ void ZVMainViewController::sendMenuActAndToolAct(const std::string& name) {
 }
 
 void ZVMainViewController::sendMouse(const std::string& name, Point p) {
-    if (isMainControl_) NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", p}});
+    if (isMainControl_)
+        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", p}});
 }
 
 void ZVMainViewController::sendScroll(const std::string& name, double value) {
     if (isMainControl_)
-        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_},
-                                                 {{"userInfo", static_cast<double>(static_cast<float>(value))}});
+        NotificationCenter::defaultCenter().post(
+            name, NotifValue{deviceId_}, {{"userInfo", static_cast<double>(static_cast<float>(value))}});
 }
 
 void ZVMainViewController::sendKeyDown(const std::string& name, const KeyEvent& event) {
-    if (isMainControl_) NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", event}});
+    if (isMainControl_)
+        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", event}});
 }
 
-bool ZVMainViewController::isLocalDeivce(const Notification& note) const { return note.objectString() == deviceId_; }
+bool ZVMainViewController::isLocalDeivce(const Notification& note) const {
+    return note.objectString() == deviceId_;
+}
 
 void ZVMainViewController::toolScreenShotAct() {
     sendMenuActAndToolAct("deviceControlScreenShot");

@@ -22,7 +22,8 @@ constexpr double kContentWidth = 410;
 constexpr double kContentHeight = 660;
 }  // namespace
 
-ZVMainViewController::ZVMainViewController(const std::string&, const std::string&, const std::string& deviceId)
+ZVMainViewController::ZVMainViewController(const std::string&, const std::string&,
+                                           const std::string& deviceId)
     : deviceId_(deviceId) {
     if (auto list = listener()) deviceModel_ = list->getModelWithDeviceId(deviceId_);
     if (deviceModel_) {
@@ -61,7 +62,8 @@ View* ZVMainViewController::view() {
 void ZVMainViewController::loadView() {
     window_ = new ZorvelBaseWindow(Rect(0, 0, kContentWidth, kContentHeight));
     std::string name = deviceModel_ ? deviceModel_->deviceName() : std::string();
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
+        name.pop_back();
     window_->setTitle(name.empty() ? deviceId_ : name + " (" + deviceId_ + ")");
     registerObservers();
     creatSubview();
@@ -132,7 +134,8 @@ void ZVMainViewController::registerObservers() {
     observe(kWindowDidExitFullScreenNotification, &ZVMainViewController::didExitFull);
 }
 
-void ZVMainViewController::repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)()) {
+void ZVMainViewController::repeatIfStreaming(const Notification& note,
+                                             void (ZVMainViewController::*action)()) {
     if (isLocalDeivce(note) || !mainV_ || !mainV_->unconnectView->isHidden()) return;
     (this->*action)();
 }
@@ -303,8 +306,10 @@ void ZVMainViewController::setIsStop(bool stop) {
     bool android = deviceModel_ ? deviceModel_->deviceType() != DeviceTypeIOS : deviceType_ != DeviceTypeIOS;
     dispatch::globalQueue(dispatch::Priority::Default)->async([self, android] {
         self->setRowState(DeviceStateConnecting);
-        if (android) self->connectShow();
-        else self->setRowState(DeviceStateConnected);
+        if (android)
+            self->connectShow();
+        else
+            self->setRowState(DeviceStateConnected);
     });
     if (android) {
         dispatch::mainQueue()->async([self] {
@@ -342,16 +347,21 @@ void ZVMainViewController::cancelRegisterNotifications() {
         auto self = weak.lock();
         if (!self) return;
         if (self->winBtnV_) self->winBtnV_->customWBVCancelRegisterNotifications();
-        if (self->mainV_ && self->mainV_->winBtn) self->mainV_->winBtn->customWBVCancelRegisterNotifications();
+        if (self->mainV_ && self->mainV_->winBtn)
+            self->mainV_->winBtn->customWBVCancelRegisterNotifications();
     };
-    if (dispatch::isMainThread()) drop();
-    else dispatch::mainQueue()->async(drop);
+    if (dispatch::isMainThread())
+        drop();
+    else
+        dispatch::mainQueue()->async(drop);
 }
 
 void ZVMainViewController::allWindowMiNi(const Notification& note) {
     bool value = false;
-    if (auto* b = std::get_if<bool>(&note.object)) value = *b;
-    else if (auto* i = std::get_if<int64_t>(&note.object)) value = *i != 0;
+    if (auto* b = std::get_if<bool>(&note.object))
+        value = *b;
+    else if (auto* i = std::get_if<int64_t>(&note.object))
+        value = *i != 0;
     mainV_->setToolBtnState(value);
     mainV_->toolBtnAct();
 }

@@ -44,7 +44,7 @@ class ZVMainViewController : public MainViewDelegate,
                              public WindowBtnDelegate,
                              public ZorvelBaseWindowDelegate,
                              public std::enable_shared_from_this<ZVMainViewController> {
-public:
+  public:
     // Reads the phone's row from the phone list; nothing else happens until view() is asked.
     ZVMainViewController(const std::string& nibName, const std::string& bundle, const std::string& deviceId);
     ~ZVMainViewController() override;
@@ -139,7 +139,7 @@ public:
     void toolScreenShotAct() override;
     void toolFileAct() override;
 
-private:
+  private:
     void loadView();
     void viewDidLoad();
     void registerObservers();

@@ -12,7 +12,9 @@ namespace {
 constexpr EdgeInsets kBackgroundInsets{1, 2, 1, 2};
 }
 
-ZorvelToolMenuView::ZorvelToolMenuView(const Rect& frame, int32_t) : ZorvelBaseView(frame) { createSubview(); }
+ZorvelToolMenuView::ZorvelToolMenuView(const Rect& frame, int32_t) : ZorvelBaseView(frame) {
+    createSubview();
+}
 
 Image ZorvelToolMenuView::stretchableImageWithSize(Size size, EdgeInsets insets, const Image& image) {
     return zv::stretchableImageWithSize(image, size, insets);
@@ -171,8 +173,10 @@ void ZorvelToolMenuView::toolFullScreenState(bool entering) {
         setButton(narrowBtn, true, "ToolMenu_zoomout");
     } else {
         setButton(enlargeBtn, true, "ToolMenu_zoomin");
-        if (changeSizeTime_ == 8) setButton(narrowBtn, false, "ToolMenu_zoomout_gray");
-        else setButton(narrowBtn, true, "ToolMenu_zoomout");
+        if (changeSizeTime_ == 8)
+            setButton(narrowBtn, false, "ToolMenu_zoomout_gray");
+        else
+            setButton(narrowBtn, true, "ToolMenu_zoomout");
     }
 }
 

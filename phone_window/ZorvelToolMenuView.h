@@ -12,7 +12,7 @@ class TextField;
 
 // Receiver of the tool bar's buttons (the phone window's controller); every operation optional.
 class ToolMenuDelegate {
-public:
+  public:
     virtual ~ToolMenuDelegate() = default;
     virtual void toolPowerAct() {}
     virtual void toolRotateActMouseFollow(bool follow) {}
@@ -32,7 +32,7 @@ public:
 // becomes one delegate operation.
 class ZorvelToolMenuView : public ZorvelBaseView {
     Q_OBJECT
-public:
+  public:
     ZorvelToolMenuView(const Rect& frame, int32_t deviceType);
 
     ToolMenuDelegate* delegate = nullptr;  // not owned
@@ -69,7 +69,7 @@ public:
 
     void setFrame(const Rect& frame) override;
 
-private:
+  private:
     void createSubview();
     void renderBackground();
     Button* makeButton(double x, double yFromTop, double width, const char* tooltip, const char* grayImage);

@@ -18,8 +18,8 @@ TEST(ControllerGeometry, SizeAtConnectionKeepsTheScreensProportionAtHalfTheScree
         int vw, vh;
         double sh, w, h;
     };
-    for (Case c : {Case{1080, 1920, 900, 253, 450}, Case{721, 1280, 900, 253, 450}, Case{720, 1280, 1024, 288, 512},
-                   Case{1280, 720, 900, 800, 450}}) {
+    for (Case c : {Case{1080, 1920, 900, 253, 450}, Case{721, 1280, 900, 253, 450},
+                   Case{720, 1280, 1024, 288, 512}, Case{1280, 720, 900, 800, 450}}) {
         zv::Size s = ZVMainViewController::sizeAtConnection(c.vw, c.vh, c.sh);
         EXPECT_EQ(s.width, c.w) << c.vw << "x" << c.vh;
         EXPECT_EQ(s.height, c.h) << c.vw << "x" << c.vh;
@@ -37,13 +37,14 @@ TEST(ControllerInput, KeysTranslateByTheTable) {
         int type, code;
     };
     namespace vk = zv::vk;
-    for (Case c : {Case{vk::Return, "\r", true, 22, 13}, Case{vk::KeypadEnter, "\x03", true, 22, 13},
-                   Case{vk::Space, " ", true, 22, 32}, Case{vk::Delete, "\x7f", true, 22, 8},
-                   Case{vk::ForwardDelete, "", true, 22, 46}, Case{vk::LeftArrow, "", true, 22, 37},
-                   Case{vk::RightArrow, "", true, 22, 39}, Case{vk::DownArrow, "", true, 22, 40},
-                   Case{vk::UpArrow, "", true, 22, 38}, Case{vk::F5, "", false, 0, 0}, Case{vk::F1, "x", false, 0, 0},
-                   Case{vk::A, "a", true, 21, 97}, Case{vk::A, "A", true, 21, 65}, Case{vk::Key1, "中", true, 21, 0x4e2d},
-                   Case{vk::A, "", false, 0, 0}}) {
+    for (Case c :
+         {Case{vk::Return, "\r", true, 22, 13}, Case{vk::KeypadEnter, "\x03", true, 22, 13},
+          Case{vk::Space, " ", true, 22, 32}, Case{vk::Delete, "\x7f", true, 22, 8},
+          Case{vk::ForwardDelete, "", true, 22, 46}, Case{vk::LeftArrow, "", true, 22, 37},
+          Case{vk::RightArrow, "", true, 22, 39}, Case{vk::DownArrow, "", true, 22, 40},
+          Case{vk::UpArrow, "", true, 22, 38}, Case{vk::F5, "", false, 0, 0}, Case{vk::F1, "x", false, 0, 0},
+          Case{vk::A, "a", true, 21, 97}, Case{vk::A, "A", true, 21, 65},
+          Case{vk::Key1, "中", true, 21, 0x4e2d}, Case{vk::A, "", false, 0, 0}}) {
         zv::KeyEvent e;
         e.keyCode = c.keyCode;
         e.characters = c.chars;
@@ -58,10 +59,10 @@ TEST(ControllerInput, KeysTranslateByTheTable) {
 // A phone window without a connection: an iOS row, which this build does not mirror, builds the
 // whole window and starts nothing.
 class ControllerWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        bundle_ = std::make_unique<zvtest::ScopedBundle>(
-            std::map<std::string, std::string>{{"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
+            {"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
         list_ = std::make_shared<zv::ZVListenerViewController>();
         zv::AppDelegate::shared().setZvListenerVC(list_);
         auto record = std::make_shared<zv::BaseDeviceModel>();
@@ -108,8 +109,9 @@ TEST_F(ControllerWindow, ZoomOutStepsFollowTheTableAndKeepTheTopLeftCorner) {
     struct Step {
         double w, h, th, y;
     };
-    const Step steps[] = {{300, 600, 519, 291}, {273, 545, 513, 265}, {248, 495, 507, 241}, {225, 450, 501, 219},
-                          {205, 409, 495, 199}, {186, 372, 489, 181}, {169, 338, 483, 165}, {154, 307, 477, 150}};
+    const Step steps[] = {{300, 600, 519, 291}, {273, 545, 513, 265}, {248, 495, 507, 241},
+                          {225, 450, 501, 219}, {205, 409, 495, 199}, {186, 372, 489, 181},
+                          {169, 338, 483, 165}, {154, 307, 477, 150}};
     int i = 0;
     for (const Step& s : steps) {
         Rect before = c_->window()->frame();
@@ -175,11 +177,11 @@ TEST_F(ControllerWindow, PackUpHidesAndShowsTheToolBar) {
 
 TEST_F(ControllerWindow, CloseHidesTheWindowAndPostsCloseWindow) {
     std::vector<std::string> closed;
-    auto token = zv::NotificationCenter::defaultCenter().addObserver(
-        this, "closeWindow", [&](const zv::Notification& n) {
-            closed.push_back(n.objectString());
-            list_->closeWindow(n);
-        });
+    auto token = zv::NotificationCenter::defaultCenter().addObserver(this, "closeWindow",
+                                                                     [&](const zv::Notification& n) {
+                                                                         closed.push_back(n.objectString());
+                                                                         list_->closeWindow(n);
+                                                                     });
     c_->closeAct();
     zv::NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_FALSE(c_->window()->isVisible());

@@ -113,7 +113,8 @@ TEST(ListenerRows, PreviousPlacementIsTheNearestLowerSlotWithAnEntry) {
     auto list = std::make_shared<ZVListenerViewController>();
     list->addDevicesAtStart({listed("A"), listed("B"), listed("C")});
     auto isDefault = [](const zv::PhoneVCSizeDict& d) {
-        return d && *d == std::map<std::string, std::string>{{"x", "0"}, {"y", "1000"}, {"width", "0"}, {"height", "0"}};
+        return d && *d == std::map<std::string, std::string>{
+                              {"x", "0"}, {"y", "1000"}, {"width", "0"}, {"height", "0"}};
     };
     list->addDicToPhoneVCSizeDict("A");
     EXPECT_TRUE(isDefault(list->getPreviousPhoneVCSizeDictWithDeviceId("A")));  // slot 1

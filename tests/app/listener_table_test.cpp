@@ -9,7 +9,8 @@
 
 namespace {
 
-zv::BaseDeviceModelPtr record(const std::string& id, int type, int state, const std::string& name = "Phone\n") {
+zv::BaseDeviceModelPtr record(const std::string& id, int type, int state,
+                              const std::string& name = "Phone\n") {
     auto m = std::make_shared<zv::BaseDeviceModel>();
     m->setDeviceId(id);
     m->setDeviceName(name);
@@ -33,16 +34,18 @@ TEST(ListenerTable, RowViewsShowStateTypeAndWhichButtonsWork) {
     auto list = std::make_shared<zv::ZVListenerViewController>();
     // States 0..5 and an unknown 9 on Android rows, then a connected iOS row.
     std::vector<zv::BaseDeviceModelPtr> rows;
-    for (int s : {0, 1, 2, 3, 4, 5}) rows.push_back(record("A" + std::to_string(s), zv::DeviceTypeAndroid, 0));
+    for (int s : {0, 1, 2, 3, 4, 5})
+        rows.push_back(record("A" + std::to_string(s), zv::DeviceTypeAndroid, 0));
     rows.push_back(record("I", zv::DeviceTypeIOS, 0, ""));
     list->addDevicesAtStart(rows);
     for (int s : {0, 1, 2, 3, 4, 5}) list->getModelWithDeviceId("A" + std::to_string(s))->setDeviceState(s);
     list->getModelWithDeviceId("I")->setDeviceState(3);
 
-    const Shown want[] = {{"div_defeat", "Android_24", false, false}, {"div_ready", "Android_24", true, false},
-                          {"div_connecting", "Android_24", true, false}, {"div_connected", "Android_24", true, true},
-                          {"div_defeat", "Android_24", true, false}, {"div_defeat", "Android_24", false, false},
-                          {"div_connected", "apple_24", true, false}};
+    const Shown want[] = {
+        {"div_defeat", "Android_24", false, false},    {"div_ready", "Android_24", true, false},
+        {"div_connecting", "Android_24", true, false}, {"div_connected", "Android_24", true, true},
+        {"div_defeat", "Android_24", true, false},     {"div_defeat", "Android_24", false, false},
+        {"div_connected", "apple_24", true, false}};
     for (int r = 0; r < 7; ++r) {
         zv::ZVPhoneListTableCellView cell;
         Shown got = fill(*list, r, cell);

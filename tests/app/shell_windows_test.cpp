@@ -42,7 +42,8 @@ TEST(ShellWindows, WebButtonOpensTheProductPageOnlyWhenOneIsSet) {
         return true;
     });
     {
-        zvtest::ScopedBundle bundle(std::map<std::string, std::string>{{zv::settings::kProductWebPage, "www.example.com/"}});
+        zvtest::ScopedBundle bundle(
+            std::map<std::string, std::string>{{zv::settings::kProductWebPage, "www.example.com/"}});
         zv::ZorvelAboutWindow::defaultController().webAction();
     }
     {

@@ -25,25 +25,27 @@ struct OrderCase {
 
 TEST(VersionCheck, ComparesVersionsAsTextCharacterByCharacter) {
     const OrderCase cases[] = {
-        {"2.0", "1.9.9", true},      {"1.0.10", "1.0.9", false}, {"1.1", "1.0.9", true},
-        {"1.0.9", "1.0.9", false},   {"1.0.9.1", "1.0.9", true}, {"1.0", "1.0.0", false},
-        {"", "1.0.0", false},        {"10.0", "9.0", false},     {"1.0.0", "", true},
+        {"2.0", "1.9.9", true},     {"1.0.10", "1.0.9", false}, {"1.1", "1.0.9", true},
+        {"1.0.9", "1.0.9", false},  {"1.0.9.1", "1.0.9", true}, {"1.0", "1.0.0", false},
+        {"", "1.0.0", false},       {"10.0", "9.0", false},     {"1.0.0", "", true},
         {"1.0.0b", "1.0.0a", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(AppDelegate::versionOrdersAfter(c.server, c.running), c.newer) << c.server << " vs " << c.running;
+        EXPECT_EQ(AppDelegate::versionOrdersAfter(c.server, c.running), c.newer)
+            << c.server << " vs " << c.running;
 }
 
 TEST(VersionCheck, AddressUsesPort8080AndRefusesWhatIsNoHost) {
     EXPECT_EQ(AppDelegate::versionCheckUrl("updates.example.com"),
               "http://updates.example.com:8080/Zorvel/autoUpdateFileList.action?os=mac");
-    EXPECT_EQ(AppDelegate::versionCheckUrl("127.0.0.1"), "http://127.0.0.1:8080/Zorvel/autoUpdateFileList.action?os=mac");
+    EXPECT_EQ(AppDelegate::versionCheckUrl("127.0.0.1"),
+              "http://127.0.0.1:8080/Zorvel/autoUpdateFileList.action?os=mac");
     for (const char* bad : {"", "a/b", "host name", "x?y=1", "user@host"})
         EXPECT_EQ(AppDelegate::versionCheckUrl(bad), "") << bad;
 }
 
 class VersionAnswer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bundle_ = std::make_unique<zvtest::ScopedBundle>(
             std::map<std::string, std::string>{{"CFBundleExecutable", "Zorvel"},
@@ -62,7 +64,8 @@ protected:
 };
 
 TEST_F(VersionAnswer, NewerVersionShowsBothVersionsAndTheNote) {
-    EXPECT_TRUE(AppDelegate::shared().handleVersionAnswer(json(R"({"version":"2.0","updateNote":"修复问题"})")));
+    EXPECT_TRUE(
+        AppDelegate::shared().handleVersionAnswer(json(R"({"version":"2.0","updateNote":"修复问题"})")));
     auto& up = UpgradeWindowController::defaultController();
     EXPECT_TRUE(upgradeShown());
     EXPECT_EQ(up.labVersion->text(), "发现新版本 V2.0");

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "platform/Process.h"
+#include "platform/ui/Image.h"
+#include "tests/e2e/AgentPort.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/XvfbSession.h"
@@ -25,7 +27,7 @@ namespace {
 constexpr const char* kSerial = "E2E0001";
 // The main window's content is 560 x 420; the phone table fills it above a 52-point button bar,
 // its first row 60 high at the top. Positions inside the content, from its top-left corner.
-constexpr int kStateImageX = 96, kRowCentreY = 30;
+constexpr int kStateImageX = 84, kStateImageTop = 18, kStateImageSize = 24, kRowCentreY = 30;
 constexpr int kStartStopX = 560 - 204 + 8 + 45;
 
 std::string binFolder() { return fs::canonical("/proc/self/exe").parent_path().string(); }
@@ -61,10 +63,14 @@ std::optional<Geometry> findWindow(const std::string& name) {
         if (eq == std::string::npos) continue;
         int v = std::atoi(line.c_str() + eq + 1);
         std::string k = line.substr(0, eq);
-        if (k == "X") g.x = v;
-        else if (k == "Y") g.y = v;
-        else if (k == "WIDTH") g.w = v;
-        else if (k == "HEIGHT") g.h = v;
+        if (k == "X")
+            g.x = v;
+        else if (k == "Y")
+            g.y = v;
+        else if (k == "WIDTH")
+            g.w = v;
+        else if (k == "HEIGHT")
+            g.h = v;
     }
     if (g.w <= 0 || g.h <= 0) return std::nullopt;
     return g;
@@ -73,6 +79,24 @@ std::optional<Geometry> findWindow(const std::string& name) {
 QImage screenshot(const std::string& display, const std::string& saveAs) {
     run({"/usr/bin/import", "-display", display, "-window", "root", saveAs});
     return QImage(QString::fromStdString(saveAs)).convertToFormat(QImage::Format_RGB32);
+}
+
+// The colour that covers most of a picture of the application's resources (transparent and
+// near-white pixels aside), as it is drawn at 24 x 24.
+QRgb mainColour(const std::string& picture) {
+    QImage img = zv::Image::named(picture).toQImage(24, 24).convertToFormat(QImage::Format_ARGB32);
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            QRgb c = img.pixel(x, y);
+            if (qAlpha(c) < 250 || (qRed(c) > 230 && qGreen(c) > 230 && qBlue(c) > 230)) continue;
+            counts[c | 0xff000000]++;
+        }
+    QRgb best = 0;
+    int most = 0;
+    for (auto [c, n] : counts)
+        if (n > most) best = c, most = n;
+    return best;
 }
 
 bool near(QRgb c, int r, int g, int b, int tolerance = 40) {
@@ -88,7 +112,8 @@ struct Quadrants {
         double x = 0, y = 0;
     } red, green, blue, white;
     bool complete(long minimum) const {
-        return red.count >= minimum && green.count >= minimum && blue.count >= minimum && white.count >= minimum;
+        return red.count >= minimum && green.count >= minimum && blue.count >= minimum &&
+               white.count >= minimum;
     }
 };
 
@@ -99,15 +124,20 @@ Quadrants quadrantsIn(const QImage& img, Geometry g) {
         s.count++;
         s.x += x;
         s.y += y;
-        minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+        minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x),
+        maxY = std::max(maxY, y);
     };
     for (int y = std::max(0, g.y); y < std::min(img.height(), g.y + g.h); ++y)
         for (int x = std::max(0, g.x); x < std::min(img.width(), g.x + g.w); ++x) {
             QRgb c = img.pixel(x, y);
-            if (near(c, 255, 0, 0)) add(q.red, x, y);
-            else if (near(c, 0, 255, 0)) add(q.green, x, y);
-            else if (near(c, 0, 0, 255)) add(q.blue, x, y);
-            else if (near(c, 255, 255, 255, 10)) add(q.white, x, y);
+            if (near(c, 255, 0, 0))
+                add(q.red, x, y);
+            else if (near(c, 0, 255, 0))
+                add(q.green, x, y);
+            else if (near(c, 0, 0, 255))
+                add(q.blue, x, y);
+            else if (near(c, 255, 255, 255, 10))
+                add(q.white, x, y);
         }
     double w = std::max(1, maxX - minX), h = std::max(1, maxY - minY);
     for (auto* s : {&q.red, &q.green, &q.blue, &q.white})
@@ -130,17 +160,20 @@ void expectSameLayout(const Quadrants& app, const Quadrants& phone) {
 }
 
 class ApplicationEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         work_ = zvtest::makeTempDir("e2e");
+        ASSERT_TRUE(zvtest::waitForFreeAgentPort()) << "port 18858 stays taken";
         std::string error;
         ASSERT_TRUE(phoneX_.start(&error)) << error;
         ASSERT_TRUE(appX_.start(&error)) << error;
         events_ = work_ + "/phone-events.log";
-        ASSERT_TRUE(phoneScreen_.start({binFolder() + "/phonescreen", "--display", phoneX_.display(), "--events", events_},
-                                       {}, work_ + "/phonescreen.out", &error))
+        ASSERT_TRUE(phoneScreen_.start(
+            {binFolder() + "/phonescreen", "--display", phoneX_.display(), "--events", events_}, {},
+            work_ + "/phonescreen.out", &error))
             << error;
-        ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(events_).find("ready") != std::string::npos; }, 20));
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] { return zvtest::readFile(events_).find("ready") != std::string::npos; }, 20));
 
         ASSERT_TRUE(adb_.start(work_ + "/adb", &error)) << error;
         zvtest::FakeAdb::Phone phone;
@@ -166,17 +199,28 @@ protected:
         app_.stop();
         adb_.stop();
         phoneScreen_.stop();
-        if (HasFailure()) std::cerr << "application log:\n" << zvtest::readFile(work_ + "/zorvel.log") << std::endl;
+        if (HasFailure())
+            std::cerr << "application log:\n" << zvtest::readFile(work_ + "/zorvel.log") << std::endl;
     }
 
     std::string shot(const std::string& name) { return artifactFolder() + "/e2e-" + name + ".png"; }
     QImage appScreen(const std::string& name) { return screenshot(appX_.display(), shot(name)); }
-    // The colour of the first row's state picture in the main window.
-    bool rowStateIs(int r, int g, int b) {
+    // Whether the first row of the main window shows the state picture of that name: the
+    // picture's own main colour covers part of the row's state picture area.
+    bool rowStateIs(const std::string& picture) {
         auto main = findWindow("^Zorvel$");
         if (!main) return false;
+        QRgb want = mainColour(picture);
         QImage img = screenshot(appX_.display(), work_ + "/row.png");
-        return !img.isNull() && near(img.pixel(main->x + kStateImageX, main->y + kRowCentreY), r, g, b, 30);
+        int hits = 0;
+        for (int y = 0; y < kStateImageSize; ++y)
+            for (int x = 0; x < kStateImageSize; ++x) {
+                int px = main->x + kStateImageX + x, py = main->y + kStateImageTop + y;
+                if (px < img.width() && py < img.height() &&
+                    near(img.pixel(px, py), qRed(want), qGreen(want), qBlue(want), 24))
+                    ++hits;
+            }
+        return hits >= 40;
     }
     void clickAt(int x, int y) {
         run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
@@ -220,9 +264,11 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
     Quadrants phone = quadrantsIn(phoneImg, {0, 0, phoneImg.width(), phoneImg.height()});
     ASSERT_TRUE(phone.complete(1000));
     expectSameLayout(app, phone);
-    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x21, 0xb2, 0x4b); }, 30)) << "row not shown connected";
-    EXPECT_NE(zvtest::readFile(work_ + "/home/state/Logs/zorvel/" + kSerial).find("进入到deviceConnSuccess的回调"),
-              std::string::npos);
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs("div_connected"); }, 30))
+        << "row not shown connected";
+    EXPECT_NE(
+        zvtest::readFile(work_ + "/home/state/Logs/zorvel/" + kSerial).find("进入到deviceConnSuccess的回调"),
+        std::string::npos);
 
     // A click on the green (top-right) quadrant reaches the phone as a press in its top right.
     QImage img = appScreen("before-click");
@@ -236,7 +282,8 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
                 gx += x, gy += y, ++n;
     ASSERT_GT(n, 0);
     clickAt(static_cast<int>(gx / n), static_cast<int>(gy / n));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(events_).find("down ") != std::string::npos; }, 20))
+    ASSERT_TRUE(
+        zvtest::waitUntil([&] { return zvtest::readFile(events_).find("down ") != std::string::npos; }, 20))
         << "the phone saw no press";
     std::istringstream ev(zvtest::readFile(events_).substr(zvtest::readFile(events_).find("down ")));
     std::string word;
@@ -248,14 +295,15 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
     // Stopped: the window goes away and the row shows ready.
     clickStartStop();
     EXPECT_TRUE(zvtest::waitUntil([&] { return !findWindow(kSerial); }, 20)) << "phone window still shown";
-    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x2f, 0x7f, 0xe0); }, 20)) << "row not shown ready";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs("div_ready"); }, 20)) << "row not shown ready";
     appScreen("stopped");
 
     // Started again: the window comes back with the phone's picture and the row is green again.
     clickStartStop();
     Quadrants again;
     EXPECT_TRUE(waitForMirroredPhone("restarted", &again)) << "no picture after the restart";
-    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0x21, 0xb2, 0x4b); }, 30)) << "row not connected again";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs("div_connected"); }, 30))
+        << "row not connected again";
     expectSameLayout(again, phone);
 
     // The agent dies: the phone window shows its not-connected overlay and the row shows failed.
@@ -269,11 +317,12 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
         }
     }
     ASSERT_GT(killed, 0) << "no agent ran on the phone";
-    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs(0xe0, 0x30, 0x2f); }, 30)) << "row not shown failed";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return rowStateIs("div_defeat"); }, 30)) << "row not shown failed";
     auto stillThere = findWindow(kSerial);
     ASSERT_TRUE(stillThere) << "the phone window went away with its stream";
     Quadrants lost = quadrantsIn(appScreen("stream-lost"), *stillThere);
-    EXPECT_LT(lost.red.count + lost.green.count + lost.blue.count, 500) << "the picture stayed after the stream ended";
+    EXPECT_LT(lost.red.count + lost.green.count + lost.blue.count, 500)
+        << "the picture stayed after the stream ended";
 }
 
 }  // namespace

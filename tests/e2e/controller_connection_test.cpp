@@ -9,16 +9,18 @@
 #include "phone_window/ZVMainViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
+#include "tests/e2e/AgentPort.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 class ControllerConnection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string home = zvtest::makeTempDir("connection-home");
         env_.set("HOME", home).set("XDG_STATE_HOME", home + "/state").set("XDG_CACHE_HOME", home + "/cache");
+        ASSERT_TRUE(zvtest::waitForFreeAgentPort()) << "port 18858 stays taken";
         std::string error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
         zv::Alert::setResponderForTesting([this](const zv::Alert& a) {
@@ -96,7 +98,8 @@ TEST_F(ControllerConnection, AStreamThatNeverCameUpLeavesTheRowConnecting) {
     EXPECT_NE(phoneLog().find("========CHENGGONG========="), std::string::npos);
 
     // Another phone's stream coming up leaves this window as it is, apart from its log line.
-    zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {}, {{"deviceId", std::string("OTHER")}});
+    zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {},
+                                                 {{"deviceId", std::string("OTHER")}});
     zvtest::waitUntil([] { return false; }, 0.3);
     EXPECT_NE(phoneLog().find("进入到deviceConnSuccess的回调"), std::string::npos);
     EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
