@@ -60,8 +60,17 @@ bool allDigits(const std::string& text) {
     return true;
 }
 
+// The command line of a phone's command as it is logged: "-s SERIAL REST".
 std::string withSerial(const std::string& serial, const std::string& rest) {
     return "-s " + serial + " " + rest;
+}
+
+// Its arguments: the serial stays one argument whatever it holds (a space in it must not turn
+// its pieces into adb options or commands); the rest is split as every command line is.
+std::vector<std::string> serialArguments(const std::string& serial, const std::string& rest) {
+    std::vector<std::string> arguments{"-s", serial};
+    for (std::string& a : RunAdbCommend::splitCommandLine(rest)) arguments.push_back(std::move(a));
+    return arguments;
 }
 
 }  // namespace
@@ -104,6 +113,10 @@ std::string RunAdbCommend::adbProgram(const std::string& logLine) const {
 
 std::string RunAdbCommend::runCommandBlock(const std::string& command) {
     return runArguments(command, splitCommandLine(command));
+}
+
+std::string RunAdbCommend::runOnPhone(const std::string& serial, const std::string& rest) {
+    return runArguments(withSerial(serial, rest), serialArguments(serial, rest));
 }
 
 std::string RunAdbCommend::runArguments(const std::string& logLine,
@@ -158,19 +171,19 @@ std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string&
 }
 
 int32_t RunAdbCommend::adbCheckAndroidVersion(const std::string& serial) {
-    return leadingIntValue(runCommandBlock(withSerial(serial, "shell  getprop ro.build.version.sdk")));
+    return leadingIntValue(runOnPhone(serial, "shell  getprop ro.build.version.sdk"));
 }
 
 std::string RunAdbCommend::adbGetPhoneVersion(const std::string& serial) {
-    return runCommandBlock(withSerial(serial, "shell getprop ro.build.version.release"));
+    return runOnPhone(serial, "shell getprop ro.build.version.release");
 }
 
 std::string RunAdbCommend::adbGetPhoneCpuType(const std::string& serial) {
-    return runCommandBlock(withSerial(serial, "shell getprop ro.product.cpu.abi"));
+    return runOnPhone(serial, "shell getprop ro.product.cpu.abi");
 }
 
 std::string RunAdbCommend::adbGetPhoneName(const std::string& serial) {
-    return runCommandBlock(withSerial(serial, "shell getprop ro.product.model"));
+    return runOnPhone(serial, "shell getprop ro.product.model");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,8 +213,8 @@ void RunAdbCommend::adbStartPhoneService(const std::string& serial, const std::s
 
 bool RunAdbCommend::adbKillProcess(const std::string& serial) {
     for (const std::string& name : adbKillProcessArray_) {
-        std::string byPath = runCommandBlock(withSerial(serial, "shell ps " + std::string(kPhoneDir) + name));
-        std::string byName = runCommandBlock(withSerial(serial, "shell ps " + name));
+        std::string byPath = runOnPhone(serial, "shell ps " + std::string(kPhoneDir) + name);
+        std::string byName = runOnPhone(serial, "shell ps " + name);
         std::vector<std::string> rows = splitAt(byPath, '\n');
         if (rows.size() < 2) return false;
         if (rows[1].empty()) rows = splitAt(byName, '\n');
@@ -213,7 +226,7 @@ bool RunAdbCommend::adbKillProcess(const std::string& serial) {
                            "; nothing killed");
             continue;
         }
-        runCommandBlock(withSerial(serial, "shell kill -9 " + pid));
+        runOnPhone(serial, "shell kill -9 " + pid);
     }
     return true;
 }
@@ -229,47 +242,51 @@ bool RunAdbCommend::adbPushKavridFiles(const std::string& serial) {
             continue;
         }
         // The local path is one argument whatever it holds (a resources folder may have spaces).
-        std::string head = withSerial(serial, "push");
-        std::vector<std::string> arguments = splitCommandLine(head);
+        std::vector<std::string> arguments = serialArguments(serial, "push");
         arguments.push_back(local);
         arguments.push_back(remote);
-        runArguments(head + " " + local + " " + remote, arguments);
+        runArguments(withSerial(serial, "push " + local + " " + remote), arguments);
     }
     return true;
 }
 
 void RunAdbCommend::adbForwardLocalTcpPortDeviceId(const std::string& serial, const std::string& localPort,
                                                    const std::string& androidPort) {
-    runCommandBlock(withSerial(serial, "forward tcp:" + localPort + " tcp:" + androidPort));
+    runOnPhone(serial, "forward tcp:" + localPort + " tcp:" + androidPort);
 }
 
 bool RunAdbCommend::adbChmodPkillAndKavrid(const std::string& serial) {
-    runCommandBlock(withSerial(serial, "shell chmod 777 " + std::string(kPhoneDir) + "pkill"));
-    runCommandBlock(withSerial(serial, "shell chmod 777 " + std::string(kPhoneDir) + "kavrid"));
+    runOnPhone(serial, "shell chmod 777 " + std::string(kPhoneDir) + "pkill");
+    runOnPhone(serial, "shell chmod 777 " + std::string(kPhoneDir) + "kavrid");
     return true;
 }
 
 bool RunAdbCommend::adbpkillCommendDeviceId(const std::string& serial) {
-    runCommandBlock(withSerial(serial, "shell " + std::string(kPhoneDir) + "pkill monkey"));
-    runCommandBlock(withSerial(serial, "shell " + std::string(kPhoneDir) + "pkill kavrid"));
+    runOnPhone(serial, "shell " + std::string(kPhoneDir) + "pkill monkey");
+    runOnPhone(serial, "shell " + std::string(kPhoneDir) + "pkill kavrid");
     return true;
 }
 
 bool RunAdbCommend::adbExceuteKavrid(const std::string& serial, const std::string& port,
                                      const std::string& soft, const std::string& macAdress) {
-    runCommandNewThreadNoBlock(withSerial(serial, "shell " + std::string(kPhoneDir) + "kavrid " + port +
-                                                      " release " + soft + " " + macAdress + " "));
+    std::string rest = "shell " + std::string(kPhoneDir) + "kavrid " + port + " release " + soft + " " +
+                       macAdress + " ";
+    startInBackground(withSerial(serial, rest), serialArguments(serial, rest));
     return true;
 }
 
 void RunAdbCommend::runCommandNewThreadNoBlock(const std::string& command) {
-    log("./adb " + command);
-    std::string program = adbProgram(command);
+    startInBackground(command, splitCommandLine(command));
+}
+
+void RunAdbCommend::startInBackground(const std::string& logLine, const std::vector<std::string>& arguments) {
+    log("./adb " + logLine);
+    std::string program = adbProgram(logLine);
     if (program.empty()) return;
-    auto task = std::make_shared<Process>(program, splitCommandLine(command));
+    auto task = std::make_shared<Process>(program, arguments);
     std::string error;
     if (!task->launch(&error)) {
-        SystemLog::log("adb: cannot start " + error + "; not run: ./adb " + command);
+        SystemLog::log("adb: cannot start " + error + "; not run: ./adb " + logLine);
         return;
     }
     runKavridTask_.set(task);

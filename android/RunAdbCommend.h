@@ -93,6 +93,10 @@ class RunAdbCommend {
 
     // Runs adb with these arguments; logLine is the command line as logged after "./adb ".
     std::string runArguments(const std::string& logLine, const std::vector<std::string>& arguments);
+    // Runs "-s SERIAL REST" with the serial as one argument, whatever it holds.
+    std::string runOnPhone(const std::string& serial, const std::string& rest);
+    // The background run of runCommandNewThreadNoBlock with these arguments.
+    void startInBackground(const std::string& logLine, const std::vector<std::string>& arguments);
     // The adb program's path, or "" (logged) when the resource is missing.
     std::string adbProgram(const std::string& logLine) const;
     void log(const std::string& content) const;

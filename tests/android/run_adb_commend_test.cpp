@@ -1,5 +1,6 @@
 // The adb runner and the agent start, against the real adb client talking to the fake adb server.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,8 +37,13 @@ const Strings kResources = {"kavtool.zrv",  "kavmod.zrv",   "kavmod16.zrv", "kav
 const Strings kPhoneNames = {"pkill",       "kavrid.so",   "kavrid16.so", "kavrid17.so",
                              "kavrid20.so", "kavrid23.so", "kavrid"};
 
+// Written through a descriptor that no child started meanwhile by another thread (the device
+// watcher's adb runs) can inherit: a program file held open for writing cannot be started.
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << data;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
     chmod(path.c_str(), mode);
 }
 
@@ -558,7 +564,10 @@ class AdbRunnerArguments : public AdbRunner {
         record_ = folder + ".record";
         fs::create_directories(folder);
         std::string script = folder + "/record-adb";
-        writeFile(script, "#!/bin/sh\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >> '" + record_ + "'\n", 0755);
+        // One run's line is written whole under a lock: the device watcher runs adb meanwhile.
+        writeFile(script,
+                  "#!/bin/sh\nexec 9>>'" + record_ + "'\nflock 9\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >&9\n",
+                  0755);
         bundle_ = makeBundle(folder, script);
         zv::Bundle::setResourcePathForTesting(bundle_);
     }
@@ -583,16 +592,37 @@ class AdbRunnerArguments : public AdbRunner {
     std::string bundle_, record_;
 };
 
-TEST_F(AdbRunnerArguments, SerialsReachAdbAsPlainArgumentsNeverAShell) {
+TEST_F(AdbRunnerArguments, SerialsStayOneArgumentAndNeverReachAShell) {
     std::string marker = zvtest::makeTempDir("inject") + "/injected";
     runner_->adbGetPhoneName("A B;touch " + marker);
     runner_->adbCheckAndroidVersion("$(touch " + marker + ")");
     std::vector<Strings> want = {
-        {"-s", "A", "B;touch", marker, "shell", "getprop", "ro.product.model"},
-        {"-s", "$(touch", marker + ")", "shell", "", "getprop", "ro.build.version.sdk"},
+        {"-s", "A B;touch " + marker, "shell", "getprop", "ro.product.model"},
+        {"-s", "$(touch " + marker + ")", "shell", "", "getprop", "ro.build.version.sdk"},
     };
     EXPECT_EQ(runs(), want);
     EXPECT_FALSE(fs::exists(marker));
+
+    // Every command of every step names the phone by its whole serial, so no piece of it can
+    // become an adb command of its own.
+    const std::string serial = "X uninstall com.example";
+    runner_->adbGetPhoneVersion(serial);
+    runner_->adbGetPhoneCpuType(serial);
+    runner_->adbKillProcess(serial);
+    runner_->adbPushKavridFiles(serial);
+    runner_->adbForwardLocalTcpPortDeviceId(serial, "18858", "18858");
+    runner_->adbChmodPkillAndKavrid(serial);
+    runner_->adbpkillCommendDeviceId(serial);
+    runner_->adbExceuteKavrid(serial, "18858", "1", "A1B2C3");
+    const size_t expected = want.size() + 2 + 2 + 1 + kResources.size() + 1 + 2 + 2 + 1;
+    ASSERT_TRUE(zvtest::waitUntil([&] { return runs().size() == expected; })) << runs().size();
+    std::vector<Strings> all = runs();
+    for (const auto& run : std::vector<Strings>(all.begin() + 2, all.end())) {
+        ASSERT_GE(run.size(), 3u);
+        EXPECT_EQ(run[0], "-s");
+        EXPECT_EQ(run[1], serial);
+        EXPECT_NE(run[2], "uninstall");
+    }
 }
 
 TEST_F(AdbRunnerArguments, AgentAndPushArguments) {
