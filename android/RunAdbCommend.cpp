@@ -269,8 +269,8 @@ bool RunAdbCommend::adbpkillCommendDeviceId(const std::string& serial) {
 
 bool RunAdbCommend::adbExceuteKavrid(const std::string& serial, const std::string& port,
                                      const std::string& soft, const std::string& macAdress) {
-    std::string rest = "shell " + std::string(kPhoneDir) + "kavrid " + port + " release " + soft + " " +
-                       macAdress + " ";
+    std::string rest =
+        "shell " + std::string(kPhoneDir) + "kavrid " + port + " release " + soft + " " + macAdress + " ";
     startInBackground(withSerial(serial, rest), serialArguments(serial, rest));
     return true;
 }

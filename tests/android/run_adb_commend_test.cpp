@@ -565,9 +565,10 @@ class AdbRunnerArguments : public AdbRunner {
         fs::create_directories(folder);
         std::string script = folder + "/record-adb";
         // One run's line is written whole under a lock: the device watcher runs adb meanwhile.
-        writeFile(script,
-                  "#!/bin/sh\nexec 9>>'" + record_ + "'\nflock 9\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >&9\n",
-                  0755);
+        writeFile(
+            script,
+            "#!/bin/sh\nexec 9>>'" + record_ + "'\nflock 9\n{ printf '%s\\0' \"$@\"; printf '\\n'; } >&9\n",
+            0755);
         bundle_ = makeBundle(folder, script);
         zv::Bundle::setResourcePathForTesting(bundle_);
     }
