@@ -1,6 +1,7 @@
 #include "core/LogManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,15 @@
 #include "platform/SystemLog.h"
 
 namespace zv {
+
+namespace {
+// Makes the folder with its parents; true when a folder (not a file of another kind) is there now.
+bool makeFolder(const std::string& path) {
+    FileUtils::createFilepath(path);
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
 
 LogManager& LogManager::sharedLogManager() {
     static LogManager* shared = new LogManager();
@@ -39,7 +49,7 @@ void LogManager::creatLogWithDeviceId(const std::string& deviceId) {
     std::string folder = logFolder();
     filePath_ = getPathFromDeviceId(deviceId);
     SystemLog::log(filePath_);
-    if (FileUtils::createFilepath(folder)) {
+    if (makeFolder(folder)) {
         SystemLog::log("目录创建成功");
         int fd = open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {

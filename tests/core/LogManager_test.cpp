@@ -33,6 +33,10 @@ class LogManagerTest : public ::testing::Test {
         std::lock_guard lk(m_);
         return systemLog_;
     }
+    void clearSystemLog() {
+        std::lock_guard lk(m_);
+        systemLog_.clear();
+    }
 
     LogManager& logs = LogManager::sharedLogManager();
     zvtest::ScopedEnv env_;
@@ -136,13 +140,19 @@ TEST_F(LogManagerTest, OutsideIdentifiersStayInsideTheLogFolder) {
 }
 
 TEST_F(LogManagerTest, AFolderThatCannotBeMadeLeavesTheDeviceWithoutALog) {
-    ASSERT_TRUE(zvtest::writeFile(state_ + "/Logs", "a file where the folder should be"));
-    logs.creatLogWithDeviceId("dev");
-    logs.writeLogWithDeviceId("dev", "dropped");
-    EXPECT_EQ(zvtest::readFile(state_ + "/Logs"), "a file where the folder should be");
-    auto lines = systemLog();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "目录创建失败");
+    // A file where the log folder itself, or one of its parents, should be.
+    for (const std::string blocker : {"/Logs", "/Logs/test_core"}) {
+        SCOPED_TRACE(blocker);
+        const std::string state = zvtest::makeTempDir("state");
+        env_.set("XDG_STATE_HOME", state);
+        fs::create_directories(fs::path(state + blocker).parent_path());
+        ASSERT_TRUE(zvtest::writeFile(state + blocker, "a file where the folder should be"));
+        clearSystemLog();
+        logs.creatLogWithDeviceId("dev");
+        logs.writeLogWithDeviceId("dev", "dropped");
+        EXPECT_EQ(zvtest::readFile(state + blocker), "a file where the folder should be");
+        EXPECT_EQ(systemLog(), (std::vector<std::string>{state + "/Logs/test_core/dev", "目录创建失败"}));
+    }
 }
 
 TEST_F(LogManagerTest, AFileThatCannotBeMadeIsReported) {
