@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Connects to a running agent and writes its stream as raw H.264 (Annex-B) to standard output.
 
-    stream2h264.py PORT [HOST] | ffplay -f h264 -fflags nobuffer -
+    stream2h264.py PORT [HOST] | ffplay -probesize 32 -analyzeduration 0 -f h264 -
     stream2h264.py PORT > screen.h264          (Ctrl-C to stop; ffprobe screen.h264)
 
 Strips the 15-byte stream header and the 5-byte frame header before every access unit. The
