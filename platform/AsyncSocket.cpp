@@ -61,6 +61,7 @@ struct Conn {
     bool connected = false;
     bool closed = false;      // no further event of this connection except its disconnect
     bool userClosed = false;  // closed by disconnect(): queued events are dropped
+    bool peerHungUp = false;  // the peer closed its side; inbuf holds all it will ever send
     std::deque<ReadRequest> reads;
     std::deque<WriteRequest> writes;
     // Bytes received and not yet handed out lie in inbuf[inStart, inEnd). The buffer only grows
@@ -105,10 +106,12 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void enqueueLocked(Event ev);
     void drain();
     void finish(const std::shared_ptr<Conn>& conn, const SocketError& error);
+    void finishLocked(std::shared_ptr<Conn> conn, const SocketError& error);
     void run(const std::shared_ptr<Conn>& conn);
     bool connectPhase(const std::shared_ptr<Conn>& conn, int* fdOut, SocketError* error);
     void ioLoop(const std::shared_ptr<Conn>& conn, int fd);
     void completeReadsLocked(const std::shared_ptr<Conn>& conn);
+    static void appendReceivedLocked(Conn& c, const uint8_t* data, size_t got);
 };
 
 namespace {
@@ -165,11 +168,20 @@ void AsyncSocket::Core::drain() {
 
 void AsyncSocket::Core::finish(const std::shared_ptr<Conn>& conn, const SocketError& error) {
     std::lock_guard lk(mutex);
+    finishLocked(conn, error);
+}
+
+void AsyncSocket::Core::finishLocked(std::shared_ptr<Conn> conn, const SocketError& error) {
     if (conn->closed) return;
     conn->closed = true;
     if (current == conn) current.reset();
     enqueueLocked(Event{Event::Disconnect, conn, {}, 0, error});
+    conn->wake();  // an I/O thread waiting for a request sees the end
 }
+
+namespace {
+SocketError closedByPeer() { return SocketError{SocketError::kClosedByPeer, "Socket closed by remote peer"}; }
+}  // namespace
 
 // Waits for the descriptor (and the wake descriptor); returns the descriptor's poll events,
 // 0 on a time-out, -1 when woken with nothing on the descriptor.
@@ -269,6 +281,22 @@ void AsyncSocket::Core::completeReadsLocked(const std::shared_ptr<Conn>& conn) {
         c.inStart = c.inEnd = 0;
         if (c.inbuf.size() > kKeptBuffer) std::vector<uint8_t>().swap(c.inbuf);
     }
+    // After the peer's hang-up nothing more arrives: the connection ends once no read can take
+    // anything from it any more.
+    if (c.peerHungUp && (c.inStart == c.inEnd || !c.reads.empty())) finishLocked(conn, closedByPeer());
+}
+
+void AsyncSocket::Core::appendReceivedLocked(Conn& c, const uint8_t* data, size_t got) {
+    if (c.inbuf.size() - c.inEnd < got) {
+        if (c.inStart > 0) {
+            std::memmove(c.inbuf.data(), c.inbuf.data() + c.inStart, c.inEnd - c.inStart);
+            c.inEnd -= c.inStart;
+            c.inStart = 0;
+        }
+        if (c.inbuf.size() - c.inEnd < got) c.inbuf.resize(std::max(c.inEnd + got, 2 * c.inbuf.size()));
+    }
+    std::memcpy(c.inbuf.data() + c.inEnd, data, got);
+    c.inEnd += got;
 }
 
 void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
@@ -277,6 +305,7 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
     size_t written = 0;
     for (;;) {
         bool wantRead = false;
+        bool watchHangUp = false;
         Deadline deadline;
         Deadline readDeadline;
         {
@@ -290,12 +319,17 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             if (!conn->reads.empty()) {
                 wantRead = true;
                 deadline = readDeadline = conn->reads.front().deadline;
+            } else {
+                // With no read asked for the bytes stay in the kernel, but a hang-up of the
+                // peer must still end the connection.
+                watchHangUp = !conn->peerHungUp;
             }
             if (writing && writing->deadline && (!deadline || *writing->deadline < *deadline)) {
                 deadline = writing->deadline;
             }
         }
-        short events = static_cast<short>((wantRead ? POLLIN : 0) | (writing ? POLLOUT : 0));
+        short events = static_cast<short>((wantRead ? POLLIN : 0) | (writing ? POLLOUT : 0) |
+                                          (watchHangUp ? POLLRDHUP : 0));
         int rev = waitFor(fd, events, conn->wakeFd, deadline);
         if (rev < 0) continue;
         if (rev == 0) {
@@ -317,7 +351,7 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
         if (wantRead && (rev & (POLLIN | POLLHUP))) {
             ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
             if (n == 0) {
-                finish(conn, SocketError{SocketError::kClosedByPeer, "Socket closed by remote peer"});
+                finish(conn, closedByPeer());
                 return;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -326,24 +360,32 @@ void AsyncSocket::Core::ioLoop(const std::shared_ptr<Conn>& conn, int fd) {
             }
             if (n > 0) {
                 std::lock_guard lk(mutex);
-                Conn& c = *conn;
-                const auto got = static_cast<size_t>(n);
-                if (c.inbuf.size() - c.inEnd < got) {
-                    if (c.inStart > 0) {
-                        std::memmove(c.inbuf.data(), c.inbuf.data() + c.inStart, c.inEnd - c.inStart);
-                        c.inEnd -= c.inStart;
-                        c.inStart = 0;
-                    }
-                    if (c.inbuf.size() - c.inEnd < got)
-                        c.inbuf.resize(std::max(c.inEnd + got, 2 * c.inbuf.size()));
-                }
-                std::memcpy(c.inbuf.data() + c.inEnd, chunk.data(), got);
-                c.inEnd += got;
+                appendReceivedLocked(*conn, chunk.data(), static_cast<size_t>(n));
                 completeReadsLocked(conn);
             }
         } else if (rev & POLLHUP) {
-            finish(conn, SocketError{SocketError::kClosedByPeer, "Socket closed by remote peer"});
+            finish(conn, closedByPeer());
             return;
+        } else if (watchHangUp && (rev & POLLRDHUP)) {
+            // Take in what the peer sent before it hung up (no more can come), for the reads
+            // still to be asked for.
+            for (;;) {
+                ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+                if (n > 0) {
+                    std::lock_guard lk(mutex);
+                    appendReceivedLocked(*conn, chunk.data(), static_cast<size_t>(n));
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    finish(conn, errnoError(errno));
+                    return;
+                } else {
+                    break;
+                }
+            }
+            std::lock_guard lk(mutex);
+            conn->peerHungUp = true;
+            completeReadsLocked(conn);
         }
         if (writing && (rev & POLLOUT)) {
             ssize_t n =
@@ -463,13 +505,13 @@ void AsyncSocket::disconnect() {
 void AsyncSocket::readDataToLength(size_t length, double timeout, long tag) {
     if (length == 0) return;
     std::lock_guard lk(core_->mutex);
-    const auto& conn = core_->current;
+    const auto conn = core_->current;  // a copy: serving the read may end the connection
     if (!conn) return;
     if (tl_core == core_.get() && tl_conn != conn.get()) return;  // a late handler of an ended connection
     conn->reads.push_back(ReadRequest{length, deadlineAfter(timeout), tag});
     // Bytes already received serve the read at once, without a round through the I/O thread.
     core_->completeReadsLocked(conn);
-    if (!conn->reads.empty()) conn->wake();
+    if (!conn->closed && !conn->reads.empty()) conn->wake();
 }
 
 void AsyncSocket::writeData(std::vector<uint8_t> data, double timeout, long tag) {

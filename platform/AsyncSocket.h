@@ -44,6 +44,8 @@ class AsyncSocketDelegate {
 // - Reads are exact-length and served in the order asked; a read asked for from inside an event
 //   of a connection that has since been disconnected is dropped, so a late handler never reads
 //   from the next connection.
+// - A hang-up of the peer ends the connection (kClosedByPeer) once no read can take anything
+//   more from it, also while no read is asked for: bytes it sent before stay readable until then.
 // - Writes are queued and sent in order. A write asked for while the socket is neither connected
 //   nor connecting is discarded; one asked for while connecting leaves once connected.
 // - After disconnect() no read, write or connect event of that connection reaches the delegate

@@ -214,6 +214,25 @@ TEST(SocketAsync, PeerClosingMidReadReportsTheLossAndEndsTheIoThread) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::threadsNamed(kIoThread) == before; }));
 }
 
+TEST(SocketAsync, PeerHangingUpWhileNoReadIsAskedForEndsTheConnectionOnceItsBytesAreRead) {
+    FakeAgent agent([&](int fd, int) { zvtest::sendAll(fd, text("0123456789")); });  // then hangs up
+    agent.start();
+    Fixture f;
+    f.rec->onConnect = [](AsyncSocket* s) { s->readDataToLength(4, AsyncSocket::kNoTimeout, 1); };
+    ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->locked([&] { return f.rec->reads.size() == 1; }); }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 1; }));
+    zv::dispatch::sleepFor(0.3);
+    EXPECT_EQ(f.rec->disconnectCount(), 0u);  // six bytes still wait for a read
+    EXPECT_TRUE(f.sock.isConnected());
+
+    f.sock.readDataToLength(6, AsyncSocket::kNoTimeout, 2);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->disconnectCount() == 1; }));
+    EXPECT_EQ(f.rec->locked([&] { return f.rec->disconnects[0].code; }), SocketError::kClosedByPeer);
+    EXPECT_EQ(f.rec->locked([&] { return f.rec->reads.back(); }),
+              (std::pair<long, Bytes>{2, text("456789")}));
+}
+
 TEST(SocketAsync, AHandlerOfADisconnectedConnectionCannotReadFromTheNextOne) {
     FakeAgent first([&](int fd, int) {
         zvtest::sendAll(fd, text("1"));
@@ -274,7 +293,12 @@ TEST(SocketAsync, ConnectAndReadTimeOutsEndTheConnection) {
 }
 
 TEST(SocketAsync, WritingToAPeerThatHungUpEndsTheConnectionWithTheError) {
-    FakeAgent agent([&](int, int) {});  // hangs up at once
+    // The agent hangs up as soon as bytes arrive, leaving them unread: the connection is reset
+    // (an orderly hang-up is seen before any write fails).
+    FakeAgent agent([&](int fd, int) {
+        uint8_t b;
+        recv(fd, &b, 1, MSG_PEEK);
+    });
     agent.start();
     Fixture f;
     ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));

@@ -296,6 +296,18 @@ TEST(StreamClient, OtherTagStopsSilentlyAndShortHeaderFails) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() == 2; }));
 }
 
+TEST(StreamClient, AgentGoneAfterAnOtherTagIsALostConnection) {
+    FakeAgent agent([&](int fd, int) { zvtest::sendAll(fd, zvtest::streamHeader("abc", W, H)); });
+    agent.start();
+    LogLines log;
+    Client c("serial-other-gone");
+    ASSERT_TRUE(c.connect(agent));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() == 1; }));
+    EXPECT_EQ(c.notes.success(), 0);
+    EXPECT_TRUE(log.has("serial-other-gone ：" + std::to_string(agent.port()) +
+                        " 链接关闭 Socket closed by remote peer"));
+}
+
 TEST(StreamClient, PicturesOfAnotherSizeThanTheHeaderAreNotAppended) {
     const auto small = zvtest::encodePictures(64, 64, {zvtest::solidPicture(64, 64, kRed)});
     FakeAgent agent([&](int fd, int) {
