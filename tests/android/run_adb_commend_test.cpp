@@ -289,6 +289,15 @@ TEST_F(AdbRunner, ListsEveryPhoneInOrderWithItsStateAndName) {
         EXPECT_EQ(devices[i]->deviceState(), want[i].state) << want[i].id;
         EXPECT_EQ(devices[i]->deviceType(), zv::DeviceTypeAndroid);
     }
+
+    // The user allows debugging on one phone and pulls the cable of another.
+    ASSERT_TRUE(fake_->setState("9B1X", "device"));
+    ASSERT_TRUE(fake_->removePhone("R58M"));
+    devices = runner_->adbAllDevice();
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]->deviceId(), "9B1X");
+    EXPECT_EQ(devices[0]->deviceState(), 1);
+    EXPECT_EQ(devices[0]->deviceName(), "FakePhone\n");
 }
 
 TEST_F(AdbRunner, StartUpNoiseYieldsNoRecord) {
@@ -308,6 +317,21 @@ TEST_F(AdbRunner, StartUpNoiseYieldsNoRecord) {
     EXPECT_EQ(devices[0]->deviceId(), "R58M");
     EXPECT_EQ(devices[0]->deviceName(), "Galaxy S10\n");
     EXPECT_EQ(devices[0]->deviceState(), 1);
+
+    // The same through the real client, as an adb of old prints its server's start on its
+    // standard output ahead of the listing.
+    std::string folder = zvtest::makeTempDir("noisyadb");
+    std::string script = folder + "/noisy-adb";
+    writeFile(script,
+              "#!/bin/sh\n[ \"$1\" = devices ] && printf '%s\\n' '* daemon not running. starting it now on "
+              "port 5037 "
+              "*' '* daemon started successfully *'\nexec /usr/bin/adb \"$@\"\n",
+              0755);
+    zv::Bundle::setResourcePathForTesting(makeBundle(folder, script));
+    devices = runner_->adbAllDevice();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->deviceId(), "R58M");
+    EXPECT_EQ(devices[0]->deviceName(), "Galaxy S10\n");
 }
 
 TEST_F(AdbRunner, PropertyQueriesKeepTheirLineEndAndTheSdkQueryItsEmptyArgument) {
