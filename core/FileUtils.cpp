@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QSaveFile>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/Bundle.h"
@@ -22,6 +23,16 @@ std::string FileUtils::safeFileName(const std::string& text) {
         if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
     }
     if (out[0] == '.') out[0] = '_';
+    if (out.size() > kMaxSafeNameLength) {
+        uint64_t digest = 14695981039346656037ull;  // FNV-1a: the same name in every run
+        for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
+        char tail[18];
+        snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(digest));
+        size_t keep = kMaxSafeNameLength - (sizeof tail - 1);
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) keep--;
+        out.resize(keep);
+        out += tail;
+    }
     return out;
 }
 

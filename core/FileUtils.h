@@ -1,5 +1,6 @@
 #pragma once
 #include <QImage>
+#include <cstddef>
 #include <string>
 
 namespace zv {
@@ -27,7 +28,11 @@ class FileUtils {
 
     // Makes an outside identifier (adb serial, UDID) safe as one file-name component: path
     // separators and control characters become "_", a leading dot becomes "_", and the empty
-    // text becomes "_". Identifiers that are already safe come back unchanged.
+    // text becomes "_". A name longer than kMaxSafeNameLength bytes keeps its start (whole
+    // characters) and ends in a digest of the whole identifier, so that it leaves room for
+    // prefixes and extensions and still tells identifiers apart. Identifiers that are already
+    // safe come back unchanged.
+    static constexpr size_t kMaxSafeNameLength = 128;
     static std::string safeFileName(const std::string& text);
 };
 

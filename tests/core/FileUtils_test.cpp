@@ -134,5 +134,26 @@ TEST(FileUtilsSafeNameTest, MakesOutsideIdentifiersSafeFileNames) {
     for (auto& [in, out] : cases) EXPECT_EQ(FileUtils::safeFileName(in), out) << in;
 }
 
+TEST(FileUtilsSafeNameTest, OverlongIdentifiersGiveShortDistinctNames) {
+    // A name must leave room for the prefixes and extensions callers add (file names end at
+    // 255 bytes); two long identifiers that differ only at the end keep different names.
+    const std::string a = std::string(300, 'a') + "1", b = std::string(300, 'a') + "2";
+    const std::string wide = std::string(110, 'x') + "中文中文中文中文";  // not cut inside a character
+    for (const std::string& id : {a, b, wide}) {
+        const std::string name = FileUtils::safeFileName(id);
+        EXPECT_LE(name.size(), FileUtils::kMaxSafeNameLength) << id;
+        EXPECT_EQ(name.substr(0, 100), id.substr(0, 100));
+        EXPECT_EQ(FileUtils::safeFileName(id), name);
+        EXPECT_TRUE(QString::fromStdString(name).toStdString() == name) << name;  // whole UTF-8 characters
+    }
+    EXPECT_NE(FileUtils::safeFileName(a), FileUtils::safeFileName(b));
+    const std::string longest(FileUtils::kMaxSafeNameLength, 'z');
+    EXPECT_EQ(FileUtils::safeFileName(longest), longest);
+
+    const std::string dir = zvtest::makeTempDir("names");
+    const std::string path = dir + "/ZRV20260101120000" + FileUtils::safeFileName(a) + ".jpg";
+    EXPECT_TRUE(zvtest::writeFile(path, "x"));
+}
+
 }  // namespace
 }  // namespace zv
