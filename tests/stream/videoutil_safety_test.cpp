@@ -187,6 +187,42 @@ TEST(VideoUtilSafety, SeveralDecodersOpenDecodeAndCloseAtOnce) {
     EXPECT_EQ(pictures.load(), 4 * 10 * 2);
 }
 
+TEST(VideoUtilSafety, OpensAndClosesWaitForTheProcessWideCodecLock) {
+    // While another thread holds the lock no codec opens or closes; all go on once it is free.
+    zv::VideoUtil openDecoder, openEncoder;
+    ASSERT_TRUE(openDecoder.DecodeInitWidth(32, 32));
+    openEncoder.EncodeInitWidth(32, 32);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> held(zv::codecOpenCloseMutex());
+        threads.emplace_back([&] {
+            zv::VideoUtil v;
+            v.DecodeInitWidth(32, 32);
+            done++;
+        });
+        threads.emplace_back([&] {
+            zv::DecodeFrames e;
+            zv::h264EncoderOpen(AV_CODEC_ID_H264, 32, 32, 35, &e);
+            done++;
+            zv::h264EncoderClose(&e);
+        });
+        threads.emplace_back([&] {
+            openDecoder.DecodeEnd();
+            done++;
+        });
+        threads.emplace_back([&] {
+            openEncoder.encodeEnd();
+            done++;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(done.load(), 0);
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(done.load(), 4);
+    EXPECT_FALSE(openDecoder.flag());
+}
+
 TEST(VideoUtilSafety, DecodeEndFromAnotherThreadWaitsForTheDecode) {
     // The stream's reader decodes while the window's thread ends the decoder.
     const int w = 320, h = 240;
