@@ -389,6 +389,34 @@ TEST_F(AdbRunner, CommandsFromManyThreadsAtOnce) {
     }
 }
 
+// Phones whose windows start streaming together start on threads of their own and share the
+// runner: each gets its agent on its own port, and the runner keeps the last start's phone and task.
+TEST_F(AdbRunner, PhonesStartingAtOnceEachGetTheirAgent) {
+    const Strings serials = {"C1", "C2", "C3"};
+    std::vector<int> ports;
+    for (const auto& serial : serials) {
+        addPhone(serial);
+        zv::LogManager::sharedLogManager().creatLogWithDeviceId(serial);
+        int port;
+        do port = zvtest::pickFreeLocalPort();
+        while (std::find(ports.begin(), ports.end(), port) != ports.end());
+        ports.push_back(port);
+    }
+    Strings outcomes(serials.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < serials.size(); ++i)
+        threads.emplace_back([&, i] { outcomes[i] = start(serials[i], ports[i]); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < serials.size(); ++i) {
+        EXPECT_EQ(outcomes[i], "success " + serials[i]);
+        EXPECT_EQ(greetingOnPort(ports[i]), "stub agent\n") << serials[i];
+    }
+    EXPECT_EQ(countOf(serials, runner_->deviceId()), 1u) << runner_->deviceId();
+    ASSERT_TRUE(runner_->runKavridTask());
+    EXPECT_TRUE(runner_->runKavridTask()->isRunning());
+    runner_->interruptRunKavridTask();
+}
+
 TEST_F(AdbRunner, KillStepKillsTheFirstRowOfEachListing) {
     struct Case {
         std::string what;
