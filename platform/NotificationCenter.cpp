@@ -1,6 +1,8 @@
 #include "platform/NotificationCenter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace zv {
 
@@ -19,7 +21,14 @@ int64_t Notification::intFor(const std::string& key, int64_t def) const {
     auto v = valueFor(key);
     if (!v) return def;
     if (auto p = std::get_if<int64_t>(v)) return *p;
-    if (auto p = std::get_if<double>(v)) return static_cast<int64_t>(*p);
+    if (auto p = std::get_if<double>(v)) {
+        // A quotient of outside numbers can be anything: no number reads as the default and the
+        // rest saturates instead of overflowing the conversion.
+        if (std::isnan(*p)) return def;
+        if (*p >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+        if (*p <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(*p);
+    }
     if (auto p = std::get_if<bool>(v)) return *p ? 1 : 0;
     return def;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,14 @@ TEST(NotificationCenterTest, UserInfoReadersGiveDefaultsForMissingOrOtherTypes) 
     ASSERT_NE(n.valueFor("p"), nullptr);
     EXPECT_EQ(std::get<Point>(*n.valueFor("p")), (Point{1, 2}));
     EXPECT_EQ(n.valueFor("missing"), nullptr);
+
+    // Numbers that no integer holds.
+    const double inf = std::numeric_limits<double>::infinity();
+    Notification odd{"y", {}, {{"nan", std::nan("")}, {"inf", inf}, {"-inf", -inf}, {"big", 1e300}}};
+    EXPECT_EQ(odd.intFor("nan", -1), -1);
+    EXPECT_EQ(odd.intFor("inf"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(odd.intFor("big"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(odd.intFor("-inf"), std::numeric_limits<int64_t>::min());
 }
 
 TEST(NotificationCenterTest, RemovalFromInsideHandlers) {
