@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <string>
 
 #include "platform/Dispatch.h"
@@ -21,5 +22,11 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    int status = RUN_ALL_TESTS();
+    // Background loops (device watchers, refresh loops) run for the life of the process, as they
+    // do in the application; end the process here as the application does, without running
+    // static destructors under their feet.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
 }
