@@ -1,6 +1,8 @@
 // The phone window controller: creation, connection and lifecycle.
 #include "phone_window/ZVMainViewController.h"
 
+#include <QPointer>
+
 #include "android/RunAdbCommend.h"
 #include "app/AppDelegate.h"
 #include "app/ZorvelAboutWindow.h"
@@ -36,7 +38,25 @@ ZVMainViewController::ZVMainViewController(const std::string&, const std::string
 
 ZVMainViewController::~ZVMainViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
-    if (window_) window_->deleteLater();
+    if (!window_) return;
+    // The views report to this controller: they forget it before the window goes, on the main
+    // thread, which owns them.
+    auto forget = [window = QPointer<ZorvelBaseWindow>(window_), mainV = QPointer<ZorvelMainView>(mainV_),
+                   toolV = QPointer<ZorvelToolMenuView>(toolV_),
+                   winBtnV = QPointer<CustomWindowButtonView>(winBtnV_)] {
+        if (mainV) mainV->delegate = nullptr;
+        if (toolV) toolV->delegate = nullptr;
+        if (window) {
+            window->setDelegate(nullptr);
+            window->orderOut();
+            delete window;
+        }
+        delete winBtnV.data();  // still here when it never joined the window
+    };
+    if (dispatch::isMainThread())
+        forget();
+    else
+        dispatch::mainQueue()->async(forget);
 }
 
 std::shared_ptr<ZVListenerViewController> ZVMainViewController::listener() const {
@@ -217,6 +237,12 @@ void ZVMainViewController::connectShow() {
             if (!self) return;
             self->writeLog("========SHIBAI=========");
             SystemLog::log("========SHIBAI=========");
+            // A phone pulled while its agent started reads as SDK level 0: it is gone, not old.
+            if (self->unplugged_ ||
+                (code == RunAdbCommend::kFailureUnsupportedSdk && !self->stillListed(serial))) {
+                SystemLog::log("The phone went away while its agent started: " + serial);
+                return;
+            }
             self->sendAndroidConnFailure(serial);
             if (code != 0) return;
             dispatch::mainQueue()->async([self] {
@@ -229,6 +255,12 @@ void ZVMainViewController::connectShow() {
                 alert.runModal();
             });
         });
+}
+
+bool ZVMainViewController::stillListed(const std::string& serial) const {
+    for (const auto& record : RunAdbCommend::sharedAdbCommendManager()->adbAllDevice())
+        if (record && record->deviceId() == serial) return true;
+    return false;
 }
 
 void ZVMainViewController::deviceConnSuccess(const Notification& note) {
@@ -340,6 +372,7 @@ void ZVMainViewController::closeAct() {
 }
 
 void ZVMainViewController::cancelRegisterNotifications() {
+    unplugged_ = true;
     NotificationCenter::defaultCenter().removeObserver(this);
     // The window-button groups are views: the main thread removes theirs.
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();

@@ -151,6 +151,8 @@ class ZVMainViewController : public MainViewDelegate,
     void writeLog(const std::string& line) const;
     void twinkleTick(uint64_t generation);
     double keepTopOnScreen(double originY) const;
+    // Whether adb still lists the phone (any state).
+    bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
 
     const std::string deviceId_;
@@ -186,6 +188,10 @@ class ZVMainViewController : public MainViewDelegate,
     bool recordIsMainController_ = false;
     bool recordIsToolHidden_ = false;
     bool clickbtnclose_ = false;
+
+    // Set when the phone list drops the controller (cable pulled): late agent-start outcomes
+    // change nothing then.
+    std::atomic<bool> unplugged_{false};
 
     int64_t twinkleTime_ = 0;
     uint64_t twinkleGeneration_ = 0;
