@@ -171,7 +171,7 @@ class ZVMainViewController : public MainViewDelegate,
     CustomWindowButtonView* winBtnV_ = nullptr;
     PhoneVCSizeDict phoneVCSizeDict_;
 
-    bool isMainControl_ = false;
+    std::atomic<bool> isMainControl_{false};
     bool disconnectStyle_ = true;
 
     double width_ = 330;

@@ -292,6 +292,11 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
     EXPECT_GT(px, 360);
     EXPECT_LT(py, 640);
 
+    // A key typed over the phone window reaches the phone as that key.
+    run({"/usr/bin/xdotool", "key", "a"});
+    EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(events_).find("key a") != std::string::npos; }, 20))
+        << "the phone saw no key: " << zvtest::readFile(events_);
+
     // Stopped: the window goes away and the row shows ready.
     clickStartStop();
     EXPECT_TRUE(zvtest::waitUntil([&] { return !findWindow(kSerial); }, 20)) << "phone window still shown";
