@@ -26,7 +26,6 @@ void ZVUnConnectView::createSubviewFrame(const Rect& frame) {
     textViewTitle = new TextField(Rect(20, H - 100, W - 40, 50));
     textViewTitle->setText(L("未连接"));
     textViewTitle->setFontSize(16);
-    textViewTitle->setBold(true);
     textViewTitle->setTextColor(kTitleColor);
     textViewTitle->setWraps(true);
     textViewTitle->setSelectable(false);

@@ -46,6 +46,12 @@ class OverlayTest : public ::testing::Test {
 TEST_F(OverlayTest, NewOverlayShowsTheConnectingLook) {
     EXPECT_EQ(lookOf(*overlay), kConnecting);
     EXPECT_EQ(overlay->textViewTitle->text(), "未连接");
+    // Plain system fonts: the title at 16, the centred status line at 14.
+    EXPECT_EQ(overlay->textViewTitle->fontSize(), 16);
+    EXPECT_FALSE(overlay->textViewTitle->isBold());
+    EXPECT_EQ(overlay->textViewLoading->fontSize(), 14);
+    EXPECT_FALSE(overlay->textViewLoading->isBold());
+    EXPECT_EQ(overlay->textViewLoading->alignment(), TextAlignment::Center);
     EXPECT_EQ(overlay->buttonConnect->title(), "重新连接");
     EXPECT_EQ(overlay->buttonConnect->frame(), Rect(328 / 2 - 70, 50, 140, 45));
     EXPECT_EQ(overlay->buttonConnect->titleColor(), QColor(Qt::white));
