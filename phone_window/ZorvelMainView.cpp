@@ -11,7 +11,8 @@ namespace zv {
 
 namespace {
 constexpr EdgeInsets kSkinCaps{40, 40, 40, 40};
-const QColor kBadgeOrange(0xff, 0x8a, 0x00);
+// The platform's orange: red 1.0, green 0.5, blue 0.
+const QColor kBadgeOrange = QColor::fromRgbF(1.0, 0.5, 0.0);
 
 // Shared by every phone view of the process; touched on the main thread only.
 uint32_t g_dragCounter = 0;

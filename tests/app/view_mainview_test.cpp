@@ -66,6 +66,13 @@ TEST_F(MainViewTest, InitialBuildMatchesTheLayoutTable) {
     EXPECT_EQ(view->menuMidBtniOS->frame(), Rect(155, 5, 40, 40));
     EXPECT_EQ(view->textF->frame(), Rect(W - 70, H - 30, 20, 20));
     EXPECT_EQ(view->textF->text(), "1");
+    // The slot badge: white text on the platform's orange (1.0, 0.5, 0), centred, size 10.
+    EXPECT_EQ(view->textF->backgroundColor().rgb(), QColor(255, 128, 0).rgb());
+    EXPECT_TRUE(view->textF->drawsBackground());
+    EXPECT_EQ(view->textF->textColor(), QColor(Qt::white));
+    EXPECT_EQ(view->textF->alignment(), TextAlignment::Center);
+    EXPECT_EQ(view->textF->fontSize(), 10);
+    EXPECT_FALSE(view->textF->isEditable());
     EXPECT_EQ(view->phoneTypeV->image().name(), "Android_24");
     EXPECT_EQ(view->phoneHeadimageV->image().name(), "headphone");
     EXPECT_EQ(view->toolBtn->image().name(), "close007");
