@@ -25,10 +25,13 @@ void ZorvelBaseWindow::setDelegate(ZorvelBaseWindowDelegate* delegate) {
 void ZorvelBaseWindow::mouseDown(const MouseEvent& event) { initialLocation = event.locationInView; }
 
 void ZorvelBaseWindow::mouseDragged(const MouseEvent& event) {
-    if (!canMove) return;
-    const Rect f = frame();
-    setFrameOrigin(Point{f.x() + event.locationInView.x - initialLocation.x,
-                         f.y() + event.locationInView.y - initialLocation.y});
+    // A window in full screen fills the screen: a drag on the black around the phone must not
+    // shift it off the screen.
+    if (canMove && !isFullScreen()) {
+        const Rect f = frame();
+        setFrameOrigin(Point{f.x() + event.locationInView.x - initialLocation.x,
+                             f.y() + event.locationInView.y - initialLocation.y});
+    }
     Window::mouseDragged(event);
 }
 

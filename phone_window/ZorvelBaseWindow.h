@@ -10,8 +10,8 @@ class ZorvelBaseWindowDelegate : public WindowDelegate {
 };
 
 // A phone window: borderless and transparent whatever style is asked for, able to become key
-// and main, moved by dragging anywhere no view keeps the drag, handing every key press to its
-// delegate and nowhere else.
+// and main, moved by dragging anywhere no view keeps the drag (not while in full screen),
+// handing every key press to its delegate and nowhere else.
 class ZorvelBaseWindow : public Window {
     Q_OBJECT
   public:

@@ -85,7 +85,7 @@ TEST(PhoneWindow, DraggingThePhoneFrameMovesTheWindow) {
     EXPECT_EQ(w.frame(), Rect(130, 115, 328, 660));
 }
 
-TEST(PhoneWindow, RealDragOnTheFrameMovesTheShownWindow) {
+TEST(PhoneWindow, RealDragOnTheFrameMovesTheShownWindowButNotInFullScreen) {
     zvtest::ScopedImages images;
     ZorvelBaseWindow w(Rect(100, 100, 328, 660));
     auto* phone = new ZorvelMainView(Rect(0, 0, 328, 660));
@@ -99,6 +99,16 @@ TEST(PhoneWindow, RealDragOnTheFrameMovesTheShownWindow) {
     QTest::mouseRelease(w.windowHandle(), Qt::LeftButton, {}, QPoint(200, 650));
     EXPECT_EQ(w.frame().x(), before.x() + 30);
     EXPECT_EQ(w.frame().y(), before.y());
+
+    // In full screen the window keeps filling the screen; a drag around the phone moves nothing.
+    const Rect moved = w.frame();
+    w.toggleFullScreen();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return w.frame() != moved; }));
+    const Rect full = w.frame();
+    QTest::mousePress(w.windowHandle(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseMove(w.windowHandle(), QPoint(65, 35));
+    QTest::mouseRelease(w.windowHandle(), Qt::LeftButton, {}, QPoint(65, 35));
+    EXPECT_EQ(w.frame(), full);
 }
 
 TEST(WindowButtons, ButtonsSendTheirOperationsByState) {
