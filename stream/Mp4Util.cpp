@@ -1,0 +1,251 @@
+#include "stream/Mp4Util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+namespace zv {
+
+// The state of one file: the muxer, its one video stream, the parameter sets met so far and the
+// running decoding time. The muxer's header waits for the first sample, so that the decoder
+// configuration holds the SPS and PPS that come before it.
+struct Mp4File {
+    AVFormatContext* ctx = nullptr;
+    AVStream* stream = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t timeScale = 1000;
+    std::vector<std::vector<uint8_t>> sps;
+    std::vector<std::vector<uint8_t>> pps;
+    bool headerWritten = false;
+    bool failed = false;          // the header could not be written: no sample is taken
+    int64_t ticks = 0;            // decoding time of the next sample, time-scale ticks
+    int64_t lastDts = INT64_MIN;  // last decoding time handed to the muxer, stream time base
+    // Units without a picture (SEI, access unit delimiter, ...) wait for the next slice and
+    // share its sample: a sample is an access unit, and one without a picture does not decode.
+    std::vector<uint8_t> pending;
+    int64_t pendingDuration = 0;
+};
+
+namespace {
+
+void addParameterSet(std::vector<std::vector<uint8_t>>& sets, const MP4ENC_NaluUnit& nalu) {
+    // The configuration's length fields are 16 bits wide.
+    size_t size = static_cast<size_t>(nalu.size) & 0xFFFF;
+    std::vector<uint8_t> unit(nalu.data, nalu.data + size);
+    for (const auto& known : sets)
+        if (known == unit) return;
+    sets.push_back(std::move(unit));
+}
+
+// AVCDecoderConfigurationRecord with the profile bytes of the first SPS and 4-byte lengths.
+std::vector<uint8_t> avcC(const Mp4File& f) {
+    const std::vector<uint8_t>& first = f.sps.front();
+    std::vector<uint8_t> out{1, first[1], first[2], first[3], 0xFF};
+    size_t spsCount = std::min<size_t>(f.sps.size(), 31), ppsCount = std::min<size_t>(f.pps.size(), 255);
+    out.push_back(static_cast<uint8_t>(0xE0 | spsCount));
+    auto put = [&out](const std::vector<uint8_t>& unit) {
+        out.push_back(static_cast<uint8_t>(unit.size() >> 8));
+        out.push_back(static_cast<uint8_t>(unit.size()));
+        out.insert(out.end(), unit.begin(), unit.end());
+    };
+    for (size_t i = 0; i < spsCount; ++i) put(f.sps[i]);
+    out.push_back(static_cast<uint8_t>(ppsCount));
+    for (size_t i = 0; i < ppsCount; ++i) put(f.pps[i]);
+    return out;
+}
+
+bool writeHeader(Mp4File& f) {
+    if (f.headerWritten) return true;
+    if (f.failed) return false;
+    std::vector<uint8_t> config = avcC(f);
+    AVCodecParameters* par = f.stream->codecpar;
+    av_freep(&par->extradata);
+    par->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) {
+        f.failed = true;
+        return false;
+    }
+    std::memcpy(par->extradata, config.data(), config.size());
+    par->extradata_size = static_cast<int>(config.size());
+    if (avformat_write_header(f.ctx, nullptr) < 0) {
+        std::fprintf(stderr, "Mp4Util: the MP4 header could not be written\n");
+        f.failed = true;
+        return false;
+    }
+    f.headerWritten = true;
+    return true;
+}
+
+// Position and length of the start code at or after `from`, when one lies wholly inside.
+bool findStartCode(const uint8_t* buf, uint32_t size, uint32_t from, uint32_t& pos, uint32_t& length) {
+    uint32_t p = from;
+    while (static_cast<uint64_t>(p) + 3 <= size) {
+        if (buf[p] != 0) {
+            p += 1;
+        } else if (buf[p + 1] != 0) {
+            p += 2;
+        } else if (buf[p + 2] >= 2) {
+            p += 3;
+        } else {
+            length = buf[p + 2] == 1 ? 3 : 4;
+            if (static_cast<uint64_t>(p) + length > size) return false;
+            pos = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Mp4Util::~Mp4Util() = default;
+
+MP4FileHandle Mp4Util::createMp4File(const std::string& path, int32_t width, int32_t height,
+                                     int32_t timeScale, int32_t frameRate) {
+    // The path is taken as UTF-8: a picture folder named in another script than ASCII
+    // ("~/图片") is an ordinary place for recordings.
+    AVFormatContext* ctx = nullptr;
+    if (path.empty() || timeScale <= 0 || path.find('\0') != std::string::npos ||
+        avformat_alloc_output_context2(&ctx, nullptr, "mp4", path.c_str()) < 0 || !ctx ||
+        avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+        if (ctx) avformat_free_context(ctx);
+        std::printf("ERROR:Open file fialed.\n");
+        std::fflush(stdout);
+        return nullptr;
+    }
+    auto* file = new Mp4File;
+    file->ctx = ctx;
+    file->width = width;
+    file->height = height;
+    file->timeScale = timeScale;
+    m_nWidth = width;
+    m_nHeight = height;
+    m_nTimeScale = timeScale;
+    m_nFrameRate = frameRate;
+    m_videoId = 0;
+    return file;
+}
+
+int32_t Mp4Util::ReadOneNaluFromBuf(const uint8_t* buffer, uint32_t bufferSize, uint32_t offSet,
+                                    MP4ENC_NaluUnit& nalu) {
+    uint32_t start = 0, startLength = 0;
+    if (!buffer || !findStartCode(buffer, bufferSize, offSet, start, startLength)) return 0;
+    uint32_t begin = start + startLength;
+    uint32_t next = 0, nextLength = 0;
+    uint32_t end = findStartCode(buffer, bufferSize, begin, next, nextLength) ? next : bufferSize;
+    nalu.data = buffer + begin;
+    nalu.size = static_cast<int32_t>(end - begin);
+    nalu.type = nalu.size > 0 ? (buffer[begin] & 0x1F) : 0;
+    return static_cast<int32_t>(end);
+}
+
+void Mp4Util::writeH264Data(MP4FileHandle handle, const uint8_t* buf, int32_t size, int32_t dts) {
+    if (!buf || size <= 0) return;
+    MP4ENC_NaluUnit nalu;
+    int64_t previousEnd = 0;
+    int32_t end = ReadOneNaluFromBuf(buf, static_cast<uint32_t>(size), 0, nalu);
+    while (end > 0) {
+        // Each unit, with its start code, takes its bytes' share of the packet's time.
+        nalu.duration = static_cast<int32_t>(static_cast<int64_t>(dts) * (end - previousEnd) / size);
+        if (nalu.size > 0 && WriteH264Nalu(handle, nalu) < 1) break;
+        previousEnd = end;
+        end = end < size
+                  ? ReadOneNaluFromBuf(buf, static_cast<uint32_t>(size), static_cast<uint32_t>(end), nalu)
+                  : 0;
+    }
+}
+
+int32_t Mp4Util::WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu) {
+    if (!handle) return -1;
+    Mp4File& f = *handle;
+    if (!nalu.data || nalu.size <= 0) return 0;
+    if (nalu.type == 8) {
+        addParameterSet(f.pps, nalu);
+        return 1;
+    }
+    if (nalu.type == 7) {
+        if (!f.stream) {
+            AVStream* st = nalu.size >= 4 ? avformat_new_stream(f.ctx, nullptr) : nullptr;
+            if (!st) {
+                std::printf("add video track failed.\n");
+                std::fflush(stdout);
+                return 0;
+            }
+            st->time_base = AVRational{1, f.timeScale};
+            st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+            st->codecpar->codec_id = AV_CODEC_ID_H264;
+            st->codecpar->width = f.width & 0xFFFF;
+            st->codecpar->height = f.height & 0xFFFF;
+            st->codecpar->profile = nalu.data[1];
+            st->codecpar->level = nalu.data[3];
+            f.stream = st;
+            m_videoId = static_cast<uint32_t>(st->index + 1);
+        }
+        if (f.headerWritten) return 1;  // the configuration is written with the header
+        addParameterSet(f.sps, nalu);
+        return 1;
+    }
+    if (!f.stream || f.sps.empty() || !writeHeader(f)) return 0;
+
+    // 4-byte big-endian length, then the unit.
+    uint32_t n = static_cast<uint32_t>(nalu.size);
+    std::vector<uint8_t>& sample = f.pending;
+    sample.insert(sample.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    sample.insert(sample.end(), nalu.data, nalu.data + n);
+    f.pendingDuration += nalu.duration > 0 ? nalu.duration : 0;
+    bool picture = nalu.type >= 1 && nalu.type <= 5;
+    if (!picture) return nalu.size;
+
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt || av_new_packet(pkt, static_cast<int>(sample.size())) < 0) {
+        av_packet_free(&pkt);
+        sample.clear();
+        f.pendingDuration = 0;
+        return 0;
+    }
+    std::memcpy(pkt->data, sample.data(), sample.size());
+    sample.clear();
+
+    // Durations are time-scale ticks; the muxer keeps a time base of its own choosing. The
+    // decoding times must grow strictly, so a sample of no duration still moves one step on.
+    int64_t duration = f.pendingDuration;
+    f.pendingDuration = 0;
+    AVRational scale{1, f.timeScale}, tb = f.stream->time_base;
+    int64_t dts = av_rescale_q(f.ticks, scale, tb);
+    if (f.lastDts != INT64_MIN && dts <= f.lastDts) dts = f.lastDts + 1;
+    int64_t pts = std::max(dts, av_rescale_q(f.ticks + duration, scale, tb));
+    pkt->dts = dts;
+    pkt->pts = pts;  // rendering offset = the sample's own duration
+    pkt->duration = av_rescale_q(duration, scale, tb);
+    pkt->stream_index = f.stream->index;
+    bool sync = nalu.type == 5;
+    if (sync) pkt->flags |= AV_PKT_FLAG_KEY;
+    if (onSample) onSample(pkt->data, pkt->size, duration, duration, sync);
+    int rc = av_write_frame(f.ctx, pkt);
+    av_packet_free(&pkt);
+    if (rc < 0) return 0;
+    f.lastDts = dts;
+    f.ticks += duration;
+    return nalu.size;
+}
+
+void Mp4Util::closeMp4File(MP4FileHandle handle) {
+    if (!handle) return;
+    Mp4File* f = handle;
+    if (f->stream && !f->sps.empty() && writeHeader(*f)) av_write_trailer(f->ctx);
+    if (f->ctx) {
+        avio_closep(&f->ctx->pb);
+        avformat_free_context(f->ctx);
+    }
+    delete f;
+}
+
+}  // namespace zv

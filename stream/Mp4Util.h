@@ -1,0 +1,59 @@
+#pragma once
+// Writes an H.264 elementary stream, handed over one Annex-B packet at a time, into an MP4
+// file (libavformat's mp4 muxer). Every SPS and PPS goes into the track's decoder
+// configuration; every slice becomes one sample (4-byte big-endian length, then the unit), which
+// also carries the units without a picture (SEI, ...) met since the previous slice. A unit's
+// duration is its share of its packet's time; a sample lasts as long as its units together.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zv {
+
+// One NAL unit found in a buffer; `data` points into the caller's buffer, after the start code.
+struct MP4ENC_NaluUnit {
+    int32_t type = 0;      // first byte AND 0x1F
+    int32_t size = 0;      // bytes of the unit without its start code
+    int32_t duration = 0;  // in time-scale ticks
+    const uint8_t* data = nullptr;
+};
+
+struct Mp4File;
+using MP4FileHandle = Mp4File*;
+
+class Mp4Util {
+  public:
+    Mp4Util() = default;
+    ~Mp4Util();
+    Mp4Util(const Mp4Util&) = delete;
+    Mp4Util& operator=(const Mp4Util&) = delete;
+
+    // Creates the file (UTF-8 path). Null, with "ERROR:Open file fialed." on standard output,
+    // when it cannot be created.
+    MP4FileHandle createMp4File(const std::string& path, int32_t width, int32_t height, int32_t timeScale,
+                                int32_t frameRate);
+    // Writes one packet; `dts` is the packet's time (time since the previous packet) in ticks.
+    void writeH264Data(MP4FileHandle handle, const uint8_t* buf, int32_t size, int32_t dts);
+    // -1 without a file; 1 for an SPS or PPS taken; the unit's size for a unit written (or held
+    // for the next slice's sample); 0 when the unit was refused (no track yet, track creation
+    // failed, the muxer refused the sample).
+    int32_t WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu);
+    // Finds the unit at or after `offSet`. Returns where the next start code begins, the buffer
+    // size when the unit runs to the end, 0 when there is no start code.
+    static int32_t ReadOneNaluFromBuf(const uint8_t* buffer, uint32_t bufferSize, uint32_t offSet,
+                                      MP4ENC_NaluUnit& nalu);
+    // Writes the index and closes the file; the handle is gone afterwards.
+    void closeMp4File(MP4FileHandle handle);
+
+    int32_t m_nWidth = 0;
+    int32_t m_nHeight = 0;
+    int32_t m_nTimeScale = 0;
+    int32_t m_nFrameRate = 0;
+    uint32_t m_videoId = 0;
+
+    // Sees every sample handed to the muxer: its bytes, duration and composition offset in
+    // time-scale ticks, and whether it is a sync sample. For checks.
+    std::function<void(const uint8_t* data, int size, int64_t duration, int64_t offset, bool sync)> onSample;
+};
+
+}  // namespace zv

@@ -1,0 +1,198 @@
+// The MP4 writer: NAL unit finding, duration shares, the track made at the first SPS, the
+// refusals, and whole recordings read back with ffprobe.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stream/Mp4Util.h"
+#include "tests/stream/codec_test_pictures.h"
+#include "tests/stream/mp4_probe.h"
+#include "tests/support/TestSupport.h"
+
+using zv::MP4ENC_NaluUnit;
+using zv::Mp4Util;
+using zvtest::Bytes;
+
+namespace {
+
+// A unit of `total` bytes with a 4-byte start code: the header byte, then filler free of zeros.
+Bytes unit(uint8_t header, size_t total) {
+    Bytes b{0, 0, 0, 1, header};
+    b.resize(total, 0x11);
+    return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0x11, 0x22};
+const Bytes kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+
+struct Sample {
+    Bytes data;
+    int64_t duration, offset;
+    bool sync;
+};
+
+// A writer on a fresh file that records what it hands to the muxer.
+struct Writer {
+    std::string path = zvtest::makeTempDir("mp4") + "/out.mp4";
+    Mp4Util mp4;
+    zv::MP4FileHandle file = nullptr;
+    std::vector<Sample> samples;
+    Writer() {
+        file = mp4.createMp4File(path, 320, 240, 1000, 15);
+        mp4.onSample = [this](const uint8_t* d, int n, int64_t dur, int64_t off, bool sync) {
+            samples.push_back({Bytes(d, d + n), dur, off, sync});
+        };
+    }
+    void write(const Bytes& packet, int dts) {
+        mp4.writeH264Data(file, packet.data(), static_cast<int>(packet.size()), dts);
+    }
+};
+
+TEST(Mp4Nalu, FindsUnitsByTheStartCodeScan) {
+    struct Case {
+        Bytes buf;
+        uint32_t from;
+        int32_t result, type, begin, size;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{0, 0, 1, 0x65, 9, 9, 0, 0, 0, 1, 0x41}, 0, 6, 5, 3, 3},   // 3-byte code; next is 4 bytes
+             {{0, 0, 0, 1, 0x67, 9, 0, 0, 1, 0x68}, 0, 6, 7, 4, 2},      // 4-byte code
+             {{0, 0, 0, 7, 0x41, 5}, 0, 6, 1, 4, 2},                     // fourth byte not examined
+             {{7, 0, 3, 0, 0, 2, 0, 0, 1, 0x41, 0, 0}, 0, 12, 1, 9, 3},  // 00 03 and 00 00 02 skipped
+             {{0, 0, 1, 0x65, 9, 0, 0, 1, 0x41}, 5, 9, 1, 8, 1},         // search from an offset
+             {{0, 0, 1}, 0, 3, 0, 3, 0},                                 // code at the very end: empty
+             {{9, 9, 0, 0, 0}, 0, 0, 0, 0, 0},                           // 4-byte code cut off
+             {{9, 0, 0, 2, 9}, 0, 0, 0, 0, 0},                           // no start code
+         }) {
+        MP4ENC_NaluUnit nalu;
+        int32_t r = Mp4Util::ReadOneNaluFromBuf(c.buf.data(), c.buf.size(), c.from, nalu);
+        EXPECT_EQ(r, c.result) << ::testing::PrintToString(c.buf);
+        if (r == 0) continue;
+        EXPECT_EQ(nalu.type, c.type) << ::testing::PrintToString(c.buf);
+        EXPECT_EQ(nalu.data - c.buf.data(), c.begin) << ::testing::PrintToString(c.buf);
+        EXPECT_EQ(nalu.size, c.size) << ::testing::PrintToString(c.buf);
+    }
+}
+
+TEST(Mp4Writer, SpsPpsIdrPacketMakesTheTrackAndOneSample) {
+    Writer w;
+    ASSERT_NE(w.file, nullptr);
+    EXPECT_EQ(w.mp4.m_videoId, 0u);
+    Bytes idr{0, 0, 1, 0x65, 0x88, 0x84};
+    w.write(join({kSps, kPps, idr}), 100);
+    EXPECT_EQ(w.mp4.m_videoId, 1u);
+    ASSERT_EQ(w.samples.size(), 1u);
+    EXPECT_EQ(w.samples[0].data, (Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84}));
+    EXPECT_TRUE(w.samples[0].sync);  // an IDR slice is where playback can start
+    w.mp4.closeMp4File(w.file);
+}
+
+TEST(Mp4Writer, UnitsTakeTheirBytesShareOfThePacketsTime) {
+    Writer w;
+    w.write(join({kSps, kPps}), 0);
+    w.write(join({unit(0x65, 30), unit(0x41, 10), unit(0x41, 960)}), 100);
+    ASSERT_EQ(w.samples.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.samples[i].duration, (std::vector<int64_t>{3, 1, 96}[i]));
+        EXPECT_EQ(w.samples[i].offset, w.samples[i].duration);  // rendering offset = duration
+    }
+    EXPECT_FALSE(w.samples[1].sync);
+    w.mp4.closeMp4File(w.file);
+}
+
+TEST(Mp4Writer, UnitWithoutPictureSharesTheNextSlicesSample) {
+    Writer w;
+    w.write(join({kSps, kPps}), 0);
+    w.write(join({unit(0x06, 30), unit(0x65, 10), unit(0x41, 960)}), 100);
+    ASSERT_EQ(w.samples.size(), 2u);
+    EXPECT_EQ(w.samples[0].duration, 4);
+    EXPECT_EQ(w.samples[0].data.size(), 4 + 26 + 4 + 6u);
+    EXPECT_EQ(w.samples[0].data[4], 0x06);
+    EXPECT_EQ(w.samples[0].data[34], 0x65);
+    EXPECT_TRUE(w.samples[0].sync);
+    EXPECT_EQ(w.samples[1].duration, 96);
+    w.mp4.closeMp4File(w.file);
+}
+
+TEST(Mp4Writer, PacketsWithoutStartCodeOrBeforeAnySpsWriteNothing) {
+    Writer w;
+    w.write(Bytes{0x65, 1, 2, 3, 0, 0, 2, 0, 0}, 50);
+    EXPECT_TRUE(w.samples.empty());
+    EXPECT_EQ(w.mp4.m_videoId, 0u);
+    // The slice is refused, and the SPS and PPS after it in the same packet are skipped.
+    w.write(join({unit(0x65, 20), kSps, kPps}), 50);
+    EXPECT_TRUE(w.samples.empty());
+    EXPECT_EQ(w.mp4.m_videoId, 0u);
+    MP4ENC_NaluUnit nalu;
+    Mp4Util::ReadOneNaluFromBuf(kSps.data(), kSps.size(), 0, nalu);
+    EXPECT_EQ(w.mp4.WriteH264Nalu(nullptr, nalu), -1);
+    // The next packet starts the track.
+    w.write(join({kSps, kPps, unit(0x65, 20)}), 50);
+    EXPECT_EQ(w.samples.size(), 1u);
+    w.mp4.closeMp4File(w.file);
+}
+
+TEST(Mp4Writer, SampleIsBigEndianLengthThenTheUnitInTheFile) {
+    Writer w;
+    Bytes slice = unit(0x65, 4 + 1234);
+    w.write(join({kSps, kPps, slice}), 66);
+    ASSERT_EQ(w.samples.size(), 1u);
+    ASSERT_EQ(w.samples[0].data.size(), 1238u);
+    EXPECT_EQ(Bytes(w.samples[0].data.begin(), w.samples[0].data.begin() + 5), (Bytes{0, 0, 4, 0xD2, 0x65}));
+    w.mp4.closeMp4File(w.file);
+
+    std::string file = zvtest::readFile(w.path);
+    size_t mdat = file.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    std::string expected = std::string("\x00\x00\x04\xD2", 4) + std::string(slice.begin() + 4, slice.end());
+    EXPECT_EQ(file.substr(mdat + 4, expected.size()), expected);
+    EXPECT_NE(file.find("avcC"), std::string::npos);
+}
+
+TEST(Mp4Writer, CreationFailsWithItsMessageAndTakesUtf8Paths) {
+    Mp4Util mp4;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(mp4.createMp4File("/nonexistent-folder/x.mp4", 320, 240, 1000, 15), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR:Open file fialed.\n");
+    mp4.writeH264Data(nullptr, kSps.data(), static_cast<int>(kSps.size()), 10);  // no file: nothing
+
+    std::string dir = zvtest::makeTempDir("mp4") + "/图片";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    zv::MP4FileHandle file = mp4.createMp4File(dir + "/录像.mp4", 320, 240, 1000, 15);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(mp4.m_nTimeScale, 1000);
+    EXPECT_EQ(mp4.m_nFrameRate, 15);
+    mp4.closeMp4File(file);
+}
+
+TEST(Mp4Writer, EncodedRecordingReadsBackWithFfprobe) {
+    const int w = 320, h = 240, frames = 30;
+    std::vector<Bytes> pictures;
+    for (int i = 0; i < frames; ++i)
+        pictures.push_back(zvtest::quadrantPicture(
+            w, h,
+            {zvtest::Rgb{uint8_t(i * 8), 0, 0}, {0, 200, 0}, {0, 0, uint8_t(255 - i * 8)}, {90, 90, 90}}));
+    std::vector<Bytes> packets = zvtest::encodePictures(w, h, pictures);
+    ASSERT_EQ(packets.size(), size_t(frames));
+
+    Writer rec;
+    for (const Bytes& p : packets) rec.write(p, 66);
+    rec.mp4.closeMp4File(rec.file);
+
+    zvtest::Mp4Probe probe = zvtest::probeMp4(rec.path);
+    ASSERT_TRUE(probe.ok) << probe.text;
+    EXPECT_EQ(probe.width, w);
+    EXPECT_EQ(probe.height, h);
+    EXPECT_EQ(probe.frames, frames) << probe.text;
+    EXPECT_NEAR(probe.duration, frames * 0.066, 0.2) << probe.text;
+}
+
+}  // namespace
