@@ -1,15 +1,9 @@
 // Mouse, wheel and keys on the mirrored screen become input packets for the phone's agent; a
 // master phone also announces them so that the other phone windows repeat them.
-#include <QImage>
-#include <ctime>
 
-#include "core/FileUtils.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
 #include "platform/ui/KeyCodes.h"
-#include "platform/ui/Pasteboard.h"
-#include "platform/ui/Workspace.h"
 #include "stream/ZorvelVidoSocket.h"
 
 namespace zv {
@@ -141,28 +135,6 @@ void ZVMainViewController::sendKeyDown(const std::string& name, const KeyEvent& 
 
 bool ZVMainViewController::isLocalDeivce(const Notification& note) const {
     return note.objectString() == deviceId_;
-}
-
-void ZVMainViewController::toolScreenShotAct() {
-    sendMenuActAndToolAct("deviceControlScreenShot");
-    QImage image = mainV_->imageBG->lastScreensImage();
-    if (image.isNull()) return;
-    std::string folder = FileUtils::getPicturePath();
-    if (folder.empty()) return;
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-    std::string path = folder + "/ZRV" + stamp + FileUtils::safeFileName(deviceId_) + ".jpg";
-    if (FileUtils::saveImage(image, BitmapJPEG, path)) SystemLog::log(path);
-    Pasteboard::generalPasteboard().clearContents();
-    Pasteboard::generalPasteboard().writeImage(image);
-}
-
-void ZVMainViewController::toolFileAct() {
-    std::string folder = FileUtils::getPicturePath();
-    if (!folder.empty()) Workspace::sharedWorkspace().openFile(folder);
 }
 
 }  // namespace zv

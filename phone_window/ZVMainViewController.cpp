@@ -38,6 +38,7 @@ ZVMainViewController::ZVMainViewController(const std::string&, const std::string
 
 ZVMainViewController::~ZVMainViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
+    finishRecording();  // a running recording's file is finished, not lost
     if (!window_) return;
     // The views report to this controller: they forget it before the window goes, on the main
     // thread, which owns them.
@@ -112,6 +113,7 @@ void ZVMainViewController::registerObservers() {
         repeat("deviceControlLeftAct", &ZVMainViewController::menuLeftAct);
         repeat("deviceControlRightAct", &ZVMainViewController::menuRightAct);
         repeat("deviceControlMidAct", &ZVMainViewController::menuMidAct);
+        repeat("deviceControlRecord", &ZVMainViewController::masterControlRecord);
         auto point = [&](const char* name, void (ZVMainViewController::*action)(Point)) {
             center.addObserver(this, name, [weak, action](const Notification& note) {
                 auto self = weak.lock();

@@ -1,8 +1,12 @@
 #pragma once
+#include <QPointer>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ZVListenerViewController.h"
@@ -135,9 +139,20 @@ class ZVMainViewController : public MainViewDelegate,
     // The packet (type, code) of a key press; false for keys that send nothing.
     static bool translateKey(const KeyEvent& event, int32_t& type, int32_t& code);
 
-    // Tools built elsewhere or not at all on this platform.
+    // Screenshots and recording.
     void toolScreenShotAct() override;
     void toolFileAct() override;
+    void toolRecordAct(Button* sender) override;
+    void masterControlRecord() { toolRecordAct(nullptr); }
+    void timeAction();
+    void saveMp4ThreadAction();
+    bool bVideoFlag() const { return bVideoFlag_; }
+    int64_t recordTime() const { return recordTime_; }
+    // Ends a running recording and waits until its file is finished (any thread but the
+    // recording's own).
+    void finishRecording();
+    // "<picture folder>/ZRV<yyyyMMddHHmmss><device id>.jpg" for that moment; "" without a folder.
+    std::string screenShotPath(std::time_t when) const;
 
   private:
     void loadView();
@@ -195,6 +210,12 @@ class ZVMainViewController : public MainViewDelegate,
 
     int64_t twinkleTime_ = 0;
     uint64_t twinkleGeneration_ = 0;
+
+    std::atomic<bool> bVideoFlag_{false};
+    std::mutex saveMp4Mutex_;  // guards saveMp4Thread_
+    std::thread saveMp4Thread_;
+    QPointer<QObject> recordTimer_;  // a QTimer owned by the phone view
+    int64_t recordTime_ = 0;
 };
 
 }  // namespace zv

@@ -1,0 +1,244 @@
+// Screenshots of the phone's picture, and recordings of an Android phone's frames re-encoded to
+// H.264 on a thread of their own and written to an MP4 file in the picture folder.
+#include <pthread.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "core/FileUtils.h"
+#include "phone_window/ZVAlertView.h"
+#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZorvelAndroidScreenView.h"
+#include "platform/Dispatch.h"
+#include "platform/Localize.h"
+#include "platform/SystemLog.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Pasteboard.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Workspace.h"
+#include "stream/Mp4Util.h"
+#include "stream/VideoUtil.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int32_t kMp4TimeScale = 1000;  // sample times in milliseconds
+constexpr int32_t kMp4FrameRate = 15;
+constexpr std::chrono::microseconds kRepeatInterval{1000000 / kMp4FrameRate};
+
+// A toast over the phone view, centred, 68 points above its bottom edge, gone after 1.5 s.
+void showToast(View* phoneView, const std::string& text) {
+    if (!phoneView) return;
+    ZVAlertView* toast = ZVAlertView::sharedAlertView();
+    toast->setText(text);
+    toast->showAlert(Rect(phoneView->frame().width() / 2 - 40, 68, 80, 18), phoneView);
+    toast->dismissWithDelay(1.5);
+}
+
+// "mm:ss" text of a recording clock: the two "%02ld" of `format` get minutes and seconds.
+std::string clockText(const std::string& format, int64_t seconds) {
+    char part[32];
+    std::string out = format;
+    for (int64_t value : {seconds / 60, seconds % 60}) {
+        size_t at = out.find("%02ld");
+        if (at == std::string::npos) break;
+        std::snprintf(part, sizeof part, "%02ld", static_cast<long>(value));
+        out.replace(at, 5, part);
+    }
+    return out;
+}
+
+// Recordings that run, so that quitting the application finishes their files.
+std::mutex& recordersMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<std::weak_ptr<ZVMainViewController>>& recorders() {
+    static std::vector<std::weak_ptr<ZVMainViewController>> list;
+    return list;
+}
+
+void finishAllRecordings() {
+    std::vector<std::weak_ptr<ZVMainViewController>> running;
+    {
+        std::lock_guard lk(recordersMutex());
+        running.swap(recorders());
+    }
+    for (const auto& weak : running)
+        if (auto controller = weak.lock()) controller->finishRecording();
+}
+
+void registerRecorder(const std::weak_ptr<ZVMainViewController>& controller) {
+    static bool hooked = false;
+    if (!hooked && QCoreApplication::instance()) {
+        hooked = true;
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &finishAllRecordings);
+    }
+    if (controller.expired()) return;
+    std::lock_guard lk(recordersMutex());
+    auto& list = recorders();
+    std::erase_if(list, [&](const auto& w) {
+        return w.expired() || (!w.owner_before(controller) && !controller.owner_before(w));
+    });
+    list.push_back(controller);
+}
+
+}  // namespace
+
+std::string ZVMainViewController::screenShotPath(std::time_t when) const {
+    std::string folder = FileUtils::getPicturePath();
+    if (folder.empty()) return {};
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+    return folder + "/ZRV" + stamp + FileUtils::safeFileName(deviceId_) + ".jpg";
+}
+
+void ZVMainViewController::toolScreenShotAct() {
+    std::string path = screenShotPath(std::time(nullptr));
+    QImage image;
+    if (mainV_ && deviceType_ == DeviceTypeIOS) {
+        if (mainV_->imageScreenView) image = mainV_->imageScreenView->image().toQImage();
+    } else if (mainV_ && mainV_->imageBG) {
+        image = mainV_->imageBG->lastScreensImage();
+    }
+    if (!image.isNull()) {
+        bool saved = !path.empty() && FileUtils::saveImage(image, BitmapJPEG, path);
+        Pasteboard::generalPasteboard().clearContents();
+        Pasteboard::generalPasteboard().writeImage(image);
+        if (saved) {
+            showToast(mainV_, L("截图成功!"));
+        } else {
+            SystemLog::log("screenshot of " + deviceId_ + " could not be saved to " +
+                           (path.empty() ? std::string("(no picture folder)") : path));
+            showToast(mainV_, L("截图失败!"));
+        }
+    }
+    sendMenuActAndToolAct("deviceControlScreenShot");
+}
+
+void ZVMainViewController::toolFileAct() {
+    std::string folder = FileUtils::getPicturePath();
+    if (!folder.empty()) Workspace::sharedWorkspace().openFile(folder);
+}
+
+void ZVMainViewController::toolRecordAct(Button*) {
+    sendMenuActAndToolAct("deviceControlRecord");
+    std::string text;
+    if (!bVideoFlag_) {
+        {
+            std::lock_guard lk(saveMp4Mutex_);
+            // The previous recording was told to stop; it is at most finishing its file.
+            if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
+            bVideoFlag_ = true;
+            saveMp4Thread_ = std::thread([this] { saveMp4ThreadAction(); });
+        }
+        registerRecorder(weak_from_this());
+        auto* timer = new QTimer(mainV_);
+        timer->setInterval(1000);
+        std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+        QObject::connect(timer, &QTimer::timeout, timer, [weak] {
+            if (auto self = weak.lock()) self->timeAction();
+        });
+        timer->start();
+        recordTimer_ = timer;
+        timeAction();
+        text = L("开始录像!");
+    } else {
+        bVideoFlag_ = false;  // the thread ends by itself when it next looks at the flag
+        text = clockText(L("已录制%02ld:%02ld"), recordTime_);
+        recordTime_ = 0;
+        if (recordTimer_) recordTimer_->deleteLater();
+        recordTimer_ = nullptr;
+    }
+    if (toolV_) toolV_->toolRecordStateChange(bVideoFlag_);
+    showToast(mainV_, text);
+}
+
+void ZVMainViewController::timeAction() {
+    ++recordTime_;
+    if (toolV_ && toolV_->recordTimeField)
+        toolV_->recordTimeField->setText(clockText("%02ld:%02ld", recordTime_));
+}
+
+void ZVMainViewController::finishRecording() {
+    bVideoFlag_ = false;
+    std::lock_guard lk(saveMp4Mutex_);
+    if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
+}
+
+void ZVMainViewController::saveMp4ThreadAction() {
+    std::string name = "Videoing " + deviceId_;
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // the system keeps 15 bytes
+
+    auto startWall = std::chrono::system_clock::now();
+    auto previous = std::chrono::steady_clock::now();  // durations do not follow clock changes
+    ZorvelAndroidScreenView* screen = mainV_ ? mainV_->imageBG : nullptr;
+    if (!screen) return;
+    std::shared_ptr<ScreensList> list = screen->screensList();
+    const int32_t width = screen->width(), height = screen->height();
+    if (width <= 0 || height <= 0 || !list) {
+        SystemLog::log("recording of " + deviceId_ + " not started: the stream has no size yet");
+        return;
+    }
+    const size_t frameBytes = static_cast<size_t>(width) * height * 4;
+
+    char file[64];
+    std::snprintf(file, sizeof file, "_Video_%f.mp4",
+                  std::chrono::duration<double>(startWall.time_since_epoch()).count());
+    std::string path = FileUtils::getPicturePath() + "/ZRV_" + FileUtils::safeFileName(deviceId_) + file;
+
+    VideoUtil encoder;
+    encoder.EncodeInitWidth(width, height);
+    Mp4Util mp4;
+    MP4FileHandle mp4File = mp4.createMp4File(path, width, height, kMp4TimeScale, kMp4FrameRate);
+    std::vector<uint8_t> buffer(static_cast<size_t>(width) * height);
+
+    bool encodeFailed = false;
+    ScreensList::Frame lastEncoded;
+    while (bVideoFlag_) {
+        ScreensList::Frame frame = list->first();
+        if (!frame) {
+            dispatch::sleepFor(0.001);
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (frame == lastEncoded && now - previous < kRepeatInterval) {
+            // The same picture is still at the head: it is encoded again, at the file's frame
+            // rate rather than as fast as the encoder runs.
+            dispatch::sleepFor(0.001);
+            continue;
+        }
+        if (frame->size() != frameBytes) {
+            // A frame of another stream size: the encoder reads exactly width x height x 4 bytes.
+            dispatch::sleepFor(0.001);
+            continue;
+        }
+        int length =
+            encoder.EncodeRgb(frame->data(), static_cast<int>(frame->size()), buffer.data(), buffer.size());
+        lastEncoded = frame;
+        now = std::chrono::steady_clock::now();
+        double ms = std::chrono::duration<double>(now - previous).count() * 1000;
+        int32_t duration =
+            static_cast<int32_t>(std::clamp(ms, 0.0, double(std::numeric_limits<int32_t>::max())));
+        if (length > 0) {
+            mp4.writeH264Data(mp4File, buffer.data(), length, duration);
+        } else if (length < 0 && !encodeFailed) {
+            encodeFailed = true;  // an encoder error, or a packet longer than the buffer: skipped
+            SystemLog::log("recording of " + deviceId_ + ": a frame could not be encoded");
+        }
+        previous = now;
+    }
+    encoder.encodeEnd();
+    mp4.closeMp4File(mp4File);
+}
+
+}  // namespace zv

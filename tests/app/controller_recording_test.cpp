@@ -1,0 +1,188 @@
+// Screenshots and recordings of a phone window: file names, the recording clock and its toasts,
+// and MP4 files made from the frames of the screen view's frame list.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <regex>
+
+#include "app/AppDelegate.h"
+#include "app/ZVListenerViewController.h"
+#include "phone_window/ZVAlertView.h"
+#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZorvelAndroidScreenView.h"
+#include "platform/Dispatch.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/TextField.h"
+#include "tests/stream/mp4_probe.h"
+#include "tests/support/TestSupport.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using zv::ZVMainViewController;
+
+namespace {
+
+// Keeps the encoder's statistics out of the test output; warnings and errors still show.
+const bool kQuietCodecLog = (av_log_set_level(AV_LOG_WARNING), true);
+
+// A built phone window (an iOS row, which starts no connection) whose picture folder is a
+// temporary folder named in Chinese, as on a Chinese desktop.
+class ControllerRecording : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pictures_ = zvtest::makeTempDir("rec") + "/图片";
+        env_.set("XDG_PICTURES_DIR", pictures_);
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
+            {"CFBundleExecutable", "Zorvel"}, {"CFBundleIdentifier", "com.example.zorvel"}});
+        folder_ = pictures_ + "/com.example.zorvel";
+        list_ = std::make_shared<zv::ZVListenerViewController>();
+        zv::AppDelegate::shared().setZvListenerVC(list_);
+        auto record = std::make_shared<zv::BaseDeviceModel>();
+        record->setDeviceId("udid-1");
+        record->setDeviceType(zv::DeviceTypeIOS);
+        list_->addDevicesAtStart({record});
+        list_->addDicToPhoneVCSizeDict("udid-1");
+        c_ = std::make_shared<ZVMainViewController>("ZVMainViewController", "", "udid-1");
+        c_->view();
+    }
+    void TearDown() override {
+        if (c_) {
+            c_->finishRecording();
+            c_->cancelRegisterNotifications();
+            c_->window()->orderOut();
+        }
+        zv::AppDelegate::shared().setZvListenerVC(nullptr);
+    }
+    std::vector<std::string> files(const std::string& pattern) {
+        std::vector<std::string> out;
+        for (const std::string& f : zvtest::listFolder(folder_))
+            if (std::regex_match(f, std::regex(pattern))) out.push_back(f);
+        return out;
+    }
+    std::vector<std::string> toasts() {
+        std::vector<std::string> out;
+        for (auto* t : c_->mainV()->findChildren<zv::ZVAlertView*>()) out.push_back(t->label->text());
+        return out;
+    }
+    // Frames of the stream size in the screen view's list while a recording runs; a frame of
+    // another size waits at the head first.
+    void feedFrames(int w, int h) {
+        zv::ZorvelAndroidScreenView* screen = c_->mainV()->imageBG;
+        screen->screensList()->putScreensData(std::make_shared<const std::vector<uint8_t>>(100, 7));
+        zv::dispatch::sleepFor(0.05);
+        screen->screensList()->removeFirst();
+        for (int i = 0; i < 12; ++i) {
+            std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 4, 255);
+            for (size_t p = 0; p < frame.size(); p += 4) frame[p] = static_cast<uint8_t>(i * 20);
+            screen->screensList()->putScreensData(
+                std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
+            zv::dispatch::sleepFor(0.03);
+            screen->screensList()->removeFirst();
+        }
+    }
+    zvtest::ScopedEnv env_;
+    std::string pictures_, folder_;
+    std::unique_ptr<zvtest::ScopedBundle> bundle_;
+    std::shared_ptr<zv::ZVListenerViewController> list_;
+    std::shared_ptr<ZVMainViewController> c_;
+};
+
+TEST_F(ControllerRecording, ScreenshotNamesCarryTheSecondAndTheSafeDeviceId) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 4;
+    tm.tm_hour = 5;
+    tm.tm_min = 6;
+    tm.tm_sec = 7;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    EXPECT_EQ(c_->screenShotPath(t), folder_ + "/ZRV20260304050607udid-1.jpg");
+    EXPECT_EQ(c_->screenShotPath(t + 1), folder_ + "/ZRV20260304050608udid-1.jpg");
+
+    ZVMainViewController odd("", "", "../x/y");
+    std::string path = odd.screenShotPath(t);
+    ASSERT_EQ(path.rfind(folder_ + "/ZRV20260304050607", 0), 0u) << path;
+    EXPECT_EQ(path.find('/', folder_.size() + 1), std::string::npos) << path;
+}
+
+TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {
+    c_->toolScreenShotAct();  // no picture yet: nothing saved, nothing shown
+    EXPECT_TRUE(files("ZRV.*\\.jpg").empty());
+    EXPECT_TRUE(toasts().empty());
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (const std::string& f : files(".*")) std::remove((folder_ + "/" + f).c_str());
+        std::time_t before = std::time(nullptr);
+        for (QColor colour : {QColor(Qt::red), QColor(Qt::green)}) {
+            QImage image(64, 96, QImage::Format_RGB32);
+            image.fill(colour);
+            c_->mainV()->imageScreenView->setImage(zv::Image::fromQImage(image));
+            c_->toolScreenShotAct();
+        }
+        if (std::time(nullptr) != before) continue;  // the second struck between the shots
+        std::vector<std::string> shots = files("ZRV[0-9]{14}udid-1\\.jpg");
+        ASSERT_EQ(shots.size(), 1u);
+        QImage saved(QString::fromStdString(folder_ + "/" + shots[0]));
+        ASSERT_FALSE(saved.isNull());
+        EXPECT_GT(saved.pixelColor(32, 48).green(), 200);
+        EXPECT_LT(saved.pixelColor(32, 48).red(), 50);
+        EXPECT_EQ(toasts(), std::vector<std::string>({"截图成功!", "截图成功!"}));
+        zv::ZVAlertView* toast = c_->mainV()->findChildren<zv::ZVAlertView*>().front();
+        EXPECT_EQ(toast->frame(), zv::Rect(c_->mainV()->frame().width() / 2 - 40, 68, 80, 18));
+        return;
+    }
+    FAIL() << "no two screenshots within one second";
+}
+
+TEST_F(ControllerRecording, ClockCountsFromOneAndTheStopToastShowsItsTime) {
+    c_->toolRecordAct(nullptr);
+    EXPECT_TRUE(c_->bVideoFlag());
+    EXPECT_EQ(c_->toolV()->recordTimeField->text(), "00:01");
+    EXPECT_FALSE(c_->toolV()->recordTimeField->isHidden());
+    for (int second = 0; second < 62; ++second) c_->timeAction();  // 62 whole seconds
+    EXPECT_EQ(c_->toolV()->recordTimeField->text(), "01:03");
+    c_->toolRecordAct(nullptr);
+    EXPECT_FALSE(c_->bVideoFlag());
+    EXPECT_EQ(c_->recordTime(), 0);
+    EXPECT_TRUE(c_->toolV()->recordTimeField->isHidden());
+    EXPECT_EQ(toasts(), std::vector<std::string>({"开始录像!", "已录制01:03"}));
+}
+
+TEST_F(ControllerRecording, RecordingOfQueuedFramesIsAReadableMp4) {
+    const int w = 160, h = 120;
+    c_->mainV()->imageBG->setWidth(w);
+    c_->mainV()->imageBG->setHeight(h);
+    c_->toolRecordAct(nullptr);
+    feedFrames(w, h);
+    c_->toolRecordAct(nullptr);
+    c_->finishRecording();
+
+    std::vector<std::string> movies = files("ZRV_udid-1_Video_[0-9]+\\.[0-9]{6}\\.mp4");
+    ASSERT_EQ(movies.size(), 1u) << ::testing::PrintToString(zvtest::listFolder(folder_));
+    zvtest::Mp4Probe probe = zvtest::probeMp4(folder_ + "/" + movies[0]);
+    ASSERT_TRUE(probe.ok) << probe.text;
+    EXPECT_EQ(probe.width, w);
+    EXPECT_EQ(probe.height, h);
+    EXPECT_GT(probe.frames, 0) << probe.text;
+}
+
+TEST_F(ControllerRecording, RecordingStillRunningWhenTheWindowGoesIsFinished) {
+    const int w = 160, h = 120;
+    c_->mainV()->imageBG->setWidth(w);
+    c_->mainV()->imageBG->setHeight(h);
+    c_->toolRecordAct(nullptr);
+    feedFrames(w, h);
+    c_->cancelRegisterNotifications();
+    c_.reset();
+
+    std::vector<std::string> movies = files("ZRV_udid-1_Video_.*\\.mp4");
+    ASSERT_EQ(movies.size(), 1u);
+    zvtest::Mp4Probe probe = zvtest::probeMp4(folder_ + "/" + movies[0]);
+    ASSERT_TRUE(probe.ok) << probe.text;
+    EXPECT_GT(probe.frames, 0) << probe.text;
+}
+
+}  // namespace
