@@ -5,7 +5,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/UpgradeWindowController.h"
+#include "core/ExitFlag.h"
 #include "platform/Bundle.h"
+#include "platform/HttpClient.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 #include "tests/platform/HttpStub.h"
@@ -96,6 +98,33 @@ TEST_F(VersionAnswer, CheckAsksTheReportServerAndShowsTheUpgrade) {
     EXPECT_EQ(stub.requests()[0].method, "GET");
     EXPECT_EQ(stub.requests()[0].path, "/Zorvel/autoUpdateFileList.action?os=mac");
     EXPECT_EQ(UpgradeWindowController::defaultController().labOldVersion->text(), "当前版本 V1.9.9");
+}
+
+// Launch with 1.0.9 running: the server's 1.0.10 orders before it as text, 1.1 after it.
+TEST_F(VersionAnswer, LaunchChecksOnceWithA45SecondClientAndComparesAsText) {
+    bundle_.reset();
+    bundle_ = std::make_unique<zvtest::ScopedBundle>(
+        std::map<std::string, std::string>{{"CFBundleExecutable", "Zorvel"},
+                                           {"CFBundleShortVersionString", "1.0.9"},
+                                           {zv::settings::kReportHost, "127.0.0.1"}});
+    HttpStub stub(8080);
+    ASSERT_TRUE(stub.listening());
+    stub.setReply({200, "application/json", R"({"version":"1.0.10","updateNote":"n"})"});
+    zv::appExitFlag() = true;
+    AppDelegate::shared().applicationDidFinishLaunching();
+    EXPECT_FALSE(AppDelegate::shared().isExitFlag());
+    ASSERT_NE(AppDelegate::shared().httpManager(), nullptr);
+    EXPECT_EQ(AppDelegate::shared().httpManager()->timeout(), 45.0);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return stub.requests().size() == 1; }, 30));
+    zvtest::waitUntil([] { return false; }, 0.3);
+    EXPECT_FALSE(upgradeShown());
+
+    stub.setReply({200, "application/json", R"({"version":"1.1","updateNote":"n"})"});
+    AppDelegate::shared().checkVersion();
+    ASSERT_TRUE(zvtest::waitUntil([] { return upgradeShown(); }, 30));
+    EXPECT_EQ(stub.requests().size(), 2u);
+    EXPECT_EQ(UpgradeWindowController::defaultController().dicUpgradeIfo().value("oldVersion").toString(),
+              "1.0.9");
 }
 
 TEST_F(VersionAnswer, FailuresOfTheCheckShowNothing) {
