@@ -173,22 +173,26 @@ ListenDeviceModelPtr ZVListenerViewController::getModelWithDeviceId(const std::s
 }
 
 void ZVListenerViewController::getConnectStateWithDeviceId(const std::string& deviceId, int state) {
-    auto row = getModelWithDeviceId(deviceId);
-    if (!row) return;
-    row->setDeviceState(state);
-    switch (state) {
-        case 0:
-        case 1:
-        case 4:
-        case 5:
-            row->setIsStop(true);
-            break;
-        case 2:
-        case 3:
-            row->setIsStop(false);
-            break;
-        default:
-            break;
+    {
+        std::lock_guard lk(mutex_);
+        auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                                [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId; });
+        if (row == localUSBDeviceArray_.end()) return;
+        (*row)->setDeviceState(state);
+        switch (state) {
+            case 0:
+            case 1:
+            case 4:
+            case 5:
+                (*row)->setIsStop(true);
+                break;
+            case 2:
+            case 3:
+                (*row)->setIsStop(false);
+                break;
+            default:
+                break;
+        }
     }
     reloadTableOnMainQueue();
 }
@@ -444,10 +448,10 @@ void ZVListenerViewController::deviceStateChangeNotice(const Notification& note)
 void ZVListenerViewController::closeWindow(const Notification& note) {
     std::string id = note.objectString();
     if (auto row = getModelWithDeviceId(id)) {
-        row->setIsStop(true);
-        row->setDeviceState(DeviceStateReady);
         {
             std::lock_guard lk(mutex_);
+            row->setIsStop(true);
+            row->setDeviceState(DeviceStateReady);
             if (controlState_ == 1 && row->isMasterControl()) {
                 row->setIsMasterControl(false);
                 controlState_ = 0;
