@@ -24,7 +24,8 @@ namespace {
 // the retries while the screen is unavailable.
 constexpr auto kRefusalPause = std::chrono::milliseconds(500);
 
-constexpr int kBindAttempts = 15;
+// A killed instance's listening socket can linger for seconds on a loaded machine.
+constexpr int kBindAttempts = 50;
 
 constexpr size_t kReportedKinds = 32;
 
@@ -106,7 +107,7 @@ bool AgentServer::listen(int port, std::string* error) {
     int on = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     // An instance that was just killed may hold the port for a moment longer; the application
-    // connects two seconds after the start, so keep trying for a while.
+    // connects two seconds after the start, so keep trying for a while (five seconds at most).
     bool bound = false;
     for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
         bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
