@@ -367,7 +367,7 @@ def serve_forward(sock, phone, service):
             lport = rport = None
         if lport is None or rport is None:
             okay(sock)
-            fail(sock, "cannot parse forward specification '%s'" % spec)
+            fail(sock, "cannot parse forward target '%s'" % spec)
             return
         error = add_forward(phone, lport, rport)
         okay(sock)
