@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "android/RunAdbCommend.h"
+#include "app/PreferencesWindowController.h"
 #include "app/UpgradeWindowController.h"
 #include "app/ZVListenerViewController.h"
 #include "app/ZorvelAboutWindow.h"
@@ -29,6 +30,7 @@ AppDelegate& AppDelegate::shared() {
 }
 
 AppDelegate::AppDelegate() = default;
+AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
     httpManager_ = std::make_unique<HttpClient>();
@@ -55,12 +57,12 @@ void AppDelegate::setZvListenerVC(std::shared_ptr<ZVListenerViewController> vc) 
 }
 
 void AppDelegate::showPreferences() {
-    // The preferences window holds nothing that the application reads or writes.
-    delete preferencesWindowController_;
-    preferencesWindowController_ = new Window(Rect(0, 0, 420, 280));
-    preferencesWindowController_->setTitle(L("偏好设置"));
-    preferencesWindowController_->center();
-    preferencesWindowController_->makeKeyAndOrderFront();
+    // The preferences window holds nothing that the application reads or writes: it shows.
+    preferencesWindowController_.reset();
+    preferencesWindowController_ = std::make_unique<PreferencesWindowController>();
+    Window* w = preferencesWindowController_->window();
+    w->center();
+    w->makeKeyAndOrderFront();
 }
 
 void AppDelegate::about() { ZorvelAboutWindow::defaultController().showWindow(); }

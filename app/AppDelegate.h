@@ -9,7 +9,7 @@
 namespace zv {
 
 class HttpClient;
-class Window;
+class PreferencesWindowController;
 class ZVListenerViewController;
 
 // The application's delegate: runs the version check at launch, raises the exit flag at the
@@ -25,6 +25,9 @@ class AppDelegate : public ApplicationDelegate {
     void applicationWillTerminate() override;
 
     void showPreferences();
+    PreferencesWindowController* preferencesWindowController() const {
+        return preferencesWindowController_.get();
+    }
     void about();
 
     // Asks the report server for the newest version; shows the upgrade window when the server's
@@ -50,10 +53,11 @@ class AppDelegate : public ApplicationDelegate {
 
   private:
     AppDelegate();
+    ~AppDelegate() override;
     mutable std::mutex mutex_;
     std::shared_ptr<ZVListenerViewController> zvListenerVC_;
     std::unique_ptr<HttpClient> httpManager_;
-    Window* preferencesWindowController_ = nullptr;
+    std::unique_ptr<PreferencesWindowController> preferencesWindowController_;
 };
 
 }  // namespace zv

@@ -3,7 +3,8 @@
 
 namespace zv {
 
-// The main window, which holds the phone list. Closing it ends the application.
+// The main window, which holds the phone list and carries the application's menu bar (about,
+// preferences, quit). Closing it ends the application.
 class ZorvelListenBaseWindow : public Window {
     Q_OBJECT
   public:

@@ -60,12 +60,16 @@ bool FileUtils::createFilepath(const std::string& path) {
     return !ec && stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-// <folder>/<bundle identifier> as one path component, created when missing.
-std::string appFolderIn(std::string folder) {
+std::string FileUtils::appFolderPath(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string id = Bundle::mainBundle().bundleIdentifier();
-    std::string path = id.empty() ? folder : folder + "/" + FileUtils::safeFileName(id);
+    return id.empty() ? folder : folder + "/" + FileUtils::safeFileName(id);
+}
+
+namespace {
+// <folder>/<bundle identifier> as one path component, created when missing.
+std::string appFolderIn(const std::string& folder) {
+    std::string path = FileUtils::appFolderPath(folder);
     FileUtils::createFilepath(path);
     return path;
 }

@@ -17,6 +17,8 @@ enum BitmapImageFileType {
 
 class FileUtils {
   public:
+    // <folder>/<bundle identifier> (the identifier made safe as one name), without creating it.
+    static std::string appFolderPath(std::string folder);
     // <Caches>/<bundle identifier>, created when missing.
     static std::string getDiskImagePath();
     // <Pictures>/<bundle identifier>, created when missing; "" when the user has no Pictures folder.

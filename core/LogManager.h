@@ -30,9 +30,11 @@ class LogManager {
     static void sendPcInfo();
     static void sendPhoneConnectSuccess(const PhoneInfoModel& info);
 
+    // The folder of the per-phone logs.
+    static std::string logFolder();
+
   private:
     LogManager() = default;
-    static std::string logFolder();
     mutable std::mutex mutex_;
     std::string filePath_;
 };

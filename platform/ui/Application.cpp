@@ -5,6 +5,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Desktop.h"
+#include "platform/ui/MenuBar.h"
 #include "platform/ui/Window.h"
 
 namespace zv {
@@ -54,6 +55,20 @@ void Application::activateIgnoringOtherApps(bool ignoringOtherApps) {
     if (!target) return;
     if (ignoringOtherApps) target->raise();
     target->activateWindow();
+}
+
+void Application::setMainMenu(MenuBar* menu) {
+    mainMenu_ = menu;
+    if (menu) setMenuBarVisible(menuBarVisible_);
+}
+
+MenuBar* Application::mainMenu() const { return mainMenu_.data(); }
+
+void Application::setMenuBarVisible(bool visible) {
+    menuBarVisible_ = visible;
+    if (!mainMenu_ || mainMenu_->isHidden() == !visible) return;
+    mainMenu_->setVisible(visible);
+    if (auto* w = qobject_cast<Window*>(mainMenu_->parentWidget())) w->layoutContent();
 }
 
 bool Application::isActive() const { return QGuiApplication::applicationState() == Qt::ApplicationActive; }

@@ -1,7 +1,10 @@
 #pragma once
+#include <QPointer>
 #include <string>
 
 namespace zv {
+
+class MenuBar;
 
 // Notifications posted on the default notification centre when the application gains or
 // loses the user's focus (no object, no user info).
@@ -32,14 +35,18 @@ class Application {
     // not asked whether they may close.
     void terminate();
     bool isTerminating() const { return terminating_; }
+    void setTerminatingForTesting(bool terminating) { terminating_ = terminating; }
 
     // Brings the application to the front. Without ignoringOtherApps nothing happens while
     // another application holds the focus.
     void activateIgnoringOtherApps(bool ignoringOtherApps);
     bool isActive() const;
 
-    // The menu bar's visibility in full screen; kept for the callers, nothing to hide here.
-    void setMenuBarVisible(bool visible) { menuBarVisible_ = visible; }
+    // The application's menu bar (carried by the main window; not owned). Hiding it gives its
+    // window's content the whole window.
+    void setMainMenu(MenuBar* menu);
+    MenuBar* mainMenu() const;
+    void setMenuBarVisible(bool visible);
     bool menuBarVisible() const { return menuBarVisible_; }
 
   private:
@@ -47,6 +54,7 @@ class Application {
     ApplicationDelegate* delegate_ = nullptr;
     bool terminating_ = false;
     bool menuBarVisible_ = true;
+    QPointer<MenuBar> mainMenu_;
 };
 
 }  // namespace zv

@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Coordinates.h"
 #include "platform/ui/KeyCodes.h"
+#include "platform/ui/MenuBar.h"
 #include "platform/ui/View.h"
 
 namespace zv {
@@ -51,10 +52,33 @@ void Window::setContentView(View* view) {
     View* old = contentView_;
     contentView_ = view;
     view->reparent(this);
-    view->QWidget::move(0, 0);
-    view->setFrame(Rect(0, 0, width(), height()));
+    layoutContent();
     view->QWidget::setVisible(!view->isHidden());
     if (old) old->deleteLater();
+}
+
+void Window::setMenuBar(MenuBar* bar) {
+    if (!bar || bar == menuBar_) return;
+    const Rect f = frame();
+    const double contentHeight = f.height() - menuBarHeight();
+    delete menuBar_;
+    menuBar_ = bar;
+    bar->setParent(this);
+    bar->show();
+    const double h = contentHeight + menuBarHeight();
+    setFrame(Rect(f.x(), f.maxY() - h, f.width(), h));
+}
+
+double Window::menuBarHeight() const {
+    return menuBar_ && !menuBar_->isHidden() ? menuBar_->sizeHint().height() : 0;
+}
+
+void Window::layoutContent() {
+    const double bar = menuBarHeight();
+    if (menuBar_) menuBar_->setGeometry(0, 0, width(), static_cast<int>(bar));
+    if (!contentView_) return;
+    contentView_->setFrame(Rect(0, 0, width(), std::max(0.0, height() - bar)));
+    contentView_->QWidget::move(0, static_cast<int>(bar));
 }
 
 Rect Window::frame() const {
@@ -65,7 +89,7 @@ void Window::setFrame(const Rect& frame, bool display, bool animate) {
     const QRect g = qtGeometryForFrame(frame, screenHeight()).translated(screenOrigin());
     setGeometry(g);
     // A window not shown yet hears of its new size only when it shows; its content follows now.
-    if (contentView_) contentView_->setFrame(Rect(0, 0, g.width(), g.height()));
+    layoutContent();
     if (display) update();
 }
 
@@ -178,7 +202,7 @@ void Window::moveEvent(QMoveEvent*) {
 }
 
 void Window::resizeEvent(QResizeEvent*) {
-    if (contentView_) contentView_->setFrame(Rect(0, 0, width(), height()));
+    layoutContent();
     if (delegate_) delegate_->windowDidResize(this);
 }
 

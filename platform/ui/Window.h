@@ -8,6 +8,7 @@
 
 namespace zv {
 
+class MenuBar;
 class View;
 class Window;
 
@@ -62,6 +63,11 @@ class Window : public QWidget {
     View* contentView() const { return contentView_; }
     // Replaces the content view (the window owns it; the old one is deleted).
     void setContentView(View* view);
+    // Puts the menu bar at the window's top, above the content view (the window owns it). The
+    // window grows by the bar's height, keeping its top edge and its content's size; while the
+    // bar is hidden the content view has the whole window.
+    void setMenuBar(MenuBar* bar);
+    MenuBar* menuBar() const { return menuBar_; }
 
     // Frame in screen coordinates (bottom-left of the primary screen).
     Rect frame() const;
@@ -129,8 +135,14 @@ class Window : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    friend class Application;
+    // Gives the content view the window less the menu bar shown above it.
+    void layoutContent();
+    double menuBarHeight() const;
+
     Style style_;
     View* contentView_ = nullptr;
+    MenuBar* menuBar_ = nullptr;
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;

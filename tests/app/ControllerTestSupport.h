@@ -7,6 +7,7 @@
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
 #include "phone_window/ZVMainViewController.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Coordinates.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,6 +31,7 @@ class ControllerWindow : public ::testing::Test {
         }
         zv::AppDelegate::shared().setZvListenerVC(nullptr);
         zv::setMainScreenSizeForTesting(zv::Size{});
+        zv::Application::shared().setMenuBarVisible(true);  // a test may end in full screen
     }
     // One more row and its window, shown (the rows take slots 1, 2, ... in order).
     std::shared_ptr<zv::ZVMainViewController> addPhone(const std::string& id) {

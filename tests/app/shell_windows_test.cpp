@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "app/AppDelegate.h"
+#include "app/PreferencesWindowController.h"
 #include "app/ZorvelAboutWindow.h"
 #include "app/ZorvelListenBaseWindow.h"
 #include "core/ExitFlag.h"
 #include "platform/Bundle.h"
+#include "platform/StandardPaths.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MenuBar.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/Workspace.h"
@@ -54,17 +59,87 @@ TEST(ShellWindows, WebButtonOpensTheProductPageOnlyWhenOneIsSet) {
     EXPECT_EQ(opened, std::vector<std::string>({"http://www.example.com/mac"}));
 }
 
-TEST(ShellWindows, ClosingTheMainWindowEndsTheApplicationWithTheExitFlagRaised) {
+// The window's close button and the menu's "退出" end the application the same way.
+TEST(ShellWindows, ClosingTheMainWindowOrQuittingEndsTheApplicationWithTheExitFlagRaised) {
     ASSERT_TRUE(kSealedAdb);
-    zv::Application::shared().setDelegate(&zv::AppDelegate::shared());
-    zv::ZorvelListenBaseWindow window(zv::Rect(0, 0, 560, 420));
+    for (bool byMenu : {false, true}) {
+        SCOPED_TRACE(byMenu ? "menu" : "close button");
+        zv::Application::shared().setDelegate(&zv::AppDelegate::shared());
+        zv::Application::shared().setTerminatingForTesting(false);
+        zv::ZorvelListenBaseWindow window(zv::Rect(0, 0, 560, 420));
+        window.orderFront();
+        zv::appExitFlag() = false;
+        if (byMenu)
+            ASSERT_TRUE(window.menuBar()->chooseItem("Zorvel", "退出"));
+        else
+            window.performClose();
+        EXPECT_TRUE(zv::Application::shared().isTerminating());
+        EXPECT_TRUE(zv::AppDelegate::shared().isExitFlag());
+        zv::appExitFlag() = false;
+        zv::Application::shared().setDelegate(nullptr);
+    }
+}
+
+TEST(ShellWindows, TheMainWindowCarriesTheApplicationMenu) {
+    zv::ZorvelListenBaseWindow window(zv::Rect(100, 100, 560, 420));
     window.orderFront();
-    zv::appExitFlag() = false;
-    window.performClose();
-    EXPECT_TRUE(zv::Application::shared().isTerminating());
-    EXPECT_TRUE(zv::AppDelegate::shared().isExitFlag());
-    zv::appExitFlag() = false;
-    zv::Application::shared().setDelegate(nullptr);
+    zv::MenuBar* bar = window.menuBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(zv::Application::shared().mainMenu(), bar);
+    EXPECT_EQ(bar->menuTitles(), std::vector<std::string>({"Zorvel"}));
+    EXPECT_EQ(bar->itemTitles("Zorvel"), std::vector<std::string>({"关于 Zorvel", "偏好设置…", "", "退出"}));
+    // The content keeps its size below the bar.
+    double barHeight = window.frame().height() - 420;
+    EXPECT_GT(barHeight, 10);
+    EXPECT_EQ(window.contentView()->frame(), zv::Rect(0, 0, 560, 420));
+    EXPECT_EQ(window.contentView()->geometry().top(), static_cast<int>(barHeight));
+
+    // Full screen and placement hide and show this bar; hidden, it leaves the whole window to
+    // the content.
+    zv::Application::shared().setMenuBarVisible(false);
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(window.contentView()->frame(), zv::Rect(0, 0, 560, 420 + barHeight));
+    zv::Application::shared().setMenuBarVisible(true);
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_EQ(window.contentView()->frame(), zv::Rect(0, 0, 560, 420));
+
+    ASSERT_TRUE(bar->chooseItem("Zorvel", "关于 Zorvel"));
+    zv::Window* about = zv::ZorvelAboutWindow::defaultController().window();
+    EXPECT_TRUE(about->isVisible());
+    about->orderOut();
+}
+
+TEST(ShellWindows, PreferencesShowTheSettingsAndFoldersReadOnly) {
+    zvtest::ScopedEnv env;
+    env.set("XDG_STATE_HOME", "/home/u/.local/state")
+        .set("XDG_CACHE_HOME", "/home/u/.cache")
+        .set("XDG_PICTURES_DIR", "/home/u/Bilder");
+    zvtest::ScopedBundle bundle(
+        std::map<std::string, std::string>{{"CFBundleIdentifier", "com.zorvel.Zorvel"},
+                                           {zv::settings::kReportHost, "reports.example"},
+                                           {zv::settings::kDiskImageHost, ""}});
+    zv::ZorvelListenBaseWindow window(zv::Rect(100, 100, 560, 420));
+    ASSERT_TRUE(window.menuBar()->chooseItem("Zorvel", "偏好设置…"));
+    auto* prefs = zv::AppDelegate::shared().preferencesWindowController();
+    ASSERT_NE(prefs, nullptr);
+    EXPECT_TRUE(prefs->window()->isVisible());
+    EXPECT_EQ(prefs->window()->title(), "偏好设置");
+    std::vector<std::string> values;
+    for (zv::TextField* f : prefs->valueFields()) {
+        EXPECT_FALSE(f->isEditable());
+        values.push_back(f->text());
+    }
+    EXPECT_EQ(values, std::vector<std::string>(
+                          {"reports.example", "未设置", "未设置",
+                           "/home/u/.local/state/Logs/" + zv::StandardPaths::processName(),
+                           "/home/u/Bilder/com.zorvel.Zorvel", "/home/u/.cache/com.zorvel.Zorvel"}));
+    EXPECT_FALSE(std::filesystem::exists("/home/u/Bilder")) << "showing the folders created one";
+
+    // Asked again: a fresh window replaces the old one.
+    zv::Window* first = prefs->window();
+    zv::AppDelegate::shared().showPreferences();
+    EXPECT_NE(zv::AppDelegate::shared().preferencesWindowController()->window(), first);
+    zv::AppDelegate::shared().preferencesWindowController()->window()->orderOut();
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSerial = "E2E0001";
-// The main window's content is 560 x 420; the phone table fills it above a 52-point button bar,
-// its first row 60 high at the top. Positions inside the content, from its top-left corner.
+// The main window's content is 560 x 420, below the menu bar; the phone table fills it above a
+// 52-point button bar, its first row 60 high at the top. Positions inside the content, from its
+// top-left corner.
+constexpr int kContentHeight = 420;
 constexpr int kStateImageX = 84, kStateImageTop = 18, kStateImageSize = 24, kRowCentreY = 30;
 constexpr int kStartStopX = 560 - 204 + 8 + 45;
 
@@ -75,6 +77,9 @@ std::optional<Geometry> findWindow(const std::string& name) {
     if (g.w <= 0 || g.h <= 0) return std::nullopt;
     return g;
 }
+
+// Where the main window's content begins on the screen, below its menu bar.
+int contentTop(const Geometry& main) { return main.y + main.h - kContentHeight; }
 
 QImage screenshot(const std::string& display, const std::string& saveAs) {
     run({"/usr/bin/import", "-display", display, "-window", "root", saveAs});
@@ -215,7 +220,7 @@ class ApplicationEndToEnd : public ::testing::Test {
         int hits = 0;
         for (int y = 0; y < kStateImageSize; ++y)
             for (int x = 0; x < kStateImageSize; ++x) {
-                int px = main->x + kStateImageX + x, py = main->y + kStateImageTop + y;
+                int px = main->x + kStateImageX + x, py = contentTop(*main) + kStateImageTop + y;
                 if (px < img.width() && py < img.height() &&
                     near(img.pixel(px, py), qRed(want), qGreen(want), qBlue(want), 24))
                     ++hits;
@@ -229,7 +234,7 @@ class ApplicationEndToEnd : public ::testing::Test {
     void clickStartStop() {
         auto main = findWindow("^Zorvel$");
         ASSERT_TRUE(main);
-        clickAt(main->x + kStartStopX, main->y + kRowCentreY);
+        clickAt(main->x + kStartStopX, contentTop(*main) + kRowCentreY);
     }
     // Waits until the phone window shows the phone's four quadrants; returns its geometry.
     std::optional<Geometry> waitForMirroredPhone(const std::string& name, Quadrants* seen) {
@@ -294,7 +299,8 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
 
     // A key typed over the phone window reaches the phone as that key.
     run({"/usr/bin/xdotool", "key", "a"});
-    EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(events_).find("key a") != std::string::npos; }, 20))
+    EXPECT_TRUE(
+        zvtest::waitUntil([&] { return zvtest::readFile(events_).find("key a") != std::string::npos; }, 20))
         << "the phone saw no key: " << zvtest::readFile(events_);
 
     // Stopped: the window goes away and the row shows ready.
