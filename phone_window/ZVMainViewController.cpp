@@ -363,11 +363,34 @@ void ZVMainViewController::setIsStop(bool stop) {
     if (android) {
         dispatch::mainQueue()->async([self] {
             self->mainV_->unconnectView->setHidden(false);
+            self->showingConnecting_ = true;
             self->mainV_->unconnectView->changeState(1);
+            self->showingConnecting_ = false;
         });
     }
     toolV_->initialInterface();
     changeSizeTime_ = 0;
+}
+
+void ZVMainViewController::reconnectZVMV() {
+    if (showingConnecting_ || deviceType_ != DeviceTypeAndroid) return;
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    // After the button's own click has returned: the start shows the overlay again.
+    dispatch::mainQueue()->async([weak] {
+        auto self = weak.lock();
+        auto list = self ? self->listener() : nullptr;
+        if (!list || self->unplugged_) return;
+        auto rows = list->rows();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i]->deviceId() != self->deviceId_) continue;
+            if (rows[i]->deviceNum() <= 0) return;  // the phone is gone: its slot was freed
+            SystemLog::log("Reconnecting " + self->deviceId_ + " from its window");
+            // A row that still counts as running is stopped first, then started.
+            if (!rows[i]->isStop()) list->onBtnStopPro(static_cast<int>(i));
+            list->onBtnStopPro(static_cast<int>(i));
+            return;
+        }
+    });
 }
 
 void ZVMainViewController::closeAct() {

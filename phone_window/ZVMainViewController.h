@@ -90,7 +90,10 @@ class ZVMainViewController : public MainViewDelegate,
     void allWindowMiNi(const Notification& note);
     void minimizeAct() override;
     void toolAboutAct() override;
-    void reconnectZVMV() override {}
+    // The overlay went to its connecting look. When the window did not put it there itself (the
+    // overlay's reconnect button did), the phone is started again the way its row's stop and
+    // start buttons do it.
+    void reconnectZVMV() override;
 
     // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
     double width() const { return width_; }
@@ -211,6 +214,8 @@ class ZVMainViewController : public MainViewDelegate,
     bool recordIsMainController_ = false;
     bool recordIsToolHidden_ = false;
     bool clickbtnclose_ = false;
+    // Set while the window itself shows the overlay's connecting look.
+    bool showingConnecting_ = false;
     // The frame the last geometry step asked for, and the one the window got on the screen.
     Rect nominalFrame_;
     Rect placedFrame_;
