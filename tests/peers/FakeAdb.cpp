@@ -250,6 +250,16 @@ std::vector<std::string> FakeAdb::requests(const std::string& serial) {
 
 std::vector<std::string> FakeAdb::hostRequests() { return texts(command({{"cmd", "dump"}}).value("host")); }
 
+std::vector<FakeAdb::Packet> FakeAdb::inputPackets(const std::string& serial) {
+    std::vector<Packet> out;
+    for (const QJsonValue& v :
+         command({{"cmd", "input"}, {"serial", q(serial)}}).value("packets").toArray()) {
+        QJsonArray a = v.toArray();
+        out.push_back(Packet{a.at(0).toInt(), a.at(1).toInt(), a.at(2).toInt()});
+    }
+    return out;
+}
+
 void FakeAdb::clearLog() { ok(command({{"cmd", "clear_log"}})); }
 
 bool FakeAdb::reset() { return ok(command({{"cmd", "reset"}})); }

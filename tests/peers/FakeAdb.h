@@ -68,6 +68,13 @@ class FakeAdb {
     // The requests a phone received, in order, with their exact text: "shell:getprop x",
     // "sync:", "sync:SEND /data/local/tmp/pkill,33261", "host:forward:tcp:L;tcp:R".
     std::vector<std::string> requests(const std::string& serial);
+    // An input packet as the phone's agent receives it: type and two values.
+    struct Packet {
+        int type = 0, a = 0, b = 0;
+        bool operator==(const Packet&) const = default;
+    };
+    // The input packets sent to the phone's forwarded ports, in order (emptied by clearLog).
+    std::vector<Packet> inputPackets(const std::string& serial);
     // Requests that named no phone's service ("host:version", "host:devices", ...).
     std::vector<std::string> hostRequests();
     void clearLog();

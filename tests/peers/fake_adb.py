@@ -104,6 +104,7 @@ class Phone:
         self.dir = os.path.join(STATE_DIR, "phone-%d-%s" % (self.transport, safe or "_"))
         os.makedirs(os.path.join(self.dir, PHONE_TMP.lstrip("/")), exist_ok=True)
         self.log = []
+        self.input = []  # 12-byte input packets sent to the phone's forwarded ports: [type, a, b]
         self.processes = []
         self.ports = {}  # phone port -> local port
         for p in spec.get("processes", []):
@@ -479,16 +480,26 @@ def forward_accept_loop(fwd):
         except OSError:
             conn.close()
             continue
-        for a, b in ((conn, up), (up, conn)):
-            threading.Thread(target=pipe_bytes, args=(a, b), daemon=True).start()
+        threading.Thread(target=pipe_bytes, args=(conn, up, phone), daemon=True).start()
+        threading.Thread(target=pipe_bytes, args=(up, conn), daemon=True).start()
 
 
-def pipe_bytes(src, dst):
+def pipe_bytes(src, dst, phone=None):
+    """Copies src to dst; with a phone, also notes the 12-byte input packets (three
+    little-endian 32-bit values) that go by, as the phone's agent receives them."""
+    pending = b""
     try:
         while True:
             data = src.recv(65536)
             if not data:
                 break
+            if phone is not None:
+                pending += data
+                whole = len(pending) - len(pending) % 12
+                packets = [list(struct.unpack_from("<iii", pending, i)) for i in range(0, whole, 12)]
+                pending = pending[whole:]
+                with LOCK:
+                    phone.input.extend(packets)
             dst.sendall(data)
     except OSError:
         pass
@@ -761,6 +772,7 @@ def handle_control(msg):
     listing {output|hex, times?}          "host:devices" answers these bytes instead of the phones
     clear_rules, clear_log, reset, ping
     dump                                  -> {log: {serial: [request, ...]}, host: [request, ...]}
+    input {serial}                        -> {packets: [[type, a, b], ...]} sent to its forwarded ports
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
     """
@@ -832,7 +844,12 @@ def handle_control(msg):
             HOST_LOG.clear()
             for p in PHONES.values():
                 p.log.clear()
+                p.input.clear()
         return {}
+    if cmd == "input":
+        phone = phone_or_error(msg)
+        with LOCK:
+            return {"packets": list(phone.input)}
     if cmd == "phone":
         phone = phone_or_error(msg)
         with LOCK:
