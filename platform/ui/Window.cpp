@@ -1,5 +1,6 @@
 #include "platform/ui/Window.h"
 
+#include <QBitmap>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Coordinates.h"
+#include "platform/ui/Desktop.h"
 #include "platform/ui/KeyCodes.h"
 #include "platform/ui/MenuBar.h"
 #include "platform/ui/View.h"
@@ -137,6 +139,7 @@ void Window::toggleFullScreen() {
     if (!fullScreen_) {
         geometryBeforeFullScreen_ = geometry();
         fullScreen_ = true;
+        updateShape();  // the whole screen, black around the content
         showFullScreen();
         postWindowNotification(kWindowDidEnterFullScreenNotification, this);
         return;
@@ -201,7 +204,45 @@ void Window::moveEvent(QMoveEvent*) {
     if (delegate_) delegate_->windowDidMove(this);
 }
 
+void Window::scheduleShape() {
+    if (!style_.transparent || shapePending_) return;
+    shapePending_ = true;
+    QPointer<Window> self(this);
+    dispatch::mainQueue()->async([self] {
+        if (self) self->updateShape();
+    });
+}
+
+void Window::updateShape() {
+    shapePending_ = false;
+    if (!style_.transparent || fullScreen_ || desktop::compositorRunning()) {
+        if (!mask().isEmpty()) clearMask();
+        return;
+    }
+    QImage drawn(size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    // What is drawn visibly belongs to the shape, translucent parts too (they show dark, as over
+    // the black they would otherwise have); what is left clear, or nearly, is cut away.
+    constexpr int kVisibleAlpha = 16;
+    QImage shape(drawn.size(), QImage::Format_Mono);
+    shape.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});  // 1: black, a bitmap's "set"
+    shape.fill(0);
+    for (int y = 0; y < drawn.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(drawn.constScanLine(y));
+        for (int x = 0; x < drawn.width(); ++x)
+            if (qAlpha(line[x]) >= kVisibleAlpha) shape.setPixel(x, y, 1);
+    }
+    setMask(QRegion(QBitmap::fromImage(shape)));
+}
+
+void Window::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleShape();
+}
+
 void Window::resizeEvent(QResizeEvent*) {
+    scheduleShape();
     layoutContent();
     if (delegate_) delegate_->windowDidResize(this);
 }

@@ -105,6 +105,11 @@ class Window : public QWidget {
     void setBackgroundColor(const QColor& color);
     QColor backgroundColor() const { return background_; }
     bool isBorderless() const { return style_.borderless; }
+    // A see-through window on a screen without a compositing manager would show black wherever
+    // it draws nothing: such a window takes the shape of what it draws, worked out again after
+    // every change of size and when it shows. In full screen,
+    // and where a compositor draws the windows, it keeps its whole rectangle.
+    void updateShape();
 
     // Key status (keyboard focus). becomeKeyWindow/resignKeyWindow are what a view calls when
     // the pointer enters or leaves it; isKeyWindow tells whether the window has the focus.
@@ -133,6 +138,7 @@ class Window : public QWidget {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     friend class Application;
@@ -146,6 +152,9 @@ class Window : public QWidget {
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;
+    bool shapePending_ = false;
+    // Asks for updateShape once the current round of layout is over.
+    void scheduleShape();
     bool opaque_ = true;
     QColor background_;
     QRect geometryBeforeFullScreen_;

@@ -13,6 +13,7 @@
 #include "phone_window/ZorvelMainView.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Desktop.h"
 
 using namespace zv;
 
@@ -201,4 +202,42 @@ TEST(PhoneWindow, FullScreenIsBlackAroundThePhoneAndItsEndIsAnnouncedAfterwards)
     EXPECT_EQ(exits, 0);  // announced once the change is through, not from inside the call
     EXPECT_TRUE(zvtest::waitUntil([&] { return exits == 1; }));
     NotificationCenter::defaultCenter().removeObserver(&exits);
+}
+
+// Without a compositing manager a phone window takes the shape of the phone it draws, so what
+// lies outside the phone's outline shows what is behind the window instead of black; with one,
+// and in full screen, the window keeps its rectangle.
+TEST(PhoneWindow, WithoutACompositorTheWindowTakesThePhonesShape) {
+    zvtest::ScopedImages images;
+    struct Case {
+        bool compositor;
+        bool shaped;
+    };
+    for (Case c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.compositor ? "compositor" : "no compositor");
+        desktop::setCompositorRunningForTesting(c.compositor);
+        ZorvelBaseWindow w(Rect(100, 100, 410, 740));
+        auto* phone = new ZorvelMainView(Rect(0, 0, 330, 740));
+        w.contentView()->addSubview(phone);
+        phone->rotateFrameNum(0);
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        zvtest::waitUntil([] { return false; }, 0.1);
+        const QRegion shape = w.mask();
+        EXPECT_EQ(!shape.isEmpty(), c.shaped);
+        if (c.shaped) {
+            // The phone's middle is in, the rounded corner and the space beside the phone out.
+            EXPECT_TRUE(shape.contains(QPoint(165, 370)));
+            EXPECT_FALSE(shape.contains(QPoint(1, 1)));
+            EXPECT_FALSE(shape.contains(QPoint(380, 100)));
+            // It follows a change of size, and full screen has the whole screen.
+            w.setFrame(Rect(100, 100, 330, 740));
+            EXPECT_TRUE(zvtest::waitUntil([&] { return w.mask().boundingRect().width() <= 330; }, 2));
+            w.toggleFullScreen();
+            EXPECT_TRUE(w.mask().isEmpty());
+            w.toggleFullScreen();
+            EXPECT_TRUE(zvtest::waitUntil([&] { return !w.mask().isEmpty(); }, 2));
+        }
+    }
+    desktop::setCompositorRunningForTesting(std::nullopt);
 }

@@ -275,6 +275,34 @@ TEST_F(ApplicationEndToEnd, MirrorsThePhoneClicksItStopsAndRestarts) {
         zvtest::readFile(work_ + "/home/state/Logs/zorvel/" + kSerial).find("进入到deviceConnSuccess的回调"),
         std::string::npos);
 
+    // Nothing composites this X server: beside the phone's outline the phone window shows what
+    // lies behind it (the main window, moved there for the look), not black.
+    auto main = findWindow("^Zorvel$");
+    ASSERT_TRUE(main);
+    auto moveMain = [&](int x, int y) {
+        run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Zorvel$", "windowmove",
+             std::to_string(x), std::to_string(y)});
+    };
+    moveMain(phoneWindow->x, phoneWindow->y);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return findWindow("^Zorvel$")->x == phoneWindow->x; }, 10));
+    run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", kSerial, "windowraise"});
+    QImage behind;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            behind = appScreen("shaped-window");
+            return quadrantsIn(behind, *phoneWindow).complete(500);  // the phone window is on top
+        },
+        10));
+    for (auto [x, y] :
+         {std::pair{phoneWindow->x + 1, phoneWindow->y + 1},
+          std::pair{phoneWindow->x + phoneWindow->w - 4, phoneWindow->y + phoneWindow->h / 2}}) {
+        QRgb c = behind.pixel(x, y);
+        EXPECT_GT(qRed(c) + qGreen(c) + qBlue(c), 300)
+            << "black at " << x << "," << y << " outside the phone";
+    }
+    moveMain(main->x, main->y);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return findWindow("^Zorvel$")->x == main->x; }, 10));
+
     // A click on the green (top-right) quadrant reaches the phone as a press in its top right.
     QImage img = appScreen("before-click");
     Quadrants before = quadrantsIn(img, *phoneWindow);
