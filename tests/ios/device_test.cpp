@@ -109,8 +109,12 @@ TEST_F(DeviceTest, ScreenshotLoopPausesBetweenCapturesAndEndsAfterTheFirstFailur
     failure.skip = 12;
     failure.count = 1;
     ASSERT_TRUE(mux_.fail(failure));
+    auto start = std::chrono::steady_clock::now();
     startLoop();
     ASSERT_TRUE(waitUntil([&] { return deliveries_.size() >= 13; }, 30));
+    // A pause of 0.1 s follows each of the first twelve captures. (Deliveries reach the main
+    // thread late under load, never early, so only this lower bound is checked.)
+    EXPECT_GE(deliveries_.back().at - start, std::chrono::milliseconds(1190));
     waitUntil([] { return false; }, 1.0);
     ASSERT_EQ(deliveries_.size(), 13u);  // and never again
     for (size_t i = 0; i < 12; i++) {
@@ -119,11 +123,7 @@ TEST_F(DeviceTest, ScreenshotLoopPausesBetweenCapturesAndEndsAfterTheFirstFailur
         EXPECT_FALSE(deliveries_[i].error.has_value());
         QImage picture = QImage::fromData(deliveries_[i].data);
         EXPECT_EQ(picture.size(), QSize(60, 100));
-        if (i > 0) {
-            EXPECT_NE(deliveries_[i].data, deliveries_[i - 1].data);  // a moving picture
-            // 0.1 s after each delivered capture before the next one.
-            EXPECT_GE(deliveries_[i].at - deliveries_[i - 1].at, std::chrono::milliseconds(90));
-        }
+        if (i > 0) EXPECT_NE(deliveries_[i].data, deliveries_[i - 1].data);  // a moving picture
     }
     EXPECT_TRUE(deliveries_.back().data.isEmpty());
     ASSERT_TRUE(deliveries_.back().error.has_value());
