@@ -32,8 +32,7 @@ std::shared_ptr<ZorvelVidoSocket> ZorvelVidoSocket::create() {
 }
 
 ZorvelVidoSocket::ZorvelVidoSocket(Passkey)
-    : cData(new uint8_t[kCDataSize]),
-      socket_(std::make_shared<AsyncSocket>(std::weak_ptr<AsyncSocketDelegate>(),
+    : socket_(std::make_shared<AsyncSocket>(std::weak_ptr<AsyncSocketDelegate>(),
                                             dispatch::globalQueue(dispatch::Priority::Default))) {}
 
 ZorvelVidoSocket::~ZorvelVidoSocket() = default;
@@ -171,32 +170,31 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
 void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
     const int32_t w = v_width_;
     const int32_t h = v_height_;
-    const auto expected = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    std::shared_ptr<ScreensList> list = cacheArray();
+    if (list) list->countReceived();
+    // Each picture is also brought to the size its screen view shows it at, here on the stream's
+    // thread, so that the painter only copies it.
+    const auto [paintWidth, paintHeight] = list ? list->paintSize() : std::pair<int, int>{0, 0};
     ScreensList::Frame frame;
     {
         std::lock_guard lk(decodeMutex_);
         if (videoCodec_ && videoCodec_->flag()) {
-            int n = videoCodec_->DecodeWithIn(data.data(), static_cast<int>(data.size()), cData.get(),
-                                              kCDataSize);
-            if (n > 0) {
-                // The painter reads w x h x 4 bytes of the header's size; a picture of another
-                // size would be painted as garbage.
-                if (static_cast<size_t>(n) == expected && videoCodec_->decodedWidth() == w &&
-                    videoCodec_->decodedHeight() == h) {
-                    frame = std::make_shared<const std::vector<uint8_t>>(cData.get(), cData.get() + n);
-                } else if (!sizeMismatchLogged_) {
+            frame =
+                videoCodec_->DecodeFrame(data.data(), static_cast<int>(data.size()), paintWidth, paintHeight);
+            // The painter and the recorder read w x h x 4 bytes of the header's size; a picture of
+            // another size would be painted and recorded as garbage.
+            if (frame && (frame->width() != w || frame->height() != h)) {
+                if (!sizeMismatchLogged_) {
                     sizeMismatchLogged_ = true;
                     SystemLog::logf(
                         "stream %s: decoded picture %dx%d differs from the stream size %dx%d; dropped",
-                        connDeviceId().c_str(), videoCodec_->decodedWidth(), videoCodec_->decodedHeight(), w,
-                        h);
+                        connDeviceId().c_str(), frame->width(), frame->height(), w, h);
                 }
+                frame = nullptr;
             }
         }
     }
-    if (frame) {
-        if (auto list = cacheArray()) list->putScreensData(std::move(frame));
-    }
+    if (frame && list) list->putScreensData(std::move(frame));
     socket_->readDataToLength(kFrameHeaderLength, AsyncSocket::kNoTimeout, kTagFrameHeader);
 }
 
