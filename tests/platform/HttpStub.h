@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ class HttpStub {
         std::string body = "{}";
         bool silent = false;  // never answer
     };
+    // A reply chosen by request, with an optional "Location" header (a 3xx status: a redirect).
+    struct Routed {
+        Reply reply;
+        std::string location;
+    };
 
     // Listens on the port (any free one for 0). A fixed port that another test holds is tried
     // again until it frees up or the wait is over; listening() tells the outcome.
@@ -50,6 +56,8 @@ class HttpStub {
         return "http://127.0.0.1:" + std::to_string(port()) + path;
     }
     void setReply(const Reply& reply) { reply_ = reply; }
+    // Chooses the reply by request (a path that redirects to another, ...).
+    void setReplyFor(std::function<Routed(const Request&)> replyFor) { replyFor_ = std::move(replyFor); }
     const std::vector<Request>& requests() const { return requests_; }
 
   private:
@@ -77,18 +85,22 @@ class HttpStub {
             req.body = buffer->mid(end + 4, static_cast<qsizetype>(length)).toStdString();
             buffer->clear();
             requests_.push_back(req);
-            if (reply_.silent) return;
-            std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\n" +
-                               "Content-Type: " + reply_.contentType + "\r\n" +
-                               "Content-Length: " + std::to_string(reply_.body.size()) + "\r\n" +
+            const Routed routed = replyFor_ ? replyFor_(req) : Routed{reply_, {}};
+            const Reply& reply = routed.reply;
+            if (reply.silent) return;
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n" +
+                               "Content-Type: " + reply.contentType + "\r\n" +
+                               (routed.location.empty() ? "" : "Location: " + routed.location + "\r\n") +
+                               "Content-Length: " + std::to_string(reply.body.size()) + "\r\n" +
                                "Connection: close\r\n\r\n";
-            socket->write(QByteArray::fromStdString(head + reply_.body));
+            socket->write(QByteArray::fromStdString(head + reply.body));
             socket->disconnectFromHost();
         });
     }
 
     QTcpServer server_;
     Reply reply_;
+    std::function<Routed(const Request&)> replyFor_;
     std::vector<Request> requests_;
 };
 
