@@ -117,6 +117,7 @@ TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         for (const std::string& f : files(".*")) std::remove((folder_ + "/" + f).c_str());
+        for (auto* t : c_->mainV()->findChildren<zv::ZVAlertView*>()) delete t;  // an earlier attempt's
         std::time_t before = std::time(nullptr);
         for (QColor colour : {QColor(Qt::red), QColor(Qt::green)}) {
             QImage image(64, 96, QImage::Format_RGB32);
