@@ -207,6 +207,7 @@ int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8
         // nothing to show
     } else if (!isI420(frame->format)) {
         if (sizeChanged) std::fprintf(stderr, "Unsupported picture format %d\n", frame->format);
+        result = kDecodeUnsupportedPicture;
     } else if (need > outCapacity || need > static_cast<size_t>(std::numeric_limits<int>::max())) {
         if (sizeChanged) {
             std::fprintf(stderr, "Decoded picture %dx%d does not fit the output buffer of %zu bytes\n", w, h,
@@ -391,7 +392,7 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
         decodedWidth_ = w;
         decodedHeight_ = h;
         av_frame_unref(picture);
-        if (status) *status = 0;
+        if (status) *status = w > 0 && h > 0 ? kDecodeUnsupportedPicture : 0;
         return nullptr;
     }
     decodedWidth_ = w;
