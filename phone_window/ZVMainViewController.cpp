@@ -276,7 +276,9 @@ void ZVMainViewController::deviceConnSuccess(const Notification& note) {
     std::string id = note.stringFor("deviceId");
     if (id != deviceId_) return;
     // Marked here, on the stream's queue, so that a loss posted right after the header finds
-    // the phone connected and undoes the connected look queued below.
+    // the phone connected and undoes the connected look queued below; not for a phone whose
+    // cable was pulled (the list dropped this controller).
+    if (unplugged_) return;
     if (auto list = listener()) list->addConnDeviceId(id);
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, id] {
