@@ -23,7 +23,8 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                   (a device with its own AFC folder; attached devices are announced to listeners;
                   --config names a JSON array of these)
   remove_device  {udid}           detach and forget the device
-  attach, detach {udid}           plug in / pull out (a new DeviceID on every attach)
+  attach, detach {udid}           plug in / pull out (a new DeviceID on every attach; pulling
+                                  out breaks the device's open connections)
   set_trust      {udid, trust}    "pending": Pair answers PairingDialogResponsePending;
                                   "denied": UserDeniedPairing; "trusted": Pair succeeds
   forget_pairing {udid}           the device forgets its hosts and the daemon its pair record
@@ -202,6 +203,7 @@ class Device:
         self.afc_root = os.path.join(self.dir, "Media")
         os.makedirs(self.afc_root, exist_ok=True)
         self.services = {}         # port -> service name
+        self.peers = set()         # open connections to the device, broken when it goes
         self.next_port = 49152
         self.service_ssl = {"com.apple.mobile.screenshotr": True}
         self.disabled_services = set()
@@ -515,6 +517,8 @@ def serve_mux(sock):
             serve_mux_request(peer, tag, kind, msg)
     except Closed:
         pass
+    except Exception as e:  # a request the fake cannot read ends its connection, not the fake
+        log_err("connection ended on %s: %s" % (type(e).__name__, e))
     finally:
         with LOCK:
             OPEN_PEERS.discard(peer)
@@ -609,11 +613,20 @@ def serve_connect(peer, tag, msg):
     if service is None:
         mux_result(peer, tag, 3)
         return
-    mux_result(peer, tag, 0)
-    if service == "lockdown":
-        serve_lockdown(peer, device)
-    else:
-        SERVICE_HANDLERS[SERVICES[service]](peer, device, service)
+    with LOCK:
+        if not device.attached:
+            mux_result(peer, tag, 2)
+            return
+        device.peers.add(peer)
+    try:
+        mux_result(peer, tag, 0)
+        if service == "lockdown":
+            serve_lockdown(peer, device)
+        else:
+            SERVICE_HANDLERS[SERVICES[service]](peer, device, service)
+    finally:
+        with LOCK:
+            device.peers.discard(peer)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1221,12 +1234,16 @@ def attach(device):
 
 
 def detach(device):
+    """Pulls the device out: listeners hear of it and its open connections break."""
     with LOCK:
         if not device.attached:
             return
         device.attached = False
         device_id = device.device_id
+        peers = list(device.peers)
     broadcast({"DeviceID": device_id, "MessageType": "Detached"})
+    for peer in peers:
+        peer.close()
 
 
 def accept_loop(server):
