@@ -23,8 +23,10 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                   (a device with its own AFC folder; attached devices are announced to listeners;
                   --config names a JSON array of these)
   remove_device  {udid}           detach and forget the device
-  attach, detach {udid}           plug in / pull out (a new DeviceID on every attach; pulling
-                                  out breaks the device's open connections)
+  attach, detach {udid, break_connections=false}  plug in / pull out (a new DeviceID on every
+                                  attach); with break_connections the device's open connections
+                                  close, as a real cable pull does (then mind SIGPIPE: the library
+                                  writes TLS records with write())
   set_trust      {udid, trust}    "pending": Pair answers PairingDialogResponsePending;
                                   "denied": UserDeniedPairing; "trusted": Pair succeeds
   forget_pairing {udid}           the device forgets its hosts and the daemon its pair record
@@ -1233,14 +1235,14 @@ def attach(device):
     announce_attached(device)
 
 
-def detach(device):
-    """Pulls the device out: listeners hear of it and its open connections break."""
+def detach(device, break_connections=False):
+    """Pulls the device out: listeners hear of it; its open connections break when asked."""
     with LOCK:
         if not device.attached:
             return
         device.attached = False
         device_id = device.device_id
-        peers = list(device.peers)
+        peers = list(device.peers) if break_connections else []
     broadcast({"DeviceID": device_id, "MessageType": "Detached"})
     for peer in peers:
         peer.close()
@@ -1434,7 +1436,7 @@ def handle_control(msg):
         attach(device)
         return {"device_id": device.device_id}
     if cmd == "detach":
-        detach(device)
+        detach(device, bool(msg.get("break_connections", False)))
         return {}
     if cmd == "paired":
         broadcast({"DeviceID": device.device_id, "MessageType": "Paired"})

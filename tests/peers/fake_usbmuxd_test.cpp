@@ -360,7 +360,7 @@ TEST_F(FakeUsbmuxdTest, ScreenshotsArePicturesOfTheTestsChoosing) {
         return e;
     };
     EXPECT_EQ(capture(), SCREENSHOTR_E_SUCCESS);
-    ASSERT_TRUE(mux.detach(kPhone));
+    ASSERT_TRUE(mux.detach(kPhone, true));
     EXPECT_NE(capture(), SCREENSHOTR_E_SUCCESS);
     screenshotr_client_free(client);
     lockdownd_service_descriptor_free(service);
