@@ -320,7 +320,7 @@ void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, b
     dispatch::mainQueue()->async([self, reconnecting] {
         self->mainV_->imageBG->setHidden(true);
         self->mainV_->unconnectView->setHidden(false);
-        self->mainV_->unconnectView->changeState(reconnecting ? 1 : 2);
+        self->showOverlayState(reconnecting ? 1 : 2);
         if (self->fullState_) self->NarrowActReduct(true);
         self->toolV_->initialInterface();
         self->toolButtonEnabled(false, self->deviceType_);
@@ -367,13 +367,17 @@ void ZVMainViewController::setIsStop(bool stop) {
     if (android) {
         dispatch::mainQueue()->async([self] {
             self->mainV_->unconnectView->setHidden(false);
-            self->showingConnecting_ = true;
-            self->mainV_->unconnectView->changeState(1);
-            self->showingConnecting_ = false;
+            self->showOverlayState(1);
         });
     }
     toolV_->initialInterface();
     changeSizeTime_ = 0;
+}
+
+void ZVMainViewController::showOverlayState(unsigned state) {
+    showingConnecting_ = true;
+    mainV_->unconnectView->changeState(state);
+    showingConnecting_ = false;
 }
 
 void ZVMainViewController::reconnectZVMV() {

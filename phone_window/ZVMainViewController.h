@@ -94,6 +94,8 @@ class ZVMainViewController : public MainViewDelegate,
     // overlay's reconnect button did), the phone is started again the way its row's stop and
     // start buttons do it.
     void reconnectZVMV() override;
+    // Every state the window itself gives its overlay goes through here (main thread).
+    void showOverlayState(unsigned state);
 
     // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
     double width() const { return width_; }
