@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,7 +33,9 @@ class HttpStub {
         int status = 200;
         std::string contentType = "application/json";
         std::string body = "{}";
-        bool silent = false;  // never answer
+        bool silent = false;                           // never answer
+        std::map<std::string, std::string> headers{};  // further headers of the answer
+        int pieces = 1;  // the body goes out in this many writes, one per turn of the event loop
     };
 
     // Listens on the port (any free one for 0). A fixed port that another test holds is tried
@@ -80,11 +84,25 @@ class HttpStub {
             if (reply_.silent) return;
             std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\n" +
                                "Content-Type: " + reply_.contentType + "\r\n" +
-                               "Content-Length: " + std::to_string(reply_.body.size()) + "\r\n" +
-                               "Connection: close\r\n\r\n";
-            socket->write(QByteArray::fromStdString(head + reply_.body));
-            socket->disconnectFromHost();
+                               "Content-Length: " + std::to_string(reply_.body.size()) + "\r\n";
+            for (const auto& [name, value] : reply_.headers) head += name + ": " + value + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            socket->write(QByteArray::fromStdString(head));
+            sendPieces(socket, std::make_shared<std::string>(reply_.body), 0, std::max(1, reply_.pieces));
         });
+    }
+
+    // Writes piece `index` of `count` and queues the next one behind other events.
+    static void sendPieces(QTcpSocket* socket, std::shared_ptr<std::string> body, int index, int count) {
+        size_t from = body->size() * index / count, to = body->size() * (index + 1) / count;
+        socket->write(body->data() + from, static_cast<qint64>(to - from));
+        socket->flush();
+        if (index + 1 >= count) {
+            socket->disconnectFromHost();
+            return;
+        }
+        QTimer::singleShot(1, socket,
+                           [socket, body, index, count] { sendPieces(socket, body, index + 1, count); });
     }
 
     QTcpServer server_;
