@@ -184,22 +184,27 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
                 target->file = std::make_unique<QSaveFile>(path);
                 if (!target->file->open(QIODevice::WriteOnly)) target->error = target->cannotWrite();
             };
-            // Keeps the bytes of a 2xx answer; stops the transfer when the file refuses them.
-            auto takeBytes = [reply, target, choose]() {
+            // Keeps the bytes of a 2xx answer and reports each piece that came in (Qt's own
+            // progress signal comes at most every 100 ms); stops the transfer when the file
+            // refuses the bytes.
+            auto received = std::make_shared<int64_t>(0);
+            auto takeBytes = [reply, target, choose, received, progress]() {
                 choose();
                 QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
                 if (chunk.isEmpty() || !target->error.empty() || !target->file) return;
                 if (target->file->write(chunk) != chunk.size()) {
                     target->error = target->cannotWrite();
                     reply->abort();
+                    return;
                 }
+                *received += chunk.size();
+                bool known = reply->header(QNetworkRequest::ContentLengthHeader).isValid();
+                if (progress)
+                    progress(*received,
+                             known ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() : -1);
             };
             QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, choose);
             QObject::connect(reply, &QNetworkReply::readyRead, reply, takeBytes);
-            QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                             [progress](qint64 received, qint64 total) {
-                                 if (progress) progress(received, total);
-                             });
             QObject::connect(reply, &QNetworkReply::finished, reply, [reply, target, done, takeBytes]() {
                 reply->deleteLater();
                 takeBytes();

@@ -35,7 +35,8 @@ class HttpStub {
         std::string body = "{}";
         bool silent = false;                           // never answer
         std::map<std::string, std::string> headers{};  // further headers of the answer
-        int pieces = 1;  // the body goes out in this many writes, one per turn of the event loop
+        int pieces = 1;                                // the body goes out in this many writes,
+        int pieceGapMs = 1;                            // this far apart
     };
 
     // Listens on the port (any free one for 0). A fixed port that another test holds is tried
@@ -88,12 +89,14 @@ class HttpStub {
             for (const auto& [name, value] : reply_.headers) head += name + ": " + value + "\r\n";
             head += "Connection: close\r\n\r\n";
             socket->write(QByteArray::fromStdString(head));
-            sendPieces(socket, std::make_shared<std::string>(reply_.body), 0, std::max(1, reply_.pieces));
+            sendPieces(socket, std::make_shared<std::string>(reply_.body), 0, std::max(1, reply_.pieces),
+                       reply_.pieceGapMs);
         });
     }
 
-    // Writes piece `index` of `count` and queues the next one behind other events.
-    static void sendPieces(QTcpSocket* socket, std::shared_ptr<std::string> body, int index, int count) {
+    // Writes piece `index` of `count` and queues the next one `gap` milliseconds later.
+    static void sendPieces(QTcpSocket* socket, std::shared_ptr<std::string> body, int index, int count,
+                           int gap) {
         size_t from = body->size() * index / count, to = body->size() * (index + 1) / count;
         socket->write(body->data() + from, static_cast<qint64>(to - from));
         socket->flush();
@@ -101,8 +104,9 @@ class HttpStub {
             socket->disconnectFromHost();
             return;
         }
-        QTimer::singleShot(1, socket,
-                           [socket, body, index, count] { sendPieces(socket, body, index + 1, count); });
+        QTimer::singleShot(gap, socket, [socket, body, index, count, gap] {
+            sendPieces(socket, body, index + 1, count, gap);
+        });
     }
 
     QTcpServer server_;
