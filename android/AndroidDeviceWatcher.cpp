@@ -31,8 +31,13 @@ void AndroidDeviceWatcher::start(RunAdbCommend* runner) {
     if (!runner) return;
     std::call_once(g_started, [runner] {
         dispatch::createSerialQueue("read.checkAndroidDevice.mac")->async([runner] {
+            // The phone list's start-up listing may be starting the adb server at this moment;
+            // one client starts it, the other waits for it.
+            runner->adbStartServer();
             for (;;) {
-                runPass(runner->adbAllDevice());
+                // A failed listing compares nothing; a pass logs only what changed since the last.
+                std::vector<BaseDeviceModelPtr> listed;
+                if (runner->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes)) runPass(listed);
                 dispatch::sleepFor(kPassInterval);
             }
         });

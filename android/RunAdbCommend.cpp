@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
+#include <future>
 #include <mutex>
 
 #include "android/AndroidDeviceWatcher.h"
@@ -60,6 +62,72 @@ bool allDigits(const std::string& text) {
     return true;
 }
 
+// The length of the UTF-8 sequence at i (strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF), with its code point in *cp; 0 when the bytes there are no such sequence.
+size_t utf8Sequence(const std::string& bytes, size_t i, uint32_t* cp) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    unsigned char c = s[i];
+    if (c < 0x80) {
+        if (cp) *cp = c;
+        return 1;
+    }
+    size_t len;
+    uint32_t v;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        v = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        v = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+        (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    if (cp) *cp = v;
+    return len;
+}
+
+// Space, control and formatting characters: none of them belongs in a serial.
+bool isSpaceOrControl(uint32_t cp) {
+    return cp <= 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+           (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF;
+}
+
+// A line from outside as it goes into a log line: control characters and bytes that are not
+// UTF-8 written as \xNN, in quotes, cut at 200 bytes.
+std::string quotedForLog(const std::string& line) {
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < line.size() && out.size() < 200) {
+        uint32_t cp = 0;
+        size_t len = utf8Sequence(line, i, &cp);
+        if (len == 0 || cp < 0x20 || cp == 0x7F || cp == '"' || cp == '\\') {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(line[i]));
+            out += hex;
+            ++i;
+        } else {
+            out.append(line, i, len);
+            i += len;
+        }
+    }
+    out += "\"";
+    if (i < line.size()) out += " (" + std::to_string(line.size() - i) + " more bytes)";
+    return out;
+}
+
 // The command line of a phone's command as it is logged: "-s SERIAL REST".
 std::string withSerial(const std::string& serial, const std::string& rest) {
     return "-s " + serial + " " + rest;
@@ -115,44 +183,103 @@ std::string RunAdbCommend::runCommandBlock(const std::string& command) {
     return runArguments(command, splitCommandLine(command));
 }
 
-std::string RunAdbCommend::runOnPhone(const std::string& serial, const std::string& rest) {
-    return runArguments(withSerial(serial, rest), serialArguments(serial, rest));
+std::string RunAdbCommend::runOnPhone(const std::string& serial, const std::string& rest, LogPolicy policy) {
+    return runArguments(withSerial(serial, rest), serialArguments(serial, rest), policy);
 }
 
-std::string RunAdbCommend::runArguments(const std::string& logLine,
-                                        const std::vector<std::string>& arguments) {
-    log("./adb " + logLine);
-    std::string text;
+bool RunAdbCommend::shouldLog(const std::string& logLine, const std::string& output, LogPolicy policy) {
+    if (policy == LogPolicy::Always) return true;
+    size_t hash = std::hash<std::string>{}(output);
+    std::lock_guard lk(mutex_);
+    // Serials come from outside: the table of remembered outputs stays small whatever is listed.
+    if (lastOutputs_.size() >= 1024) lastOutputs_.clear();
+    auto [it, inserted] = lastOutputs_.try_emplace(logLine, hash);
+    if (inserted) return true;
+    if (it->second == hash) return false;
+    it->second = hash;
+    return true;
+}
+
+RunAdbCommend::Output RunAdbCommend::runRaw(const std::string& logLine,
+                                            const std::vector<std::string>& arguments, double seconds,
+                                            LogPolicy policy) {
+    if (policy == LogPolicy::Always) log("./adb " + logLine);
+    Output out;
     std::string program = adbProgram(logLine);
     if (!program.empty()) {
         Process task(program, arguments);
         std::string error;
         if (task.launch(&error)) {
-            std::string bytes = task.readToEnd();
+            bool timedOut = false;
+            out.bytes = task.readToEnd(seconds, &timedOut);
             task.closeRead();
-            if (isUTF8Text(bytes)) {
-                text = std::move(bytes);
+            if (timedOut) {
+                char limit[32];
+                snprintf(limit, sizeof limit, "%g", seconds);
+                SystemLog::log("adb: ./adb " + logLine + " gave no answer within " + limit +
+                               " s; ended, its output taken as empty");
+                out.bytes.clear();
             } else {
-                SystemLog::log("adb: output of ./adb " + logLine + " is not UTF-8 text; taken as empty");
+                out.succeeded = task.waitForExit() == 0;
             }
         } else {
             SystemLog::log("adb: cannot start " + error + "; not run: ./adb " + logLine);
         }
     }
-    log(text);
-    return text;
+    if (policy == LogPolicy::Always) {
+        log(textForLog(out.bytes));
+    } else if (shouldLog(logLine, out.bytes, policy)) {
+        log("./adb " + logLine);
+        log(textForLog(out.bytes));
+    }
+    return out;
+}
+
+std::string RunAdbCommend::runArguments(const std::string& logLine, const std::vector<std::string>& arguments,
+                                        LogPolicy policy) {
+    Output out = runRaw(logLine, arguments, commandTimeout(), policy);
+    if (isUTF8Text(out.bytes)) return std::move(out.bytes);
+    SystemLog::log("adb: output of ./adb " + logLine + " is not UTF-8 text; taken as empty");
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listing and properties
 
-std::vector<BaseDeviceModelPtr> RunAdbCommend::adbAllDevice() {
-    return findAllDevices(runCommandBlock("devices"));
+bool RunAdbCommend::adbStartServer() {
+    std::call_once(serverStarted_, [this] {
+        serverAnswered_ = runRaw("start-server", {"start-server"}, commandTimeout()).succeeded;
+        if (!serverAnswered_) SystemLog::log("adb: the adb server did not answer \"start-server\"");
+    });
+    return serverAnswered_;
 }
 
-std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string& listing) {
+std::vector<BaseDeviceModelPtr> RunAdbCommend::adbAllDevice(LogPolicy policy) {
+    std::vector<BaseDeviceModelPtr> devices;
+    adbListDevices(&devices, policy);
+    return devices;
+}
+
+bool RunAdbCommend::adbListDevices(std::vector<BaseDeviceModelPtr>* devices, LogPolicy policy) {
+    devices->clear();
+    Output out = runRaw("devices", {"devices"}, commandTimeout(), policy);
+    // adb prints its header before the phones whenever it reached the server; without it the
+    // listing failed and says nothing about which phones are there.
+    if (!out.succeeded || out.bytes.find("List of devices attached") == std::string::npos) {
+        SystemLog::log("adb: the device listing failed; it is not taken as a list of phones");
+        return false;
+    }
+    *devices = findAllDevices(out.bytes, policy);
+    return true;
+}
+
+std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string& listing, LogPolicy policy) {
     std::vector<BaseDeviceModelPtr> devices;
     for (const std::string& line : splitAt(listing, '\n')) {
+        if (!isUTF8Text(line)) {
+            SystemLog::log("adb: skipped a listing line that is not UTF-8 text: " + quotedForLog(line));
+            continue;
+        }
         if (line.empty() || startsWith(line, "adb I") ||
             startsWith(line, "* daemon not running. starting it now on port 5037 *") ||
             startsWith(line, "List of devices attached")) {
@@ -160,13 +287,32 @@ std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string&
         }
         std::vector<std::string> fields = splitAt(line, '\t');
         if (fields.size() < 2) continue;
+        if (!isValidSerial(fields[0])) {
+            SystemLog::log("adb: skipped a listing line without a valid serial: " + quotedForLog(line));
+            continue;
+        }
         auto device = std::make_shared<BaseDeviceModel>();
         device->setDeviceId(fields[0]);
-        device->setDeviceName(adbGetPhoneName(fields[0]));
         device->setDeviceType(DeviceTypeAndroid);
         device->setDeviceState(fields[1] == "device" ? DeviceStateReady : DeviceStateNotReady);
         devices.push_back(device);
     }
+    // The model queries of several phones run side by side, so that one phone that is slow to
+    // answer costs the listing one time-out, not one per phone behind it.
+    const std::string modelQuery = "shell getprop ro.product.model";
+    if (devices.size() == 1) {
+        devices[0]->setDeviceName(runOnPhone(devices[0]->deviceId(), modelQuery, policy));
+        return devices;
+    }
+    std::vector<std::future<std::string>> names;
+    for (const auto& device : devices) {
+        auto name = std::make_shared<std::promise<std::string>>();
+        names.push_back(name->get_future());
+        dispatch::globalQueue()->async([this, name, serial = device->deviceId(), modelQuery, policy] {
+            name->set_value(runOnPhone(serial, modelQuery, policy));
+        });
+    }
+    for (size_t i = 0; i < devices.size(); ++i) devices[i]->setDeviceName(names[i].get());
     return devices;
 }
 
@@ -203,12 +349,34 @@ void RunAdbCommend::adbStartPhoneService(const std::string& serial, const std::s
         return;
     }
     adbPushKavridFiles(serial);
-    adbForwardLocalTcpPortDeviceId(serial, port, port);
+    // adb picks the local end of the forward: a fixed local port could be held by another
+    // program (another instance of this application, another user's session), which would then
+    // get the phone's input and send us its stream. The phone's port stays the slot's.
+    int previous = 0;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = forwardPorts_.find(serial);
+        if (it != forwardPorts_.end()) {
+            previous = it->second;
+            forwardPorts_.erase(it);
+        }
+    }
+    if (previous > 0) runOnPhone(serial, "forward --remove tcp:" + std::to_string(previous));
+    int localPort = adbForwardLocalTcpPortDeviceId(serial, "0", port);
+    if (localPort <= 0) {
+        SystemLog::log("adb: no port forward to the agent of " + quotedForLog(serial) + "; the start failed");
+        if (failure) failure(serial, kFailureForward);
+        return;
+    }
+    {
+        std::lock_guard lk(mutex_);
+        forwardPorts_[serial] = localPort;
+    }
     adbChmodPkillAndKavrid(serial);
     adbpkillCommendDeviceId(serial);
     adbExceuteKavrid(serial, port, soft, macAddress());
     dispatch::sleepFor(2.0);
-    if (success) success(serial);
+    if (success) success(serial, localPort);
 }
 
 bool RunAdbCommend::adbKillProcess(const std::string& serial) {
@@ -245,14 +413,27 @@ bool RunAdbCommend::adbPushKavridFiles(const std::string& serial) {
         std::vector<std::string> arguments = serialArguments(serial, "push");
         arguments.push_back(local);
         arguments.push_back(remote);
-        runArguments(withSerial(serial, "push " + local + " " + remote), arguments);
+        std::string logLine = withSerial(serial, "push " + local + " " + remote);
+        runRaw(logLine, arguments, pushTimeout());
     }
     return true;
 }
 
-void RunAdbCommend::adbForwardLocalTcpPortDeviceId(const std::string& serial, const std::string& localPort,
-                                                   const std::string& androidPort) {
-    runOnPhone(serial, "forward tcp:" + localPort + " tcp:" + androidPort);
+int RunAdbCommend::adbForwardLocalTcpPortDeviceId(const std::string& serial, const std::string& localPort,
+                                                  const std::string& androidPort) {
+    std::string rest = "forward tcp:" + localPort + " tcp:" + androidPort;
+    Output out = runRaw(withSerial(serial, rest), serialArguments(serial, rest), commandTimeout());
+    if (!out.succeeded) return 0;
+    if (localPort != "0") return leadingIntValue(localPort);
+    // adb prints the port it chose, alone on its line.
+    std::string printed = out.bytes;
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+    int chosen = allDigits(printed) && printed.size() <= 5 ? leadingIntValue(printed) : 0;
+    if (chosen < 1 || chosen > 65535) {
+        SystemLog::log("adb: forward printed no port: " + quotedForLog(out.bytes));
+        return 0;
+    }
+    return chosen;
 }
 
 bool RunAdbCommend::adbChmodPkillAndKavrid(const std::string& serial) {
@@ -291,9 +472,12 @@ void RunAdbCommend::startInBackground(const std::string& logLine, const std::vec
     }
     runKavridTask_.set(task);
     dispatch::createSerialQueue("read.adnroid.mac")->async([this, task] {
+        // Until the application ends or the agent's output does (the agent stopped, the phone
+        // went away): a copier whose task has ended has nothing more to copy.
         while (!appExitFlag().load()) {
             std::string output = task->readAvailable();
-            if (!output.empty() && isUTF8Text(output)) log(output);
+            if (!output.empty() && isUTF8Text(output)) log(textForLog(output));
+            if (task->outputEnded()) break;
             dispatch::sleepFor(0.5);
         }
         task->closeRead();
@@ -333,40 +517,40 @@ std::string RunAdbCommend::processIdFromPsRow(const std::string& row) {
 }
 
 bool RunAdbCommend::isUTF8Text(const std::string& bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
+    for (size_t i = 0; i < bytes.size();) {
+        size_t len = utf8Sequence(bytes, i, nullptr);
+        if (len == 0) return false;
         i += len;
     }
     return true;
+}
+
+bool RunAdbCommend::isValidSerial(const std::string& serial) {
+    if (serial.empty()) return false;
+    for (size_t i = 0; i < serial.size();) {
+        uint32_t cp = 0;
+        size_t len = utf8Sequence(serial, i, &cp);
+        if (len == 0 || isSpaceOrControl(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string RunAdbCommend::textForLog(const std::string& bytes) {
+    std::string out;
+    size_t i = 0;
+    for (; i < bytes.size() && out.size() < kMaxLoggedOutput;) {
+        size_t len = utf8Sequence(bytes, i, nullptr);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes, i, len);
+            i += len;
+        }
+    }
+    if (i < bytes.size()) out += "… (" + std::to_string(bytes.size() - i) + " more bytes)";
+    return out;
 }
 
 }  // namespace zv

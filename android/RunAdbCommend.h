@@ -1,7 +1,10 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,16 +18,30 @@ namespace zv {
 // and deploys and starts the phone-side agent. Every command line and every output it reads go
 // to the log of the phone under `deviceId`. Usable from many threads at once: every command runs
 // in a child process of its own and the shared fields are read and written atomically.
+//
+// No command waits without limit: one that has not ended after commandTimeout() seconds (a push
+// after pushTimeout()) is killed and its output counts as empty, with a log line, so a phone
+// that never answers holds up only the thread that asked it, and only that long.
 class RunAdbCommend {
   public:
-    // Called with the phone's serial.
-    using SuccessHandle = std::function<void(const std::string& serial)>;
+    // Called with the phone's serial and the local port that adb forwards to the agent.
+    using SuccessHandle = std::function<void(const std::string& serial, int localPort)>;
     // Called with the phone's serial ("" when none was given) and a failure code.
     using FailureHandle = std::function<void(const std::string& serial, int code)>;
 
     // Failure codes of an agent start.
     static constexpr int kFailureUnsupportedSdk = 0;  // SDK level 15 or lower, or unreadable
+    static constexpr int kFailureForward = 1;         // adb forwarded no local port to the agent
     static constexpr int kFailureNoSerial = 3;
+
+    // How a command's log entries are written: every time, or only when the command line's
+    // output differs from what it printed the last time it ran under this policy (the device
+    // watcher's passes, which would otherwise log the same listing every five seconds).
+    enum class LogPolicy { Always, Changes };
+
+    static constexpr double kCommandTimeout = 10;
+    // Outputs longer than this are logged cut, with the number of bytes left out.
+    static constexpr size_t kMaxLoggedOutput = 4096;
 
     // The shared runner, created on the first call (once, whichever threads call). It is never
     // released; creating it starts the Android device watcher.
@@ -35,10 +52,21 @@ class RunAdbCommend {
     // UTF-8 or adb could not be run. Logs the command line and the output.
     std::string runCommandBlock(const std::string& command);
 
-    // "devices", parsed with findAllDevices.
-    std::vector<BaseDeviceModelPtr> adbAllDevice();
-    // One record per listed phone, in listing order; runs one model query per phone.
-    std::vector<BaseDeviceModelPtr> findAllDevices(const std::string& listing);
+    // Makes sure the adb server runs ("start-server"), once for the process: the first caller
+    // runs it and any other caller meanwhile waits for it, so that two clients never start the
+    // server at the same moment. True when it answered.
+    bool adbStartServer();
+
+    // "devices", parsed with findAllDevices; empty when the listing failed.
+    std::vector<BaseDeviceModelPtr> adbAllDevice(LogPolicy policy = LogPolicy::Always);
+    // The same, telling a failed listing (adb did not answer, or printed no listing) from an
+    // empty one: false when it failed, and *devices is then left empty.
+    bool adbListDevices(std::vector<BaseDeviceModelPtr>* devices, LogPolicy policy = LogPolicy::Always);
+    // One record per listed phone, in listing order; runs one model query per phone (the
+    // queries of several phones side by side). Each line is read on its own: a line that is not
+    // UTF-8 text, or whose serial is not a valid serial, is skipped with a log line.
+    std::vector<BaseDeviceModelPtr> findAllDevices(const std::string& listing,
+                                                   LogPolicy policy = LogPolicy::Always);
     // The phone's SDK level; 0 when unreadable.
     int32_t adbCheckAndroidVersion(const std::string& serial);
     // Raw outputs of the property queries, line end included.
@@ -53,8 +81,10 @@ class RunAdbCommend {
     // The steps of a start.
     bool adbKillProcess(const std::string& serial);
     bool adbPushKavridFiles(const std::string& serial);
-    void adbForwardLocalTcpPortDeviceId(const std::string& serial, const std::string& localPort,
-                                        const std::string& androidPort);
+    // Forwards tcp:localPort to the phone's tcp:androidPort; localPort "0" lets adb choose a
+    // free one. Returns the local port of the forward, or 0 when adb made none.
+    int adbForwardLocalTcpPortDeviceId(const std::string& serial, const std::string& localPort,
+                                       const std::string& androidPort);
     bool adbChmodPkillAndKavrid(const std::string& serial);
     bool adbpkillCommendDeviceId(const std::string& serial);
     bool adbExceuteKavrid(const std::string& serial, const std::string& port, const std::string& soft,
@@ -85,16 +115,41 @@ class RunAdbCommend {
     static std::string processIdFromPsRow(const std::string& row);
     // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
     static bool isUTF8Text(const std::string& bytes);
+    // A serial adb may name a phone by: non-empty UTF-8 text of printable characters, without
+    // spaces or control characters.
+    static bool isValidSerial(const std::string& serial);
+    // An output as it goes into a log: bytes that are not UTF-8 become U+FFFD, and text longer
+    // than kMaxLoggedOutput is cut, with the number of bytes left out.
+    static std::string textForLog(const std::string& bytes);
+
+    // Seconds a command may run (a push: pushTimeout()). Settable for tests of hung phones.
+    double commandTimeout() const { return commandTimeout_.load(); }
+    double pushTimeout() const { return commandTimeout() * 12; }
+    void setCommandTimeout(double seconds) { commandTimeout_ = seconds; }
 
   private:
     RunAdbCommend();
     RunAdbCommend(const RunAdbCommend&) = delete;
     RunAdbCommend& operator=(const RunAdbCommend&) = delete;
 
-    // Runs adb with these arguments; logLine is the command line as logged after "./adb ".
-    std::string runArguments(const std::string& logLine, const std::vector<std::string>& arguments);
+    // What one run of adb gave: its standard output's bytes, and whether it ended by itself
+    // with status 0.
+    struct Output {
+        std::string bytes;
+        bool succeeded = false;
+    };
+    // Runs adb with these arguments, at most `seconds`; logLine is the command line as logged
+    // after "./adb ".
+    Output runRaw(const std::string& logLine, const std::vector<std::string>& arguments, double seconds,
+                  LogPolicy policy = LogPolicy::Always);
+    // The same, as text: "" when the output is not UTF-8.
+    std::string runArguments(const std::string& logLine, const std::vector<std::string>& arguments,
+                             LogPolicy policy = LogPolicy::Always);
     // Runs "-s SERIAL REST" with the serial as one argument, whatever it holds.
-    std::string runOnPhone(const std::string& serial, const std::string& rest);
+    std::string runOnPhone(const std::string& serial, const std::string& rest,
+                           LogPolicy policy = LogPolicy::Always);
+    // Whether an entry under this policy is written: always, or when the output changed.
+    bool shouldLog(const std::string& logLine, const std::string& output, LogPolicy policy);
     // The background run of runCommandNewThreadNoBlock with these arguments.
     void startInBackground(const std::string& logLine, const std::vector<std::string>& arguments);
     // The adb program's path, or "" (logged) when the resource is missing.
@@ -108,6 +163,14 @@ class RunAdbCommend {
     std::vector<std::string> adbFilePhoneArray_;
     std::vector<std::string> adbKillProcessArray_;
     AtomicField<std::shared_ptr<Process>> runKavridTask_;
+    std::atomic<double> commandTimeout_{kCommandTimeout};
+    std::mutex mutex_;
+    // Under mutex_: the last output (its hash) of each command line run with LogPolicy::Changes,
+    // and the local port of each phone's agent forward, removed before the next one is made.
+    std::map<std::string, size_t> lastOutputs_;
+    std::map<std::string, int> forwardPorts_;
+    std::once_flag serverStarted_;
+    bool serverAnswered_ = false;
 };
 
 }  // namespace zv

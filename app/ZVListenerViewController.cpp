@@ -215,8 +215,9 @@ void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVi
     std::string portText = std::to_string(port);
     RunAdbCommend::sharedAdbCommendManager()->adbStartPhoneService(
         deviceId, portText, "1",
-        [socket, cacheArray, port, success](const std::string& serial) {
-            if (socket) socket->socketConnectHost(serial, cacheArray, port);
+        [socket, cacheArray, success](const std::string& serial, int localPort) {
+            // The stream comes through the local end that adb chose for the phone's port.
+            if (socket) socket->socketConnectHost(serial, cacheArray, localPort);
             if (success) success(serial);
         },
         [failure](const std::string& serial, int code) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "core/FileUtils.h"
 #include "platform/StandardPaths.h"
@@ -69,6 +71,18 @@ void LogManager::writeLogWithDeviceId(const std::string& deviceId, const std::st
     std::lock_guard lk(mutex_);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+        st.st_size + static_cast<off_t>(line.size()) > kMaxFileSize) {
+        close(fd);
+        std::string rotated = path + ".1";
+        if (rename(path.c_str(), rotated.c_str()) != 0) {
+            SystemLog::log("log: cannot rotate " + path + ": " + strerror(errno));
+            return;
+        }
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

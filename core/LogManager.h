@@ -18,7 +18,11 @@ class LogManager {
     // Makes the folder and an empty log file for the device (an earlier file is emptied).
     void creatLogWithDeviceId(const std::string& deviceId);
     // Appends the text and a line feed to the device's log; nothing when it has no log file.
+    // A log that would grow beyond kMaxFileSize is rotated first: it becomes "<path>.1"
+    // (replacing the one rotated before) and the line starts a new, empty log.
     void writeLogWithDeviceId(const std::string& deviceId, const std::string& content);
+
+    static constexpr long kMaxFileSize = 8L << 20;
 
     std::string filePath() const;
 

@@ -215,6 +215,9 @@ void ZVMainViewController::fullScreenAct() {
 }
 
 void ZVMainViewController::NarrowActReduct(bool toggle) {
+    // The native full screen ends first: until it has, the window's frame is the screen's and the
+    // sizes set below would be overridden by the size the window had before full screen.
+    if (toggle && window_->isFullScreen()) window_->toggleFullScreen();
     std::swap(width_, height_);
     Rect f = window_->frame();
     // A window that never was in full screen has no earlier size to go back to.
@@ -231,7 +234,6 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
     setMainViewLocation(std::to_string(grade_));
     setMainControl(recordIsMainController_);
     toolActIsHidden(recordIsToolHidden_);
-    if (toggle && window_->isFullScreen()) window_->toggleFullScreen();
     Application::shared().setMenuBarVisible(true);
 }
 

@@ -334,6 +334,7 @@ void ZVMainViewController::setIsStop(bool stop) {
         NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
         return;
     }
+    clickbtnclose_ = false;  // a window shown again stays shown
     window_->orderFront();
     if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
     auto self = shared_from_this();
@@ -362,14 +363,17 @@ void ZVMainViewController::closeAct() {
         recordIsMainController_ = false;
         recordIsToolHidden_ = false;
     }
-    if (!winBtnV_->fullScreenBtnState()) {
+    const bool leftFullScreen = !winBtnV_->fullScreenBtnState();
+    if (leftFullScreen) {
         NarrowActReduct(true);
         winBtnV_->setFullScreenBtnState(true);
     }
     disconnectStyle_ = false;
     socket_->closeSocket();
     window_->orderOut();
-    clickbtnclose_ = true;
+    // The end of full screen is announced later and shows the window again: it is to be hidden
+    // once more then. A window closed outside full screen has no such announcement to wait for.
+    clickbtnclose_ = leftFullScreen;
     NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
 }
 

@@ -79,7 +79,10 @@ void ZorvelToolMenuView::createSubview() {
         if (delegate) delegate->toolAboutAct();
     });
 
-    recordTimeField = new TextField(Rect(-5, 5, 40, 40));
+    // The clock sits inside the record button's pill: a child view is cut off at its button's
+    // edges, so a field overhanging the button would lose the top half of its digits.
+    const Rect pill = recordBtn->frame();
+    recordTimeField = new TextField(Rect(0, 0, pill.width(), pill.height()));
     recordTimeField->setEditable(false);
     recordTimeField->setBordered(false);
     recordTimeField->setDrawsBackground(false);
@@ -108,8 +111,10 @@ void ZorvelToolMenuView::setButton(Button* button, bool enabled, const char* ima
 }
 
 void ZorvelToolMenuView::ToolButtonEnabled(bool enabled, int32_t deviceType) {
+    // The screenshot button changes only its column: the strip may have been resized since its
+    // buttons were laid out, and they all keep their distance from its bottom.
     const double w = frame().width();
-    const double h = imageBG->frame().height();
+    const double y = screenShotBtn->frame().y();
     if (enabled) {
         setButton(powerBtn, true, "ToolMenu_power");
         setButton(rotateBtn, true, "ToolMenu_revolve");
@@ -119,7 +124,7 @@ void ZorvelToolMenuView::ToolButtonEnabled(bool enabled, int32_t deviceType) {
         setButton(aboutBtn, true, "ToolMenu_about");
         if (deviceType == 0) setButton(recordBtn, true, "ToolMenu_record");
         setButton(screenShotBtn, true, "ToolMenu_screenshot");
-        screenShotBtn->setFrame(Rect(15, h - 185, w - 25, 25));
+        screenShotBtn->setFrame(Rect(15, y, w - 25, 25));
     } else {
         setButton(powerBtn, false, "ToolMenu_power_gray");
         setButton(rotateBtn, false, "ToolMenu_revolve_gray");
@@ -128,7 +133,7 @@ void ZorvelToolMenuView::ToolButtonEnabled(bool enabled, int32_t deviceType) {
         setButton(fileBtn, false, "ToolMenu_file_gray");
         setButton(aboutBtn, false, "ToolMenu_about_gray");
         setButton(screenShotBtn, false, "ToolMenu_screenshot_gray");
-        screenShotBtn->setFrame(Rect(18, h - 185, w - 25, 25));
+        screenShotBtn->setFrame(Rect(18, y, w - 25, 25));
         setButton(recordBtn, false, "ToolMenu_record_gray");
     }
     renderBackground();

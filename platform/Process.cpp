@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -83,18 +85,42 @@ bool Process::launch(std::string* error) {
     return true;
 }
 
-std::string Process::readToEnd() {
+std::string Process::readToEnd() { return readToEnd(-1, nullptr); }
+
+std::string Process::readToEnd(double seconds, bool* timedOut) {
+    if (timedOut) *timedOut = false;
     std::string out;
     int fd = readFd_;
-    if (fd < 0) return out;
+    if (fd < 0) {
+        ended_ = true;
+        return out;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool limited = seconds >= 0;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(limited ? seconds : 0));
     char buf[65536];
     for (;;) {
+        if (limited) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            int r = left > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) {
+                // No end in time: the child is ended, so that nothing waits on it any longer.
+                signalChild(SIGKILL);
+                if (timedOut) *timedOut = true;
+                break;
+            }
+        }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
+            ended_ = true;
             break;
         }
     }
@@ -104,7 +130,10 @@ std::string Process::readToEnd() {
 
 std::string Process::readAvailable() {
     int fd = readFd_;
-    if (fd < 0) return {};
+    if (fd < 0) {
+        ended_ = true;
+        return {};
+    }
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
@@ -114,6 +143,7 @@ std::string Process::readAvailable() {
         n = read(fd, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
+        ended_ = true;
         reap(false);
         return {};
     }

@@ -27,9 +27,15 @@ class Process {
 
     // Reads the pipe until end of file, then reaps the child. Returns what was read.
     std::string readToEnd();
+    // The same, waiting at most `seconds` for the end of the output: when the time is up the
+    // child is killed (SIGKILL), reaped, *timedOut (when given) is set and what was read so far
+    // is returned.
+    std::string readToEnd(double seconds, bool* timedOut);
     // Waits until at least one byte is available or the output has ended, and returns what is
-    // available now; the empty string once the output has ended.
+    // available now; the empty string once the output has ended (outputEnded() is true then).
     std::string readAvailable();
+    // True once a read found the end of the output (or the pipe was never opened).
+    bool outputEnded() const { return ended_.load(); }
     // Closes the reading end of the pipe. Call it from the reading thread (or once reading stopped).
     void closeRead();
 
@@ -50,6 +56,7 @@ class Process {
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     std::atomic<int> readFd_{-1};
+    std::atomic<bool> ended_{false};
     std::mutex mutex_;
     bool reaped_ = false;
     int status_ = -1;

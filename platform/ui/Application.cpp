@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Desktop.h"
 #include "platform/ui/Window.h"
 
 namespace zv {
@@ -40,6 +41,8 @@ void Application::terminate() {
 }
 
 void Application::activateIgnoringOtherApps(bool ignoringOtherApps) {
+    // Without the ignoring flag the application does not take the focus from another one.
+    if (!ignoringOtherApps && desktop::otherApplicationActive()) return;
     QWidget* target = QApplication::activeWindow();
     if (!target) {
         for (QWidget* w : QApplication::topLevelWidgets())

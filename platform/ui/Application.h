@@ -33,7 +33,8 @@ class Application {
     void terminate();
     bool isTerminating() const { return terminating_; }
 
-    // Brings the application to the front (ignoringOtherApps: take the focus from others).
+    // Brings the application to the front. Without ignoringOtherApps nothing happens while
+    // another application holds the focus.
     void activateIgnoringOtherApps(bool ignoringOtherApps);
     bool isActive() const;
 

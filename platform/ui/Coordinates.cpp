@@ -32,7 +32,15 @@ QPointF qtPointForPoint(const Point& p, double parentHeight) { return QPointF(p.
 
 Point pointForQtPoint(const QPointF& p, double parentHeight) { return Point{p.x(), parentHeight - p.y()}; }
 
+namespace {
+Size g_screenSizeForTesting;
+}
+
+void setMainScreenSizeForTesting(Size size) { g_screenSizeForTesting = size; }
+
 Rect mainScreenFrame() {
+    if (g_screenSizeForTesting.width > 0)
+        return Rect(0, 0, g_screenSizeForTesting.width, g_screenSizeForTesting.height);
     QScreen* s = primaryScreen();
     if (!s) return Rect();
     return Rect(0, 0, s->geometry().width(), s->geometry().height());

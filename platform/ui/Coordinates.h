@@ -23,6 +23,9 @@ Point pointForQtPoint(const QPointF& p, double parentHeight);
 // The primary screen in the system's coordinates: origin (0, 0), the screen's size.
 // A missing screen gives the all-zero rectangle.
 Rect mainScreenFrame();
+// Tests: the primary screen's size as mainScreenFrame() and the window frames see it; an
+// empty size gives the real screen back.
+void setMainScreenSizeForTesting(Size size);
 // The part of the primary screen not covered by panels and docks, same coordinates.
 Rect mainScreenVisibleFrame();
 

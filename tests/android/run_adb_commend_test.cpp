@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -179,15 +181,17 @@ class AdbRunner : public ::testing::Test {
         p.env = {{"KAVRID_DISPLAY", ":42"}};
         ASSERT_TRUE(fake_->addPhone(p));
     }
-    // Runs a whole agent start on this thread and says how it ended.
-    std::string start(const std::string& serial, int port) {
+    // Runs a whole agent start on this thread and says how it ended; *localPort gets the local
+    // end of the agent's forward.
+    std::string start(const std::string& serial, int port, int* localPort = nullptr) {
         std::string outcome = "none";
         std::thread::id handlerThread;
         runner_->adbStartPhoneService(
             serial, std::to_string(port), "1",
-            [&](const std::string& s) {
+            [&](const std::string& s, int local) {
                 outcome = "success " + s;
                 handlerThread = std::this_thread::get_id();
+                if (localPort) *localPort = local;
             },
             [&](const std::string& s, int code) {
                 outcome = "failure " + s + " " + std::to_string(code);
@@ -403,13 +407,14 @@ TEST_F(AdbRunner, PhonesStartingAtOnceEachGetTheirAgent) {
         ports.push_back(port);
     }
     Strings outcomes(serials.size());
+    std::vector<int> localPorts(serials.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < serials.size(); ++i)
-        threads.emplace_back([&, i] { outcomes[i] = start(serials[i], ports[i]); });
+        threads.emplace_back([&, i] { outcomes[i] = start(serials[i], ports[i], &localPorts[i]); });
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < serials.size(); ++i) {
         EXPECT_EQ(outcomes[i], "success " + serials[i]);
-        EXPECT_EQ(greetingOnPort(ports[i]), "stub agent\n") << serials[i];
+        EXPECT_EQ(greetingOnPort(localPorts[i]), "stub agent\n") << serials[i];
     }
     EXPECT_EQ(countOf(serials, runner_->deviceId()), 1u) << runner_->deviceId();
     ASSERT_TRUE(runner_->runKavridTask());
@@ -472,8 +477,10 @@ TEST_F(AdbRunner, WholeStartInOrderWithTheAgentReachable) {
     int port = zvtest::pickFreeLocalPort();
     const std::string p = std::to_string(port);
 
-    EXPECT_EQ(start("S1", port), "success S1");
+    int local = 0;
+    EXPECT_EQ(start("S1", port, &local), "success S1");
     EXPECT_EQ(runner_->deviceId(), "S1");
+    EXPECT_GT(local, 0);
 
     Strings want = {"shell:ps /data/local/tmp/kavrid",
                     "shell:ps kavrid",
@@ -488,10 +495,12 @@ TEST_F(AdbRunner, WholeStartInOrderWithTheAgentReachable) {
         want.push_back("sync:");
         want.push_back("sync:SEND /data/local/tmp/" + name);
     }
-    Strings tail = {
-        "host:forward:tcp:" + p + ";tcp:" + p,    "shell:chmod 777 /data/local/tmp/pkill",
-        "shell:chmod 777 /data/local/tmp/kavrid", "shell:/data/local/tmp/pkill monkey",
-        "shell:/data/local/tmp/pkill kavrid",     "shell:/data/local/tmp/kavrid " + p + " release 1 A1B2C3 "};
+    Strings tail = {"host:forward:tcp:0;tcp:" + p,
+                    "shell:chmod 777 /data/local/tmp/pkill",
+                    "shell:chmod 777 /data/local/tmp/kavrid",
+                    "shell:/data/local/tmp/pkill monkey",
+                    "shell:/data/local/tmp/pkill kavrid",
+                    "shell:/data/local/tmp/kavrid " + p + " release 1 A1B2C3 "};
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(phoneRequests("S1"), want);
 
@@ -508,7 +517,7 @@ TEST_F(AdbRunner, WholeStartInOrderWithTheAgentReachable) {
     }
 
     // The agent runs on the phone with the phone's display and answers on the forwarded port.
-    EXPECT_EQ(greetingOnPort(port), "stub agent\n");
+    EXPECT_EQ(greetingOnPort(local), "stub agent\n");
     ASSERT_TRUE(zvtest::waitUntil(
         [&] { return zvtest::readFile(logPath).find("stub agent connection 1") != std::string::npos; }));
     std::string log = zvtest::readFile(logPath);
@@ -524,11 +533,17 @@ TEST_F(AdbRunner, WholeStartInOrderWithTheAgentReachable) {
     // A restart of the same phone ends the agent left from before and starts a new one.
     QJsonArray before = fake_->phone("S1").value("processes").toArray();
     ASSERT_EQ(before.size(), 1);
-    EXPECT_EQ(start("S1", port), "success S1");
+    fake_->clearLog();
+    int again = 0;
+    EXPECT_EQ(start("S1", port, &again), "success S1");
     QJsonArray after = fake_->phone("S1").value("processes").toArray();
     ASSERT_EQ(after.size(), 1);
     EXPECT_NE(after[0].toObject().value("pid"), before[0].toObject().value("pid"));
-    EXPECT_EQ(greetingOnPort(port), "stub agent\n");
+    EXPECT_EQ(greetingOnPort(again), "stub agent\n");
+    // Its earlier forward is removed before the new one is made: one forward per phone.
+    QJsonArray forwards = fake_->command({{"cmd", "forwards"}}).value("forwards").toArray();
+    ASSERT_EQ(forwards.size(), 1);
+    EXPECT_EQ(forwards[0].toObject().value("local").toInt(), again);
     runner_->interruptRunKavridTask();
 }
 
@@ -548,8 +563,9 @@ TEST_F(AdbRunner, RealAgentFromTheResourcesStreamsThePhoneScreen) {
     runner_->setMacAddress("A1B2C3");
     int port = zvtest::pickFreeLocalPort();
 
-    EXPECT_EQ(start("REAL1", port), "success REAL1");
-    std::string stream = firstBytesOnPort(port, 15 + 5 + 4);
+    int local = 0;
+    EXPECT_EQ(start("REAL1", port, &local), "success REAL1");
+    std::string stream = firstBytesOnPort(local, 15 + 5 + 4);
     ASSERT_EQ(stream.size(), 24u);
     EXPECT_EQ(stream.substr(0, 3), "264");
     EXPECT_EQ(int32At(stream, 3), 720);
@@ -582,7 +598,7 @@ TEST_F(AdbRunner, SdkLevelGate) {
 TEST_F(AdbRunner, StartWithoutSerialRunsNothing) {
     std::string outcome = "none";
     runner_->adbStartPhoneService(
-        "", "18858", "1", [&](const std::string&) { outcome = "success"; },
+        "", "18858", "1", [&](const std::string&, int) { outcome = "success"; },
         [&](const std::string& s, int code) { outcome = "failure [" + s + "] " + std::to_string(code); });
     EXPECT_EQ(outcome, "failure [] 3");
     runner_->adbStartPhoneService("", "18858", "1", nullptr, nullptr);
@@ -592,7 +608,8 @@ TEST_F(AdbRunner, StartWithoutSerialRunsNothing) {
 TEST_F(AdbRunner, ExitFlagStopsTheOutputCopierWhichClosesItsPipe) {
     addPhone("E1");
     int port = zvtest::pickFreeLocalPort();
-    ASSERT_EQ(start("E1", port), "success E1");
+    int local = 0;
+    ASSERT_EQ(start("E1", port, &local), "success E1");
     auto task = runner_->runKavridTask();
     ASSERT_TRUE(task);
     std::string pipe = stdoutPipe(task->pid());
@@ -600,10 +617,211 @@ TEST_F(AdbRunner, ExitFlagStopsTheOutputCopierWhichClosesItsPipe) {
     EXPECT_TRUE(thisProcessHolds(pipe));
 
     zv::appExitFlag() = true;
-    EXPECT_EQ(greetingOnPort(port), "stub agent\n");  // the agent prints: the copier's take returns
+    EXPECT_EQ(greetingOnPort(local), "stub agent\n");  // the agent prints: the copier's take returns
     EXPECT_TRUE(zvtest::waitUntil([&] { return !thisProcessHolds(pipe); }));
     zv::appExitFlag() = false;
     runner_->interruptRunKavridTask();
+}
+
+// The copier of an agent's output ends when that output ends (the agent stopped, the phone went
+// away) and closes its pipe: starts and stops leave no descriptor and no thread behind.
+TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
+    auto copiers = [] {
+        int n = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            if (zvtest::readFile(task.path().string() + "/comm").rfind("read.adnroid", 0) == 0) ++n;
+        return n;
+    };
+    auto descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    addPhone("L1");
+    int port = zvtest::pickFreeLocalPort();
+    ASSERT_EQ(start("L1", port), "success L1");  // warm-up: the first start opens lasting descriptors
+    const auto before = descriptors();
+    Strings pipes;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(start("L1", port), "success L1");  // ends the agent of the start before
+        pipes.push_back(stdoutPipe(runner_->runKavridTask()->pid()));
+    }
+    // The phone goes away: the last agent's adb ends too.
+    ASSERT_TRUE(fake_->removePhone("L1"));
+    for (const auto& pipe : pipes) {
+        ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+        EXPECT_TRUE(zvtest::waitUntil([&] { return !thisProcessHolds(pipe); }, 5)) << pipe;
+    }
+    EXPECT_TRUE(zvtest::waitUntil([&] { return descriptors() <= before; }, 5))
+        << descriptors() << " descriptors, " << before << " before";
+    // An idle queue's thread ends ten seconds after its last block.
+    EXPECT_TRUE(zvtest::waitUntil([&] { return copiers() == 0; }, 15)) << copiers() << " copiers left";
+}
+
+// A phone (or server) that never answers costs the asking thread one time-out, with a log line;
+// the command is ended and its output counts as empty.
+TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
+    runner_->setCommandTimeout(1);
+    addPhone("H1", 23, "device", "Hung");
+    addPhone("OK1", 23, "device", "Fine 1");
+    addPhone("OK2", 23, "device", "Fine 2");
+    ASSERT_TRUE(fake_->delayFor("getprop", 3600, "H1"));
+    std::vector<std::string> lines;
+    int sink = zv::SystemLog::addSink([&](const std::string& l) {
+        if (l.find("gave no answer within 1 s") != std::string::npos) lines.push_back(l);
+    });
+    using Clock = std::chrono::steady_clock;
+
+    // The listing: the hung phone's model query costs one time-out, side by side with the others.
+    auto begun = Clock::now();
+    auto devices = runner_->adbAllDevice();
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(2500));
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]->deviceName(), "");
+    EXPECT_EQ(devices[1]->deviceName(), "Fine 1\n");
+    EXPECT_EQ(devices[2]->deviceName(), "Fine 2\n");
+
+    // The phone facts: each read is ended; the SDK level reads 0.
+    begun = Clock::now();
+    EXPECT_EQ(runner_->adbCheckAndroidVersion("H1"), 0);
+    EXPECT_EQ(runner_->adbGetPhoneVersion("H1"), "");
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(4000));
+
+    // An agent start whose ps never answers goes on without the kill step and ends.
+    ASSERT_TRUE(fake_->delayFor("shell:ps", 3600, "OK1"));
+    int local = 0;
+    EXPECT_EQ(start("OK1", zvtest::pickFreeLocalPort(), &local), "success OK1");
+    EXPECT_EQ(greetingOnPort(local), "stub agent\n");
+
+    // A server that never answers the listing: the listing failed, which is not "no phones".
+    ASSERT_TRUE(fake_->delayFor("host:devices", 3600));
+    std::vector<zv::BaseDeviceModelPtr> listed{std::make_shared<zv::BaseDeviceModel>()};
+    EXPECT_FALSE(runner_->adbListDevices(&listed));
+    EXPECT_TRUE(listed.empty());
+    zv::SystemLog::removeSink(sink);
+    EXPECT_GE(lines.size(), 5u);
+    runner_->setCommandTimeout(RunAdbCommend::kCommandTimeout);
+    runner_->interruptRunKavridTask();
+}
+
+// Each listing line is read on its own: a line that is not UTF-8, or whose serial is empty or
+// holds spaces or control characters, is skipped with a log line, and the others stay phones.
+TEST_F(AdbRunner, ListingLinesAreReadOneByOne) {
+    struct Case {
+        std::string line;
+        bool phone;
+    } cases[] = {
+        {"GOOD1\tdevice", true},
+        {"emulator-5554\tdevice", true},
+        {"192.168.1.20:5555\tunauthorized", true},
+        {"\xe6\x89\x8b\xe6\x9c\xba-01\tdevice", true},  // printable text beyond ASCII
+        {"\tdevice", false},
+        {" \tdevice", false},
+        {"A B\tdevice", false},
+        {"A\x1b[31mB\tdevice", false},
+        {"A\x7f\tdevice", false},
+        {"A\rB\tdevice", false},
+        {"A\xc2\x85\tdevice", false},      // NEL, a control character
+        {"A\xe2\x80\xae\tdevice", false},  // right-to-left override
+        {"A\xc2\xa0B\tdevice", false},     // no-break space
+        {"\xff\xfe BAD\tdevice", false},
+        {"BAD\xc0\xaf\tdevice", false},
+    };
+    std::string listing = "List of devices attached\n";
+    for (const auto& c : cases) listing += c.line + "\n";
+    listing += "\n";
+    std::vector<std::string> logged;
+    int sink = zv::SystemLog::addSink([&](const std::string& l) {
+        if (l.find("skipped a listing line") != std::string::npos) logged.push_back(l);
+    });
+    auto direct = runner_->findAllDevices(listing);
+    size_t loggedDirect = logged.size();
+    // The same bytes through the real client: one bad line costs only that line.
+    ASSERT_TRUE(fake_->listingOutput(listing.substr(listing.find('\n') + 1)));
+    std::vector<zv::BaseDeviceModelPtr> viaAdb;
+    EXPECT_TRUE(runner_->adbListDevices(&viaAdb));
+    zv::SystemLog::removeSink(sink);
+    for (const auto* devices : {&direct, &viaAdb}) {
+        Strings got, want;
+        for (const auto& d : *devices) got.push_back(d->deviceId());
+        for (const auto& c : cases)
+            if (c.phone) want.push_back(c.line.substr(0, c.line.find('\t')));
+        EXPECT_EQ(got, want);
+    }
+    size_t bad = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return !c.phone; });
+    EXPECT_EQ(loggedDirect, bad);
+    EXPECT_GE(logged.size(), 2 * bad);  // the device watcher's passes meet the same listing
+    for (const auto& l : logged) {
+        for (unsigned char ch : l)
+            EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << "a control character reached the log: " << l;
+        EXPECT_TRUE(RunAdbCommend::isUTF8Text(l)) << l;
+    }
+}
+
+// adb chooses the local end of each agent forward, so a program already listening on the
+// slot's port never gets the phone's stream or input; a start without a forward fails.
+TEST_F(AdbRunner, AgentForwardTakesAFreeLocalPortAndAFailedForwardFailsTheStart) {
+    addPhone("F1");
+    // Another program listens on the slot's port.
+    int port = zvtest::pickFreeLocalPort();
+    int squatter = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(squatter, 4), 0);
+    int local = 0;
+    EXPECT_EQ(start("F1", port, &local), "success F1");
+    EXPECT_NE(local, port);
+    EXPECT_EQ(greetingOnPort(local), "stub agent\n");
+    Strings requests = phoneRequests("F1");
+    EXPECT_EQ(countOf(requests, "host:forward:tcp:0;tcp:" + std::to_string(port)), 1u);
+    EXPECT_EQ(countOf(requests, "shell:/data/local/tmp/kavrid " + std::to_string(port) + " release 1 " +
+                                    runner_->macAddress() + " "),
+              1u)
+        << "the phone-side port stays the slot's";
+    pollfd p{squatter, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing connected to the other program";
+    close(squatter);
+
+    // adb makes no forward: the start fails before the agent is started.
+    fake_->clearLog();
+    ASSERT_TRUE(fake_->failCommands("host:forward:", "cannot bind listener: Address already in use", "F1"));
+    EXPECT_EQ(start("F1", port), "failure F1 " + std::to_string(RunAdbCommend::kFailureForward));
+    for (const auto& r : phoneRequests("F1"))
+        EXPECT_EQ(r.find("kavrid " + std::to_string(port)), std::string::npos) << r;
+    runner_->interruptRunKavridTask();
+}
+
+// A device watcher pass logs the listing and the model queries only when their output changed;
+// an output logged is cut at a sane length.
+TEST_F(AdbRunner, RepeatedListingsLogOnlyChangesAndLongOutputsAreCut) {
+    addPhone("W1", 23, "device", std::string(20000, 'M'));
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("W1");
+    runner_->setDeviceId("W1");
+    std::string path = zv::LogManager::getPathFromDeviceId("W1");
+    auto count = [&](const std::string& what) {
+        std::string log = zvtest::readFile(path);
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    std::vector<zv::BaseDeviceModelPtr> listed;
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_TRUE(runner_->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes));
+    EXPECT_EQ(listed[0]->deviceName().size(), 20001u) << "the value itself is whole";
+    // The watcher's own passes run beside this test and log under the same policy.
+    EXPECT_LE(count("./adb devices\n"), 1u);
+    EXPECT_LE(count("./adb -s W1 shell getprop ro.product.model\n"), 1u);
+    EXPECT_EQ(count(std::string(4097, 'M')), 0u);
+    EXPECT_EQ(count("(15905 more bytes)"), count("./adb -s W1 shell getprop ro.product.model\n"));
+
+    addPhone("W2");
+    ASSERT_TRUE(runner_->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes));
+    EXPECT_NE(zvtest::readFile(path).find("W2\tdevice"), std::string::npos) << "a change is logged";
+    size_t before = count("./adb devices\n");
+    runner_->adbAllDevice();
+    runner_->adbAllDevice();
+    EXPECT_GE(count("./adb devices\n"), before + 2) << "other callers log every run";
 }
 
 // The runner's adb is a script that records the arguments it receives, one run per line.
@@ -624,7 +842,7 @@ class AdbRunnerArguments : public AdbRunner {
         bundle_ = makeBundle(folder, script);
         zv::Bundle::setResourcePathForTesting(bundle_);
     }
-    // Every recorded run except the device watcher's listings.
+    // Every recorded run except the device watcher's server start and listings.
     std::vector<Strings> runs() {
         std::vector<Strings> out;
         std::string all = zvtest::readFile(record_);
@@ -638,7 +856,7 @@ class AdbRunnerArguments : public AdbRunner {
                 args.push_back(line.substr(a, z - a));
                 a = z + 1;
             }
-            if (args != Strings{"devices"}) out.push_back(args);
+            if (args != Strings{"devices"} && args != Strings{"start-server"}) out.push_back(args);
         }
         return out;
     }

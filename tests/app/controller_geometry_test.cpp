@@ -5,6 +5,7 @@
 #include "phone_window/ZVMainViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/KeyCodes.h"
+#include "tests/app/ControllerTestSupport.h"
 #include "tests/platform/HttpStub.h"
 #include "tests/support/TestSupport.h"
 
@@ -56,41 +57,7 @@ TEST(ControllerInput, KeysTranslateByTheTable) {
     }
 }
 
-// A phone window without a connection: an iOS row, which this build does not mirror, builds the
-// whole window and starts nothing.
-class ControllerWindow : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
-            {"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
-        list_ = std::make_shared<zv::ZVListenerViewController>();
-        zv::AppDelegate::shared().setZvListenerVC(list_);
-        auto record = std::make_shared<zv::BaseDeviceModel>();
-        record->setDeviceId("udid-1");
-        record->setDeviceType(zv::DeviceTypeIOS);
-        list_->addDevicesAtStart({record});
-        list_->addDicToPhoneVCSizeDict("udid-1");
-        c_ = std::make_shared<ZVMainViewController>("ZVMainViewController", "", "udid-1");
-        c_->view();
-        c_->window()->orderFront();
-        c_->window()->setFrame(Rect(100, 50, 410, 660));
-    }
-    void TearDown() override {
-        c_->cancelRegisterNotifications();
-        c_->window()->orderOut();
-        zv::AppDelegate::shared().setZvListenerVC(nullptr);
-    }
-    void expectWindow(double x, double y, double w, double h) {
-        Rect f = c_->window()->frame();
-        EXPECT_NEAR(f.x(), x, 1);
-        EXPECT_NEAR(f.y(), y, 1);
-        EXPECT_NEAR(f.width(), w, 1);
-        EXPECT_NEAR(f.height(), h, 1);
-    }
-    std::unique_ptr<zvtest::ScopedBundle> bundle_;
-    std::shared_ptr<zv::ZVListenerViewController> list_;
-    std::shared_ptr<ZVMainViewController> c_;
-};
+using zvtest::ControllerWindow;
 
 TEST_F(ControllerWindow, CreationReportsConnectingAndStartsWithTheNominalSize) {
     EXPECT_EQ(list_->getModelWithDeviceId("udid-1")->deviceState(), zv::DeviceStateConnecting);

@@ -2,6 +2,7 @@
 // positions on the screen to the phone's pixels, checked against what the painter shows.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "../support/TestSupport.h"
 #include "ViewTestSupport.h"
 #include "phone_window/ZorvelMainView.h"
+#include "platform/ui/Desktop.h"
 #include "platform/ui/Window.h"
 
 using namespace zv;
@@ -312,4 +314,37 @@ TEST_F(MainViewTest, ReconnectButtonOfTheOverlayTakesRealClicks) {
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(164, 200));
     EXPECT_EQ(delegate.downs.size(), 1u);
     zvtest::saveScreenshot(&window, "phone_window_connecting");
+}
+
+// Leaving the phone gives the focus back to the application only when no other application has
+// taken it meanwhile.
+TEST_F(MainViewTest, LeavingThePhoneTakesNoFocusFromAnotherApplication) {
+    struct Case {
+        bool otherActive;
+        bool phoneWindowActive;
+    };
+    for (Case c : {Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(c.otherActive);
+        Window phone(Rect(0, 0, 408, 660), true);
+        auto* v = new ZorvelMainView(Rect(0, 0, 328, 660));
+        v->delegate = &delegate;
+        phone.contentView()->addSubview(v);
+        phone.orderFront();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&phone));
+        v->mouseEntered(zvtest::mouseAt(10, 10));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return QApplication::activeWindow() == &phone; }, 2));
+        // The focus goes away from the application: a window takes it and goes, leaving none.
+        {
+            QWidget stranger;
+            stranger.show();
+            stranger.activateWindow();
+            ASSERT_TRUE(zvtest::waitUntil([&] { return QApplication::activeWindow() == &stranger; }, 2));
+        }
+        ASSERT_TRUE(zvtest::waitUntil([&] { return QApplication::activeWindow() == nullptr; }, 2));
+        desktop::setOtherApplicationActiveForTesting(c.otherActive);
+        v->mouseExited(zvtest::mouseAt(-5, 10));
+        desktop::setOtherApplicationActiveForTesting(std::nullopt);
+        zvtest::waitUntil([] { return false; }, 0.1);
+        EXPECT_EQ(QApplication::activeWindow() == &phone, c.phoneWindowActive);
+    }
 }

@@ -86,6 +86,23 @@ TEST_F(LogManagerTest, AppendsLinesInOrderAsUtf8) {
               "a\nb\n./adb -s dev shell getprop ro.product.model\n请在手机端点击信任该电脑\n\n");
 }
 
+// A log that reaches its size limit is rotated: the last full log is kept beside the new one,
+// so a phone's logs never take more than twice the limit.
+TEST_F(LogManagerTest, AFullLogIsRotatedKeepingTheLastOne) {
+    logs.creatLogWithDeviceId("chatty");
+    const std::string path = folder_ + "/chatty";
+    const std::string line(4095, 'x');  // 4 KiB with its line feed
+    const long perFile = LogManager::kMaxFileSize / 4096;
+    for (long i = 0; i < 3 * perFile + 10; ++i) logs.writeLogWithDeviceId("chatty", line);
+    logs.writeLogWithDeviceId("chatty", "last");
+    EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(10 * 4096 + 5));
+    EXPECT_EQ(fs::file_size(path + ".1"), static_cast<uintmax_t>(LogManager::kMaxFileSize));
+    EXPECT_FALSE(fs::exists(path + ".2"));
+    std::string tail = zvtest::readFile(path);
+    EXPECT_EQ(tail.substr(tail.size() - 5), "last\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 2);
+}
+
 TEST_F(LogManagerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     logs.creatLogWithDeviceId("busy");
     constexpr int kThreads = 8, kLines = 300;

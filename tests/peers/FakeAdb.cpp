@@ -231,6 +231,19 @@ bool FakeAdb::outputFor(const std::string& match, const std::string& bytes, cons
         {{"cmd", "output"}, {"match", q(match)}, {"hex", QString::fromLatin1(hex)}, {"serial", q(serial)}}));
 }
 
+bool FakeAdb::delayFor(const std::string& match, double seconds, const std::string& serial, int times) {
+    QJsonObject request{{"cmd", "delay"}, {"match", q(match)}, {"seconds", seconds}, {"serial", q(serial)}};
+    if (times > 0) request.insert("times", times);
+    return ok(command(request));
+}
+
+bool FakeAdb::listingOutput(const std::string& bytes, int times) {
+    QJsonObject request{{"cmd", "listing"},
+                        {"hex", QString::fromLatin1(QByteArray::fromStdString(bytes).toHex())}};
+    if (times > 0) request.insert("times", times);
+    return ok(command(request));
+}
+
 std::vector<std::string> FakeAdb::requests(const std::string& serial) {
     return texts(command({{"cmd", "dump"}}).value("log").toObject().value(q(serial)));
 }

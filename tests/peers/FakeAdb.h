@@ -57,6 +57,13 @@ class FakeAdb {
     bool garbageFor(const std::string& match, const std::string& serial = "");
     // Shell requests whose text holds `match` print exactly these bytes.
     bool outputFor(const std::string& match, const std::string& bytes, const std::string& serial = "");
+    // Requests whose text holds `match` ("host:devices" included) are answered `seconds` late,
+    // with the answer of the moment they arrived; a long delay is a phone that never answers.
+    // times > 0: only that many requests.
+    bool delayFor(const std::string& match, double seconds, const std::string& serial = "", int times = 0);
+    // "host:devices" answers exactly these bytes in place of the phones' lines (times > 0: that
+    // many times).
+    bool listingOutput(const std::string& bytes, int times = 0);
 
     // The requests a phone received, in order, with their exact text: "shell:getprop x",
     // "sync:", "sync:SEND /data/local/tmp/pkill,33261", "host:forward:tcp:L;tcp:R".

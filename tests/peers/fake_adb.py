@@ -28,7 +28,7 @@ import time
 LOCK = threading.RLock()
 PHONES = {}          # serial -> Phone
 HOST_LOG = []        # host requests that name no phone, in arrival order
-RULES = []           # dicts: {"kind": "fail"|"output", "match", "serial", "message"|"output"}
+RULES = []           # dicts: {"kind": "fail"|"output"|"delay"|"listing", "match", "serial", ...}
 FORWARDS = {}        # local port -> Forward
 STATE_DIR = "."
 VERSION = 41
@@ -184,8 +184,20 @@ def find_rule(kind, serial, request):
     with LOCK:
         for r in RULES:
             if r["kind"] == kind and r["match"] in request and r.get("serial") in (None, "", serial):
+                if r.get("times") is not None:
+                    if r["times"] <= 0:
+                        continue
+                    r["times"] -= 1
                 return r
     return None
+
+
+def delay_for(serial, request):
+    """Holds the answer of a request that a delay rule matches (a phone or server that is slow
+    or never answers); the answer was computed before, so it is as stale as a slow one."""
+    rule = find_rule("delay", serial, request)
+    if rule:
+        STOPPING.wait(rule["seconds"])
 
 
 # ---------------------------------------------------------------- host services
@@ -278,7 +290,10 @@ def serve_host(sock, request):
     elif request in ("host:devices", "host:devices-l"):
         with LOCK:
             text = "".join(device_line(p, request.endswith("-l")) for p in PHONES.values())
-        okay(sock, text.encode("utf-8"))
+        rule = find_rule("listing", None, request)
+        data = rule["output"] if rule else text.encode("utf-8")
+        delay_for(None, request)
+        okay(sock, data)
     elif request == "host:kill":
         okay(sock)
     elif request == "host:features" or request == "host:host-features":
@@ -340,6 +355,7 @@ def serve_device(sock, phone, service):
     if rule:
         fail(sock, rule.get("message") or "closed")
         return
+    delay_for(phone.serial, service)
     if service.startswith("shell:"):
         okay(sock)
         rule = find_rule("output", phone.serial, service)
@@ -355,6 +371,11 @@ def serve_device(sock, phone, service):
 
 
 def serve_forward(sock, phone, service):
+    rule = find_rule("fail", phone.serial, service)
+    if rule:
+        okay(sock)
+        fail(sock, rule.get("message") or "cannot bind listener")
+        return
     if service.startswith("host:forward:"):
         spec = service[len("host:forward:"):]
         if spec.startswith("norebind:"):
@@ -369,12 +390,17 @@ def serve_forward(sock, phone, service):
             okay(sock)
             fail(sock, "cannot parse forward target '%s'" % spec)
             return
-        error = add_forward(phone, lport, rport)
+        chosen_port = lport == 0
+        lport, error = add_forward(phone, lport, rport)
         okay(sock)
         if error:
             fail(sock, error)
         else:
             okay(sock)
+            if chosen_port:
+                # The server chose the local port: the client prints it.
+                text = b"%d" % lport
+                sock.sendall(b"%04x" % len(text) + text)
     elif service.startswith("host:killforward:"):
         spec = service[len("host:killforward:"):]
         lport = int(spec[len("tcp:"):]) if spec.startswith("tcp:") else -1
@@ -396,11 +422,12 @@ class Forward:
 
 
 def add_forward(phone, lport, rport):
+    """Listens on 127.0.0.1:lport (a free port when 0) for the phone's port; (port, error)."""
     with LOCK:
-        old = FORWARDS.get(lport)
+        old = FORWARDS.get(lport) if lport else None
         if old is not None:
             old.serial, old.remote = phone.serial, rport
-            return None
+            return lport, None
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
@@ -408,12 +435,13 @@ def add_forward(phone, lport, rport):
         listener.listen(16)
     except OSError as e:
         listener.close()
-        return "cannot bind listener: %s" % e.strerror
+        return lport, "cannot bind listener: %s" % e.strerror
+    lport = listener.getsockname()[1]
     fwd = Forward(phone.serial, lport, rport, listener)
     with LOCK:
         FORWARDS[lport] = fwd
     threading.Thread(target=forward_accept_loop, args=(fwd,), daemon=True).start()
-    return None
+    return lport, None
 
 
 def remove_forward(lport):
@@ -722,6 +750,10 @@ def handle_control(msg):
     fail {match, message?, serial?}       requests holding match fail ("push:<path>" for pushes)
     garbage {match, serial?}              shell requests holding match print non-UTF-8 bytes
     output {match, output|hex, serial?}   shell requests holding match print exactly these bytes
+    delay {match, seconds, serial?, times?}  requests holding match (host:devices included) are
+                                          answered only after the delay; the answer is the one
+                                          of the moment they arrived. times: how many requests
+    listing {output|hex, times?}          "host:devices" answers these bytes instead of the phones
     clear_rules, clear_log, reset, ping
     dump                                  -> {log: {serial: [request, ...]}, host: [request, ...]}
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
@@ -772,6 +804,16 @@ def handle_control(msg):
         with LOCK:
             RULES.append({"kind": "output", "match": msg["match"], "serial": msg.get("serial"),
                           "output": out})
+        return {}
+    if cmd == "delay":
+        with LOCK:
+            RULES.append({"kind": "delay", "match": msg["match"], "serial": msg.get("serial"),
+                          "seconds": float(msg["seconds"]), "times": msg.get("times")})
+        return {}
+    if cmd == "listing":
+        with LOCK:
+            RULES.append({"kind": "listing", "match": "host:devices", "serial": None,
+                          "output": output_bytes(msg), "times": msg.get("times")})
         return {}
     if cmd == "clear_rules":
         with LOCK:

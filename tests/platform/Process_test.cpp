@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/support/TestSupport.h"
@@ -44,8 +45,34 @@ TEST(ProcessTest, ReadAvailableGivesAllOutputThenTheEmptyTextAtTheEnd) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_GT(pieces, 1);
+    EXPECT_TRUE(p.outputEnded());
     EXPECT_EQ(p.readAvailable(), "");
     EXPECT_EQ(p.waitForExit(), 0);
+}
+
+// A child that never ends its output is ended when the time is up; what it printed is kept.
+TEST(ProcessTest, ReadToEndWithATimeLimit) {
+    struct Case {
+        std::string script;
+        double seconds;
+        bool timedOut;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"echo partial; exec sleep 30", 0.3, true, "partial\n", 128 + SIGKILL},
+        {"echo whole", 5, false, "whole\n", 0},
+    };
+    for (const auto& c : cases) {
+        Process p("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(p.launch());
+        bool timedOut = !c.timedOut;
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.readToEnd(c.seconds, &timedOut), c.out) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << c.script;
+        EXPECT_EQ(timedOut, c.timedOut) << c.script;
+        EXPECT_FALSE(p.isRunning()) << c.script;
+        EXPECT_EQ(p.waitForExit(), c.status) << c.script;
+    }
 }
 
 TEST(ProcessTest, ReportsTheExitStatus) {

@@ -1,0 +1,56 @@
+#pragma once
+// A phone window without a connection for the controller tests: an iOS row, which this build
+// does not mirror, builds the whole window and starts nothing. The screen can be given a size.
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/ZVListenerViewController.h"
+#include "phone_window/ZVMainViewController.h"
+#include "platform/ui/Coordinates.h"
+#include "tests/support/TestSupport.h"
+
+namespace zvtest {
+
+class ControllerWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
+            {"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
+        list_ = std::make_shared<zv::ZVListenerViewController>();
+        zv::AppDelegate::shared().setZvListenerVC(list_);
+        c_ = addPhone("udid-1");
+        c_->window()->setFrame(zv::Rect(100, 50, 410, 660));
+    }
+    void TearDown() override {
+        for (const auto& c : phones_) {
+            c->cancelRegisterNotifications();
+            c->window()->orderOut();
+        }
+        zv::AppDelegate::shared().setZvListenerVC(nullptr);
+        zv::setMainScreenSizeForTesting(zv::Size{});
+    }
+    // One more row and its window, shown (the rows take slots 1, 2, ... in order).
+    std::shared_ptr<zv::ZVMainViewController> addPhone(const std::string& id) {
+        auto record = std::make_shared<zv::BaseDeviceModel>();
+        record->setDeviceId(id);
+        record->setDeviceType(zv::DeviceTypeIOS);
+        record->setDeviceState(zv::DeviceStateReady);
+        list_->addDevicesAtStart({record});
+        auto c = list_->controllers().back();
+        phones_.push_back(c);
+        return c;
+    }
+    void expectWindow(double x, double y, double w, double h, const zv::ZVMainViewController* c = nullptr) {
+        zv::Rect f = (c ? c : c_.get())->window()->frame();
+        EXPECT_NEAR(f.x(), x, 1);
+        EXPECT_NEAR(f.y(), y, 1);
+        EXPECT_NEAR(f.width(), w, 1);
+        EXPECT_NEAR(f.height(), h, 1);
+    }
+    std::unique_ptr<zvtest::ScopedBundle> bundle_;
+    std::shared_ptr<zv::ZVListenerViewController> list_;
+    std::shared_ptr<zv::ZVMainViewController> c_;
+    std::vector<std::shared_ptr<zv::ZVMainViewController>> phones_;
+};
+
+}  // namespace zvtest
