@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QSaveFile>
 #include <cstdio>
 #include <filesystem>
@@ -16,20 +17,35 @@ namespace fs = std::filesystem;
 namespace zv {
 
 std::string FileUtils::safeFileName(const std::string& text) {
-    if (text.empty()) return "_";
-    std::string out = text;
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
+    // An escaped form keeps the mapping one-to-one: "a/b" and "a_b" stay two names.
+    if (text.empty()) return "%";  // no escaped text is a lone "%"
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char u = static_cast<unsigned char>(text[i]);
+        bool unsafe = u == '/' || u == '\\' || u == '%' || u < 0x20 || u == 0x7f || (i == 0 && u == '.');
+        if (!unsafe) {
+            out += static_cast<char>(u);
+            continue;
+        }
+        out += '%';
+        out += hex[u >> 4];
+        out += hex[u & 15];
     }
-    if (out[0] == '.') out[0] = '_';
     if (out.size() > kMaxSafeNameLength) {
-        uint64_t digest = 14695981039346656037ull;  // FNV-1a: the same name in every run
-        for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
-        char tail[18];
-        snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(digest));
-        size_t keep = kMaxSafeNameLength - (sizeof tail - 1);
+        // "%-" never occurs in an escaped name, so a shortened name meets no name of full length;
+        // the digest tells shortened names apart.
+        QByteArray digest =
+            QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256);
+        std::string tail = "%-" + digest.toHex().left(16).toStdString();
+        size_t keep = kMaxSafeNameLength - tail.size();
+        // Whole characters and whole escapes only.
         while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) keep--;
+        if (keep >= 1 && out[keep - 1] == '%')
+            keep -= 1;
+        else if (keep >= 2 && out[keep - 2] == '%')
+            keep -= 2;
         out.resize(keep);
         out += tail;
     }

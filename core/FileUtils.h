@@ -26,12 +26,12 @@ class FileUtils {
     // YES when anything exists at the path; else creates the folder with its parents.
     static bool createFilepath(const std::string& path);
 
-    // Makes an outside identifier (adb serial, UDID) safe as one file-name component: path
-    // separators and control characters become "_", a leading dot becomes "_", and the empty
-    // text becomes "_". A name longer than kMaxSafeNameLength bytes keeps its start (whole
-    // characters) and ends in a digest of the whole identifier, so that it leaves room for
-    // prefixes and extensions and still tells identifiers apart. Identifiers that are already
-    // safe come back unchanged.
+    // Makes an outside identifier (adb serial, UDID) safe as one file-name component, one
+    // name per identifier: path separators, control characters, "%" and a leading dot are
+    // written as "%XX" (hexadecimal byte), and the empty text becomes "%". A name longer than
+    // kMaxSafeNameLength bytes keeps its start (whole characters) and ends in "%-" and a digest
+    // of the whole identifier, so that it leaves room for prefixes and extensions and still
+    // tells identifiers apart. Identifiers that are already safe come back unchanged.
     static constexpr size_t kMaxSafeNameLength = 128;
     static std::string safeFileName(const std::string& text);
 };

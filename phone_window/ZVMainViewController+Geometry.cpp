@@ -37,9 +37,34 @@ void ZVMainViewController::standardLayout() {
     }
 }
 
-void ZVMainViewController::resizeKeepingTop(double w, double h) {
+// The window's geometry steps compute from where the window would stand without the screen's
+// edges (its nominal frame), as long as nobody moved it since; they put it where it stays on the
+// screen. So quarter turns and zoom steps that undo each other bring the window back exactly,
+// without the creep of frames rounded to whole pixels, also when an edge held it meanwhile.
+Rect ZVMainViewController::geometryBase() const {
     Rect f = window_->frame();
-    window_->setFrame(Rect(f.x(), f.y() - (h - f.height()), w, h), true, false);
+    if (placedFrame_.width() > 0 && f == placedFrame_) return nominalFrame_;
+    return f;
+}
+
+Rect ZVMainViewController::keptOnScreen(const Rect& f) {
+    Rect s = mainScreenFrame();
+    if (s.width() <= 0 || s.height() <= 0) return f;
+    // A window larger than the screen keeps its left and top edges on it.
+    double x = std::max(std::min(f.x(), s.width() - f.width()), 0.0);
+    double y = std::min(std::max(f.y(), 0.0), s.height() - f.height());
+    return Rect(x, y, f.width(), f.height());
+}
+
+void ZVMainViewController::setWindowFrameOnScreen(const Rect& nominal, bool animate) {
+    nominalFrame_ = nominal;
+    window_->setFrame(keptOnScreen(nominal), true, animate);
+    placedFrame_ = window_->frame();
+}
+
+void ZVMainViewController::resizeKeepingTop(double w, double h) {
+    Rect f = geometryBase();
+    setWindowFrameOnScreen(Rect(f.x(), f.y() - (h - f.height()), w, h));
 }
 
 void ZVMainViewController::followPointer(bool follow, double offsetBelowTop) {
@@ -139,7 +164,7 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
     rotateTime_ = (rotateTime_ + 1) % 4;
     std::swap(width_, height_);
     standardLayout();
-    Rect f = window_->frame();
+    Rect f = geometryBase();
     double x = f.x(), y = f.y();
     if (width_ > height_) {
         x = x - height_ / 2;
@@ -166,7 +191,7 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
             h = f.height();
         }
     }
-    window_->setFrame(Rect(x, y, w, h), true, false);
+    setWindowFrameOnScreen(Rect(x, y, w, h));
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 425 : 65);
     mainV_->rotateFrameNum(rotateTime_);
     setphoneVCSizeDictWidth(width_, height_);
@@ -219,11 +244,10 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
     // sizes set below would be overridden by the size the window had before full screen.
     if (toggle && window_->isFullScreen()) window_->toggleFullScreen();
     std::swap(width_, height_);
-    Rect f = window_->frame();
+    Rect f = geometryBase();
     // A window that never was in full screen has no earlier size to go back to.
     if (beforeFullScreenSize_.width > 0 && beforeFullScreenSize_.height > 0)
-        window_->setFrame(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height),
-                          true);
+        setWindowFrameOnScreen(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height));
     rotateTime_ = (rotateTime_ + 3) % 4;
     if (toggle) window_->setOpaque(false);
     toolV_->toolFullScreenState(false);
@@ -239,10 +263,10 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
 
 void ZVMainViewController::toolActIsHidden(bool hide) {
     recordIsToolHidden_ = hide;
-    Rect f = window_->frame();
+    Rect f = geometryBase();
     bool even = rotateTime_ % 2 == 0;
     double w = hide ? (even ? width_ : width_ + 80) : (even ? width_ + 80 : width_ + 160);
-    window_->setFrame(Rect(f.x(), f.y(), w, f.height()), true, true);
+    setWindowFrameOnScreen(Rect(f.x(), f.y(), w, f.height()), true);
 }
 
 void ZVMainViewController::didExitFull(const Notification&) {

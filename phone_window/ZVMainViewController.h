@@ -110,6 +110,8 @@ class ZVMainViewController : public MainViewDelegate,
     static double getWidth(double w, double h, double screenHeight);
     // The nominal size for a stream of vw x vh pixels on a screen sh points high.
     static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight);
+    // The frame moved the least so that it lies on the main screen (left and top edges first).
+    static Rect keptOnScreen(const Rect& frame);
 
     // Placement, grade and blinking.
     void setMainViewGrade(const std::string& grade);
@@ -165,7 +167,9 @@ class ZVMainViewController : public MainViewDelegate,
     std::shared_ptr<ZVListenerViewController> listener() const;
     void writeLog(const std::string& line) const;
     void twinkleTick(uint64_t generation);
-    double keepTopOnScreen(double originY) const;
+    // Where the window's geometry steps start from, and how they set the window: see +Geometry.
+    Rect geometryBase() const;
+    void setWindowFrameOnScreen(const Rect& nominal, bool animate = false);
     // Whether adb still lists the phone (any state).
     bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
@@ -203,6 +207,9 @@ class ZVMainViewController : public MainViewDelegate,
     bool recordIsMainController_ = false;
     bool recordIsToolHidden_ = false;
     bool clickbtnclose_ = false;
+    // The frame the last geometry step asked for, and the one the window got on the screen.
+    Rect nominalFrame_;
+    Rect placedFrame_;
 
     // Set when the phone list drops the controller (cable pulled): late agent-start outcomes
     // change nothing then.

@@ -73,6 +73,7 @@ void startOnMain(const std::string& url, double timeout, const std::map<std::str
         }
         QNetworkRequest request(qurl);
         request.setTransferTimeout(static_cast<int>(timeout * 1000));
+        request.setMaximumRedirectsAllowed(HttpClient::kMaxRedirects);
         for (const auto& [name, value] : headers) {
             request.setRawHeader(QByteArray::fromStdString(name), headerValue(value));
         }
@@ -93,12 +94,34 @@ void startJsonRequest(const std::string& url, double timeout,
         url, timeout, headers,
         [send, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
             QNetworkReply* reply = send(nam, request);
-            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() {
+            // The answer is taken as it comes, and a too long one ends the request: a report or
+            // version answer is a few bytes.
+            auto body = std::make_shared<QByteArray>();
+            auto tooLong = std::make_shared<bool>(false);
+            auto take = [reply, body, tooLong]() {
+                if (*tooLong || !reply->isOpen()) return;
+                body->append(reply->readAll());
+                if (body->size() > HttpClient::kMaxJsonAnswerBytes) {
+                    *tooLong = true;
+                    body->clear();
+                    reply->abort();
+                }
+            };
+            QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done, body, tooLong, take]() {
                 reply->deleteLater();
+                take();
                 HttpResponse r;
                 r.status = statusOf(reply);
                 r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
-                if (reply->isOpen()) r.body = reply->readAll();
+                r.body = *body;
+                if (*tooLong) {
+                    r.error = "Request failed: the answer is longer than " +
+                              std::to_string(HttpClient::kMaxJsonAnswerBytes) + " bytes";
+                    r.body.clear();
+                    if (done) done(r);
+                    return;
+                }
                 r.error = statusError(reply, r.status);
                 if (r.error.empty() && !HttpClient::isJsonContentType(r.contentType)) {
                     r.error = "Request failed: unacceptable content-type: " +
@@ -168,7 +191,9 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
             auto target = std::make_shared<Target>();
             auto choose = [reply, target, destination]() {
                 int status = statusOf(reply);
-                if (target->chosen || status == 0) return;
+                // A redirect's own answer is not the one to keep.
+                if (target->chosen || status == 0 || (status >= 300 && status < 400 && !reply->isFinished()))
+                    return;
                 target->chosen = true;
                 std::string suggested =
                     HttpClient::suggestedFilename(reply->rawHeader("Content-Disposition").toStdString(),

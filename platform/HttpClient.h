@@ -23,7 +23,9 @@ struct HttpResponse {
 // "Accept-Language" (the user's preferred languages) and "User-Agent" (the application's name,
 // version and the running system). Requests may be started from any thread; the network work
 // runs on the main thread and never blocks the caller. Completion and progress handlers run
-// on the main queue. A request lives on after the client that started it is gone.
+// on the main queue. A request lives on after the client that started it is gone. A request
+// follows at most kMaxRedirects redirects; an answer read as JSON may hold at most
+// kMaxJsonAnswerBytes bytes.
 class HttpClient {
   public:
     using Fields = std::map<std::string, std::string>;
@@ -38,6 +40,10 @@ class HttpClient {
         std::function<void(bool ok, const std::string& filePath, const std::string& error)>;
 
     static constexpr double kDefaultTimeout = 60.0;
+    // Redirects a request follows; one more fails it.
+    static constexpr int kMaxRedirects = 5;
+    // An answer read as JSON that grows beyond this many bytes fails the request.
+    static constexpr qsizetype kMaxJsonAnswerBytes = 1024 * 1024;
 
     HttpClient();
 

@@ -113,6 +113,7 @@ TEST_F(ControllerWindow, ZoomInUndoesZoomOut) {
 }
 
 TEST_F(ControllerWindow, RotationLaysThePhoneOnItsSide) {
+    c_->window()->setFrameOrigin(zv::Point{300, 50});
     c_->toolNarrowActMouseFollow(false);
     Rect f = c_->window()->frame();
     ASSERT_NEAR(f.width(), 380, 1);

@@ -106,6 +106,9 @@ TEST_F(ControllerRecording, ScreenshotNamesCarryTheSecondAndTheSafeDeviceId) {
     std::string path = odd.screenShotPath(t);
     ASSERT_EQ(path.rfind(folder_ + "/ZRV20260304050607", 0), 0u) << path;
     EXPECT_EQ(path.find('/', folder_.size() + 1), std::string::npos) << path;
+    // One name per phone: "a/b" and "a_b" do not overwrite each other's screenshots.
+    EXPECT_NE(ZVMainViewController("", "", "a/b").screenShotPath(t),
+              ZVMainViewController("", "", "a_b").screenShotPath(t));
 }
 
 TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <filesystem>
+#include <set>
 
 #include "tests/support/TestSupport.h"
 
@@ -116,22 +117,32 @@ TEST_F(FileUtilsTest, AFailedSaveLeavesNoFileAndKeepsAnEarlierOne) {
     EXPECT_FALSE(QImage(QString::fromStdString(earlier)).isNull());
 }
 
-TEST(FileUtilsSafeNameTest, MakesOutsideIdentifiersSafeFileNames) {
+TEST(FileUtilsSafeNameTest, MakesOutsideIdentifiersSafeFileNamesOnePerIdentifier) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"emulator-5554", "emulator-5554"},
         {"00008030-001A2D3E0C12802E", "00008030-001A2D3E0C12802E"},
         {"192.168.1.5:5555", "192.168.1.5:5555"},
-        {"../../etc/passwd", "_._.._etc_passwd"},
-        {"a/b", "a_b"},
-        {"a\\b", "a_b"},
-        {".hidden", "_hidden"},
-        {".", "_"},
-        {"..", "_."},
-        {"", "_"},
-        {"x\ny\tz\x7f", "x_y_z_"},
+        {"a_b", "a_b"},
+        {"a.b", "a.b"},
         {"中文", "中文"},
+        {"../../etc/passwd", "%2E.%2F..%2Fetc%2Fpasswd"},
+        {"a/b", "a%2Fb"},
+        {"a\\b", "a%5Cb"},
+        {"a%2Fb", "a%252Fb"},
+        {".hidden", "%2Ehidden"},
+        {".", "%2E"},
+        {"..", "%2E."},
+        {"", "%"},
+        {std::string("\0", 1), "%00"},
+        {"x\ny\tz\x7f", "x%0Ay%09z%7F"},
     };
-    for (auto& [in, out] : cases) EXPECT_EQ(FileUtils::safeFileName(in), out) << in;
+    std::set<std::string> names;
+    for (auto& [in, out] : cases) {
+        EXPECT_EQ(FileUtils::safeFileName(in), out) << in;
+        names.insert(FileUtils::safeFileName(in));
+    }
+    // Two identifiers never share a name (a log file, a screenshot).
+    EXPECT_EQ(names.size(), cases.size());
 }
 
 TEST(FileUtilsSafeNameTest, OverlongIdentifiersGiveShortDistinctNames) {
@@ -147,6 +158,15 @@ TEST(FileUtilsSafeNameTest, OverlongIdentifiersGiveShortDistinctNames) {
         EXPECT_TRUE(QString::fromStdString(name).toStdString() == name) << name;  // whole UTF-8 characters
     }
     EXPECT_NE(FileUtils::safeFileName(a), FileUtils::safeFileName(b));
+    // Cut names end in "%-" and a digest, which no name of full length holds; escapes stay whole.
+    EXPECT_NE(FileUtils::safeFileName(a).find("%-"), std::string::npos);
+    for (size_t pad = 100; pad < 115; ++pad) {
+        const std::string name = FileUtils::safeFileName(std::string(pad, 'q') + std::string(20, '/'));
+        EXPECT_LE(name.size(), FileUtils::kMaxSafeNameLength);
+        const std::string body = name.substr(0, name.rfind("%-"));
+        for (size_t at = body.find('%'); at != std::string::npos; at = body.find('%', at + 1))
+            EXPECT_EQ(body.substr(at, 3), "%2F") << name;
+    }
     const std::string longest(FileUtils::kMaxSafeNameLength, 'z');
     EXPECT_EQ(FileUtils::safeFileName(longest), longest);
 

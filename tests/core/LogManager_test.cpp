@@ -137,8 +137,8 @@ TEST_F(LogManagerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
 }
 
 TEST_F(LogManagerTest, OutsideIdentifiersStayInsideTheLogFolder) {
-    const std::vector<std::string> ids = {"../escape", "a/b", "/abs", ".hidden", "..",
-                                          ".",         "",    "x\ny", "a\\b"};
+    const std::vector<std::string> ids = {"../escape", "a/b",  "/abs", ".hidden", "..",   ".",
+                                          "",          "x\ny", "a\\b", "a_b",     "a%2Fb"};
     for (auto& id : ids) {
         std::string path = LogManager::getPathFromDeviceId(id);
         EXPECT_EQ(fs::path(path).parent_path().string(), folder_) << id;
@@ -148,6 +148,9 @@ TEST_F(LogManagerTest, OutsideIdentifiersStayInsideTheLogFolder) {
         logs.writeLogWithDeviceId(id, "line of " + id);
         EXPECT_EQ(zvtest::readFile(path), "line of " + id + "\n") << id;
     }
+    // Each identifier has a log of its own: "a/b" and "a_b" do not share one.
+    for (auto& id : ids)
+        EXPECT_EQ(zvtest::readFile(LogManager::getPathFromDeviceId(id)), "line of " + id + "\n") << id;
     // Nothing was made beside the log folder.
     EXPECT_EQ(zvtest::listFolder(state_), (std::vector<std::string>{"Logs"}));
     EXPECT_EQ(zvtest::listFolder(state_ + "/Logs"), (std::vector<std::string>{"test_core"}));

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class HttpStub {
         int pieces = 1;                                // the body goes out in this many writes,
         int pieceGapMs = 1;                            // this far apart
     };
+    // A reply chosen by request, with an optional "Location" header (a 3xx status: a redirect).
+    struct Routed {
+        Reply reply;
+        std::string location;
+    };
 
     // Listens on the port (any free one for 0). A fixed port that another test holds is tried
     // again until it frees up or the wait is over; listening() tells the outcome.
@@ -55,6 +61,8 @@ class HttpStub {
         return "http://127.0.0.1:" + std::to_string(port()) + path;
     }
     void setReply(const Reply& reply) { reply_ = reply; }
+    // Chooses the reply by request (a path that redirects to another, ...).
+    void setReplyFor(std::function<Routed(const Request&)> replyFor) { replyFor_ = std::move(replyFor); }
     const std::vector<Request>& requests() const { return requests_; }
 
   private:
@@ -82,15 +90,18 @@ class HttpStub {
             req.body = buffer->mid(end + 4, static_cast<qsizetype>(length)).toStdString();
             buffer->clear();
             requests_.push_back(req);
-            if (reply_.silent) return;
-            std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " Stub\r\n" +
-                               "Content-Type: " + reply_.contentType + "\r\n" +
-                               "Content-Length: " + std::to_string(reply_.body.size()) + "\r\n";
-            for (const auto& [name, value] : reply_.headers) head += name + ": " + value + "\r\n";
+            const Routed routed = replyFor_ ? replyFor_(req) : Routed{reply_, {}};
+            const Reply& reply = routed.reply;
+            if (reply.silent) return;
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n" +
+                               "Content-Type: " + reply.contentType + "\r\n" +
+                               (routed.location.empty() ? "" : "Location: " + routed.location + "\r\n") +
+                               "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
             head += "Connection: close\r\n\r\n";
             socket->write(QByteArray::fromStdString(head));
-            sendPieces(socket, std::make_shared<std::string>(reply_.body), 0, std::max(1, reply_.pieces),
-                       reply_.pieceGapMs);
+            sendPieces(socket, std::make_shared<std::string>(reply.body), 0, std::max(1, reply.pieces),
+                       reply.pieceGapMs);
         });
     }
 
@@ -111,6 +122,7 @@ class HttpStub {
 
     QTcpServer server_;
     Reply reply_;
+    std::function<Routed(const Request&)> replyFor_;
     std::vector<Request> requests_;
 };
 

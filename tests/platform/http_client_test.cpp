@@ -105,6 +105,46 @@ TEST(HttpClient, AnswersOtherThanJsonFail) {
     }
 }
 
+TEST(HttpClient, FollowsAtMostFiveRedirects) {
+    // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+    HttpStub stub;
+    stub.setReplyFor([](const HttpStub::Request& req) {
+        int left = std::atoi(req.path.substr(req.path.rfind('/') + 1).c_str());
+        if (left == 0) return HttpStub::Routed{{200, "application/json", R"({"hops":"done"})"}, ""};
+        return HttpStub::Routed{{302, "text/plain", ""}, "/hop/" + std::to_string(left - 1)};
+    });
+    for (int hops : {0, 5, 6, 50}) {
+        size_t before = stub.requests().size();
+        HttpResponse r =
+            runJson([&](auto done) { HttpClient().getJson(stub.url("/hop/" + std::to_string(hops)), done); });
+        EXPECT_EQ(r.ok, hops <= 5) << hops << " " << r.error;
+        EXPECT_EQ(stub.requests().size() - before, static_cast<size_t>(std::min(hops, 5) + 1)) << hops;
+    }
+}
+
+TEST(HttpClient, AnswersLongerThanOneMegabyteFail) {
+    // {"pad":"xx...x"} of exactly the given length.
+    auto answer = [](size_t length) { return R"({"pad":")" + std::string(length - 10, 'x') + R"("})"; };
+    for (size_t length : {size_t(1) << 20, (size_t(1) << 20) + 1, size_t(8) << 20}) {
+        HttpStub stub;
+        stub.setReply({200, "application/json", answer(length)});
+        for (bool post : {false, true}) {
+            HttpClient client;
+            HttpResponse r = runJson([&](auto done) {
+                if (post)
+                    client.postForm(stub.url("/big"), {{"a", "1"}}, done);
+                else
+                    client.getJson(stub.url("/big"), done);
+            });
+            EXPECT_EQ(r.ok, length <= (size_t(1) << 20)) << length << " " << r.error;
+            if (!r.ok) {
+                EXPECT_NE(r.error.find("longer than 1048576 bytes"), std::string::npos) << r.error;
+                EXPECT_TRUE(r.body.isEmpty());
+            }
+        }
+    }
+}
+
 TEST(HttpClient, SilentServerTimesOut) {
     HttpStub stub;
     stub.setReply({200, "application/json", "{}", true});
