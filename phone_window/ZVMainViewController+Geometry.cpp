@@ -1,5 +1,6 @@
 // The phone window's geometry: zoom steps, quarter turns, full screen, the tool bar folded away,
 // and the size the window takes when the phone's screen first shows.
+#include <algorithm>
 #include <cmath>
 
 #include "phone_window/ZVMainViewController.h"
@@ -12,6 +13,11 @@ namespace zv {
 namespace {
 constexpr double kStep = 1.1;
 constexpr double kMinWindowHeight = 525;
+// Width to height of a phone's screen at connection, at the narrowest and the widest.
+constexpr double kMinAspect = 1.0 / 4;
+constexpr double kMaxAspect = 4;
+// Room the tool bar takes beside the phone.
+constexpr double kToolBarWidth = 80;
 double roundHalfAway(double v) { return std::round(v); }
 }  // namespace
 
@@ -20,10 +26,17 @@ double ZVMainViewController::getWidth(double w, double h, double screenHeight) {
     return w * screenHeight / h;
 }
 
-Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double screenHeight) {
+Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double screenHeight, double screenWidth) {
     int32_t w0 = vw / 2;
     int32_t h0 = vh / 2;
-    return Size{roundHalfAway(getWidth(w0, h0, screenHeight / 2)), roundHalfAway(screenHeight / 2)};
+    double h = roundHalfAway(screenHeight / 2);
+    double w = roundHalfAway(getWidth(w0, h0, screenHeight / 2));
+    // A stream may claim any proportions (2560 x 2 would make a window hundreds of thousands of
+    // points wide): the phone keeps a phone's proportions and, with its tool bar, the screen.
+    w = std::clamp(w, roundHalfAway(h * kMinAspect), roundHalfAway(h * kMaxAspect));
+    if (screenWidth > 0)
+        w = std::min(w, std::max(screenWidth - kToolBarWidth, roundHalfAway(h * kMinAspect)));
+    return Size{w, h};
 }
 
 void ZVMainViewController::standardLayout() {

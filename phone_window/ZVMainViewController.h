@@ -80,7 +80,9 @@ class ZVMainViewController : public MainViewDelegate,
     void connectShow();
     void deviceConnSuccess(const Notification& note);
     void deviceConnFailure(const Notification& note);
-    void sendAndroidConnFailure(const std::string& deviceId);
+    // Shows the loss of the stream; `reconnecting`: the stream client is connecting again by
+    // itself (the connecting look, the row still running).
+    void sendAndroidConnFailure(const std::string& deviceId, bool reconnecting = false);
     void toolButtonEnabled(bool enabled, int32_t deviceType);
     void setIsStop(bool stop);
     void closeAct() override;
@@ -108,8 +110,10 @@ class ZVMainViewController : public MainViewDelegate,
     void didExitFull(const Notification& note);
     void changeMouseLocation(Point p);
     static double getWidth(double w, double h, double screenHeight);
-    // The nominal size for a stream of vw x vh pixels on a screen sh points high.
-    static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight);
+    // The nominal size for a stream of vw x vh pixels on a screen sw x sh points: half the
+    // screen's height, the stream's proportions kept between 1:4 and 4:1, at most as wide as
+    // the screen leaves beside the tool bar.
+    static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight, double screenWidth);
     // The frame moved the least so that it lies on the main screen (left and top edges first).
     static Rect keptOnScreen(const Rect& frame);
 
