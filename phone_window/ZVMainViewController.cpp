@@ -198,9 +198,13 @@ void ZVMainViewController::creatSubview() {
         SystemLog::log("iOS devices are not mirrored in this build");
         return;
     }
-    initializationPhoneInfo();
+    // The phone's facts take four adb runs: they are read on the connection's queue, never on
+    // the main thread, before the agent starts.
     auto self = shared_from_this();
-    dispatch::globalQueue(dispatch::Priority::Default)->async([self] { self->connectShow(); });
+    dispatch::globalQueue(dispatch::Priority::Default)->async([self] {
+        self->initializationPhoneInfo();
+        self->connectShow();
+    });
     mainV_->imageScreenView->setHidden(true);
 }
 
@@ -274,6 +278,9 @@ void ZVMainViewController::deviceConnSuccess(const Notification& note) {
     if (auto list = listener()) list->addConnDeviceId(id);
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, id] {
+        // A header that arrives after the cable was pulled finds a controller the list dropped:
+        // its row is no longer its own to mark connected.
+        if (self->unplugged_) return;
         int32_t vw = self->socket_->v_width();
         int32_t vh = self->socket_->v_height();
         self->mainV_->imageBG->setHeight(vh);
