@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <functional>
 #include <regex>
 
 #include "app/AppDelegate.h"
@@ -141,6 +142,8 @@ TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {
 }
 
 TEST_F(ControllerRecording, ClockCountsFromOneAndTheStopToastShowsItsTime) {
+    c_->mainV()->imageBG->setWidth(160);
+    c_->mainV()->imageBG->setHeight(120);
     c_->toolRecordAct(nullptr);
     EXPECT_TRUE(c_->bVideoFlag());
     EXPECT_EQ(c_->toolV()->recordTimeField->text(), "00:01");
@@ -170,6 +173,50 @@ TEST_F(ControllerRecording, RecordingOfQueuedFramesIsAReadableMp4) {
     EXPECT_EQ(probe.width, w);
     EXPECT_EQ(probe.height, h);
     EXPECT_GT(probe.frames, 0) << probe.text;
+}
+
+TEST_F(ControllerRecording, WithoutAStreamSizeNoRecordingStartsAndNoClockRuns) {
+    c_->toolRecordAct(nullptr);
+    EXPECT_FALSE(c_->bVideoFlag());
+    EXPECT_TRUE(c_->toolV()->recordTimeField->isHidden());
+    EXPECT_EQ(c_->recordTime(), 0);
+    EXPECT_TRUE(toasts().empty());
+    c_->finishRecording();
+    EXPECT_TRUE(files(".*\\.mp4").empty());
+}
+
+TEST_F(ControllerRecording, RecordingEndsAndItsFileIsFinishedWhenTheWindowClosesOrThePhoneStops) {
+    const int w = 160, h = 120;
+    c_->mainV()->imageBG->setWidth(w);
+    c_->mainV()->imageBG->setHeight(h);
+    const std::vector<std::pair<std::string, std::function<void()>>> ends = {
+        {"close", [&] { c_->closeAct(); }},
+        {"stop", [&] { c_->setIsStop(true); }},
+    };
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what);
+        for (const std::string& f : files(".*")) std::remove((folder_ + "/" + f).c_str());
+        c_->toolRecordAct(nullptr);
+        ASSERT_TRUE(c_->bVideoFlag());
+        feedFrames(w, h);
+        end();
+        EXPECT_FALSE(c_->bVideoFlag());
+        EXPECT_EQ(c_->recordTime(), 0);
+        EXPECT_TRUE(c_->toolV()->recordTimeField->isHidden());
+        // The recording thread finishes the file by itself: its index ends it.
+        std::vector<std::string> movies = files("ZRV_udid-1_Video_.*\\.mp4");
+        ASSERT_EQ(movies.size(), 1u);
+        const std::string path = folder_ + "/" + movies[0];
+        EXPECT_TRUE(zvtest::waitUntil(
+            [&] {
+                std::string bytes = zvtest::readFile(path);
+                return bytes.size() > 16 && bytes.compare(bytes.size() - 12, 4, "mfro") == 0;
+            },
+            10));
+        zvtest::Mp4Probe probe = zvtest::probeMp4(path);
+        ASSERT_TRUE(probe.ok) << probe.text;
+        EXPECT_GT(probe.frames, 0) << probe.text;
+    }
 }
 
 TEST_F(ControllerRecording, RecordingStillRunningWhenTheWindowGoesIsFinished) {
