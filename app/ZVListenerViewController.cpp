@@ -60,12 +60,21 @@ void ZVListenerViewController::viewDidLoad() {
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     AndroidDeviceWatcher::setPhoneListProvider([weak] {
         std::vector<BaseDeviceModelPtr> out;
-        if (auto self = weak.lock())
-            for (auto& row : self->findAndroidDevicesArray()) out.push_back(row);
+        auto self = weak.lock();
+        if (!self) return out;
+        // A vacated row of a phone that has come back in another row is history: the phone's
+        // live row is the one that counts.
+        for (auto& row : self->findAndroidDevicesArray())
+            if (row->deviceNum() > 0 || !self->hasLiveRow(row->deviceId())) out.push_back(row);
         return out;
     });
 
-    addDevicesAtStart(runner->adbAllDevice());
+    // The first listing runs on the device-event queue, ahead of every event: the main window
+    // shows at once, and a listing that fails is tried again rather than taken as "no phones".
+    (void)runner;
+    onDeviceEventQueue(
+        "start-up",
+        [](ZVListenerViewController& self, const auto& listed) { self.addDevicesAtStart(listed); }, 0);
 
     {
         std::lock_guard lk(mutex_);
@@ -88,6 +97,38 @@ void ZVListenerViewController::viewDidLoad() {
     observe("closeWindow", &ZVListenerViewController::closeWindow);
 }
 
+void ZVListenerViewController::onDeviceEventQueue(const std::string& what, ListingHandler apply,
+                                                  int attempts) {
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    deviceEvents_->async([weak, what, apply = std::move(apply), attempts] {
+        RunAdbCommend* runner = RunAdbCommend::sharedAdbCommendManager();
+        // One client starts the adb server, before the first listing and the watcher's.
+        runner->adbStartServer();
+        std::vector<BaseDeviceModelPtr> listed;
+        for (int attempt = 1;; ++attempt) {
+            if (weak.expired()) return;
+            if (runner->adbListDevices(&listed)) break;
+            if (attempts > 0 && attempt >= attempts) {
+                SystemLog::log("phone list: no device listing for the " + what + " event after " +
+                               std::to_string(attempt) + " tries; it changes nothing");
+                return;
+            }
+            double wait = std::min(5.0, 0.5 * (1 << std::min(attempt - 1, 4)));
+            SystemLog::logf("phone list: the device listing for the %s event failed; trying again in %g s",
+                            what.c_str(), wait);
+            dispatch::sleepFor(wait);
+        }
+        if (auto self = weak.lock()) apply(*self, listed);
+    });
+}
+
+bool ZVListenerViewController::hasLiveRow(const std::string& deviceId) const {
+    std::lock_guard lk(mutex_);
+    return std::any_of(
+        localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+        [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId && r->deviceNum() > 0; });
+}
+
 void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed) {
     std::vector<std::string> toOpen;
     {
@@ -99,11 +140,37 @@ void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceMod
             if (row->deviceState() != DeviceStateNotReady) toOpen.push_back(row->deviceId());
         }
     }
-    showNoDeviceView(listed.empty());
-    for (const auto& id : toOpen) openPhoneWindow(id);
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    auto show = [weak, toOpen, none = listed.empty()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->showNoDeviceView(none);
+        for (const auto& id : toOpen) self->openPhoneWindow(id);
+        self->reloadTable();
+    };
+    if (dispatch::isMainThread())
+        show();
+    else
+        dispatch::mainQueue()->async(show);
 }
 
 void ZVListenerViewController::openPhoneWindow(const std::string& deviceId) {
+    // Windows open on the main thread only, so nothing adds a controller between this check and
+    // the append below. A phone pulled since its window was asked for gets none.
+    {
+        std::lock_guard lk(mutex_);
+        bool live = std::any_of(
+            localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId && r->deviceNum() > 0; });
+        bool open = std::any_of(
+            connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
+            [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == deviceId; });
+        if (!live || open) {
+            SystemLog::log("phone list: no new window for " + deviceId +
+                           (open ? ": it has one" : ": it is not plugged in"));
+            return;
+        }
+    }
     auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId);
     {
         std::lock_guard lk(mutex_);
@@ -305,15 +372,16 @@ void ZVListenerViewController::removeDicFromPhoneVCSizeDict(const std::string& d
 // ---- device events ----------------------------------------------------------------------------
 
 void ZVListenerViewController::deviceAddNotice(const Notification&) {
-    auto listed = RunAdbCommend::sharedAdbCommendManager()->adbAllDevice();
-    auto android = findAndroidDevicesArray();
+    onDeviceEventQueue(
+        "arrival", [](ZVListenerViewController& self, const auto& listed) { self.applyDeviceAdd(listed); },
+        kEventListingAttempts);
+}
+
+void ZVListenerViewController::applyDeviceAdd(const std::vector<BaseDeviceModelPtr>& listed) {
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     for (const auto& record : listed) {
-        if (!record) continue;
-        bool live = std::any_of(android.begin(), android.end(), [&](const ListenDeviceModelPtr& row) {
-            return row->deviceId() == record->deviceId() && row->deviceNum() > 0;
-        });
-        if (live) continue;
+        // Looked at afresh for every record: a phone listed twice still gets one row.
+        if (!record || hasLiveRow(record->deviceId())) continue;
         insertOrReplaceDevice(record);
         dispatch::mainQueue()->async([weak] {
             if (auto self = weak.lock()) {
@@ -352,7 +420,13 @@ void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& r
 }
 
 void ZVListenerViewController::deviceRemovedNotice(const Notification&) {
-    auto listed = RunAdbCommend::sharedAdbCommendManager()->adbAllDevice();
+    onDeviceEventQueue(
+        "removal",
+        [](ZVListenerViewController& self, const auto& listed) { self.applyDeviceRemoved(listed); },
+        kEventListingAttempts);
+}
+
+void ZVListenerViewController::applyDeviceRemoved(const std::vector<BaseDeviceModelPtr>& listed) {
     auto android = findAndroidDevicesArray();
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     for (const auto& row : android) {
@@ -411,39 +485,59 @@ void ZVListenerViewController::controllerDisappearWithDeviceId(const std::string
 void ZVListenerViewController::deviceStateChangeNotice(const Notification& note) {
     std::string serial = note.objectString();
     if (serial.empty()) return;
-    auto listed = RunAdbCommend::sharedAdbCommendManager()->adbAllDevice();
-    for (const auto& record : listed) {
-        if (!record || record->deviceId() != serial) continue;
-        ListenDeviceModelPtr row;
-        {
-            std::lock_guard lk(mutex_);
-            for (size_t i = 0; i < localUSBDeviceArray_.size(); ++i) {
-                auto& r = localUSBDeviceArray_[i];
-                if (r->deviceId() != serial) continue;
-                r->setDeviceId(record->deviceId());
-                r->setDeviceName(record->deviceName());
-                r->setDeviceState(record->deviceState());
-                r->setDeviceType(record->deviceType());
-                r->setDeviceNum(static_cast<int32_t>(i) + 1);
-                r->setIsMasterControl(false);
-                r->setIsStop(false);
-                r->setPort(kAgentPortBase + static_cast<int32_t>(i) + 1);
-                r->setDeviceConnectType(0);
-                row = r;
-                break;
-            }
+    onDeviceEventQueue(
+        "state change",
+        [serial](ZVListenerViewController& self, const auto& listed) {
+            self.applyDeviceStateChange(serial, listed);
+        },
+        kEventListingAttempts);
+}
+
+void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
+                                                      const std::vector<BaseDeviceModelPtr>& listed) {
+    auto record = std::find_if(listed.begin(), listed.end(),
+                               [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == serial; });
+    if (record == listed.end()) return;
+    ListenDeviceModelPtr row;
+    {
+        std::lock_guard lk(mutex_);
+        // The phone's live row when it has one, else its first (vacated) row.
+        auto it = std::find_if(
+            localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial && r->deviceNum() > 0; });
+        if (it == localUSBDeviceArray_.end())
+            it = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                              [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial; });
+        if (it == localUSBDeviceArray_.end()) return;
+        bool hasWindow = std::any_of(
+            connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
+            [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == serial; });
+        auto& r = *it;
+        if (hasWindow) {
+            // A phone with a live window keeps its row and window; only a row still marked not
+            // ready takes the state adb reports.
+            if (r->deviceState() == DeviceStateNotReady) r->setDeviceState((*record)->deviceState());
+        } else {
+            size_t i = static_cast<size_t>(it - localUSBDeviceArray_.begin());
+            r->setDeviceId((*record)->deviceId());
+            r->setDeviceName((*record)->deviceName());
+            r->setDeviceState((*record)->deviceState());
+            r->setDeviceType((*record)->deviceType());
+            r->setDeviceNum(static_cast<int32_t>(i) + 1);
+            r->setIsMasterControl(false);
+            r->setIsStop(false);
+            r->setPort(kAgentPortBase + static_cast<int32_t>(i) + 1);
+            r->setDeviceConnectType(0);
+            row = r;
         }
-        if (row) {
-            std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-            dispatch::mainQueue()->async([weak, row] {
-                auto self = weak.lock();
-                if (!self || row->deviceState() == DeviceStateNotReady) return;
-                self->openPhoneWindow(row->deviceId());
-                self->reloadTable();
-            });
-        }
-        return;
     }
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    dispatch::mainQueue()->async([weak, row] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (row && row->deviceState() != DeviceStateNotReady) self->openPhoneWindow(row->deviceId());
+        self->reloadTable();
+    });
 }
 
 void ZVListenerViewController::closeWindow(const Notification& note) {

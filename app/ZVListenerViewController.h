@@ -8,6 +8,7 @@
 
 #include "app/ZVPhoneListTableCellView.h"
 #include "core/Records.h"
+#include "platform/Dispatch.h"
 #include "platform/ui/TableView.h"
 
 namespace zv {
@@ -28,7 +29,10 @@ using PhoneVCSizeDict = std::shared_ptr<std::map<std::string, std::string>>;
 // view loads, keeps one row per phone (slot numbers from 1, agent port 18857 + slot), opens one
 // phone window per ready phone and answers the phone windows' calls.
 //
-// Threads: the table, the windows and the views are used on the main thread. The rows, the
+// Threads: the table, the windows and the views are used on the main thread. The Android device
+// events (arrival, removal, a phone becoming ready) and the start-up listing run one at a time on
+// the list's device-event queue, each with a listing of its own, so they take effect in the
+// order of what adb reports and no adb run ever holds up the main thread or the USB monitor. The rows, the
 // controller list, the placement entries, the connected-once table and the removed-slot list are
 // also used from the watcher's, the USB monitor's, the stream clients' and the phone windows'
 // start queues; one lock guards them, and it is never held while calling the adb runner, a
@@ -43,6 +47,8 @@ class ZVListenerViewController : public PhoneListDateDelegate,
 
     static constexpr double kRowHeight = 60;
     static constexpr double kVacatedRowHeight = 0.1;
+    // Tries of a device event's listing before the event is given up.
+    static constexpr int kEventListingAttempts = 4;
 
     ZVListenerViewController();
     ~ZVListenerViewController() override;
@@ -102,8 +108,13 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     Button* layoutButton() const { return layoutBtn_; }
     Button* packUpButton() const { return packUpBtn_; }
 
-    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order.
+    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
+    // windows of ready phones open on the main thread (at once when called there).
     void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
+    // Rows changes of the Android device events, given the listing taken for the event.
+    void applyDeviceAdd(const std::vector<BaseDeviceModelPtr>& listed);
+    void applyDeviceRemoved(const std::vector<BaseDeviceModelPtr>& listed);
+    void applyDeviceStateChange(const std::string& serial, const std::vector<BaseDeviceModelPtr>& listed);
 
     // Snapshots for callers that read the lists (tests, the line-up).
     std::vector<ListenDeviceModelPtr> rows() const;
@@ -113,6 +124,13 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     bool isHide() const { return isHide_; }
 
   private:
+    using ListingHandler =
+        std::function<void(ZVListenerViewController&, const std::vector<BaseDeviceModelPtr>&)>;
+    // Runs `apply` with a fresh adb listing on the device-event queue. A failed listing is never
+    // taken as "no phones": it is tried again, `attempts` times in all (0: until it succeeds).
+    void onDeviceEventQueue(const std::string& what, ListingHandler apply, int attempts);
+    bool hasLiveRow(const std::string& deviceId) const;
+    // Opens the phone window of a live row that has none yet; a phone never gets two.
     void openPhoneWindow(const std::string& deviceId);
     void reloadTableOnMainQueue();
     void reloadTable();
@@ -122,6 +140,7 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     ListenDeviceModelPtr makeRow(const BaseDeviceModel& record, size_t index) const;
     void buildView();
 
+    dispatch::QueuePtr deviceEvents_ = dispatch::createSerialQueue("com.zorvel.deviceEvents");
     mutable std::mutex mutex_;
     std::vector<ListenDeviceModelPtr> localUSBDeviceArray_;
     std::vector<std::shared_ptr<ZVMainViewController>> connDeviceControllerArray_;

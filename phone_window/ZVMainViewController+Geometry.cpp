@@ -1,5 +1,6 @@
 // The phone window's geometry: zoom steps, quarter turns, full screen, the tool bar folded away,
 // and the size the window takes when the phone's screen first shows.
+#include <algorithm>
 #include <cmath>
 
 #include "phone_window/ZVMainViewController.h"
@@ -12,6 +13,11 @@ namespace zv {
 namespace {
 constexpr double kStep = 1.1;
 constexpr double kMinWindowHeight = 525;
+// Width to height of a phone's screen at connection, at the narrowest and the widest.
+constexpr double kMinAspect = 1.0 / 4;
+constexpr double kMaxAspect = 4;
+// Room the tool bar takes beside the phone.
+constexpr double kToolBarWidth = 80;
 double roundHalfAway(double v) { return std::round(v); }
 }  // namespace
 
@@ -20,10 +26,17 @@ double ZVMainViewController::getWidth(double w, double h, double screenHeight) {
     return w * screenHeight / h;
 }
 
-Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double screenHeight) {
+Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double screenHeight, double screenWidth) {
     int32_t w0 = vw / 2;
     int32_t h0 = vh / 2;
-    return Size{roundHalfAway(getWidth(w0, h0, screenHeight / 2)), roundHalfAway(screenHeight / 2)};
+    double h = roundHalfAway(screenHeight / 2);
+    double w = roundHalfAway(getWidth(w0, h0, screenHeight / 2));
+    // A stream may claim any proportions (2560 x 2 would make a window hundreds of thousands of
+    // points wide): the phone keeps a phone's proportions and, with its tool bar, the screen.
+    w = std::clamp(w, roundHalfAway(h * kMinAspect), roundHalfAway(h * kMaxAspect));
+    if (screenWidth > 0)
+        w = std::min(w, std::max(screenWidth - kToolBarWidth, roundHalfAway(h * kMinAspect)));
+    return Size{w, h};
 }
 
 void ZVMainViewController::standardLayout() {
@@ -37,9 +50,34 @@ void ZVMainViewController::standardLayout() {
     }
 }
 
-void ZVMainViewController::resizeKeepingTop(double w, double h) {
+// The window's geometry steps compute from where the window would stand without the screen's
+// edges (its nominal frame), as long as nobody moved it since; they put it where it stays on the
+// screen. So quarter turns and zoom steps that undo each other bring the window back exactly,
+// without the creep of frames rounded to whole pixels, also when an edge held it meanwhile.
+Rect ZVMainViewController::geometryBase() const {
     Rect f = window_->frame();
-    window_->setFrame(Rect(f.x(), f.y() - (h - f.height()), w, h), true, false);
+    if (placedFrame_.width() > 0 && f == placedFrame_) return nominalFrame_;
+    return f;
+}
+
+Rect ZVMainViewController::keptOnScreen(const Rect& f) {
+    Rect s = mainScreenFrame();
+    if (s.width() <= 0 || s.height() <= 0) return f;
+    // A window larger than the screen keeps its left and top edges on it.
+    double x = std::max(std::min(f.x(), s.width() - f.width()), 0.0);
+    double y = std::min(std::max(f.y(), 0.0), s.height() - f.height());
+    return Rect(x, y, f.width(), f.height());
+}
+
+void ZVMainViewController::setWindowFrameOnScreen(const Rect& nominal, bool animate) {
+    nominalFrame_ = nominal;
+    window_->setFrame(keptOnScreen(nominal), true, animate);
+    placedFrame_ = window_->frame();
+}
+
+void ZVMainViewController::resizeKeepingTop(double w, double h) {
+    Rect f = geometryBase();
+    setWindowFrameOnScreen(Rect(f.x(), f.y() - (h - f.height()), w, h));
 }
 
 void ZVMainViewController::followPointer(bool follow, double offsetBelowTop) {
@@ -139,7 +177,7 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
     rotateTime_ = (rotateTime_ + 1) % 4;
     std::swap(width_, height_);
     standardLayout();
-    Rect f = window_->frame();
+    Rect f = geometryBase();
     double x = f.x(), y = f.y();
     if (width_ > height_) {
         x = x - height_ / 2;
@@ -166,7 +204,7 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
             h = f.height();
         }
     }
-    window_->setFrame(Rect(x, y, w, h), true, false);
+    setWindowFrameOnScreen(Rect(x, y, w, h));
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 425 : 65);
     mainV_->rotateFrameNum(rotateTime_);
     setphoneVCSizeDictWidth(width_, height_);
@@ -219,11 +257,10 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
     // sizes set below would be overridden by the size the window had before full screen.
     if (toggle && window_->isFullScreen()) window_->toggleFullScreen();
     std::swap(width_, height_);
-    Rect f = window_->frame();
+    Rect f = geometryBase();
     // A window that never was in full screen has no earlier size to go back to.
     if (beforeFullScreenSize_.width > 0 && beforeFullScreenSize_.height > 0)
-        window_->setFrame(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height),
-                          true);
+        setWindowFrameOnScreen(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height));
     rotateTime_ = (rotateTime_ + 3) % 4;
     if (toggle) window_->setOpaque(false);
     toolV_->toolFullScreenState(false);
@@ -239,10 +276,10 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
 
 void ZVMainViewController::toolActIsHidden(bool hide) {
     recordIsToolHidden_ = hide;
-    Rect f = window_->frame();
+    Rect f = geometryBase();
     bool even = rotateTime_ % 2 == 0;
     double w = hide ? (even ? width_ : width_ + 80) : (even ? width_ + 80 : width_ + 160);
-    window_->setFrame(Rect(f.x(), f.y(), w, f.height()), true, true);
+    setWindowFrameOnScreen(Rect(f.x(), f.y(), w, f.height()), true);
 }
 
 void ZVMainViewController::didExitFull(const Notification&) {

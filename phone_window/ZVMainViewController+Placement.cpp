@@ -44,25 +44,20 @@ void ZVMainViewController::setMainViewGrade(const std::string& g) {
     setMainViewLocation(g);
 }
 
-// The slot positions count from the height of the screen area, so a window would reach above the
-// top of the screen by the height of the phone's frame and tool bar: its window buttons and first
-// tools out of reach. Such a window comes down until its top edge meets the screen's top.
-double ZVMainViewController::keepTopOnScreen(double originY) const {
-    double top = mainScreenFrame().height();
-    double h = window_->frame().height();
-    return originY + h > top ? top - h : originY;
-}
-
 void ZVMainViewController::setMainViewLocation(const std::string&) {
     Application& app = Application::shared();
     bool menuBar = app.menuBarVisible();
     app.setMenuBarVisible(true);
     Rect s = mainScreenFrame();
     double sh = mainV_->screenView->frame().height();
+    // The slot positions count from the height of the screen area, not the window's: the
+    // dictionary keeps them as they are, so the rows of the slots that follow come out right, and
+    // the window itself stands where it stays on the screen.
+    Size size = window_->frame().size;
     if (grade_ == 1) {
-        double y0 = keepTopOnScreen(s.height() - sh);
+        double y0 = s.height() - sh;
         setphoneVCSizeDictOriginX(0, y0);
-        window_->setFrameOrigin(Point{0, y0});
+        setWindowFrameOnScreen(Rect(0, y0, size.width, size.height));
         setphoneVCSizeDictWidth(width_, height_);
     } else {
         if (deviceType_ == DeviceTypeIOS) setphoneVCSizeDictWidth(width_, height_);
@@ -78,8 +73,7 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
             x = 0;
             ny = (s.height() - sh > py) ? s.height() - sh : s.height() - (sh + 95) * 2;
         }
-        ny = keepTopOnScreen(ny);
-        window_->setFrameOrigin(Point{x, ny});
+        setWindowFrameOnScreen(Rect(x, ny, size.width, size.height));
         setphoneVCSizeDictOriginX(x, ny);
     }
     app.setMenuBarVisible(menuBar);

@@ -198,9 +198,13 @@ void ZVMainViewController::creatSubview() {
         SystemLog::log("iOS devices are not mirrored in this build");
         return;
     }
-    initializationPhoneInfo();
+    // The phone's facts take four adb runs: they are read on the connection's queue, never on
+    // the main thread, before the agent starts.
     auto self = shared_from_this();
-    dispatch::globalQueue(dispatch::Priority::Default)->async([self] { self->connectShow(); });
+    dispatch::globalQueue(dispatch::Priority::Default)->async([self] {
+        self->initializationPhoneInfo();
+        self->connectShow();
+    });
     mainV_->imageScreenView->setHidden(true);
 }
 
@@ -269,19 +273,25 @@ void ZVMainViewController::deviceConnSuccess(const Notification& note) {
     writeLog("进入到deviceConnSuccess的回调");
     std::string id = note.stringFor("deviceId");
     if (id != deviceId_) return;
+    // Marked here, on the stream's queue, so that a loss posted right after the header finds
+    // the phone connected and undoes the connected look queued below.
+    if (auto list = listener()) list->addConnDeviceId(id);
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, id] {
+        // A header that arrives after the cable was pulled finds a controller the list dropped:
+        // its row is no longer its own to mark connected.
+        if (self->unplugged_) return;
         int32_t vw = self->socket_->v_width();
         int32_t vh = self->socket_->v_height();
         self->mainV_->imageBG->setHeight(vh);
         self->mainV_->imageBG->setWidth(vw);
         self->phoneInfoModel_.connectState = 1;
-        Size s = sizeAtConnection(vw, vh, mainScreenFrame().height());
+        const Rect screen = mainScreenFrame();
+        Size s = sizeAtConnection(vw, vh, screen.height(), screen.width());
         self->width_ = s.width;
         self->height_ = s.height;
         self->setphoneVCSizeDictWidth(s.width, s.height);
         self->phoneInfoModel_.resolution = std::to_string(vh) + "*" + std::to_string(vw);
-        if (auto list = self->listener()) list->addConnDeviceId(id);
         LogManager::sendPhoneConnectSuccess(self->phoneInfoModel_);
         self->mainV_->unconnectView->setHidden(true);
         self->mainV_->imageBG->setHidden(false);
@@ -296,21 +306,25 @@ void ZVMainViewController::deviceConnSuccess(const Notification& note) {
 
 void ZVMainViewController::deviceConnFailure(const Notification& note) {
     std::string id = note.stringFor("deviceId");
-    if (id == deviceId_) sendAndroidConnFailure(id);
+    if (id == deviceId_) sendAndroidConnFailure(id, socket_ && socket_->isReconnecting());
 }
 
-void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId) {
+void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, bool reconnecting) {
     auto list = listener();
     if (!list || !list->checkDeviceIdConnect(deviceId)) return;
     auto self = shared_from_this();
-    dispatch::mainQueue()->async([self] {
+    dispatch::mainQueue()->async([self, reconnecting] {
         self->mainV_->imageBG->setHidden(true);
         self->mainV_->unconnectView->setHidden(false);
-        self->mainV_->unconnectView->changeState(2);
+        self->mainV_->unconnectView->changeState(reconnecting ? 1 : 2);
         if (self->fullState_) self->NarrowActReduct(true);
         self->toolV_->initialInterface();
         self->toolButtonEnabled(false, self->deviceType_);
-        if (self->disconnectStyle_) {
+        if (reconnecting) {
+            // The stream client connects again by itself after an agent error: the phone is
+            // still being started, so its row stays running and its button stops it.
+            self->setRowState(DeviceStateConnecting);
+        } else if (self->disconnectStyle_) {
             self->setRowState(DeviceStateFailed);
         } else {
             self->setRowState(DeviceStateReady);

@@ -80,7 +80,9 @@ class ZVMainViewController : public MainViewDelegate,
     void connectShow();
     void deviceConnSuccess(const Notification& note);
     void deviceConnFailure(const Notification& note);
-    void sendAndroidConnFailure(const std::string& deviceId);
+    // Shows the loss of the stream; `reconnecting`: the stream client is connecting again by
+    // itself (the connecting look, the row still running).
+    void sendAndroidConnFailure(const std::string& deviceId, bool reconnecting = false);
     void toolButtonEnabled(bool enabled, int32_t deviceType);
     void setIsStop(bool stop);
     void closeAct() override;
@@ -108,8 +110,12 @@ class ZVMainViewController : public MainViewDelegate,
     void didExitFull(const Notification& note);
     void changeMouseLocation(Point p);
     static double getWidth(double w, double h, double screenHeight);
-    // The nominal size for a stream of vw x vh pixels on a screen sh points high.
-    static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight);
+    // The nominal size for a stream of vw x vh pixels on a screen sw x sh points: half the
+    // screen's height, the stream's proportions kept between 1:4 and 4:1, at most as wide as
+    // the screen leaves beside the tool bar.
+    static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight, double screenWidth);
+    // The frame moved the least so that it lies on the main screen (left and top edges first).
+    static Rect keptOnScreen(const Rect& frame);
 
     // Placement, grade and blinking.
     void setMainViewGrade(const std::string& grade);
@@ -168,7 +174,9 @@ class ZVMainViewController : public MainViewDelegate,
     std::shared_ptr<ZVListenerViewController> listener() const;
     void writeLog(const std::string& line) const;
     void twinkleTick(uint64_t generation);
-    double keepTopOnScreen(double originY) const;
+    // Where the window's geometry steps start from, and how they set the window: see +Geometry.
+    Rect geometryBase() const;
+    void setWindowFrameOnScreen(const Rect& nominal, bool animate = false);
     // Whether adb still lists the phone (any state).
     bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
@@ -207,6 +215,9 @@ class ZVMainViewController : public MainViewDelegate,
     bool recordIsMainController_ = false;
     bool recordIsToolHidden_ = false;
     bool clickbtnclose_ = false;
+    // The frame the last geometry step asked for, and the one the window got on the screen.
+    Rect nominalFrame_;
+    Rect placedFrame_;
 
     // Set when the phone list drops the controller (cable pulled): late agent-start outcomes
     // change nothing then.

@@ -62,6 +62,7 @@ struct Conn {
     bool closed = false;      // no further event of this connection except its disconnect
     bool userClosed = false;  // closed by disconnect(): queued events are dropped
     bool peerHungUp = false;  // the peer closed its side; inbuf holds all it will ever send
+    int pendingEvents = 0;    // events queued for the delegate or being handled by it
     std::deque<ReadRequest> reads;
     std::deque<WriteRequest> writes;
     // Bytes received and not yet handed out lie in inbuf[inStart, inEnd). The buffer only grows
@@ -111,6 +112,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     bool connectPhase(const std::shared_ptr<Conn>& conn, int* fdOut, SocketError* error);
     void ioLoop(const std::shared_ptr<Conn>& conn, int fd);
     void completeReadsLocked(const std::shared_ptr<Conn>& conn);
+    void eventDoneLocked(const std::shared_ptr<Conn>& conn);
     static void appendReceivedLocked(Conn& c, const uint8_t* data, size_t got);
 };
 
@@ -121,6 +123,7 @@ thread_local const Conn* tl_conn = nullptr;
 }  // namespace
 
 void AsyncSocket::Core::enqueueLocked(Event ev) {
+    ev.conn->pendingEvents++;
     events.push_back(std::move(ev));
     if (draining) return;
     draining = true;
@@ -140,11 +143,18 @@ void AsyncSocket::Core::drain() {
             }
             ev = std::move(events.front());
             events.pop_front();
-            if (ev.kind != Event::Disconnect && ev.conn->userClosed) continue;
+            if (ev.kind != Event::Disconnect && ev.conn->userClosed) {
+                eventDoneLocked(ev.conn);
+                continue;
+            }
             d = delegate.lock();
             sock = owner;
         }
-        if (!d || !sock) continue;
+        if (!d || !sock) {
+            std::lock_guard lk(mutex);
+            eventDoneLocked(ev.conn);
+            continue;
+        }
         tl_core = this;
         tl_conn = ev.conn.get();
         switch (ev.kind) {
@@ -163,7 +173,14 @@ void AsyncSocket::Core::drain() {
         }
         tl_core = nullptr;
         tl_conn = nullptr;
+        std::lock_guard lk(mutex);
+        eventDoneLocked(ev.conn);
     }
+}
+
+void AsyncSocket::Core::eventDoneLocked(const std::shared_ptr<Conn>& conn) {
+    // The last event handled without asking for the bytes a hung-up peer left: nobody will.
+    if (--conn->pendingEvents == 0 && conn->peerHungUp) completeReadsLocked(conn);
 }
 
 void AsyncSocket::Core::finish(const std::shared_ptr<Conn>& conn, const SocketError& error) {
@@ -282,8 +299,9 @@ void AsyncSocket::Core::completeReadsLocked(const std::shared_ptr<Conn>& conn) {
         if (c.inbuf.size() > kKeptBuffer) std::vector<uint8_t>().swap(c.inbuf);
     }
     // After the peer's hang-up nothing more arrives: the connection ends once no read can take
-    // anything from it any more.
-    if (c.peerHungUp && (c.inStart == c.inEnd || !c.reads.empty())) finishLocked(conn, closedByPeer());
+    // anything from it any more, or once no event is left whose handler could ask for the rest.
+    if (c.peerHungUp && (c.inStart == c.inEnd || !c.reads.empty() || c.pendingEvents == 0))
+        finishLocked(conn, closedByPeer());
 }
 
 void AsyncSocket::Core::appendReceivedLocked(Conn& c, const uint8_t* data, size_t got) {

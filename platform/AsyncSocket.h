@@ -45,7 +45,9 @@ class AsyncSocketDelegate {
 //   of a connection that has since been disconnected is dropped, so a late handler never reads
 //   from the next connection.
 // - A hang-up of the peer ends the connection (kClosedByPeer) once no read can take anything
-//   more from it, also while no read is asked for: bytes it sent before stay readable until then.
+//   more from it, also while no read is asked for: bytes it sent before stay readable to reads
+//   asked for from the delegate's events, and when an event's handler returns without asking
+//   for them (and no other event waits) the connection ends with them unread.
 // - Writes are queued and sent in order. A write asked for while the socket is neither connected
 //   nor connecting is discarded; one asked for while connecting leaves once connected.
 // - After disconnect() no read, write or connect event of that connection reaches the delegate

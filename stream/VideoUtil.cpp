@@ -196,6 +196,7 @@ int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8
         // nothing to show
     } else if (!isI420(frame->format)) {
         if (sizeChanged) std::fprintf(stderr, "Unsupported picture format %d\n", frame->format);
+        result = kDecodeUnsupportedPicture;
     } else if (need > outCapacity || need > static_cast<size_t>(std::numeric_limits<int>::max())) {
         if (sizeChanged) {
             std::fprintf(stderr, "Decoded picture %dx%d does not fit the output buffer of %zu bytes\n", w, h,

@@ -3,6 +3,7 @@
 // Pictures enter and leave as packed 32-bit pixels, bytes R, G, B, A; the codecs work on
 // contiguous I420 (Y plane, then U, then V, no gaps).
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,10 @@ struct DecodeFrames {
     AVPacket* avPacket = nullptr;
 };
 
+// What h264DecodeFrame returns for a picture that came out in a form this layer cannot convert
+// (anything but 8-bit 4:2:0): AVERROR(ENOTSUP).
+inline constexpr int kDecodeUnsupportedPicture = -ENOTSUP;
+
 // Size of the contiguous I420 layout of a w x h picture (0 for an empty picture).
 size_t i420BufferSize(int w, int h);
 
@@ -30,7 +35,8 @@ bool h264DecoderOpen(int codecId, int width, int height, DecodeFrames* out);
 // Decodes one access unit into `out` (packed R,G,B,A). `yuv` is the decoder's contiguous I420
 // picture; it grows when a decoded picture needs more. At most `outCapacity` bytes are written
 // to `out`. Returns w*h*4 of the decoded picture, 0 when no picture came out (or it does not fit
-// `out`), or a negative library error code. The decoded picture's size is stored in
+// `out`), kDecodeUnsupportedPicture for a picture of another format, or a negative library
+// error code. The decoded picture's size is stored in
 // *decodedWidth / *decodedHeight (when given) whenever a picture came out.
 int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8_t* in, int inLength,
                     uint8_t* out, size_t outCapacity, int* decodedWidth = nullptr,

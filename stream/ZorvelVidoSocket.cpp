@@ -1,5 +1,6 @@
 #include "stream/ZorvelVidoSocket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/NotificationCenter.h"
@@ -61,13 +62,19 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
         cacheArray_ = std::move(cacheArry);
     }
     port_ = port;
+    generation_++;
+    retryPending_ = false;
     socket_->setDelegate(weak_from_this());
     SystemLog::logf("======start==========%d", port);
     return socket_->connectToHost(kHost, static_cast<uint16_t>(port & 0xffff), AsyncSocket::kNoTimeout);
 }
 
 void ZorvelVidoSocket::closeSocket() {
+    generation_++;
+    const bool wasWaitingToRetry = retryPending_.exchange(false);
     socket_->disconnect();
+    // Between a "999" and the reconnect there is no connection whose end would report the close.
+    if (wasWaitingToRetry) post("deviceConnSocketFailure");
     std::lock_guard lk(decodeMutex_);
     if (videoCodec_) videoCodec_->DecodeEnd();
 }
@@ -95,11 +102,32 @@ void ZorvelVidoSocket::failStream(const std::string& why) {
     closeSocket();
 }
 
+// Every read of the stream has the stall time-out: a header that does not come, or a frame
+// that does not come, ends the connection like a lost one.
+void ZorvelVidoSocket::readNext(size_t length, long tag) {
+    socket_->readDataToLength(length, stallTimeout_, tag);
+}
+
+void ZorvelVidoSocket::scheduleRetry() {
+    const double delay = retryDelay_;
+    retryDelay_ = std::min(delay * 2, kRetryMaxDelay);
+    const uint64_t generation = generation_;
+    retryPending_ = true;
+    SystemLog::logf("stream %s (port %d): the agent reports an error; connecting again in %.1f s",
+                    connDeviceId().c_str(), port_.load(), delay);
+    std::weak_ptr<ZorvelVidoSocket> weak = weak_from_this();
+    dispatch::after(delay, dispatch::globalQueue(dispatch::Priority::Default), [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != generation) return;  // closed or connected anew meanwhile
+        self->socketConnectHost(self->connDeviceId(), self->cacheArray(), self->port_);
+    });
+}
+
 void ZorvelVidoSocket::didConnectToHost(AsyncSocket* sock, const std::string& host, uint16_t port) {
     SystemLog::logf("didConnectToHost  %d", port);
     socket_->setUserData(connDeviceId());
     SystemLog::logf("===connected===%d", port_.load());
-    socket_->readDataToLength(kStreamHeaderLength, AsyncSocket::kNoTimeout, kTagStreamHeader);
+    readNext(kStreamHeaderLength, kTagStreamHeader);
 }
 
 void ZorvelVidoSocket::didReadData(AsyncSocket* sock, const std::vector<uint8_t>& data, long tag) {
@@ -125,15 +153,17 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         return;
     }
     if (memcmp(data.data(), "264", 3) == 0) {
-        int32_t w = int32At(data, 3);
-        int32_t h = int32At(data, 7);
-        v_width_ = w;
-        v_height_ = h;
-        if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h * 4 > static_cast<int64_t>(kCDataSize)) {
+        const int32_t w = int32At(data, 3);
+        const int32_t h = int32At(data, 7);
+        // Each side is bounded first, so the product cannot overflow.
+        if (w <= 0 || h <= 0 || w > kMaxVideoSide || h > kMaxVideoSide ||
+            static_cast<int64_t>(w) * h * 4 > static_cast<int64_t>(kCDataSize)) {
             failStream("stream header announces an unusable video size " + std::to_string(w) + "x" +
                        std::to_string(h));
             return;
         }
+        v_width_ = w;
+        v_height_ = h;
         bool opened = false;
         {
             std::lock_guard lk(decodeMutex_);
@@ -142,17 +172,18 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
             if (videoCodec_) videoCodec_->DecodeEnd();
             videoCodec_ = std::make_shared<VideoUtil>();
             opened = videoCodec_->DecodeInitWidth(w, h);
-            sizeMismatchLogged_ = false;
         }
         if (!opened) {
             failStream("the H.264 decoder could not be opened");
             return;
         }
         post("deviceConnSocketSuccess");
-        socket_->readDataToLength(kFrameHeaderLength, AsyncSocket::kNoTimeout, kTagFrameHeader);
+        readNext(kFrameHeaderLength, kTagFrameHeader);
     } else if (memcmp(data.data(), "999", 3) == 0) {
+        // Connecting again at once would let an agent that keeps answering "999" drive
+        // hundreds of connects a second: the client waits first.
         socket_->disconnect();
-        socketConnectHost(connDeviceId(), cacheArray(), port_);
+        scheduleRetry();
         post("deviceConnSocketFailure");
         SystemLog::log("链接错误，正在重练");
     }
@@ -165,39 +196,42 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
         failStream("frame header announces a payload of " + std::to_string(length) + " bytes");
         return;
     }
-    socket_->readDataToLength(static_cast<size_t>(length), AsyncSocket::kNoTimeout, kTagPayload);
+    readNext(static_cast<size_t>(length), kTagPayload);
 }
 
 void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
     const int32_t w = v_width_;
     const int32_t h = v_height_;
-    const auto expected = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
     ScreensList::Frame frame;
+    std::string problem;
     {
         std::lock_guard lk(decodeMutex_);
         if (videoCodec_ && videoCodec_->flag()) {
             int n = videoCodec_->DecodeWithIn(data.data(), static_cast<int>(data.size()), cData.get(),
                                               kCDataSize);
-            if (n > 0) {
-                // The painter reads w x h x 4 bytes of the header's size; a picture of another
-                // size would be painted as garbage.
-                if (static_cast<size_t>(n) == expected && videoCodec_->decodedWidth() == w &&
-                    videoCodec_->decodedHeight() == h) {
-                    frame = std::make_shared<const std::vector<uint8_t>>(cData.get(), cData.get() + n);
-                } else if (!sizeMismatchLogged_) {
-                    sizeMismatchLogged_ = true;
-                    SystemLog::logf(
-                        "stream %s: decoded picture %dx%d differs from the stream size %dx%d; dropped",
-                        connDeviceId().c_str(), videoCodec_->decodedWidth(), videoCodec_->decodedHeight(), w,
-                        h);
-                }
+            const int dw = videoCodec_->decodedWidth(), dh = videoCodec_->decodedHeight();
+            // The window is laid out, and the painter and the recorder read, for the header's
+            // size: a picture of another size or form would leave a connected window black.
+            if (n == kDecodeUnsupportedPicture) {
+                problem = "the decoded picture (" + std::to_string(dw) + "x" + std::to_string(dh) +
+                          ") is not 8-bit 4:2:0 and cannot be shown";
+            } else if (dw != 0 && (dw != w || dh != h)) {
+                problem = "the decoded picture is " + std::to_string(dw) + "x" + std::to_string(dh) +
+                          ", the stream header said " + std::to_string(w) + "x" + std::to_string(h);
+            } else if (n > 0) {
+                frame = std::make_shared<const std::vector<uint8_t>>(cData.get(), cData.get() + n);
             }
         }
     }
+    if (!problem.empty()) {
+        failStream(problem);
+        return;
+    }
     if (frame) {
+        retryDelay_ = kRetryFirstDelay;
         if (auto list = cacheArray()) list->putScreensData(std::move(frame));
     }
-    socket_->readDataToLength(kFrameHeaderLength, AsyncSocket::kNoTimeout, kTagFrameHeader);
+    readNext(kFrameHeaderLength, kTagFrameHeader);
 }
 
 void ZorvelVidoSocket::didWriteDataWithTag(AsyncSocket* sock, long tag) {}

@@ -37,6 +37,15 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     static constexpr size_t kCDataSize = 29491200;
     // A frame header announcing more than this is taken for a broken stream.
     static constexpr int32_t kMaxFrameLength = 16 * 1024 * 1024;
+    // The largest side of a video a phone screen can have.
+    static constexpr int32_t kMaxVideoSide = 8192;
+    // A connection with no stream header this long after it came up, or a stream with no frame
+    // this long, counts as lost.
+    static constexpr double kStallTimeout = 10;
+    // After a "999" header the client connects again after a pause that starts here, doubles
+    // with every further "999" up to the maximum, and starts here again with the first picture.
+    static constexpr double kRetryFirstDelay = 0.5;
+    static constexpr double kRetryMaxDelay = 5;
     static constexpr size_t kStreamHeaderLength = 15;
     static constexpr size_t kFrameHeaderLength = 5;
     enum ReadTag : long { kTagStreamHeader = 1, kTagFrameHeader = 2, kTagPayload = 3 };
@@ -48,9 +57,15 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // Stores the three values and connects to 127.0.0.1 on the port's low 16 bits. Returns
     // whether the socket accepted the request.
     bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port);
-    // Disconnects (a failure notification follows), then ends the decoder once no frame of this
-    // client is being decoded.
+    // Disconnects, or drops the reconnect waiting after a "999" (either way a failure
+    // notification follows), then ends the decoder once no frame of this client is being
+    // decoded.
     void closeSocket();
+    // True from a "999" header until the client connects again by itself (or is closed or
+    // connected anew): the failures posted meanwhile are not the end of the stream.
+    bool isReconnecting() const { return retryPending_; }
+    // Shortens the stall time-out for tests.
+    void setStallTimeoutForTesting(double seconds) { stallTimeout_ = seconds; }
     void sendMouseEvents(int32_t type, int32_t x, int32_t y);
     void sendKeyboardEvents(int32_t type, int32_t code);
 
@@ -76,6 +91,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // Closes a stream that cannot go on; the disconnect reports the failure.
     void failStream(const std::string& why);
     void post(const char* name) const;
+    void readNext(size_t length, long tag);
+    void scheduleRetry();
     void writePacket(int32_t a, int32_t b, int32_t c);
 
     const std::unique_ptr<uint8_t[]> cData;
@@ -83,6 +100,12 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     std::atomic<int32_t> port_{0};
     std::atomic<int32_t> v_width_{0};
     std::atomic<int32_t> v_height_{0};
+    std::atomic<double> stallTimeout_{kStallTimeout};
+    // Every connect and close starts a new generation; a reconnect scheduled in an older one
+    // is dropped.
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> retryPending_{false};
+    std::atomic<double> retryDelay_{kRetryFirstDelay};
 
     mutable std::mutex stateMutex_;  // connDeviceId_, cacheArray_
     std::string connDeviceId_;
@@ -92,7 +115,6 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // decoder in the middle of a frame.
     mutable std::mutex decodeMutex_;
     std::shared_ptr<VideoUtil> videoCodec_;
-    bool sizeMismatchLogged_ = false;
 };
 
 }  // namespace zv

@@ -1,6 +1,7 @@
 #pragma once
 // A phone window without a connection for the controller tests: an iOS row, which this build
-// does not mirror, builds the whole window and starts nothing. The screen can be given a size.
+// does not mirror, builds the whole window and starts nothing. The screen is 1440 x 900 unless a
+// test gives it another size.
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
@@ -14,6 +15,7 @@ namespace zvtest {
 class ControllerWindow : public ::testing::Test {
   protected:
     void SetUp() override {
+        zv::setMainScreenSizeForTesting(zv::Size{1440, 900});
         bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
             {"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
         list_ = std::make_shared<zv::ZVListenerViewController>();

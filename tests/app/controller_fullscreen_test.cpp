@@ -19,7 +19,6 @@ namespace {
 class FullScreen : public ControllerWindow {
   protected:
     void SetUp() override {
-        zv::setMainScreenSizeForTesting(zv::Size{1440, 900});
         ControllerWindow::SetUp();
         c_->window()->setFrame(Rect(200, 100, 410, 740));
         c_->toolNarrowActMouseFollow(false);  // W 300, H 600: the numbers of the examples

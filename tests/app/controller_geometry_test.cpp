@@ -17,13 +17,17 @@ namespace {
 TEST(ControllerGeometry, SizeAtConnectionKeepsTheScreensProportionAtHalfTheScreenHeight) {
     struct Case {
         int vw, vh;
-        double sh, w, h;
+        double sh, sw, w, h;
     };
-    for (Case c : {Case{1080, 1920, 900, 253, 450}, Case{721, 1280, 900, 253, 450},
-                   Case{720, 1280, 1024, 288, 512}, Case{1280, 720, 900, 800, 450}}) {
-        zv::Size s = ZVMainViewController::sizeAtConnection(c.vw, c.vh, c.sh);
-        EXPECT_EQ(s.width, c.w) << c.vw << "x" << c.vh;
-        EXPECT_EQ(s.height, c.h) << c.vw << "x" << c.vh;
+    for (Case c : {Case{1080, 1920, 900, 1440, 253, 450}, Case{721, 1280, 900, 1440, 253, 450},
+                   Case{720, 1280, 1024, 1280, 288, 512}, Case{1280, 720, 900, 1440, 800, 450},
+                   // Proportions no phone has stay between 1:4 and 4:1, and the screen bounds the width.
+                   Case{2560, 2, 900, 1440, 1360, 450}, Case{2560, 2, 900, 4000, 1800, 450},
+                   Case{2, 2560, 900, 1440, 113, 450}, Case{1, 1, 900, 1440, 113, 450},
+                   Case{8192, 8192, 1080, 1920, 540, 540}, Case{720, 1280, 0, 0, 0, 0}}) {
+        zv::Size s = ZVMainViewController::sizeAtConnection(c.vw, c.vh, c.sh, c.sw);
+        EXPECT_EQ(s.width, c.w) << c.vw << "x" << c.vh << " on " << c.sw << "x" << c.sh;
+        EXPECT_EQ(s.height, c.h) << c.vw << "x" << c.vh << " on " << c.sw << "x" << c.sh;
     }
     EXPECT_DOUBLE_EQ(ZVMainViewController::getWidth(360, 640, 450), 253.125);
     EXPECT_DOUBLE_EQ(ZVMainViewController::getWidth(240, 400, 450), 270);
@@ -113,6 +117,7 @@ TEST_F(ControllerWindow, ZoomInUndoesZoomOut) {
 }
 
 TEST_F(ControllerWindow, RotationLaysThePhoneOnItsSide) {
+    c_->window()->setFrameOrigin(zv::Point{300, 50});
     c_->toolNarrowActMouseFollow(false);
     Rect f = c_->window()->frame();
     ASSERT_NEAR(f.width(), 380, 1);

@@ -1,16 +1,30 @@
-// The phone list's start-up against the fake adb server: the first listing, the no-device view,
-// and a phone that becomes ready after the start.
+// The phone list's start-up and device events against the fake adb server and the real adb
+// client: the first listing, the no-device view, arrivals, removals and phones that become ready,
+// also with adb servers and phones that are slow, hung or failing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "android/RunAdbCommend.h"
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
 #include "phone_window/ZVMainViewController.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ImageView.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,6 +59,7 @@ class ListenerStartup : public ::testing::Test {
 
 TEST_F(ListenerStartup, NoPhoneShowsTheNoDeviceView) {
     start();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return !list_->noDeviceConnect()->isHidden(); }, 10));
     EXPECT_EQ(list_->rowCount(), 0);
     EXPECT_FALSE(list_->noDeviceConnect()->isHidden());
     EXPECT_TRUE(list_->phoenListTableView()->isHidden());
@@ -57,7 +72,7 @@ TEST_F(ListenerStartup, APhoneNotReadyGetsARowAndItsWindowOnceItIsReady) {
     phone.state = "unauthorized";
     ASSERT_TRUE(adb_.addPhone(phone));
     start();
-    ASSERT_EQ(list_->rowCount(), 1);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->phoenListTableView()->numberOfRows() == 1; }, 10));
     auto row = list_->getModelWithDeviceId("LATE0001");
     EXPECT_EQ(row->deviceState(), 0);
     EXPECT_EQ(row->deviceNum(), 1);
@@ -89,14 +104,14 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
         return zv::Alert::kFirstButtonReturn;
     });
     start();
-    ASSERT_EQ(list_->controllers().size(), 2u);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 2; }, 10));
     auto p1 = list_->controllers()[0];
 
     // The USB monitor's removal: P1 is gone from adb's listing.
     ASSERT_TRUE(adb_.removePhone("P1"));
     zv::NotificationCenter::defaultCenter().post("deviceRemoved", {}, {{"1", std::string("Phone")}});
+    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 1; }, 10));
     EXPECT_EQ(list_->getModelWithDeviceId("P1")->deviceNum(), -1);
-    EXPECT_EQ(list_->controllers().size(), 1u);
     EXPECT_EQ(list_->getPhoneVCSizeDictWithDeviceId("P1"), nullptr);
     ASSERT_TRUE(zvtest::waitUntil([&] { return !p1->window()->isVisible(); }, 5));
     p1.reset();
@@ -125,6 +140,250 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
     zvtest::waitUntil([] { return false; }, 3);
     zv::Alert::setResponderForTesting(nullptr);
     EXPECT_TRUE(alerts.empty()) << alerts.front();
+}
+
+}  // namespace
+
+namespace {
+
+// Device events with adb servers and phones that are slow, hung or failing.
+class DeviceEvents : public ListenerStartup {
+  protected:
+    void SetUp() override {
+        ListenerStartup::SetUp();
+        zv::Alert::setResponderForTesting([](const zv::Alert&) { return zv::Alert::kFirstButtonReturn; });
+        sink_ = zv::SystemLog::addSink([this](const std::string& line) {
+            std::lock_guard lk(mutex_);
+            systemLog_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        for (auto& t : posting_)
+            if (t.joinable()) t.join();
+        zv::SystemLog::removeSink(sink_);
+        ListenerStartup::TearDown();
+        zv::Alert::setResponderForTesting(nullptr);
+        zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(zv::RunAdbCommend::kCommandTimeout);
+    }
+    void addPhone(const std::string& serial, const std::string& state = "device") {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = serial;
+        phone.state = state;
+        phone.env["DISPLAY"] = ":1999";  // no screen: the agent starts but streams nothing
+        ASSERT_TRUE(adb_.addPhone(phone));
+    }
+    // The USB monitor's notifications, posted on a thread of their own as the monitor does; the
+    // post returns when its observers did.
+    // (joined by TearDown when the test does not join it).
+    std::thread& postFromAnotherThread(const char* name) {
+        return posting_.emplace_back([name] {
+            zv::NotificationCenter::defaultCenter().post(name, {}, {{"1", std::string("Phone")}});
+        });
+    }
+    void postAndWait(const char* name) { postFromAnotherThread(name).join(); }
+    size_t windowsOf(const std::string& serial) {
+        size_t n = 0;
+        for (const auto& c : list_->controllers()) n += c->deviceId() == serial;
+        return n;
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard lk(mutex_);
+        for (const auto& l : systemLog_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // How long the main thread takes to run a block handed to it.
+    double mainQueueRoundTrip() {
+        bool ran = false;
+        auto begun = Clock::now();
+        zv::dispatch::mainQueue()->async([&] { ran = true; });
+        zvtest::waitUntil([&] { return ran; }, 30);
+        return std::chrono::duration<double>(Clock::now() - begun).count();
+    }
+
+    int sink_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> systemLog_;
+    std::deque<std::thread> posting_;
+};
+
+// No adb run on the main thread: the main window is there at once while the start-up listing and
+// the phone facts run elsewhere, and a phone whose property reads never answer holds up neither
+// the interface nor the other phone's start.
+TEST_F(DeviceEvents, AHungPhoneHoldsUpNeitherTheMainThreadNorTheOtherPhones) {
+    zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(2);
+    addPhone("HUNG0001");
+    addPhone("FINE0002");
+    ASSERT_TRUE(adb_.delayFor("getprop ro.build.version.release", 3600, "HUNG0001"));
+    ASSERT_TRUE(adb_.delayFor("host:devices", 1.5, "", 1));  // a slow first listing
+    auto begun = Clock::now();
+    start();
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(500)) << "start-up waited for adb";
+    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 2; }, 15));
+
+    // While the hung read waits for its time-out, the interface answers and the other phone's
+    // agent starts.
+    double worst = 0;
+    bool fineStarted = zvtest::waitUntil(
+        [&] {
+            worst = std::max(worst, mainQueueRoundTrip());
+            for (const auto& r : adb_.requests("FINE0002"))
+                if (r.find("shell:/data/local/tmp/kavrid ") == 0) return true;
+            return false;
+        },
+        15);
+    EXPECT_TRUE(fineStarted);
+    EXPECT_LT(worst, 0.5) << "the main thread was held up";
+    // The hung read was ended: that phone's start goes on too.
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] {
+            for (const auto& r : adb_.requests("HUNG0001"))
+                if (r.find("shell:/data/local/tmp/kavrid ") == 0) return true;
+            return false;
+        },
+        20));
+    EXPECT_TRUE(logged("./adb -s HUNG0001 shell getprop ro.build.version.release gave no answer within 2 s"));
+    for (const auto& c : list_->controllers())
+        if (c->deviceId() == "HUNG0001") EXPECT_EQ(c->phoneInfoModel().phoneVersion, "");
+}
+
+// The adb server is started once, before the start-up listing and the device watcher's first
+// listing run, so two clients never race to start it; a start-up listing that fails is tried
+// again, so a phone plugged in before the start still gets its row and window.
+TEST_F(DeviceEvents, TheServerStartsOnceAndAFailedStartUpListingIsTriedAgain) {
+    // adb as a script that notes when each run begins and ends.
+    std::string resources = zv::Bundle::mainBundle().resourcePath();
+    std::string folder = zvtest::makeTempDir("adb-record");
+    std::string record = folder + ".record";
+    for (const auto& entry : fs::directory_iterator(resources))
+        if (entry.path().filename() != "adb")
+            fs::create_symlink(entry.path(), folder + "/" + entry.path().filename().string());
+    {
+        std::ofstream script(folder + "/adb");
+        script << "#!/bin/sh\necho \"begin $1\" >> '" << record
+               << "'\n/usr/bin/adb \"$@\"\nrc=$?\necho \"end $1\" >> '" << record << "'\nexit $rc\n";
+    }
+    fs::permissions(folder + "/adb", fs::perms::owner_all);
+    zv::Bundle::setResourcePathForTesting(folder);
+
+    addPhone("EARLY001");
+    ASSERT_TRUE(adb_.failCommands("host:devices", "cannot connect to daemon"));
+    start();
+    ASSERT_TRUE(
+        zvtest::waitUntil([&] { return logged("the device listing for the start-up event failed"); }, 10));
+    EXPECT_EQ(list_->rowCount(), 0);
+    ASSERT_TRUE(adb_.command({{"cmd", "clear_rules"}}).value("ok").toBool());
+    EXPECT_TRUE(zvtest::waitUntil([&] { return windowsOf("EARLY001") == 1; }, 15));
+    EXPECT_EQ(list_->rowCount(), 1);
+    EXPECT_TRUE(list_->noDeviceConnect()->isHidden());
+
+    // Under ctest every test runs in a process of its own, so this one saw the runner's first runs.
+    std::vector<std::string> runs;
+    std::string all = zvtest::readFile(record);
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+        runs.push_back(all.substr(at, end - at));
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[0], "begin start-server");
+    auto ended = std::find(runs.begin(), runs.end(), "end start-server");
+    auto firstListing = std::find(runs.begin(), runs.end(), "begin devices");
+    EXPECT_LT(ended - runs.begin(), firstListing - runs.begin()) << "a listing ran before the server was up";
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "begin start-server"), 1);
+    zv::Bundle::setResourcePathForTesting(resources);
+}
+
+// A quick unplug and replug: the removal's listing is slow and stale, the arrival's is fresh. The
+// events take effect in the order of their listings, so the phone ends with a row and a window.
+TEST_F(DeviceEvents, ArrivalAndRemovalTakeEffectInTheOrderAdbReportsThem) {
+    addPhone("QUICK001");
+    start();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("QUICK001") == 1; }, 15));
+
+    // Right after a watcher pass, so that the removal's listing is the one held back.
+    size_t passes = 0;
+    for (const auto& r : adb_.hostRequests()) passes += r == "host:devices";
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const auto& r : adb_.hostRequests()) n += r == "host:devices";
+            return n > passes;
+        },
+        10));
+    ASSERT_TRUE(adb_.delayFor("host:devices", 1.5, "", 1));
+    ASSERT_TRUE(adb_.removePhone("QUICK001"));
+    std::thread& removal = postFromAnotherThread("deviceRemoved");
+    zvtest::waitUntil([] { return false; }, 0.4);  // the removal's listing is under way, phone absent
+    addPhone("QUICK001");
+    std::thread& arrival = postFromAnotherThread("deviceAdd");
+
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            auto row = list_->getModelWithDeviceId("QUICK001");
+            return row && row->deviceNum() > 0 && windowsOf("QUICK001") == 1;
+        },
+        15))
+        << "the phone was left without a window";
+    removal.join();
+    arrival.join();
+    zvtest::waitUntil([] { return false; }, 1);
+    EXPECT_EQ(windowsOf("QUICK001"), 1u);
+    EXPECT_EQ(list_->getModelWithDeviceId("QUICK001")->deviceNum(), 1);
+}
+
+// Phone A in row 1, phone X not authorised in row 2; both unplugged; X comes back authorised and
+// takes row 1. Its old vacated row is not announced again, and an announcement for a phone with a
+// live window opens no second one.
+TEST_F(DeviceEvents, APhoneBackInAnotherRowGetsNoSecondWindow) {
+    addPhone("AAAA0001");
+    addPhone("XXXX0002", "unauthorized");
+    start();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("AAAA0001") == 1 && list_->rowCount() == 2; }, 15));
+    ASSERT_TRUE(adb_.removePhone("AAAA0001"));
+    ASSERT_TRUE(adb_.removePhone("XXXX0002"));
+    postAndWait("deviceRemoved");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().empty(); }, 10));
+    addPhone("XXXX0002");
+    postAndWait("deviceAdd");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("XXXX0002") == 1; }, 10));
+    auto rows = list_->rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->deviceId(), "XXXX0002");
+    EXPECT_EQ(rows[0]->deviceNum(), 1);
+    EXPECT_EQ(rows[1]->deviceNum(), -1);
+
+    std::atomic<int> announced{0};
+    auto token = zv::NotificationCenter::defaultCenter().addObserver(
+        this, "deviceStateChange", [&](const zv::Notification&) { ++announced; });
+    zvtest::waitUntil([] { return false; }, 5.5);  // a watcher pass
+    zv::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(announced, 0) << "the watcher announced a phone that has its window";
+
+    zv::NotificationCenter::defaultCenter().post("deviceStateChange", std::string("XXXX0002"));
+    zvtest::waitUntil([] { return false; }, 2);
+    EXPECT_EQ(windowsOf("XXXX0002"), 1u);
+    EXPECT_EQ(list_->rows()[0]->deviceNum(), 1);
+}
+
+// A stream header that arrives just after the cable was pulled finds a controller the list has
+// dropped: it marks no row connected and shows no stream.
+TEST_F(DeviceEvents, AStreamHeaderAfterTheCableWasPulledMarksNoRow) {
+    addPhone("PULL0001");
+    start();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("PULL0001") == 1; }, 15));
+    auto c = list_->controllers()[0];
+    ASSERT_TRUE(adb_.removePhone("PULL0001"));
+    postAndWait("deviceRemoved");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().empty(); }, 10));
+    auto row = list_->getModelWithDeviceId("PULL0001");
+    int before = row->deviceState();
+
+    // The notification was on its way when the observers went.
+    c->deviceConnSuccess(
+        zv::Notification{"deviceConnSocketSuccess", {}, {{"deviceId", std::string("PULL0001")}}});
+    zvtest::waitUntil([] { return false; }, 0.5);
+    EXPECT_NE(row->deviceState(), zv::DeviceStateConnected);
+    EXPECT_EQ(row->deviceState(), before);
+    EXPECT_FALSE(list_->checkDeviceIdConnect("PULL0001"));
+    EXPECT_FALSE(c->window()->isVisible());
 }
 
 }  // namespace

@@ -288,6 +288,10 @@ def serve_host(sock, request):
     if request == "host:version":
         okay(sock, b"%04x" % VERSION)
     elif request in ("host:devices", "host:devices-l"):
+        rule = find_rule("fail", None, request)
+        if rule:
+            fail(sock, rule.get("message") or "closed")
+            return
         with LOCK:
             text = "".join(device_line(p, request.endswith("-l")) for p in PHONES.values())
         rule = find_rule("listing", None, request)
@@ -747,7 +751,8 @@ def handle_control(msg):
     set_property {serial, key, value}     key "sdk"/"release"/"model"/"abi" or a property name
     set_env {serial, key, value}          environment of the agents the phone runs
     add_process {serial, name, pid?, user?, row?}  -> {pid}; row is the verbatim ps row
-    fail {match, message?, serial?}       requests holding match fail ("push:<path>" for pushes)
+    fail {match, message?, serial?}       requests holding match fail ("push:<path>" for pushes,
+                                          "host:devices" for the listing)
     garbage {match, serial?}              shell requests holding match print non-UTF-8 bytes
     output {match, output|hex, serial?}   shell requests holding match print exactly these bytes
     delay {match, seconds, serial?, times?}  requests holding match (host:devices included) are

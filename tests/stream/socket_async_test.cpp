@@ -214,23 +214,30 @@ TEST(SocketAsync, PeerClosingMidReadReportsTheLossAndEndsTheIoThread) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::threadsNamed(kIoThread) == before; }));
 }
 
-TEST(SocketAsync, PeerHangingUpWhileNoReadIsAskedForEndsTheConnectionOnceItsBytesAreRead) {
-    FakeAgent agent([&](int fd, int) { zvtest::sendAll(fd, text("0123456789")); });  // then hangs up
-    agent.start();
-    Fixture f;
-    f.rec->onConnect = [](AsyncSocket* s) { s->readDataToLength(4, AsyncSocket::kNoTimeout, 1); };
-    ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->locked([&] { return f.rec->reads.size() == 1; }); }));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 1; }));
-    zv::dispatch::sleepFor(0.3);
-    EXPECT_EQ(f.rec->disconnectCount(), 0u);  // six bytes still wait for a read
-    EXPECT_TRUE(f.sock.isConnected());
-
-    f.sock.readDataToLength(6, AsyncSocket::kNoTimeout, 2);
-    ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->disconnectCount() == 1; }));
-    EXPECT_EQ(f.rec->locked([&] { return f.rec->disconnects[0].code; }), SocketError::kClosedByPeer);
-    EXPECT_EQ(f.rec->locked([&] { return f.rec->reads.back(); }),
-              (std::pair<long, Bytes>{2, text("456789")}));
+// The peer sends ten bytes and hangs up. A handler that asks for the rest gets it; one that
+// asks for nothing more ends the connection with the bytes unread.
+TEST(SocketAsync, PeerHangingUpEndsTheConnectionWhateverIsLeftUnread) {
+    for (bool askForTheRest : {true, false}) {
+        SCOPED_TRACE(askForTheRest ? "the handler asks for the rest" : "the handler asks for nothing");
+        FakeAgent agent([&](int fd, int) { zvtest::sendAll(fd, text("0123456789")); });
+        agent.start();
+        Fixture f;
+        f.rec->onConnect = [](AsyncSocket* s) { s->readDataToLength(4, AsyncSocket::kNoTimeout, 1); };
+        f.rec->onRead = [&](AsyncSocket* s, const Bytes&, long tag) {
+            // Let the hang-up arrive while no read is asked for.
+            if (tag != 1) return;
+            zvtest::waitUntil([&] { return agent.connections() == 1; });
+            zv::dispatch::sleepFor(0.1);
+            if (askForTheRest) s->readDataToLength(6, AsyncSocket::kNoTimeout, 2);
+        };
+        ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return f.rec->disconnectCount() == 1; }));
+        EXPECT_EQ(f.rec->locked([&] { return f.rec->disconnects[0].code; }), SocketError::kClosedByPeer);
+        EXPECT_EQ(f.rec->locked([&] { return f.rec->reads.back(); }),
+                  askForTheRest ? (std::pair<long, Bytes>{2, text("456789")})
+                                : (std::pair<long, Bytes>{1, text("0123")}));
+        EXPECT_FALSE(f.sock.isConnected());
+    }
 }
 
 TEST(SocketAsync, AHandlerOfADisconnectedConnectionCannotReadFromTheNextOne) {

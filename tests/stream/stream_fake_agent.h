@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,12 @@ inline Bytes frameHeader(int32_t length, uint8_t type = 5) {
     Bytes b{type};
     appendInt32(b, length);
     return b;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
 }
 
 // Frame header and payload.

@@ -1,0 +1,63 @@
+#pragma once
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/installation_proxy.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/Records.h"
+#include "ios/ZVInstproxyClientDelegate.h"
+#include "ios/iKELDALockdowndClient.h"
+
+namespace zv {
+
+// Installs and uninstalls apps through the device's installation proxy. An installation copies
+// the package the user chose to the device over AFC (an .ipa archive, an .ipcc carrier bundle or
+// an unpacked app folder) and sends the request; progress and completion arrive through the
+// library's status callback on its own thread and go to the delegate of the installation client
+// connected last. Uploads and requests run on the caller's thread.
+class ZVInstproxyClient : public iKELDALockdowndClient {
+  public:
+    using iKELDALockdowndClient::iKELDALockdowndClient;
+    ~ZVInstproxyClient() override;
+
+    bool connectToClient(iKELDAErrorSlot error) override;
+    bool disconnectFromClient(iKELDAErrorSlot error) override;
+    bool isConnected() override;
+    // Uploads the package at the local path and sends the installation request; YES when sent.
+    bool installApps(const char* path);
+    // Sends the uninstallation request. Always YES; a failure arrives as status 4.
+    bool uninstallAppsFromeDevice(const char* bundleId);
+
+    std::shared_ptr<ZVInstproxyClientDelegate> delegate() const { return delegate_.get().lock(); }
+    void setDelegate(const std::shared_ptr<ZVInstproxyClientDelegate>& d) { delegate_.set(d); }
+
+    // The status callback given to the library: turns progress and completion dictionaries into
+    // the delegate's calls.
+    static void instproxyStatusCallback(plist_t command, plist_t status, void* userData);
+
+    // Package kinds, chosen by the path: ".ipcc" (at least one character before it) is a carrier
+    // bundle; else a folder is a developer app; anything else an app archive.
+    enum PackageKind { CarrierBundle, DeveloperApp, AppArchive };
+    static PackageKind packageKind(const std::string& path, bool isFolder);
+    // The app folder of an archive from its entry names: "Payload/X.app/" of the first entry
+    // under "Payload/" whose name has a "/" at or after its ninth character and no "." there.
+    static std::optional<std::string> appFolderOfEntry(const std::string& entryName);
+
+  private:
+    // Sends a request, waiting up to a second while the library still ends the one before.
+    static instproxy_error_t sendRequest(const std::function<instproxy_error_t()>& request);
+    bool uploadFile(afc_client_t afc, const std::string& localPath, const std::string& devicePath);
+    void uploadFolder(afc_client_t afc, const std::string& localPath, const std::string& devicePath);
+    bool uploadCarrierBundle(afc_client_t afc, const std::string& path, const std::string& fileName,
+                             plist_t options, std::string* devicePath);
+    bool uploadArchive(afc_client_t afc, const std::string& path, plist_t options, std::string* devicePath,
+                       std::string* bundleId);
+
+    instproxy_client_t instproxy_ = nullptr;
+    AtomicField<std::weak_ptr<ZVInstproxyClientDelegate>> delegate_;
+};
+
+}  // namespace zv

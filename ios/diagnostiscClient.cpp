@@ -1,0 +1,89 @@
+#include "ios/diagnostiscClient.h"
+
+#include <cstdio>
+
+#include "ios/NSError+libmobiledeviceError.h"
+#include "platform/SystemLog.h"
+
+namespace zv {
+
+namespace {
+void printLine(const char* text) {
+    std::fprintf(stdout, "%s\n", text);
+    std::fflush(stdout);
+}
+}  // namespace
+
+diagnostiscClient::~diagnostiscClient() {
+    if (diagnostics_) diagnostics_relay_client_free(diagnostics_);
+}
+
+bool diagnostiscClient::connectToClient(iKELDAErrorSlot error) {
+    if (!connectToClientAndService("com.apple.mobile.diagnostics_relay", error)) return false;
+    diagnostics_relay_error_t res = diagnostics_relay_client_new(idevice_, service_, &diagnostics_);
+    if (res != DIAGNOSTICS_RELAY_E_SUCCESS) {
+        diagnostics_ = nullptr;
+        auto err = libmobiledeviceError::errorWithDiagnosticsError(res);
+        SystemLog::log("diagnostiscClient.connectToClient: Unable to create new diagnostics relay client " +
+                       describe(err));
+        if (error) *error = err;
+        return false;
+    }
+    return true;
+}
+
+bool diagnostiscClient::disconnectFromClient(iKELDAErrorSlot error) {
+    iKELDALockdowndClient::disconnectFromClient(error);
+    if (diagnostics_) {
+        diagnostics_relay_client_free(diagnostics_);
+        diagnostics_ = nullptr;
+    }
+    return true;
+}
+
+bool diagnostiscClient::isConnected() { return diagnostics_ != nullptr; }
+
+bool diagnostiscClient::deviceOperation(int32_t operation) {
+    lockdownd_service_descriptor_t own = nullptr;
+    if (lockdownd_start_service(lockdownd_, "com.apple.mobile.diagnostics_relay", &own) !=
+        LOCKDOWN_E_SUCCESS) {
+        if (own) lockdownd_service_descriptor_free(own);
+        own = nullptr;
+        lockdownd_start_service(lockdownd_, "com.apple.iosdiagnostics.relay", &own);
+    }
+    freeLockdownd();
+    bool result = true;
+    const bool available = own && own->port != 0 && diagnostics_;
+    if (!available) {
+        printLine("Could not start diagnostics service!");
+        result = false;
+    } else if (operation == 0) {
+        bool ok = diagnostics_relay_sleep(diagnostics_) == DIAGNOSTICS_RELAY_E_SUCCESS;
+        printLine(ok ? "Putting device into deep sleep mode." : "Failed to put device into deep sleep mode.");
+        result = ok;
+    } else if (operation == 1) {
+        bool ok =
+            diagnostics_relay_shutdown(diagnostics_, DIAGNOSTICS_RELAY_ACTION_FLAG_WAIT_FOR_DISCONNECT) ==
+            DIAGNOSTICS_RELAY_E_SUCCESS;
+        printLine(ok ? "Shutting down device." : "Failed to shutdown device.");
+        result = ok;
+    } else if (operation == 2) {
+        bool ok =
+            diagnostics_relay_restart(diagnostics_, DIAGNOSTICS_RELAY_ACTION_FLAG_WAIT_FOR_DISCONNECT) ==
+            DIAGNOSTICS_RELAY_E_SUCCESS;
+        printLine(ok ? "Restarting device." : "Failed to restart device.");
+        result = ok;
+    }
+    // The client is spent either way: every session it held is closed, once.
+    if (diagnostics_) {
+        if (available) diagnostics_relay_goodbye(diagnostics_);
+        diagnostics_relay_client_free(diagnostics_);
+        diagnostics_ = nullptr;
+    }
+    if (own) lockdownd_service_descriptor_free(own);
+    disconnectFromService();
+    freeDeviceHandle();
+    return result;
+}
+
+}  // namespace zv

@@ -1,0 +1,225 @@
+#include "ios/iKELDADevice.h"
+
+#include "core/NSColorHex.h"
+#include "ios/ZVInstproxyClient.h"
+#include "ios/diagnostiscClient.h"
+#include "ios/iKELDALockdowndClient.h"
+#include "ios/iKELDAScreenshotrClient.h"
+#include "ios/iKELDASpringboardClient.h"
+#include "platform/Dispatch.h"
+#include "platform/SystemLog.h"
+
+namespace zv {
+
+std::shared_ptr<iKELDADevice> iKELDADevice::initWithUDID(const std::string& udid) {
+    return std::shared_ptr<iKELDADevice>(new iKELDADevice(udid));
+}
+
+iKELDADevice::iKELDADevice(std::string udid) : udid_(std::move(udid)) {}
+
+iKELDADevice::~iKELDADevice() = default;
+
+std::string iKELDADevice::description() const {
+    auto orNull = [](const std::string& s) { return s.empty() ? std::string("(null)") : s; };
+    return "LDADevice: " + orNull(name()) + " - " + orNull(productType()) + " - " + orNull(udid_);
+}
+
+std::vector<std::string> iKELDADevice::installAppPath() const {
+    std::lock_guard lk(lock_);
+    return installAppPath_;
+}
+
+// Each client is made once, under the device's lock, and kept for the device's life.
+template <typename T>
+static std::shared_ptr<T> madeOnce(std::mutex& lock, std::shared_ptr<T>& slot, iKELDADevice* device) {
+    std::lock_guard lk(lock);
+    if (!slot) slot = std::make_shared<T>(device);
+    return slot;
+}
+
+std::shared_ptr<iKELDALockdowndClient> iKELDADevice::lockdownClient() {
+    return madeOnce(lock_, lockdownClient_, this);
+}
+std::shared_ptr<iKELDASpringboardClient> iKELDADevice::springboardClient() {
+    return madeOnce(lock_, springboardClient_, this);
+}
+std::shared_ptr<iKELDAScreenshotrClient> iKELDADevice::screenshotrClient() {
+    return madeOnce(lock_, screenshotrClient_, this);
+}
+std::shared_ptr<diagnostiscClient> iKELDADevice::diagnostiscClient() {
+    return madeOnce(lock_, diagnostiscClient_, this);
+}
+std::shared_ptr<ZVInstproxyClient> iKELDADevice::instproxyClient() {
+    std::lock_guard lk(lock_);
+    if (!instproxyClient_) {
+        instproxyClient_ = std::make_shared<ZVInstproxyClient>(this);
+        instproxyClient_->setDelegate(shared_from_this());
+    }
+    return instproxyClient_;
+}
+
+// --- Usability and properties ---
+
+void iKELDADevice::checkConnectAble(BoolCompletion completion) {
+    auto self = shared_from_this();
+    dispatch::globalQueue()->async([self, completion] {
+        bool able = self->checkConnectAbleSync();
+        if (completion) dispatch::mainQueue()->async([completion, able] { completion(able); });
+    });
+}
+
+bool iKELDADevice::checkConnectAbleSync() {
+    auto client = lockdownClient();
+    std::lock_guard lk(client->lock());
+    std::optional<iKELDAError> error;
+    client->connect(&error);
+    // Released on both roads: a device that keeps refusing is asked again every few seconds.
+    client->disconnect(nullptr);
+    return !error;
+}
+
+void iKELDADevice::loadBasicDevicePropertiesWithCompletion(Completion completion) {
+    auto self = shared_from_this();
+    dispatch::globalQueue()->async([self, completion] {
+        self->readBasicProperties();
+        if (completion) dispatch::mainQueue()->async(completion);
+    });
+}
+
+void iKELDADevice::readBasicProperties() {
+    auto client = lockdownClient();
+    std::lock_guard lk(client->lock());
+    std::optional<iKELDAError> error;
+    client->connect(&error);
+    if (error) {
+        SystemLog::log("IKELDADevice.loadBasicDevicePropertiesWithCompletion error " + error->description());
+        client->disconnect(nullptr);
+        return;
+    }
+    name_.set(iKELDAValueText(client->getPropertyForKey("DeviceName")));
+    productType_.set(iKELDAValueText(client->getPropertyForKey("ProductType")));
+    deviceColor_.set(NSColorHex::colorFromHexadecimalValue(
+        iKELDAValueText(client->getPropertyForKey("DeviceEnclosureColor"))));
+    screenHeight_ = iKELDAValueFloat(client->getPropertyForKey("ScreenHeight", kiTunesDomain));
+    screenWidth_ = iKELDAValueFloat(client->getPropertyForKey("ScreenWidth", kiTunesDomain));
+    screenScaleFactor_ = iKELDAValueFloat(client->getPropertyForKey("ScreenScaleFactor", kiTunesDomain));
+    client->disconnect(nullptr);
+}
+
+// --- Screenshots ---
+
+void iKELDADevice::getScreenshotWithCompletion(ScreenshotCompletion completion) {
+    auto self = shared_from_this();
+    dispatch::globalQueue()->async([self, completion] {
+        auto client = self->screenshotrClient();
+        // The loop holds the client for its whole life: a second loop waits for this one.
+        std::lock_guard lk(client->lock());
+        std::optional<iKELDAError> error;
+        client->connect(&error);
+        if (error) {
+            SystemLog::log("iKELDADevice.getScreenshotWithCompletion error " + error->description());
+            return;
+        }
+        bool ending = false;
+        std::optional<iKELDAError> captureError;
+        while (!ending) {
+            captureError.reset();
+            QByteArray data = client->getScreenshot(&captureError);
+            if (captureError) {
+                SystemLog::log("iKELDADevice.getScreenshotWithCompletion image " +
+                               std::string(data.isEmpty() ? "(null)" : "<data>") + " error " +
+                               captureError->description());
+                client->disconnect(nullptr);
+                ending = true;
+            }
+            if (completion)
+                dispatch::mainQueue()->async(
+                    [completion, data, captureError] { completion(data, captureError); });
+            dispatch::sleepFor(0.1);
+        }
+        SystemLog::log("iKELDADevice.getScreenshotWithCompletion error " + describe(captureError));
+    });
+}
+
+// --- Home screen ---
+
+QImage iKELDADevice::getAppIconByBundleId(const std::string& bundleId) {
+    auto client = springboardClient();
+    std::lock_guard lk(client->lock());
+    std::optional<iKELDAError> error;
+    client->connect(&error);
+    if (error) {
+        client->disconnect(nullptr);
+        return QImage();
+    }
+    QImage image = client->getIconImageForBundleId(bundleId, nullptr);
+    client->disconnect(nullptr);
+    return image;
+}
+
+void iKELDADevice::getIconStateWithCompletion(IconStateCompletion completion) {
+    auto self = shared_from_this();
+    dispatch::globalQueue()->async([self, completion] {
+        auto client = self->springboardClient();
+        std::optional<QVariantList> list;
+        std::optional<iKELDAError> error;
+        {
+            std::lock_guard lk(client->lock());
+            client->connect(&error);
+            if (error) {
+                SystemLog::log("iKELDADevice.getIconStateWithCompletion error " + error->description());
+                client->disconnect(nullptr);
+            } else {
+                list = client->getIconState(&error);
+                if (error)
+                    SystemLog::log("iKELDADevice.getIconStateWithCompletion array " +
+                                   std::string(list ? "<array>" : "(null)") + " error " +
+                                   error->description());
+                client->disconnect(&error);
+                if (error)
+                    SystemLog::log("iKELDADevice.getIconStateWithCompletion error " + error->description());
+            }
+        }
+        if (completion) dispatch::mainQueue()->async([completion, list, error] { completion(list, error); });
+    });
+}
+
+// --- Power ---
+
+bool iKELDADevice::deviceOperation(int32_t operation) {
+    struct Outcome {
+        bool done = false;
+        bool result = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto self = shared_from_this();
+    dispatch::globalQueue()->async([self, operation, outcome] {
+        auto client = self->diagnostiscClient();
+        bool result = false;
+        {
+            std::lock_guard lk(client->lock());
+            std::optional<iKELDAError> error;
+            client->connect(&error);
+            result = client->deviceOperation(operation);
+        }
+        std::lock_guard lk(self->waitMutex_);
+        outcome->done = true;
+        outcome->result = result;
+        self->waitCv_.notify_all();
+    });
+    std::unique_lock lk(waitMutex_);
+    bool ended = waitCv_.wait_for(lk, std::chrono::duration<double>(kOperationWaitSeconds),
+                                  [&] { return outcome->done || vanished_; });
+    if (outcome->done) return outcome->result;
+    SystemLog::log("iKELDADevice.deviceOperation " + std::to_string(operation) + ": " +
+                   (ended ? "the device is gone" : "no answer from the device") + " " + udid_);
+    return false;
+}
+
+void iKELDADevice::markVanished() {
+    std::lock_guard lk(waitMutex_);
+    vanished_ = true;
+    waitCv_.notify_all();
+}
+
+}  // namespace zv

@@ -1,0 +1,155 @@
+#pragma once
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+#include <QVariant>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Records.h"
+#include "ios/ZVInstproxyClientDelegate.h"
+#include "ios/iKELDAError.h"
+
+namespace zv {
+
+class iKELDALockdowndClient;
+class iKELDASpringboardClient;
+class iKELDAScreenshotrClient;
+class diagnostiscClient;
+class ZVInstproxyClient;
+class iKELDADeviceInstProxyDelegate;
+
+// One attached iOS device, known by its UDID. Made by the device manager for a newly seen UDID
+// and shared by whoever refers to it (the manager's list, a phone window, the app list window).
+// It owns one client per device service, each made on first use; reading operations run on a
+// global queue and report on the main queue, installation, uninstallation and power requests
+// run on the calling thread. When the manager sees the device go, it marks the object vanished;
+// a power request that the main thread waits for ends then.
+class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared_from_this<iKELDADevice> {
+  public:
+    using BoolCompletion = std::function<void(bool able)>;
+    using Completion = std::function<void()>;
+    // Picture bytes as the device's screenshot service sends them (PNG or TIFF), or empty with
+    // the error of a failed capture.
+    using ScreenshotCompletion =
+        std::function<void(const QByteArray& data, const std::optional<iKELDAError>& error)>;
+    using IconStateCompletion = std::function<void(const std::optional<QVariantList>& iconState,
+                                                   const std::optional<iKELDAError>& error)>;
+
+    enum Operation : int32_t { OperationSleep = 0, OperationShutdown = 1, OperationRestart = 2 };
+    static constexpr const char* kiTunesDomain = "com.apple.mobile.iTunes";
+    // Longest time a power request keeps its caller waiting for a device that stops answering.
+    static constexpr double kOperationWaitSeconds = 10.0;
+
+    static std::shared_ptr<iKELDADevice> initWithUDID(const std::string& udid);
+    ~iKELDADevice() override;
+    iKELDADevice(const iKELDADevice&) = delete;
+    iKELDADevice& operator=(const iKELDADevice&) = delete;
+
+    const std::string& UDID() const { return udid_; }
+    std::string name() const { return name_.get(); }
+    std::string productType() const { return productType_.get(); }
+    std::string productVersion() const { return productVersion_.get(); }
+    void setProductVersion(const std::string& v) { productVersion_.set(v); }
+    QColor deviceColor() const { return deviceColor_.get(); }
+    double screenHeight() const { return screenHeight_; }
+    double screenWidth() const { return screenWidth_; }
+    double screenScaleFactor() const { return screenScaleFactor_; }
+    bool able() const { return able_; }
+    void setAble(bool v) { able_ = v; }
+    std::string lastOperateBundleId() const { return lastOperateBundleId_.get(); }
+    float installAppNum() const { return installAppNum_; }
+    std::vector<std::string> installAppPath() const;
+    std::shared_ptr<iKELDADeviceInstProxyDelegate> instproxyDelegate() const {
+        return instproxyDelegate_.get();
+    }
+    void setInstproxyDelegate(std::shared_ptr<iKELDADeviceInstProxyDelegate> d) {
+        instproxyDelegate_.set(std::move(d));
+    }
+
+    // "LDADevice: name - productType - UDID".
+    std::string description() const;
+
+    // The service clients, each made on first use, exactly once.
+    std::shared_ptr<iKELDALockdowndClient> lockdownClient();
+    std::shared_ptr<iKELDASpringboardClient> springboardClient();
+    std::shared_ptr<iKELDAScreenshotrClient> screenshotrClient();
+    std::shared_ptr<zv::diagnostiscClient> diagnostiscClient();
+    std::shared_ptr<ZVInstproxyClient> instproxyClient();
+
+    // Whether a lockdown session can be opened: on a global queue, result on the main queue.
+    void checkConnectAble(BoolCompletion completion);
+    bool checkConnectAbleSync();
+    // Reads name, model, colour and screen size; the completion (main queue) reads the fields.
+    void loadBasicDevicePropertiesWithCompletion(Completion completion);
+    // Mounts the developer disk image, then captures until the first failed capture, 0.1 s apart;
+    // one completion call per capture on the main queue, the failed one included. No call at all
+    // when the screenshot service cannot be opened.
+    void getScreenshotWithCompletion(ScreenshotCompletion completion);
+    // The app's home-screen icon, on the calling thread; null when there is none.
+    QImage getAppIconByBundleId(const std::string& bundleId);
+    // The home-screen layout (format "2": pages of items) on a global queue; result on the main queue.
+    void getIconStateWithCompletion(IconStateCompletion completion);
+    // Sleep (0), shut down (1) or restart (2) through the diagnostics relay. The request runs on
+    // a global queue; the caller waits until it is answered, the device vanishes or
+    // kOperationWaitSeconds pass (NO for the last two).
+    bool deviceOperation(int32_t operation);
+
+    // Installs the packages one after another (main thread); progress goes to instproxyDelegate.
+    void installApps(const std::vector<std::string>& paths);
+    bool exeInstallApp();
+    bool uninstallAppsFromeDevice(const std::string& bundleId);
+
+    // Statuses and progress of the installation client, on the device library's thread.
+    void instproxyStatusDidChanged(uint64_t status) override;
+    void instproxyProgressChanging(int32_t percent, uint64_t command) override;
+
+    // Batch progress after a package is installed: (count − unsent) ÷ count × 100 in 32-bit
+    // floating point, cut toward zero.
+    static int32_t batchProgress(float installAppNum, size_t unsent);
+
+    // Called by the device manager when the device is no longer attached.
+    void markVanished();
+    bool isVanished() const { return vanished_; }
+
+  private:
+    explicit iKELDADevice(std::string udid);
+    void readBasicProperties();
+    void disconnectInstproxyClientLater();
+
+    const std::string udid_;
+    AtomicField<std::string> name_;
+    AtomicField<std::string> productType_;
+    AtomicField<std::string> productVersion_;
+    AtomicField<QColor> deviceColor_;
+    std::atomic<double> screenHeight_{0};
+    std::atomic<double> screenWidth_{0};
+    std::atomic<double> screenScaleFactor_{0};
+    std::atomic<bool> able_{false};
+    AtomicField<std::string> lastOperateBundleId_;
+    std::atomic<float> installAppNum_{0};
+    std::vector<std::string> installAppPath_;  // under lock_
+    AtomicField<std::shared_ptr<iKELDADeviceInstProxyDelegate>> instproxyDelegate_;
+
+    mutable std::mutex lock_;  // the clients' creation and installAppPath_
+    std::shared_ptr<iKELDALockdowndClient> lockdownClient_;
+    std::shared_ptr<iKELDASpringboardClient> springboardClient_;
+    std::shared_ptr<iKELDAScreenshotrClient> screenshotrClient_;
+    std::shared_ptr<zv::diagnostiscClient> diagnostiscClient_;
+    std::shared_ptr<ZVInstproxyClient> instproxyClient_;
+
+    std::atomic<bool> vanished_{false};
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+};
+
+using iKELDADevicePtr = std::shared_ptr<iKELDADevice>;
+
+}  // namespace zv

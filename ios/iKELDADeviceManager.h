@@ -1,0 +1,60 @@
+#pragma once
+#include <libimobiledevice/libimobiledevice.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ios/iKELDADevice.h"
+#include "ios/iKELDAError.h"
+
+namespace zv {
+
+inline constexpr const char* kiKELDADeviceAddedNotification = "iKELDADeviceAddedNotification";
+inline constexpr const char* kiKELDADeviceRemovedNotification = "iKELDADeviceRemovedNotification";
+inline constexpr const char* kiKELDADeviceBecomeAbleNotification = "vq.iKELDADeviceBecomeAble";
+inline constexpr const char* kiKELDADeviceNotificationKeyUDID = "iKELDADeviceNotificationKeyUDID";
+inline constexpr const char* kiKELDADeviceAbleKey = "vq.iKELDADeviceAble";
+
+// The one object that knows which iOS devices are attached. It follows the library's attach and
+// detach events, rebuilds its list on each (removals before additions, on the main queue),
+// checks each new device for a lockdown session before listing it, and retries devices that
+// are not yet usable (typically not yet trusting this computer) every five seconds.
+// Notifications go out on the main thread with the manager as object. Created on first use
+// and never released.
+class iKELDADeviceManager {
+  public:
+    static iKELDADeviceManager* sharedManager();
+
+    // Registers for the library's events once; later calls answer YES without the library.
+    bool subscribeForNotifications(iKELDAErrorSlot error);
+    bool isSubscribedForNotifications() const { return subscribedForNotifications_; }
+    std::vector<iKELDADevicePtr> devices() const;
+    iKELDADevicePtr deviceWithUDID(const std::string& udid) const;
+
+    // The steps of the manager, public for the library's callback.
+    void checkNewDeviceEvent(const idevice_event_t* event, void* userData);
+    void updateConnectedDevices();
+    iKELDADevicePtr createDeviceFromUDID(const char* udid);
+    void addDevices(const std::vector<iKELDADevicePtr>& devices);
+    void addDevice(const iKELDADevicePtr& device);
+    void removeDevices(const std::vector<iKELDADevicePtr>& devices);
+    void removeDevice(const iKELDADevicePtr& device);
+    // The usability pass; never returns.
+    [[noreturn]] void checkDeviceAble();
+
+    static constexpr double kPassIntervalSeconds = 5.0;
+
+  private:
+    iKELDADeviceManager();
+    iKELDADeviceManager(const iKELDADeviceManager&) = delete;
+    iKELDADeviceManager& operator=(const iKELDADeviceManager&) = delete;
+    const void* notificationObject() const { return this; }
+
+    mutable std::recursive_mutex lock_;
+    std::vector<iKELDADevicePtr> connectedDevices_;
+    std::atomic<bool> subscribedForNotifications_{false};
+};
+
+}  // namespace zv

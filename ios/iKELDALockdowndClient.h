@@ -1,0 +1,57 @@
+#pragma once
+#include <libimobiledevice/lockdown.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "ios/iKELDAClient.h"
+
+namespace zv {
+
+// A lockdown value as the device types it: none, an unsigned integer, a real number or a text.
+using iKELDAValue = std::variant<std::monostate, uint64_t, double, std::string>;
+// The value as a 32-bit floating point number (texts read by their leading number); 0 for none.
+float iKELDAValueFloat(const iKELDAValue& value);
+// The text of a text value; "" for anything else.
+std::string iKELDAValueText(const iKELDAValue& value);
+
+// The client of the device's lockdown service: opens a lockdown session with the pairing
+// handshake, records the device's iOS version on the device, reads lockdown values and starts
+// other services for its subclasses (screenshot, diagnostics, installation). Counts as
+// connected while its lockdown session is open.
+class iKELDALockdowndClient : public iKELDAClient {
+  public:
+    using iKELDAClient::iKELDAClient;
+    ~iKELDALockdowndClient() override;
+
+    bool connectToClient(iKELDAErrorSlot error) override;
+    // Stops the service started last and frees the session. Always YES; the slot is not written.
+    bool disconnectFromClient(iKELDAErrorSlot error) override;
+    bool isConnected() override;
+
+    // Starts the named service on the open session; none on success.
+    std::optional<iKELDAError> connectToService(const char* serviceName);
+    // Frees the descriptor of the service started last. Always YES.
+    bool disconnectFromService();
+
+    iKELDAValue getPropertyForKey(const std::string& key);
+    iKELDAValue getPropertyForKey(const std::string& key, const std::string& domain);
+    iKELDAValue getLockdowndClientKey(const std::string& key, const std::optional<std::string>& domain);
+
+    lockdownd_client_t lockdownd() const { return lockdownd_; }
+    lockdownd_service_descriptor_t lockdowndService() const { return service_; }
+
+  protected:
+    // The first two steps of every service client made on a lockdown session: the session, then
+    // the named service. NO with the error in the slot when either fails.
+    bool connectToClientAndService(const char* serviceName, iKELDAErrorSlot error);
+    // Frees the lockdown session (not the service descriptor) and clears it.
+    void freeLockdownd();
+
+    lockdownd_client_t lockdownd_ = nullptr;
+    lockdownd_service_descriptor_t service_ = nullptr;
+};
+
+}  // namespace zv

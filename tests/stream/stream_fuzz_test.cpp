@@ -1,0 +1,322 @@
+// The stream client against agents that misbehave: valid, truncated, overflowing, stalled,
+// closed and mutated streams, pictures the header does not describe, and "999" storms. Whatever
+// the agent sends, the client posts success only for a usable header, ends every stream that
+// cannot go on with a failure (leaving no connection or thread behind) and keeps a live stream up.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+
+#include "tests/stream/stream_client_support.h"
+#include "tests/support/TestSupport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+using zv::ZorvelVidoSocket;
+using zvtest::Bytes;
+using zvtest::cat;
+using zvtest::FakeAgent;
+using namespace zvtest::stream;
+
+namespace {
+
+// Short enough for the suite, long against the pace of the live agent below.
+constexpr double kStall = 0.5;
+
+Bytes head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(n)); }
+
+// Agent scripts. The pause lets the client take in what was sent before the hang-up comes.
+FakeAgent::Script sendThenHangUp(Bytes bytes, double pause = 0.2) {
+    return [bytes, pause](int fd, int) {
+        zvtest::sendAll(fd, bytes);
+        zv::dispatch::sleepFor(pause);
+    };
+}
+
+FakeAgent::Script sendThenWait(Bytes bytes) {
+    return [bytes](int fd, int) {
+        zvtest::sendAll(fd, bytes);
+        zvtest::recvUntilClosed(fd);
+    };
+}
+
+// A live agent: the header, then a picture every 50 ms until the client goes.
+FakeAgent::Script live() {
+    const std::vector<Bytes>& moving = knownStream().moving;  // made before the header goes
+    return [&moving](int fd, int) {
+        if (!zvtest::sendAll(fd, zvtest::streamHeader("264", W, H))) return;
+        for (size_t i = 0;; ++i) {
+            if (!zvtest::sendAll(fd, zvtest::framed(moving[i % moving.size()]))) return;
+            zv::dispatch::sleepFor(0.05);
+        }
+    };
+}
+
+// Pictures in 4:4:4, which the decoder gives out as planar 4:4:4.
+std::vector<Bytes> encode444(int w, int h, int count) {
+    std::vector<Bytes> out;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx) return out;
+    ctx->width = w;
+    ctx->height = h;
+    ctx->time_base = {1, 30};
+    ctx->pix_fmt = AV_PIX_FMT_YUV444P;
+    av_opt_set(ctx->priv_data, "preset", "superfast", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    if (avcodec_open2(ctx, codec, nullptr) == 0 && frame && pkt) {
+        frame->format = ctx->pix_fmt;
+        frame->width = w;
+        frame->height = h;
+        av_frame_get_buffer(frame, 0);
+        for (int i = 0; i < count; ++i) {
+            av_frame_make_writable(frame);
+            for (int p = 0; p < 3; ++p)
+                for (int y = 0; y < h; ++y)
+                    memset(frame->data[p] + y * frame->linesize[p], 60 + 40 * p + i, static_cast<size_t>(w));
+            frame->pts = i;
+            if (avcodec_send_frame(ctx, frame) < 0) break;
+            while (avcodec_receive_packet(ctx, pkt) == 0) {
+                out.emplace_back(pkt->data, pkt->data + pkt->size);
+                av_packet_unref(pkt);
+            }
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::function<FakeAgent::Script()> agent;
+    int successes;  // "deviceConnSocketSuccess" posted
+    int failures;   // "deviceConnSocketFailure" posted
+    bool pictures;  // pictures reach the frame list
+    std::string log = {};
+    bool up = false;  // the stream is still up at the end
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+// The streams are made when a case runs, not when the cases are listed.
+Bytes header() { return zvtest::streamHeader("264", W, H); }
+Bytes cutFrame() {
+    const Bytes& params = knownStream().params;
+    return cat({header(), zvtest::frameHeader(10000), head(params, std::min<size_t>(3000, params.size()))});
+}
+Bytes threeFrames() {
+    const auto& moving = knownStream().moving;
+    return cat({header(), zvtest::framed(moving[0]), zvtest::framed(moving[1]), zvtest::framed(moving[2])});
+}
+
+std::vector<Case> cases() {
+    using S = FakeAgent::Script;
+    const std::string timedOut = "链接关闭 Read operation timed out";
+    auto size = [](int32_t w, int32_t h) {
+        return "stream header announces an unusable video size " + std::to_string(w) + "x" +
+               std::to_string(h);
+    };
+    auto length = [](int32_t l) {
+        return "frame header announces a payload of " + std::to_string(l) + " bytes";
+    };
+    auto headerOnly = [](int32_t w, int32_t h) {
+        return [w, h] { return sendThenWait(zvtest::streamHeader("264", w, h)); };
+    };
+    auto frameLength = [](int32_t l) {
+        return [l] { return sendThenWait(cat({header(), zvtest::frameHeader(l)})); };
+    };
+    return {
+        // valid
+        {"valid_live_stream", [] { return live(); }, 1, 0, true, "", true},
+        {"agent_error_then_a_live_stream",
+         [] {
+             return S([stream = live()](int fd, int index) {
+                 if (index == 0) return sendThenWait(zvtest::streamHeader("999", 0, 0))(fd, index);
+                 stream(fd, index);
+             });
+         },
+         1, 2, true, "链接错误，正在重练", true},
+        // truncated
+        {"header_cut_then_hang_up", [] { return sendThenHangUp(head(header(), 10)); }, 0, 1, false},
+        {"frame_cut_then_hang_up", [] { return sendThenHangUp(cutFrame()); }, 1, 1, false},
+        {"frame_cut_then_silence", [] { return sendThenWait(cutFrame()); }, 1, 1, false, timedOut},
+        // overflowing
+        {"size_int_max_squared", headerOnly(INT_MAX, INT_MAX), 0, 1, false, size(INT_MAX, INT_MAX)},
+        {"width_over_8192", headerOnly(8193, 2), 0, 1, false, size(8193, 2)},
+        {"height_over_8192", headerOnly(2, 65536), 0, 1, false, size(2, 65536)},
+        {"picture_larger_than_the_buffer", headerOnly(4000, 4000), 0, 1, false},
+        {"width_0", headerOnly(0, H), 0, 1, false},
+        {"height_negative", headerOnly(W, -5), 0, 1, false},
+        {"size_int_min", headerOnly(INT_MIN, INT_MIN), 0, 1, false},
+        {"frame_length_0", frameLength(0), 1, 1, false, length(0)},
+        {"frame_length_negative", frameLength(-1), 1, 1, false},
+        {"frame_length_int_min", frameLength(INT_MIN), 1, 1, false},
+        {"frame_length_over_16_mib", frameLength(ZorvelVidoSocket::kMaxFrameLength + 1), 1, 1, false},
+        // stalled
+        {"no_header", [] { return sendThenWait({}); }, 0, 1, false, timedOut},
+        {"header_then_silence", [] { return sendThenWait(header()); }, 1, 1, false, timedOut},
+        {"frames_then_silence", [] { return sendThenWait(threeFrames()); }, 1, 1, true, timedOut},
+        {"half_a_header_then_silence", [] { return sendThenWait(head(header(), 7)); }, 0, 1, false, timedOut},
+        // closed
+        {"closed_at_once", [] { return sendThenHangUp({}); }, 0, 1, false},
+        {"closed_after_the_header", [] { return sendThenHangUp(header()); }, 1, 1, false},
+        {"closed_after_frames", [] { return sendThenHangUp(threeFrames()); }, 1, 1, true},
+        {"other_tag_then_closed", [] { return sendThenHangUp(zvtest::streamHeader("abc", W, H)); }, 0, 1,
+         false, "链接关闭 Socket closed by remote peer"},
+        {"other_tag_and_a_byte_then_closed",
+         [] {
+             return sendThenHangUp(cat({zvtest::streamHeader("abc", W, H), {7}}));
+         },
+         0, 1, false},
+        {"other_tag_and_a_frame_then_closed",
+         [] {
+             return sendThenHangUp(
+                 cat({zvtest::streamHeader("x y", W, H), zvtest::framed(knownStream().moving[0])}));
+         },
+         0, 1, false},
+        // pictures the header does not describe
+        {"pictures_of_another_size",
+         [] {
+             auto small = zvtest::encodePictures(64, 64, {zvtest::solidPicture(64, 64, kRed)});
+             return sendThenWait(cat({header(), zvtest::framed(small.at(0))}));
+         },
+         1, 1, false, "the decoded picture is 64x64, the stream header said 720x1280"},
+        {"pictures_in_4_4_4",
+         [] {
+             auto full444 = encode444(W, H, 2);
+             return sendThenWait(cat({header(), zvtest::framed(full444.empty() ? Bytes{} : full444[0])}));
+         },
+         1, 1, false, "is not 8-bit 4:2:0 and cannot be shown"},
+    };
+}
+
+class StreamFuzz : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StreamFuzz, EndsInAFailureOrStaysUp) {
+    const Case& k = GetParam();
+    const int threadsBefore = zvtest::threadsNamed(kIoThread);
+    LogLines log;
+    FakeAgent agent(k.agent());
+    agent.start();
+    Client c("serial-fuzz-" + k.name);
+    c.zvs->setStallTimeoutForTesting(kStall);
+    ASSERT_TRUE(c.connect(agent));
+    auto reached = [&] {
+        return c.notes.success() >= k.successes && c.notes.failure() >= k.failures &&
+               (!k.pictures || c.list->count() > 0);
+    };
+    ASSERT_TRUE(zvtest::waitUntil(reached, 5)) << "successes " << c.notes.success() << ", failures "
+                                               << c.notes.failure() << ", pictures " << c.list->count();
+    // Longer than the stall time-out: a live stream stays up, an ended one posts nothing more.
+    zv::dispatch::sleepFor(2 * kStall);
+    EXPECT_EQ(c.notes.success(), k.successes);
+    EXPECT_EQ(c.notes.failure(), k.failures);
+    EXPECT_EQ(c.list->count() > 0, k.pictures);
+    EXPECT_LE(c.zvs->v_width(), ZorvelVidoSocket::kMaxVideoSide);
+    EXPECT_LE(c.zvs->v_height(), ZorvelVidoSocket::kMaxVideoSide);
+    if (!k.log.empty()) {
+        EXPECT_TRUE(log.has(k.log)) << k.log;
+    }
+    // A stream that failed leaves no connection open; a live one is still connected.
+    EXPECT_EQ(c.zvs->socket()->isConnected(), k.up);
+    c.zvs->closeSocket();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::threadsNamed(kIoThread) == threadsBefore; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, StreamFuzz, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Streams of our encoder with bytes changed, cut short or both, from a seeded generator; the
+// agent hangs up after sending. Every one ends in a failure and leaves nothing behind.
+TEST(StreamFuzzMutated, EveryMutantEndsInAFailure) {
+    const KnownStream& ks = knownStream();
+    Bytes valid = zvtest::streamHeader("264", W, H);
+    for (int i = 0; i < 6; ++i) {
+        Bytes f = zvtest::framed(ks.moving[static_cast<size_t>(i)]);
+        valid.insert(valid.end(), f.begin(), f.end());
+    }
+    const int threadsBefore = zvtest::threadsNamed(kIoThread);
+    std::mt19937 rng(20261217);
+    for (int m = 0; m < 40; ++m) {
+        Bytes bytes = valid;
+        // Early mutants hit the headers, later ones anywhere.
+        const size_t span = m < 20 ? 40 : bytes.size();
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) bytes[rng() % span] = static_cast<uint8_t>(rng());
+        if (m % 3 == 0) bytes.resize(rng() % bytes.size());
+        SCOPED_TRACE("mutant " + std::to_string(m));
+        FakeAgent agent(sendThenHangUp(bytes, 0));
+        agent.start();
+        Client c("serial-mutant-" + std::to_string(m));
+        c.zvs->setStallTimeoutForTesting(kStall);
+        ASSERT_TRUE(c.connect(agent));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() >= 1; }, 5));
+        EXPECT_LE(c.notes.success(), 1);
+        EXPECT_LE(c.zvs->v_width(), ZorvelVidoSocket::kMaxVideoSide);
+        EXPECT_LE(c.zvs->v_height(), ZorvelVidoSocket::kMaxVideoSide);
+        c.zvs->closeSocket();
+    }
+    EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::threadsNamed(kIoThread) == threadsBefore; }));
+}
+
+// An agent that answers "999" to every connection: the client connects again after 0.5 s, then
+// 1 s, 2 s, ... instead of at once, and a close drops the reconnect it has in store.
+TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
+    FakeAgent agent(sendThenWait(zvtest::streamHeader("999", 0, 0)));
+    agent.start();
+    Client c("serial-storm");
+    ASSERT_TRUE(c.connect(agent));
+    zv::dispatch::sleepFor(2.2);  // connects at 0, 0.5 and 1.5 s
+    EXPECT_GE(agent.connections(), 2);
+    EXPECT_LE(agent.connections(), 4);
+    EXPECT_TRUE(c.zvs->isReconnecting());
+    const int failuresBefore = c.notes.failure();
+    c.zvs->closeSocket();
+    EXPECT_FALSE(c.zvs->isReconnecting());
+    const int atClose = agent.connections();
+    zv::dispatch::sleepFor(2.5);
+    EXPECT_EQ(agent.connections(), atClose);
+    EXPECT_EQ(c.notes.failure(), failuresBefore + 1);  // the close is reported as any close is
+}
+
+// The pause doubles with every "999" and starts at 0.5 s again once a picture came.
+TEST(StreamFuzzAgentError, ThePauseDoublesAndStartsAgainWithAPicture) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex m;
+    std::vector<Clock::time_point> accepted;
+    const FakeAgent::Script stream = live();
+    FakeAgent agent([&](int fd, int index) {
+        {
+            std::lock_guard lk(m);
+            accepted.push_back(Clock::now());
+        }
+        if (index == 2) return stream(fd, index);
+        sendThenWait(zvtest::streamHeader("999", 0, 0))(fd, index);
+    });
+    agent.start();
+    Client c("serial-backoff");
+    ASSERT_TRUE(c.connect(agent));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return c.list->count() > 0; }));
+    // The window starts the phone again; the agent answers "999" once more.
+    c.zvs->closeSocket();
+    ASSERT_TRUE(c.connect(agent));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 5; }));
+    c.zvs->closeSocket();
+    std::lock_guard lk(m);
+    auto gap = [&](size_t i) { return std::chrono::duration<double>(accepted[i] - accepted[i - 1]).count(); };
+    EXPECT_GE(gap(1), 0.45);
+    EXPECT_LT(gap(1), 0.9);
+    EXPECT_GE(gap(2), 0.95);
+    EXPECT_LT(gap(2), 1.8);
+    EXPECT_GE(gap(4), 0.45);  // back to the first pause after the pictures
+    EXPECT_LT(gap(4), 0.9);
+}
+
+}  // namespace
