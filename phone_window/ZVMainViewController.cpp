@@ -272,14 +272,16 @@ bool ZVMainViewController::stillListed(const std::string& serial) const {
 void ZVMainViewController::deviceConnSuccess(const Notification& note) {
     writeLog("进入到deviceConnSuccess的回调");
     std::string id = note.stringFor("deviceId");
-    if (id != deviceId_) return;
+    // A header that arrives after the cable was pulled finds a controller the list dropped: the
+    // phone's row is no longer its own to mark connected (checked again on the main queue).
+    if (id != deviceId_ || unplugged_) return;
     // Marked here, on the stream's queue, so that a loss posted right after the header finds
-    // the phone connected and undoes the connected look queued below.
+    // the phone connected and undoes the connected look queued below. A controller the list
+    // dropped (cable pulled) marks nothing.
+    if (unplugged_) return;
     if (auto list = listener()) list->addConnDeviceId(id);
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, id] {
-        // A header that arrives after the cable was pulled finds a controller the list dropped:
-        // its row is no longer its own to mark connected.
         if (self->unplugged_) return;
         int32_t vw = self->socket_->v_width();
         int32_t vh = self->socket_->v_height();

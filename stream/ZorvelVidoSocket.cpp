@@ -186,8 +186,18 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         scheduleRetry();
         post("deviceConnSocketFailure");
         SystemLog::log("链接错误，正在重练");
+    } else {
+        // Any other tag: the stream stops here and the connection stays open, silent, until
+        // the stall time-out, after which it counts as a connect that got no stream header.
+        const uint64_t generation = generation_;
+        std::weak_ptr<ZorvelVidoSocket> weak = weak_from_this();
+        dispatch::after(stallTimeout_, dispatch::globalQueue(dispatch::Priority::Default),
+                        [weak, generation] {
+                            auto self = weak.lock();
+                            if (self && self->generation_ == generation && self->socket_->isConnected())
+                                self->failStream("the stream header's tag is neither \"264\" nor \"999\"");
+                        });
     }
-    // Any other tag: the stream stops here, the connection stays open.
 }
 
 void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {

@@ -659,21 +659,22 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
 // A phone (or server) that never answers costs the asking thread one time-out, with a log line;
 // the command is ended and its output counts as empty.
 TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
-    runner_->setCommandTimeout(1);
+    // Long enough for a fine phone's answer on a busy machine.
+    runner_->setCommandTimeout(3);
     addPhone("H1", 23, "device", "Hung");
     addPhone("OK1", 23, "device", "Fine 1");
     addPhone("OK2", 23, "device", "Fine 2");
     ASSERT_TRUE(fake_->delayFor("getprop", 3600, "H1"));
     std::vector<std::string> lines;
     int sink = zv::SystemLog::addSink([&](const std::string& l) {
-        if (l.find("gave no answer within 1 s") != std::string::npos) lines.push_back(l);
+        if (l.find("gave no answer within 3 s") != std::string::npos) lines.push_back(l);
     });
     using Clock = std::chrono::steady_clock;
 
     // The listing: the hung phone's model query costs one time-out, side by side with the others.
     auto begun = Clock::now();
     auto devices = runner_->adbAllDevice();
-    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(2500));
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(6000));
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[0]->deviceName(), "");
     EXPECT_EQ(devices[1]->deviceName(), "Fine 1\n");
@@ -683,7 +684,7 @@ TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
     begun = Clock::now();
     EXPECT_EQ(runner_->adbCheckAndroidVersion("H1"), 0);
     EXPECT_EQ(runner_->adbGetPhoneVersion("H1"), "");
-    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(4000));
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(9000));
 
     // An agent start whose ps never answers goes on without the kill step and ends.
     ASSERT_TRUE(fake_->delayFor("shell:ps", 3600, "OK1"));

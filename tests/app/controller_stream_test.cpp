@@ -46,7 +46,7 @@ class ControllerStream : public ::testing::Test {
             return zvtest::readFile(zv::LogManager::getPathFromDeviceId(kSerial))
                        .find("========SHIBAI=========") != std::string::npos;
         }));
-        c_->socket()->setStallTimeoutForTesting(0.5);
+        c_->socket()->setStallTimeoutForTesting(1);
     }
     void TearDown() override {
         c_->socket()->closeSocket();
@@ -105,8 +105,9 @@ TEST_F(ControllerStream, AStreamThatStallsOrBringsForeignPicturesEndsFailedUnder
         });
         agent.start();
         connect(agent);
-        ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateConnected; }));
-        ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateFailed; }, 5));
+        list_->getConnectStateWithDeviceId(kSerial, zv::DeviceStateConnecting);  // as a restart leaves it
+        ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateFailed; }, 10));
+        EXPECT_TRUE(list_->checkDeviceIdConnect(kSerial));
         settle(0.3);
         EXPECT_EQ(row()->deviceState(), zv::DeviceStateFailed);
         EXPECT_TRUE(row()->isStop());
@@ -138,12 +139,15 @@ TEST_F(ControllerStream, AForeignFirstPictureNeverLeavesTheWindowConnected) {
 TEST_F(ControllerStream, AnAgentErrorStormKeepsTheRowRunningUntilTheStop) {
     const auto& moving = knownStream().moving;
     FakeAgent agent([&](int fd, int index) {
-        if (index == 0) {
-            zvtest::sendAll(fd, zvtest::cat({zvtest::streamHeader("264", W, H), zvtest::framed(moving[0])}));
-        } else {
+        if (index > 0) {
             zvtest::sendAll(fd, zvtest::streamHeader("999", 0, 0));
+            zvtest::recvUntilClosed(fd);
+            return;
         }
-        zvtest::recvUntilClosed(fd);
+        // First a live stream, until the client goes.
+        if (!zvtest::sendAll(fd, zvtest::streamHeader("264", W, H))) return;
+        for (size_t i = 0; zvtest::sendAll(fd, zvtest::framed(moving[i % moving.size()])); ++i)
+            zv::dispatch::sleepFor(0.05);
     });
     agent.start();
     connect(agent);

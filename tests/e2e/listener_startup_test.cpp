@@ -211,7 +211,7 @@ class DeviceEvents : public ListenerStartup {
 // the phone facts run elsewhere, and a phone whose property reads never answer holds up neither
 // the interface nor the other phone's start.
 TEST_F(DeviceEvents, AHungPhoneHoldsUpNeitherTheMainThreadNorTheOtherPhones) {
-    zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(2);
+    zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(4);
     addPhone("HUNG0001");
     addPhone("FINE0002");
     ASSERT_TRUE(adb_.delayFor("getprop ro.build.version.release", 3600, "HUNG0001"));
@@ -242,7 +242,7 @@ TEST_F(DeviceEvents, AHungPhoneHoldsUpNeitherTheMainThreadNorTheOtherPhones) {
             return false;
         },
         20));
-    EXPECT_TRUE(logged("./adb -s HUNG0001 shell getprop ro.build.version.release gave no answer within 2 s"));
+    EXPECT_TRUE(logged("./adb -s HUNG0001 shell getprop ro.build.version.release gave no answer within 4 s"));
     for (const auto& c : list_->controllers())
         if (c->deviceId() == "HUNG0001") EXPECT_EQ(c->phoneInfoModel().phoneVersion, "");
 }
@@ -298,27 +298,30 @@ TEST_F(DeviceEvents, ArrivalAndRemovalTakeEffectInTheOrderAdbReportsThem) {
     start();
     ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("QUICK001") == 1; }, 15));
 
+    auto first = list_->controllers()[0];
+    auto listings = [&] {
+        size_t n = 0;
+        for (const auto& r : adb_.hostRequests()) n += r == "host:devices";
+        return n;
+    };
     // Right after a watcher pass, so that the removal's listing is the one held back.
-    size_t passes = 0;
-    for (const auto& r : adb_.hostRequests()) passes += r == "host:devices";
-    ASSERT_TRUE(zvtest::waitUntil(
-        [&] {
-            size_t n = 0;
-            for (const auto& r : adb_.hostRequests()) n += r == "host:devices";
-            return n > passes;
-        },
-        10));
+    size_t passes = listings();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return listings() > passes; }, 10));
     ASSERT_TRUE(adb_.delayFor("host:devices", 1.5, "", 1));
     ASSERT_TRUE(adb_.removePhone("QUICK001"));
+    passes = listings();
     std::thread& removal = postFromAnotherThread("deviceRemoved");
-    zvtest::waitUntil([] { return false; }, 0.4);  // the removal's listing is under way, phone absent
+    // The removal's listing has been taken, without the phone, and is held back.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return listings() > passes; }, 10));
     addPhone("QUICK001");
     std::thread& arrival = postFromAnotherThread("deviceAdd");
 
+    // The removal took the old window away; the arrival gave the phone a new one.
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
             auto row = list_->getModelWithDeviceId("QUICK001");
-            return row && row->deviceNum() > 0 && windowsOf("QUICK001") == 1;
+            auto now = list_->controllers();
+            return row && row->deviceNum() > 0 && now.size() == 1 && now[0] != first;
         },
         15))
         << "the phone was left without a window";

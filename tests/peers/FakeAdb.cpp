@@ -1,22 +1,8 @@
 #include "tests/peers/FakeAdb.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <thread>
-
-extern char** environ;
 
 #ifndef ZV_FAKE_ADB_SCRIPT
 #error "ZV_FAKE_ADB_SCRIPT names fake_adb.py"
@@ -34,150 +20,24 @@ std::vector<std::string> texts(const QJsonValue& value) {
     return out;
 }
 
-QJsonObject failure(const std::string& why) { return QJsonObject{{"ok", false}, {"error", q(why)}}; }
-
 }  // namespace
 
 FakeAdb::~FakeAdb() { stop(); }
 
 bool FakeAdb::start(const std::string& stateDir, std::string* error) {
-    stop();
-    stateDir_ = stateDir;
-    ownsStateDir_ = false;
-    if (stateDir_.empty()) {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/zv-fakeadb-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) {
-            if (error) *error = std::string("mkdtemp: ") + strerror(errno);
-            return false;
-        }
-        stateDir_ = buf.data();
-        ownsStateDir_ = true;
-    }
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        if (error) *error = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    std::vector<std::string> argv = {"/usr/bin/python3", ZV_FAKE_ADB_SCRIPT, "--port", "0",
-                                     "--state-dir",      stateDir_};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toFake_ = in[1];
-    fromFake_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
-        if (error) *error = std::string("cannot start fake_adb.py: ") + strerror(rc);
-        stop();
-        return false;
-    }
-    std::string line;
-    if (!readLine(&line, 30) || line.rfind("PORT ", 0) != 0) {
-        if (error) *error = "fake_adb.py did not report its port (got \"" + line + "\")";
-        stop();
-        return false;
-    }
-    port_ = std::stoi(line.substr(5));
-    setenv("ADB_SERVER_SOCKET", ("tcp:127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error)) return false;
+    setenv("ADB_SERVER_SOCKET", ("tcp:127.0.0.1:" + std::to_string(peer_.port())).c_str(), 1);
     return true;
 }
 
 void FakeAdb::stop() {
-    std::lock_guard lk(mutex_);
-    if (toFake_ >= 0) {
-        // End of its input stops the server and the agents it runs.
-        close(toFake_);
-        toFake_ = -1;
-    }
-    if (pid_ > 0) {
-        int status;
-        pid_t r = 0;
-        for (int i = 0; i < 500 && (r = waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (r == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        // ADB_SERVER_SOCKET keeps naming the closed port: an adb client started later (a watcher
-        // pass) then fails to connect instead of starting a real server of its own.
-    }
-    if (fromFake_ >= 0) {
-        close(fromFake_);
-        fromFake_ = -1;
-    }
-    buffer_.clear();
-    port_ = 0;
-    if (ownsStateDir_) {
-        std::error_code ec;
-        std::filesystem::remove_all(stateDir_, ec);
-        ownsStateDir_ = false;
-    }
+    // End of its input stops the server and the agents it runs. ADB_SERVER_SOCKET keeps naming
+    // the closed port: an adb client started later (a watcher pass) then fails to connect
+    // instead of starting a real server of its own.
+    peer_.stop();
 }
 
-bool FakeAdb::writeLine(const std::string& line) {
-    std::string data = line + "\n";
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(toFake_, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool FakeAdb::readLine(std::string* line, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        size_t nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            *line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return true;
-        }
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || fromFake_ < 0) return false;
-        pollfd p{fromFake_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        char buf[4096];
-        ssize_t n = read(fromFake_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer_.append(buf, static_cast<size_t>(n));
-    }
-}
-
-QJsonObject FakeAdb::command(const QJsonObject& request) {
-    std::lock_guard lk(mutex_);
-    if (toFake_ < 0) return failure("fake adb server not running");
-    QByteArray json = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    if (!writeLine(json.toStdString())) return failure("fake adb server gone");
-    std::string line;
-    if (!readLine(&line, 30)) return failure("no answer from the fake adb server");
-    QJsonDocument answer = QJsonDocument::fromJson(QByteArray::fromStdString(line));
-    return answer.isObject() ? answer.object() : failure("unreadable answer: " + line);
-}
-
-bool FakeAdb::ok(const QJsonObject& answer) {
-    if (answer.value("ok").toBool()) return true;
-    fprintf(stderr, "fake adb: %s\n", answer.value("error").toString().toUtf8().constData());
-    return false;
-}
+QJsonObject FakeAdb::command(const QJsonObject& request) { return peer_.command(request); }
 
 bool FakeAdb::addPhone(const Phone& phone) {
     QJsonObject env;

@@ -1,11 +1,10 @@
 #pragma once
-#include <sys/types.h>
-
 #include <QJsonObject>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/peers/ControlledPeer.h"
 
 namespace zvtest {
 
@@ -35,8 +34,8 @@ class FakeAdb {
     // Stops the server and every agent it runs. ADB_SERVER_SOCKET stays set to its port, so later
     // adb clients fail to connect rather than start a real server.
     void stop();
-    int port() const { return port_; }
-    const std::string& stateDir() const { return stateDir_; }
+    int port() const { return peer_.port(); }
+    const std::string& stateDir() const { return peer_.stateDir(); }
 
     // Sends one control command and returns its answer ({"ok": false, "error": ...} when the
     // server is gone or answered nothing).
@@ -80,18 +79,9 @@ class FakeAdb {
     std::string phonePath(const std::string& serial, const std::string& phonePath);
 
   private:
-    bool writeLine(const std::string& line);
-    bool readLine(std::string* line, double seconds);
-    static bool ok(const QJsonObject& answer);
+    static bool ok(const QJsonObject& answer) { return ControlledPeer::ok(answer, "fake adb"); }
 
-    std::mutex mutex_;
-    pid_t pid_ = -1;
-    int toFake_ = -1;
-    int fromFake_ = -1;
-    std::string buffer_;
-    int port_ = 0;
-    std::string stateDir_;
-    bool ownsStateDir_ = false;
+    ControlledPeer peer_;
 };
 
 }  // namespace zvtest

@@ -163,6 +163,8 @@ std::vector<Case> cases() {
         {"no_header", [] { return sendThenWait({}); }, 0, 1, false, timedOut},
         {"header_then_silence", [] { return sendThenWait(header()); }, 1, 1, false, timedOut},
         {"frames_then_silence", [] { return sendThenWait(threeFrames()); }, 1, 1, true, timedOut},
+        {"other_tag_then_silence", [] { return sendThenWait(zvtest::streamHeader("abc", W, H)); }, 0, 1,
+         false, "the stream header's tag is neither"},
         {"half_a_header_then_silence", [] { return sendThenWait(head(header(), 7)); }, 0, 1, false, timedOut},
         // closed
         {"closed_at_once", [] { return sendThenHangUp({}); }, 0, 1, false},
