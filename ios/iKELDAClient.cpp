@@ -1,5 +1,7 @@
 #include "ios/iKELDAClient.h"
 
+#include <csignal>
+
 #include "ios/NSError+libmobiledeviceError.h"
 #include "ios/iKELDADevice.h"
 #include "platform/Localize.h"
@@ -7,7 +9,16 @@
 
 namespace zv {
 
-iKELDAClient::iKELDAClient(iKELDADevice* device) : device_(device) {}
+iKELDAClient::iKELDAClient(iKELDADevice* device) : device_(device) { ignoreBrokenPipes(); }
+
+void iKELDAClient::ignoreBrokenPipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            signal(SIGPIPE, SIG_IGN);
+    });
+}
 
 iKELDAClient::~iKELDAClient() { freeDeviceHandle(); }
 

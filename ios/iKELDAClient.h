@@ -40,6 +40,10 @@ class iKELDAClient : public iKELDAClientProtocol, public std::enable_shared_from
     bool isConnected() override;
 
     iKELDADevice* device() const { return device_; }
+    // The library's TLS sessions write to their sockets with plain writes: a device or daemon
+    // that closes its end must fail the write, not end the process with SIGPIPE. Called before
+    // any connection is made; sets the signal to ignored once, unless someone handles it.
+    static void ignoreBrokenPipes();
     idevice_t ideviceHandle() const { return idevice_; }
     // The client's own lock, held by every sequence that uses the client.
     std::recursive_mutex& lock() { return lock_; }

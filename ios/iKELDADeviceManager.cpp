@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ios/NSError+libmobiledeviceError.h"
+#include "ios/iKELDAClient.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
@@ -27,6 +28,7 @@ iKELDADeviceManager* iKELDADeviceManager::sharedManager() {
 }
 
 iKELDADeviceManager::iKELDADeviceManager() {
+    iKELDAClient::ignoreBrokenPipes();
     dispatch::globalQueue(dispatch::Priority::Low)->async([this] { checkDeviceAble(); });
 }
 

@@ -18,8 +18,10 @@ End of stdin, or {"cmd": "quit"}, stops the daemon.
 Control commands ("udid" names a device; a UDID of 24 characters is rewritten by the library):
   add_device     {udid, product_version="12.4.1", name="Fake iPhone", product_type="iPhone8,1",
                   trust="trusted"|"pending"|"denied", attached=true, screen_width=750,
-                  screen_height=1334, scale=2.0, color="#e1e4e3", values={KEY: VALUE}}
-                  (a device with its own AFC folder; attached devices are announced to listeners)
+                  screen_height=1334, scale=2.0, color="#e1e4e3", values={KEY: VALUE},
+                  picture={as set_picture}}
+                  (a device with its own AFC folder; attached devices are announced to listeners;
+                  --config names a JSON array of these)
   remove_device  {udid}           detach and forget the device
   attach, detach {udid}           plug in / pull out (a new DeviceID on every attach)
   set_trust      {udid, trust}    "pending": Pair answers PairingDialogResponsePending;
@@ -187,16 +189,6 @@ def quadrant_rows(width, height, colors, band=None):
 
 # ----------------------------------------------------------------------------------------------
 # Devices
-
-def text_version(version):
-    parts = []
-    for p in str(version).split(".")[:3]:
-        try:
-            parts.append(int(p))
-        except ValueError:
-            break
-    return parts
-
 
 class Device:
     def __init__(self, spec):
@@ -1332,6 +1324,19 @@ def typed_value(msg):
     raise ValueError("unknown type %s" % kind)
 
 
+def picture_spec(msg):
+    picture = {"format": msg.get("format", "png"), "moving": bool(msg.get("moving", False)),
+               "width": msg.get("width"), "height": msg.get("height")}
+    if msg.get("colors"):
+        picture["colors"] = msg["colors"]
+    if msg.get("data_hex") is not None:
+        picture["data"] = bytes.fromhex(msg["data_hex"])
+    elif msg.get("file"):
+        with open(msg["file"], "rb") as f:
+            picture["data"] = f.read()
+    return picture
+
+
 def add_device(msg):
     udid = msg.get("udid")
     if not udid or not isinstance(udid, str):
@@ -1340,6 +1345,8 @@ def add_device(msg):
         if udid in DEVICES:
             raise ValueError("device %s exists" % udid)
         device = Device(msg)
+        if isinstance(msg.get("picture"), dict):
+            device.picture = picture_spec(msg["picture"])
         DEVICES[udid] = device
     if msg.get("attached", True):
         attach(device)
@@ -1431,16 +1438,7 @@ def handle_control(msg):
             else:
                 device.values.setdefault(domain, {})[msg["key"]] = typed_value(msg)
         elif cmd == "set_picture":
-            picture = {"format": msg.get("format", "png"), "moving": bool(msg.get("moving", False)),
-                       "width": msg.get("width"), "height": msg.get("height")}
-            if msg.get("colors"):
-                picture["colors"] = msg["colors"]
-            if msg.get("data_hex") is not None:
-                picture["data"] = bytes.fromhex(msg["data_hex"])
-            elif msg.get("file"):
-                with open(msg["file"], "rb") as f:
-                    picture["data"] = f.read()
-            device.picture = picture
+            device.picture = picture_spec(msg)
         elif cmd == "set_icon_state":
             device.icon_state = msg.get("state")
         elif cmd == "set_icon":

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/peers/FakeUsbmuxd.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -130,6 +131,51 @@ bool eventually(const std::function<bool()>& holds, double seconds = 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// A service client of one kind, made over a handshaked session and freed with it.
+template <typename Client, typename New, typename Free>
+struct Service {
+    Session session;
+    lockdownd_service_descriptor_t descriptor = nullptr;
+    Client client = nullptr;
+    Free freeClient;
+
+    Service(const std::string& udid, const char* name, New make, Free release)
+        : session(udid), freeClient(release) {
+        if (!session.ok()) return;
+        descriptor = session.start(name);
+        if (descriptor && make(session.device, descriptor, &client) != 0) client = nullptr;
+    }
+    ~Service() {
+        if (client) freeClient(client);
+        if (descriptor) lockdownd_service_descriptor_free(descriptor);
+    }
+};
+
+auto afcService(const std::string& udid) {
+    return std::make_unique<Service<afc_client_t, decltype(&afc_client_new), decltype(&afc_client_free)>>(
+        udid, "com.apple.afc", &afc_client_new, &afc_client_free);
+}
+
+bool afcWrite(afc_client_t afc, const std::string& path, const std::string& bytes) {
+    uint64_t handle = 0;
+    if (afc_file_open(afc, path.c_str(), AFC_FOPEN_WRONLY, &handle) != AFC_E_SUCCESS) return false;
+    uint32_t written = 0;
+    bool ok = afc_file_write(afc, handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &written) ==
+                  AFC_E_SUCCESS &&
+              written == bytes.size();
+    return afc_file_close(afc, handle) == AFC_E_SUCCESS && ok;
+}
+
+std::string plistString(plist_t dict, const char* key) {
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return "";
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
 }
 
 class FakeUsbmuxdTest : public ::testing::Test {
@@ -373,6 +419,236 @@ TEST_F(FakeUsbmuxdTest, FailuresAreInjectedPerRequest) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 300), 0);
     close(fd);
+}
+
+TEST_F(FakeUsbmuxdTest, DiskImagesArriveByUploadOrThroughAfcAndMountsAreRecorded) {
+    ASSERT_TRUE(mux.addDevice({.udid = kPhone, .productVersion = "10.3.1"}));
+    ASSERT_TRUE(mux.addDevice({.udid = kOldPhone, .productVersion = "6.1.3"}));
+    const std::string image(200000, 'i'), signature(128, 's');
+    const char* mountPath = "/private/var/mobile/Media/PublicStaging/staging.dimage";
+    using Mounter = Service<mobile_image_mounter_client_t, decltype(&mobile_image_mounter_new),
+                            decltype(&mobile_image_mounter_free)>;
+    auto mount = [&](const std::string& udid) {
+        Mounter m(udid, "com.apple.mobile.mobile_image_mounter", &mobile_image_mounter_new,
+                  &mobile_image_mounter_free);
+        plist_t result = nullptr;
+        mobile_image_mounter_mount_image(m.client, mountPath, signature.data(),
+                                         static_cast<uint16_t>(signature.size()), "Developer", &result);
+        std::string answer = plistString(result, "Status") + plistString(result, "Error");
+        plist_free(result);
+        return answer;
+    };
+    EXPECT_EQ(mount(kPhone), "ImageMountFailed") << "nothing was uploaded";
+
+    {  // iOS 7 and later: the mounter's own upload command.
+        Mounter m(kPhone, "com.apple.mobile.mobile_image_mounter", &mobile_image_mounter_new,
+                  &mobile_image_mounter_free);
+        ASSERT_NE(m.client, nullptr);
+        size_t offset = 0;
+        auto feed = [](void* buffer, size_t length, void* data) -> ssize_t {
+            auto* state = static_cast<std::pair<const std::string*, size_t*>*>(data);
+            size_t n = std::min(length, state->first->size() - *state->second);
+            memcpy(buffer, state->first->data() + *state->second, n);
+            *state->second += n;
+            return static_cast<ssize_t>(n);
+        };
+        std::pair<const std::string*, size_t*> state{&image, &offset};
+        EXPECT_EQ(mobile_image_mounter_upload_image(m.client, "Developer", image.size(), signature.data(),
+                                                    static_cast<uint16_t>(signature.size()), feed, &state),
+                  MOBILE_IMAGE_MOUNTER_E_SUCCESS);
+    }
+    EXPECT_EQ(mount(kPhone), "Complete");
+    QJsonObject record = mux.device(kPhone);
+    ASSERT_EQ(record.value("uploads").toArray().size(), 1);
+    QJsonObject upload = record.value("uploads").toArray().at(0).toObject();
+    EXPECT_EQ(upload.value("size").toInt(), 200000);
+    EXPECT_EQ(upload.value("signature").toString(), QString(QByteArray::fromStdString(signature).toHex()));
+    ASSERT_EQ(record.value("mounts").toArray().size(), 1);
+    EXPECT_EQ(record.value("mounts").toArray().at(0).toObject().value("path").toString(), mountPath);
+
+    {  // Before iOS 7: the image goes through AFC to the staging folder.
+        auto afc = afcService(kOldPhone);
+        ASSERT_NE(afc->client, nullptr);
+        EXPECT_EQ(afc_make_directory(afc->client, "PublicStaging"), AFC_E_SUCCESS);
+        EXPECT_TRUE(afcWrite(afc->client, "PublicStaging/staging.dimage", image));
+    }
+    EXPECT_EQ(zvtest::readFile(mux.afcPath(kOldPhone, "PublicStaging/staging.dimage")), image);
+    EXPECT_EQ(mount(kOldPhone), "Complete");
+
+    ASSERT_TRUE(mux.setMounter(kOldPhone, false, "DeviceLocked"));
+    EXPECT_EQ(mount(kOldPhone), "DeviceLocked");
+    std::vector<std::string> log = mux.requests(kOldPhone);
+    EXPECT_TRUE(contains(log, "afc FileOpen PublicStaging/staging.dimage 3"));
+    EXPECT_TRUE(contains(log, std::string("mobile_image_mounter MountImage ") + mountPath + " Developer"));
+}
+
+TEST_F(FakeUsbmuxdTest, AfcIsARealFolderPerDeviceThatNoPathLeaves) {
+    ASSERT_TRUE(mux.addDevice({.udid = kPhone}));
+    auto afc = afcService(kPhone);
+    ASSERT_NE(afc->client, nullptr);
+    EXPECT_EQ(afc_make_directory(afc->client, "/tmp/pkg/app.ipa"), AFC_E_SUCCESS);
+    EXPECT_TRUE(afcWrite(afc->client, "/tmp/pkg/app.ipa/com.example.app", "archive"));
+    EXPECT_TRUE(afcWrite(afc->client, "../../../escape.txt", "kept inside"));
+    EXPECT_EQ(zvtest::readFile(mux.afcPath(kPhone, "/tmp/pkg/app.ipa/com.example.app")), "archive");
+    EXPECT_EQ(zvtest::readFile(mux.afcPath(kPhone, "escape.txt")), "kept inside");
+
+    char** info = nullptr;
+    ASSERT_EQ(afc_get_file_info(afc->client, "/tmp/pkg/app.ipa", &info), AFC_E_SUCCESS);
+    std::vector<std::string> fields;
+    for (char** f = info; f && *f; ++f) fields.push_back(*f);
+    afc_dictionary_free(info);
+    EXPECT_TRUE(contains(fields, "S_IFDIR"));
+    EXPECT_EQ(afc_get_file_info(afc->client, "/nothing/here", &info), AFC_E_OBJECT_NOT_FOUND);
+
+    uint64_t handle = 0;
+    ASSERT_EQ(afc_file_open(afc->client, "/tmp/pkg/app.ipa/com.example.app", AFC_FOPEN_RDONLY, &handle),
+              AFC_E_SUCCESS);
+    char buffer[16] = {};
+    uint32_t read = 0;
+    EXPECT_EQ(afc_file_read(afc->client, handle, buffer, sizeof buffer, &read), AFC_E_SUCCESS);
+    EXPECT_EQ(std::string(buffer, read), "archive");
+    afc_file_close(afc->client, handle);
+}
+
+TEST_F(FakeUsbmuxdTest, SpringboardAnswersTheIconStateAndIconsOfTheTestsChoosing) {
+    ASSERT_TRUE(mux.addDevice({.udid = kPhone}));
+    using Springboard =
+        Service<sbservices_client_t, decltype(&sbservices_client_new), decltype(&sbservices_client_free)>;
+    auto iconState = [&](size_t* pages) {
+        Springboard sb(kPhone, "com.apple.springboardservices", &sbservices_client_new,
+                       &sbservices_client_free);
+        plist_t state = nullptr;
+        sbservices_error_t e = sbservices_get_icon_state(sb.client, &state, "2");
+        *pages = state && plist_get_node_type(state) == PLIST_ARRAY ? plist_array_get_size(state) : 0;
+        plist_free(state);
+        return e;
+    };
+    size_t pages = 0;
+    EXPECT_EQ(iconState(&pages), SBSERVICES_E_SUCCESS);
+    EXPECT_EQ(pages, 2u) << "a dock and a home-screen page by default";
+    ASSERT_TRUE(mux.setIconState(kPhone, QJsonArray{}));
+    EXPECT_EQ(iconState(&pages), SBSERVICES_E_SUCCESS);
+    EXPECT_EQ(pages, 0u);
+
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a") + "icon";
+    ASSERT_TRUE(mux.setIcon(kPhone, "com.example.notes", png));
+    Springboard sb(kPhone, "com.apple.springboardservices", &sbservices_client_new, &sbservices_client_free);
+    struct Case {
+        const char* bundle;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"com.example.notes", png.toStdString()}, Case{"com.example.none", ""}}) {
+        char* data = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(sbservices_get_icon_pngdata(sb.client, c.bundle, &data, &size), SBSERVICES_E_SUCCESS);
+        EXPECT_EQ(std::string(data ? data : "", size), c.expected) << c.bundle;
+        free(data);
+    }
+    EXPECT_TRUE(contains(mux.requests(kPhone), "springboardservices getIconPNGData com.example.notes"));
+}
+
+// Statuses of an installation request as the library's callback sees them.
+struct Statuses {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;  // "Status 30", "Complete", "error PackageInspectionFailed"
+    bool done = false;
+
+    static void callback(plist_t command, plist_t status, void* self) {
+        auto* s = static_cast<Statuses*>(self);
+        std::string error = plistString(status, "Error"), name = plistString(status, "Status");
+        int percent = -1;
+        instproxy_status_get_percent_complete(status, &percent);
+        std::lock_guard lk(s->mutex);
+        if (!error.empty())
+            s->seen.push_back("error " + error);
+        else if (percent >= 0)
+            s->seen.push_back(name + " " + std::to_string(percent));
+        else
+            s->seen.push_back(name);
+        s->done = !error.empty() || name == "Complete";
+        s->changed.notify_all();
+    }
+    std::vector<std::string> wait() {
+        std::unique_lock lk(mutex);
+        changed.wait_for(lk, std::chrono::seconds(20), [&] { return done; });
+        return seen;
+    }
+};
+
+TEST_F(FakeUsbmuxdTest, InstallationsReportProgressThenCompleteOrTheErrorOfTheTestsChoosing) {
+    ASSERT_TRUE(mux.addDevice({.udid = kPhone}));
+    {
+        auto afc = afcService(kPhone);
+        ASSERT_EQ(afc_make_directory(afc->client, "/tmp/app.ipa"), AFC_E_SUCCESS);
+        ASSERT_TRUE(afcWrite(afc->client, "/tmp/app.ipa/com.example.app", "archive"));
+    }
+    using Proxy =
+        Service<instproxy_client_t, decltype(&instproxy_client_new), decltype(&instproxy_client_free)>;
+    auto run = [&](bool install, const char* target) {
+        Proxy proxy(kPhone, "com.apple.mobile.installation_proxy", &instproxy_client_new,
+                    &instproxy_client_free);
+        Statuses statuses;
+        plist_t options = instproxy_client_options_new();
+        instproxy_client_options_add(options, "CFBundleIdentifier", "com.example.app", nullptr);
+        if (install)
+            instproxy_install(proxy.client, target, options, &Statuses::callback, &statuses);
+        else
+            instproxy_uninstall(proxy.client, target, nullptr, &Statuses::callback, &statuses);
+        instproxy_client_options_free(options);
+        std::vector<std::string> seen = statuses.wait();
+        return seen;
+    };
+    ASSERT_TRUE(mux.setInstall(kPhone, {20, 60}));
+    EXPECT_EQ(run(true, "/tmp/app.ipa/com.example.app"),
+              (std::vector<std::string>{"CreatingStagingDirectory 20", "ExtractingPackage 60", "Complete"}));
+    EXPECT_EQ(run(true, "/tmp/missing.ipa/com.example.app"),
+              (std::vector<std::string>{"error PackageInspectionFailed"}));
+    ASSERT_TRUE(mux.setInstall(kPhone, {20, 60}, "APIInternalError", "no room", 1));
+    EXPECT_EQ(run(true, "/tmp/app.ipa/com.example.app"),
+              (std::vector<std::string>{"CreatingStagingDirectory 20", "error APIInternalError"}));
+    ASSERT_TRUE(mux.setInstall(kPhone, {50}));
+    EXPECT_EQ(run(false, "com.example.app"),
+              (std::vector<std::string>{"RemovingApplication 50", "Complete"}));
+
+    QJsonObject record = mux.device(kPhone);
+    QJsonObject first = record.value("installs").toArray().at(0).toObject();
+    EXPECT_EQ(first.value("path").toString(), "/tmp/app.ipa/com.example.app");
+    EXPECT_EQ(first.value("options").toObject().value("CFBundleIdentifier").toString(), "com.example.app");
+    EXPECT_EQ(record.value("uninstalls").toArray(), QJsonArray{"com.example.app"});
+}
+
+TEST_F(FakeUsbmuxdTest, PowerRequestsGoThroughEitherDiagnosticsNameAndShutdownDetaches) {
+    ASSERT_TRUE(mux.addDevice({.udid = kPhone}));
+    using Relay = Service<diagnostics_relay_client_t, decltype(&diagnostics_relay_client_new),
+                          decltype(&diagnostics_relay_client_free)>;
+    {
+        Relay relay(kPhone, "com.apple.mobile.diagnostics_relay", &diagnostics_relay_client_new,
+                    &diagnostics_relay_client_free);
+        EXPECT_EQ(diagnostics_relay_sleep(relay.client), DIAGNOSTICS_RELAY_E_SUCCESS);
+        diagnostics_relay_goodbye(relay.client);
+    }
+    ASSERT_TRUE(mux.setService(kPhone, "com.apple.mobile.diagnostics_relay", false, false));
+    {
+        Session s(kPhone);
+        lockdownd_error_t result;
+        EXPECT_EQ(s.start("com.apple.mobile.diagnostics_relay", &result), nullptr);
+        EXPECT_EQ(result, LOCKDOWN_E_INVALID_SERVICE);
+    }
+    {
+        Relay relay(kPhone, "com.apple.iosdiagnostics.relay", &diagnostics_relay_client_new,
+                    &diagnostics_relay_client_free);
+        EXPECT_EQ(diagnostics_relay_shutdown(relay.client, DIAGNOSTICS_RELAY_ACTION_FLAG_WAIT_FOR_DISCONNECT),
+                  DIAGNOSTICS_RELAY_E_SUCCESS);
+        diagnostics_relay_goodbye(relay.client);
+    }
+    EXPECT_TRUE(eventually([] { return attachedUdids().empty(); })) << "a device that shuts down goes away";
+    QJsonArray power = mux.device(kPhone).value("power").toArray();
+    ASSERT_EQ(power.size(), 2);
+    EXPECT_EQ(power.at(0).toObject().value("request").toString(), "Sleep");
+    EXPECT_EQ(power.at(1).toObject().value("request").toString(), "Shutdown");
+    EXPECT_EQ(power.at(1).toObject().value("service").toString(), "com.apple.iosdiagnostics.relay");
+    EXPECT_TRUE(power.at(1).toObject().value("wait_for_disconnect").toBool());
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#pragma once
+// What the iOS tests share: a fake usbmuxd with a private home, the system log and the
+// notifications as a test reads them, disk images in the cache folder and app packages.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/FileUtils.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "tests/peers/FakeUsbmuxd.h"
+#include "tests/support/TestSupport.h"
+
+namespace zvtest::ios {
+
+// 40 hexadecimal digits, as the library keeps them.
+inline const std::string kPhoneA = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
+inline const std::string kPhoneB = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
+
+// Every system log entry from its creation on.
+class LogCapture {
+  public:
+    LogCapture() {
+        id_ = zv::SystemLog::addSink([this](const std::string& line) {
+            std::lock_guard lk(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { zv::SystemLog::removeSink(id_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lk(mutex_);
+        return lines_;
+    }
+    size_t countContaining(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : lines())
+            if (l.find(text) != std::string::npos) n++;
+        return n;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    int id_ = 0;
+};
+
+// The notifications of the given names, with the thread they arrived on.
+class NotificationLog {
+  public:
+    struct Entry {
+        std::string name;
+        zv::Notification note;
+        bool onMainThread;
+    };
+    explicit NotificationLog(const std::vector<std::string>& names) {
+        for (const auto& n : names)
+            zv::NotificationCenter::defaultCenter().addObserver(
+                this, n, [this](const zv::Notification& note) {
+                    std::lock_guard lk(mutex_);
+                    entries_.push_back({note.name, note, zv::dispatch::isMainThread()});
+                });
+    }
+    ~NotificationLog() { zv::NotificationCenter::defaultCenter().removeObserver(this); }
+    std::vector<Entry> entries() const {
+        std::lock_guard lk(mutex_);
+        return entries_;
+    }
+    std::vector<Entry> named(const std::string& name, const std::string& udid = "") const {
+        std::vector<Entry> out;
+        for (const auto& e : entries())
+            if (e.name == name &&
+                (udid.empty() || e.note.stringFor("iKELDADeviceNotificationKeyUDID") == udid))
+                out.push_back(e);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// A test with a running fake usbmuxd and a home of its own (caches, configuration).
+class IosTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = makeTempDir("zv-ios-home");
+        env_.set("HOME", home_)
+            .set("XDG_CACHE_HOME", home_ + "/cache")
+            .set("XDG_CONFIG_HOME", home_ + "/config")
+            .set("XDG_STATE_HOME", home_ + "/state");
+        std::string error;
+        ASSERT_TRUE(mux_.start(&error)) << error;
+    }
+
+    FakeUsbmuxd::Device device(const std::string& udid, const std::string& version = "12.4.1") {
+        FakeUsbmuxd::Device d;
+        d.udid = udid;
+        d.productVersion = version;
+        return d;
+    }
+
+    // Puts a developer disk image of the version into the cache folder.
+    void installDiskImage(const std::string& version, const std::string& image = "disk image bytes",
+                          const std::string& signature = "signature bytes") {
+        std::string folder = zv::FileUtils::getDiskImagePath() + "/diskImage_" + version;
+        ASSERT_TRUE(zv::FileUtils::createFilepath(folder));
+        ASSERT_TRUE(writeFile(folder + "/DeveloperDiskImage_" + version + ".dmg", image));
+        ASSERT_TRUE(writeFile(folder + "/DeveloperDiskImage_" + version + ".dmg.signature", signature));
+    }
+
+    std::string home_;
+    ScopedEnv env_;
+    FakeUsbmuxd mux_;
+};
+
+// An app archive: Payload/<executable>.app/Info.plist with the bundle identifier, and, when
+// asked, iTunesMetadata.plist and the SINF entry.
+inline bool makeIpa(const std::string& path, const std::string& bundleId, const std::string& executable,
+                    bool metadata, bool sinf) {
+    int err = 0;
+    zip_t* zf = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!zf) return false;
+    static std::vector<std::string> keep;  // libzip reads the buffers at zip_close
+    auto add = [&](const std::string& name, const std::string& data) {
+        keep.push_back(data);
+        zip_source_t* src = zip_source_buffer(zf, keep.back().data(), keep.back().size(), 0);
+        return src && zip_file_add(zf, name.c_str(), src, ZIP_FL_OVERWRITE) >= 0;
+    };
+    std::string app = "Payload/" + executable + ".app/";
+    bool ok = zip_dir_add(zf, "Payload/", 0) >= 0 &&
+              add(app + "Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleExecutable</key><string>" +
+                      executable + "</string><key>CFBundleIdentifier</key><string>" + bundleId +
+                      "</string></dict></plist>\n") &&
+              add(app + executable, std::string(3000, 'x'));
+    if (ok && metadata) ok = add("iTunesMetadata.plist", "<plist version=\"1.0\"><dict/></plist>");
+    if (ok && sinf) ok = add(app + "SC_Info/" + executable + ".sinf", "sinf bytes");
+    return zip_close(zf) == 0 && ok;
+}
+
+}  // namespace zvtest::ios

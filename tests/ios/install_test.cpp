@@ -1,0 +1,174 @@
+// Installation batches and uninstallation through the real libimobiledevice: packages uploaded
+// over AFC, requests, progress and statuses to the observer, and failures on either side.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <mutex>
+
+#include "ios/ZVInstproxyClient.h"
+#include "ios/iKELDADevice.h"
+#include "ios/iKELDADeviceInstProxyDelegate.h"
+#include "tests/ios/IosTestSupport.h"
+
+using namespace zv;
+using namespace zvtest::ios;
+using zvtest::waitUntil;
+
+namespace {
+
+class Observer : public iKELDADeviceInstProxyDelegate {
+  public:
+    struct Status {
+        uint64_t status;
+        std::optional<std::string> param;
+        bool operator==(const Status&) const = default;
+    };
+    void instproxyStatus(uint64_t status, const std::optional<std::string>& param) override {
+        std::lock_guard lk(mutex_);
+        statuses_.push_back({status, param});
+    }
+    void instproxyProgressChanging(int32_t percent, uint64_t command) override {
+        std::lock_guard lk(mutex_);
+        progress_.push_back({percent, command});
+    }
+    std::vector<Status> statuses() const {
+        std::lock_guard lk(mutex_);
+        return statuses_;
+    }
+    std::vector<std::pair<int32_t, uint64_t>> progress() const {
+        std::lock_guard lk(mutex_);
+        return progress_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Status> statuses_;
+    std::vector<std::pair<int32_t, uint64_t>> progress_;
+};
+
+class InstallTest : public IosTest {
+  protected:
+    void SetUp() override {
+        IosTest::SetUp();
+        ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
+        ASSERT_TRUE(mux_.setInstall(kPhoneA, {40, 80}));
+        phone_ = iKELDADevice::initWithUDID(kPhoneA);
+        phone_->setInstproxyDelegate(observer_);
+        folder_ = zvtest::makeTempDir("zv-ios-packages");
+    }
+    std::string ipa(const std::string& name, bool metadata = true, bool sinf = true) {
+        std::string path = folder_ + "/" + name + ".ipa";
+        EXPECT_TRUE(makeIpa(path, "com.zorvel." + name, name, metadata, sinf));
+        return path;
+    }
+    QJsonArray installs() { return mux_.device(kPhoneA)["installs"].toArray(); }
+    bool clientReleased() {
+        auto client = phone_->instproxyClient();
+        std::lock_guard lk(client->lock());
+        return !client->isConnected();
+    }
+
+    iKELDADevicePtr phone_;
+    std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
+    std::string folder_;
+    LogCapture log_;
+};
+
+using S = Observer::Status;
+
+}  // namespace
+
+TEST_F(InstallTest, ABatchOfThreeReportsItsProgressPerInstalledPackage) {
+    std::vector<std::string> batch = {ipa("one"), ipa("two"), ipa("three")};
+    phone_->installApps(batch);
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 3; }, 60));
+    waitUntil([] { return false; }, 0.5);
+    EXPECT_EQ(observer_->statuses(), (std::vector<S>{{0, "33"}, {0, "66"}, {0, "100"}}));
+    EXPECT_TRUE(phone_->installAppPath().empty());
+    EXPECT_EQ(phone_->installAppNum(), 3.0f);
+    auto progress = observer_->progress();
+    EXPECT_EQ(progress.size(), 9u);  // 40, 80 and 100 per package, all as installations
+    for (auto [percent, command] : progress) EXPECT_EQ(command, 2u);
+    EXPECT_EQ(progress.back().first, 100);
+
+    QJsonArray sent = installs();
+    ASSERT_EQ(sent.size(), 3);
+    const std::vector<std::string> names = {"one", "two", "three"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        QJsonObject request = sent[i].toObject();
+        EXPECT_EQ(request["path"].toString().toStdString(), batch[i] + "/com.zorvel." + names[i]);
+        EXPECT_TRUE(request["present"].toBool());
+        QJsonObject options = request["options"].toObject();
+        EXPECT_TRUE(options.contains("CFBundleIdentifier"));
+        EXPECT_TRUE(options.contains("ApplicationSINF"));
+        EXPECT_TRUE(options.contains("iTunesMetadata"));
+    }
+    // The archive arrived whole.
+    EXPECT_EQ(zvtest::readFile(mux_.afcPath(kPhoneA, batch[0] + "/com.zorvel.one")),
+              zvtest::readFile(batch[0]));
+    EXPECT_FALSE(clientReleased());  // a finished batch leaves the client connected
+}
+
+TEST_F(InstallTest, AFailedSecondUploadReportsStatus4AndKeepsTheRestQueued) {
+    zvtest::FakeUsbmuxd::Failure failure;
+    failure.service = "afc";
+    failure.request = "FileOpen";
+    failure.match = "two.ipa";
+    ASSERT_TRUE(mux_.fail(failure));
+    std::vector<std::string> batch = {ipa("one"), ipa("two"), ipa("three")};
+    phone_->installApps(batch);
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2; }, 60));
+    waitUntil([] { return false; }, 1.0);
+    auto statuses = observer_->statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    // The status of the first package and the failure of the second come from two threads.
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), S{0, "33"}) != statuses.end());
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), S{4, std::nullopt}) != statuses.end());
+    EXPECT_EQ(phone_->installAppPath(), (std::vector<std::string>{batch[1], batch[2]}));
+    EXPECT_EQ(installs().size(), 1);
+    EXPECT_EQ(log_.countContaining("afc_file_open on '" + batch[1] + "/com.zorvel.two' failed!"), 1u);
+    EXPECT_TRUE(waitUntil([&] { return clientReleased(); }, 10));
+}
+
+TEST_F(InstallTest, AnArchiveWithoutMetadataAndSinfInstallsWithTwoWarnings) {
+    phone_->installApps({ipa("bare", false, false)});
+    ASSERT_TRUE(waitUntil([&] { return !observer_->statuses().empty(); }, 30));
+    EXPECT_EQ(observer_->statuses()[0], (S{0, "100"}));
+    QJsonArray sent = installs();
+    ASSERT_EQ(sent.size(), 1);
+    QJsonObject options = sent[0].toObject()["options"].toObject();
+    EXPECT_EQ(options.keys(), QStringList{"CFBundleIdentifier"});
+    EXPECT_EQ(options["CFBundleIdentifier"].toString(), "com.zorvel.bare");
+    EXPECT_EQ(log_.countContaining("WARNING: could not locate iTunesMetadata.plist in archive!"), 1u);
+    EXPECT_EQ(
+        log_.countContaining("WARNING: could not locate Payload/bare.app/SC_Info/bare.sinf in archive!"), 1u);
+}
+
+TEST_F(InstallTest, UninstallReportsStatus1WithTheBundleIdentifier) {
+    EXPECT_TRUE(phone_->uninstallAppsFromeDevice("com.zorvel.gone"));
+    EXPECT_EQ(phone_->lastOperateBundleId(), "com.zorvel.gone");
+    ASSERT_TRUE(waitUntil([&] { return !observer_->statuses().empty(); }, 30));
+    EXPECT_EQ(observer_->statuses()[0], (S{1, "com.zorvel.gone"}));
+    // "Complete" gives status 1 and then 100 as an uninstallation.
+    ASSERT_TRUE(waitUntil([&] { return observer_->progress().back().first == 100; }, 10));
+    EXPECT_EQ(observer_->progress().back(), (std::pair<int32_t, uint64_t>{100, 3}));
+    EXPECT_EQ(mux_.device(kPhoneA)["uninstalls"].toArray(), QJsonArray{"com.zorvel.gone"});
+    // The client is released after the status callback has returned, never from inside it.
+    EXPECT_TRUE(waitUntil([&] { return clientReleased(); }, 10));
+}
+
+TEST_F(InstallTest, AFailureReportedByTheDeviceReleasesTheClientAndTheNextRequestWorks) {
+    ASSERT_TRUE(mux_.setInstall(kPhoneA, {20}, "APIInternalError", "it broke", 1));
+    phone_->installApps({ipa("one")});
+    ASSERT_TRUE(waitUntil([&] { return !observer_->statuses().empty(); }, 30));
+    EXPECT_EQ(observer_->statuses()[0], (S{4, std::nullopt}));
+    EXPECT_EQ(log_.countContaining("ERROR: Install failed. Got error \"APIInternalError\" with code 0x"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return clientReleased(); }, 10));
+
+    ASSERT_TRUE(mux_.setInstall(kPhoneA, {50}));
+    phone_->installApps({ipa("two")});
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2; }, 30));
+    EXPECT_EQ(observer_->statuses()[1], (S{0, "100"}));
+}
