@@ -1,25 +1,35 @@
-// Codec speed: decoding a phone stream into packed R,G,B,A frames (our path beside the ffmpeg
-// tool on the same file) and encoding at phone size. Run through bench/run-codec-bench.
-#include <benchmark/benchmark.h>
+// Codec speed, run through bench/run-codec-bench: our decoding of a stream file into the frame
+// the painter uses and into packed R,G,B,A, interleaved with the ffmpeg tool decoding the same
+// file (decode only, and to packed R,G,B,A), all on one thread; and the recording encoder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
+#include "bench/PhonePicture.h"
 #include "stream/VideoUtil.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zvbench::Bytes;
+using zvbench::drawFrame;
 
 constexpr int kFrames = 300;
 constexpr size_t kFrameBuffer = 29491200;  // the stream client's picture buffer
@@ -31,197 +41,234 @@ struct Size {
 const Size kDecodeSizes[] = {{720, 1280}, {1080, 2340}};
 const Size kEncodeSize = {1080, 2340};
 
-// A phone-like moving picture: a list of cards with text-like stripes scrolling up by 8 pixels
-// a frame, and a square moving across it.
-void drawFrame(Bytes& picture, int w, int h, int frame) {
-    const int scroll = frame * 8;
-    std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
-    for (int y = 0; y < h; ++y) {
-        const int v = y + scroll;
-        const int card = v / 160, inCard = v % 160;
-        const uint8_t shade = static_cast<uint8_t>(235 - (card * 37) % 60);
-        const int textEnd = 120 + (card * 211) % (w - 200);
-        for (int x = 0; x < w; ++x) {
-            uint8_t r = shade, g = shade, b = static_cast<uint8_t>(shade + 10);
-            if (inCard < 4) {
-                r = g = b = 190;  // divider
-            } else if (x >= 24 && x < 104 && inCard >= 40 && inCard < 120) {
-                r = static_cast<uint8_t>(card * 53), g = static_cast<uint8_t>(card * 97), b = 180;  // icon
-            } else if (x >= 120 && x < textEnd &&
-                       ((inCard >= 50 && inCard < 66) || (inCard >= 90 && inCard < 100)) &&
-                       ((x / 7 + card) % 5 != 0)) {
-                r = g = b = 40;  // text
-            }
-            uint8_t* px = &row[static_cast<size_t>(x) * 4];
-            px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
-        }
-        std::copy(row.begin(), row.end(), picture.begin() + static_cast<ptrdiff_t>(y) * w * 4);
-    }
-    const int side = w / 6, sx = (frame * 13) % (w - side), sy = h / 3 + (frame * 5) % (h / 3);
-    for (int y = sy; y < sy + side; ++y) {
-        for (int x = sx; x < sx + side; ++x) {
-            uint8_t* px = &picture[(static_cast<size_t>(y) * w + x) * 4];
-            px[0] = 250, px[1] = 120, px[2] = 20;
-        }
-    }
-}
-
-struct TestStream {
-    std::vector<Bytes> units;  // one access unit per frame
-    std::string path;          // the same stream as an Annex-B file
-};
-
-std::map<std::string, TestStream>& streams() {
-    static std::map<std::string, TestStream> s;
-    return s;
-}
-
 std::string benchDir() {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / "zv-codec-bench";
     std::filesystem::create_directories(dir);
     return dir.string();
 }
 
-// Encodes kFrames frames of the moving picture with our encoder and writes them to a file.
-void makeStream(Size s) {
-    TestStream t;
-    t.path = benchDir() + "/stream-" + s.name() + ".h264";
+// Access units of an Annex-B file, cut by libavcodec's H.264 parser.
+std::vector<Bytes> accessUnits(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> units;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    const uint8_t* data = file.data();
+    int left = static_cast<int>(file.size());
+    while (left >= 0) {
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        int used = av_parser_parse2(parser, ctx, &out, &outSize, left > 0 ? data : nullptr, left,
+                                    AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (outSize > 0) units.emplace_back(out, out + outSize);
+        if (left == 0) break;
+        data += used;
+        left -= used;
+    }
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    return units;
+}
+
+// Encodes kFrames frames of the moving picture with our encoder into a file; returns its path.
+std::string makeStream(Size s) {
+    const std::string path = benchDir() + "/stream-" + s.name() + ".h264";
     zv::VideoUtil enc;
     enc.EncodeInitWidth(s.w, s.h);
     Bytes picture(static_cast<size_t>(s.w) * s.h * 4), out(picture.size());
-    std::ofstream file(t.path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
     for (int f = 0; f < kFrames; ++f) {
         drawFrame(picture, s.w, s.h, f);
         int n = enc.EncodeRgb(picture.data(), static_cast<int>(picture.size()), out.data(), out.size());
-        if (n <= 0) continue;
-        t.units.emplace_back(out.begin(), out.begin() + n);
-        file.write(reinterpret_cast<const char*>(out.data()), n);
+        if (n > 0) file.write(reinterpret_cast<const char*>(out.data()), n);
     }
     enc.encodeEnd();
-    size_t bytes = 0;
-    for (const Bytes& u : t.units) bytes += u.size();
-    std::printf("stream %s: %zu frames, %zu bytes, %s\n", s.name().c_str(), t.units.size(), bytes,
-                t.path.c_str());
-    streams()[s.name()] = std::move(t);
+    return path;
 }
 
-void decodeOurs(benchmark::State& state, Size s) {
-    const TestStream& t = streams().at(s.name());
-    static Bytes frameBuffer(kFrameBuffer);
-    int64_t frames = 0;
-    for (auto _ : state) {
-        zv::VideoUtil dec;
-        if (!dec.DecodeInitWidth(s.w, s.h)) {
-            state.SkipWithError("decoder did not open");
-            return;
-        }
-        for (const Bytes& u : t.units) {
-            int n = dec.DecodeWithIn(u.data(), static_cast<int>(u.size()), frameBuffer.data(),
-                                     frameBuffer.size());
-            frames += n > 0 ? 1 : 0;
-        }
-        dec.DecodeEnd();
-    }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-}
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void decodeFfmpeg(benchmark::State& state, Size s) {
-    const TestStream& t = streams().at(s.name());
-    int64_t frames = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        zv::Process ffmpeg("/usr/bin/ffmpeg",
-                           {"-hide_banner", "-nostdin", "-loglevel", "error", "-threads", "1", "-i", t.path,
-                            "-f", "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"});
-        std::string error;
-        if (!ffmpeg.launch(&error)) {
-            state.SkipWithError(("ffmpeg did not start: " + error).c_str());
-            return;
-        }
-        ffmpeg.readToEnd();
-        int status = ffmpeg.waitForExit();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (status != 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-        frames += static_cast<int64_t>(t.units.size());
-    }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-}
-
-void encodeOurs(benchmark::State& state, Size s) {
-    zv::VideoUtil enc;
-    enc.EncodeInitWidth(s.w, s.h);
-    Bytes picture(static_cast<size_t>(s.w) * s.h * 4), out(picture.size());
-    int frame = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        drawFrame(picture, s.w, s.h, frame++);
-        state.ResumeTiming();
-        int n = enc.EncodeRgb(picture.data(), static_cast<int>(picture.size()), out.data(), out.size());
-        if (n < 0) {
-            state.SkipWithError("encoding failed");
-            break;
-        }
-    }
-    enc.encodeEnd();
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// Keeps each run's frames per second for the summary after the table.
-class FpsReporter : public benchmark::ConsoleReporter {
-  public:
-    FpsReporter() : ConsoleReporter(OO_Tabular) {}
-    std::map<std::string, double> fps;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("fps");
-            if (!r.error_occurred && it != r.counters.end()) fps[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+// Time of one run: wall clock and processor time of the thread (or process) that did the work.
+struct Timing {
+    double wall = -1, cpu = -1;
 };
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// One pass of our decoder over the units. paintW x paintH > 0: into the frame the painter uses
+// (scaled for the view); otherwise into packed R,G,B,A at the stream's size, as the recorder
+// reads it.
+Timing decodeOurs(const std::vector<Bytes>& units, Size s, int paintW, int paintH, int* pictures) {
+    static Bytes packed(kFrameBuffer);
+    zv::VideoUtil dec;
+    if (!dec.DecodeInitWidth(s.w, s.h)) return {};
+    *pictures = 0;
+    const auto start = Clock::now();
+    const double cpu0 = threadCpuSeconds();
+    for (const Bytes& u : units) {
+        if (paintW > 0) {
+            *pictures += dec.DecodeFrame(u.data(), static_cast<int>(u.size()), paintW, paintH) ? 1 : 0;
+        } else {
+            *pictures +=
+                dec.DecodeWithIn(u.data(), static_cast<int>(u.size()), packed.data(), packed.size()) > 0;
+        }
+    }
+    Timing t{secondsSince(start), threadCpuSeconds() - cpu0};
+    dec.DecodeEnd();
+    return t;
+}
+
+// One run of the ffmpeg tool with "-benchmark": its own times for the transcoding alone (rtime,
+// utime + stime), without the start of the program.
+Timing runFfmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"/usr/bin/ffmpeg", "-hide_banner", "-nostdin",
+                                    "-benchmark",      "-loglevel",    "info"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    const auto field = [&](const char* name) {
+        const auto at = err.find(name);
+        return at == std::string::npos ? -1.0 : std::atof(err.c_str() + at + std::strlen(name));
+    };
+    const double u = field("utime="), st = field("stime="), r = field("rtime=");
+    if (u < 0 || st < 0 || r < 0) return {};
+    return {r, u + st};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 }  // namespace
 
+// bench/run-codec-bench [--rounds N] [FILE.h264 ...]: without files, phone-like streams of
+// 720x1280 and 1080x2340 made by our encoder.
 int main(int argc, char** argv) {
-    av_log_set_level(AV_LOG_WARNING);
-    benchmark::Initialize(&argc, argv);
-    for (Size s : kDecodeSizes) makeStream(s);
-
-    for (Size s : kDecodeSizes) {
-        benchmark::RegisterBenchmark(("decode_ours/" + s.name()).c_str(), decodeOurs, s)
-            ->Iterations(3)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("decode_ffmpeg/" + s.name()).c_str(), decodeFfmpeg, s)
-            ->Iterations(3)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    av_log_set_level(AV_LOG_ERROR);
+    int rounds = 7;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            files.emplace_back(argv[i]);
     }
-    benchmark::RegisterBenchmark(("encode_ours/" + kEncodeSize.name()).c_str(), encodeOurs, kEncodeSize)
-        ->Iterations(kFrames)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    if (files.empty())
+        for (Size s : kDecodeSizes) files.push_back(makeStream(s));
 
-    FpsReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\nDecode + I420 -> RGBA, one thread, %d frames:\n", kFrames);
-    for (Size s : kDecodeSizes) {
-        double ours = reporter.fps["decode_ours/" + s.name()];
-        double theirs = reporter.fps["decode_ffmpeg/" + s.name()];
-        if (ours <= 0 || theirs <= 0) continue;  // filtered out or failed
-        std::printf("  %-10s ours %8.1f fps   ffmpeg -threads 1 %8.1f fps   ratio %.2f (target >= 0.90)\n",
-                    s.name().c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    std::printf("one thread each; %d interleaved rounds; medians\n", rounds);
+    for (const std::string& path : files) {
+        const std::vector<Bytes> units = accessUnits(path);
+        // The stream's size, from its first picture.
+        Size s{0, 0};
+        {
+            zv::VideoUtil probe;
+            probe.DecodeInitWidth(16, 16);  // the stream's own parameter sets size it
+            for (const Bytes& u : units) {
+                if (probe.DecodeFrame(u.data(), static_cast<int>(u.size()), 0, 0)) break;
+            }
+            s = {probe.decodedWidth(), probe.decodedHeight()};
+        }
+        if (s.w <= 0 || units.empty()) {
+            std::printf("%s: no pictures\n", path.c_str());
+            continue;
+        }
+        // The picture at the size of a phone window on screen (a 720x1280 phone at 252x440).
+        const int paintW = s.w * 252 / 720 / 2 * 2, paintH = paintW * s.h / s.w / 2 * 2;
+        std::printf("\n%s: %s, %zu access units; painted at %dx%d\n", path.c_str(), s.name().c_str(),
+                    units.size(), paintW, paintH);
+        struct Variant {
+            const char* name;
+            std::function<Timing(int*)> run;
+            std::vector<double> wallFps = {}, cpuFps = {};
+        };
+        const int n = static_cast<int>(units.size());
+        std::vector<Variant> variants = {
+            {"ours: decode + scale/convert for the painter",
+             [&](int* p) { return decodeOurs(units, s, paintW, paintH, p); }},
+            {"ffmpeg -threads 1 -i F -f null -",
+             [&](int* p) {
+                 *p = n;
+                 return runFfmpeg({"-threads", "1", "-i", path, "-f", "null", "-"});
+             }},
+            {"ours: decode + I420->RGBA at stream size",
+             [&](int* p) { return decodeOurs(units, s, 0, 0, p); }},
+            {"ffmpeg -threads 1 -i F -pix_fmt rgba -threads 1 (rawvideo)",
+             [&](int* p) {
+                 *p = n;
+                 return runFfmpeg({"-threads", "1", "-i", path, "-filter_threads", "1", "-f", "rawvideo",
+                                   "-pix_fmt", "rgba", "-threads", "1", "-y", "/dev/null"});
+             }},
+        };
+        for (int r = 0; r < rounds; ++r) {
+            for (Variant& v : variants) {
+                int pictures = 0;
+                const Timing t = v.run(&pictures);
+                if (t.wall > 0 && t.cpu > 0 && pictures > 0) {
+                    v.wallFps.push_back(pictures / t.wall);
+                    v.cpuFps.push_back(pictures / t.cpu);
+                }
+            }
+        }
+        std::vector<double> cpu, wall;
+        std::printf("  %-60s %12s %12s\n", "", "per CPU s", "per wall s");
+        for (const Variant& v : variants) {
+            cpu.push_back(median(v.cpuFps));
+            wall.push_back(median(v.wallFps));
+            std::printf("  %-60s %8.1f fps %8.1f fps\n", v.name, cpu.back(), wall.back());
+        }
+        if (cpu[1] > 0 && wall[1] > 0)
+            std::printf(
+                "  painter frame / ffmpeg decode only: %.2f by CPU time, %.2f by wall time (target >= "
+                "0.90)\n",
+                cpu[0] / cpu[1], wall[0] / wall[1]);
+        if (cpu[3] > 0 && wall[3] > 0)
+            std::printf("  rgba / ffmpeg rgba:                 %.2f by CPU time, %.2f by wall time\n",
+                        cpu[2] / cpu[3], wall[2] / wall[3]);
     }
-    double enc = reporter.fps["encode_ours/" + kEncodeSize.name()];
-    if (enc > 0)
-        std::printf("Encode (superfast, zerolatency, one thread):\n  %-10s %8.1f fps\n",
-                    kEncodeSize.name().c_str(), enc);
+
+    // The recording encoder at a large phone's size.
+    {
+        zv::VideoUtil enc;
+        enc.EncodeInitWidth(kEncodeSize.w, kEncodeSize.h);
+        Bytes picture(static_cast<size_t>(kEncodeSize.w) * kEncodeSize.h * 4), out(picture.size());
+        double busy = 0;
+        for (int f = 0; f < kFrames; ++f) {
+            drawFrame(picture, kEncodeSize.w, kEncodeSize.h, f);
+            const auto start = Clock::now();
+            enc.EncodeRgb(picture.data(), static_cast<int>(picture.size()), out.data(), out.size());
+            busy += secondsSince(start);
+        }
+        enc.encodeEnd();
+        std::printf("\nencode (superfast, zerolatency, one thread) %s: %.1f fps\n",
+                    kEncodeSize.name().c_str(), kFrames / busy);
+    }
     return 0;
 }

@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int W = 720;
 constexpr int H = 1280;
 constexpr int kFps = 60;
-constexpr int kBits = 12;  // frame numbers up to 4095
+constexpr int kPaintW = 252, kPaintH = 440;  // a phone window at its usual size
+constexpr int kBits = 12;                    // frame numbers up to 4095
 constexpr int kBlock = 40, kBlockStep = 56, kBlockTop = 24;
 
 // A picture with scrolling stripes, a moving square and the frame number in blocks.
@@ -70,7 +71,7 @@ Bytes drawPicture(int frame) {
     return p;
 }
 
-int frameNumberOf(const Bytes& picture) {
+int frameNumberOf(const uint8_t* picture) {
     int n = 0;
     for (int b = 0; b < kBits; ++b) {
         const uint8_t* px =
@@ -130,17 +131,16 @@ int main(int argc, char** argv) {
     for (const auto& a : aus) total += a.size();
     std::printf("stream: %zu bytes, %.1f KiB per frame on average\n", total, total / 1024.0 / frames);
 
-    // Decoding alone, into a buffer as large as the client's.
+    // Decoding alone, into the frame the painter uses (scaled to the size a phone window shows).
     std::vector<double> decodeMs;
     {
         zv::VideoUtil dec;
         dec.DecodeInitWidth(W, H);
-        std::vector<uint8_t> out(zv::ZorvelVidoSocket::kCDataSize);
         for (const auto& a : aus) {
             auto t0 = Clock::now();
-            int n = dec.DecodeWithIn(a.data(), static_cast<int>(a.size()), out.data(), out.size());
+            auto f = dec.DecodeFrame(a.data(), static_cast<int>(a.size()), kPaintW, kPaintH);
             decodeMs.push_back(ms(Clock::now() - t0));
-            if (n != W * H * 4) std::fprintf(stderr, "decode alone: frame gave %d bytes\n", n);
+            if (!f) std::fprintf(stderr, "decode alone: a frame gave no picture\n");
         }
         dec.DecodeEnd();
     }
@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
 
     // The phone window's side: the client appends, a painter takes each picture off the list.
     auto list = std::make_shared<zv::ScreensList>();
+    list->setPaintSize(kPaintW, kPaintH);
     std::vector<double> latencyMs(frames, -1);
     std::atomic<bool> stop{false};
     std::atomic<int> received{0}, misnumbered{0};
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             auto now = Clock::now();
-            int n = frameNumberOf(*f);
+            int n = frameNumberOf(f->data());
             if (n >= sent.load(std::memory_order_acquire)) {
                 misnumbered++;
                 continue;
@@ -205,8 +206,10 @@ int main(int argc, char** argv) {
         if (v >= 0) got.push_back(v);
     }
     Stats d = statsOf(decodeMs);
-    std::printf("decode alone (VideoUtil::DecodeWithIn, %dx%d): median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                W, H, d.median, d.p99, d.max);
+    std::printf(
+        "decode alone (VideoUtil::DecodeFrame, %dx%d scaled to %dx%d): median %.2f ms, p99 %.2f ms, max %.2f "
+        "ms\n",
+        W, H, kPaintW, kPaintH, d.median, d.p99, d.max);
     if (got.empty()) {
         std::printf("end to end: no picture arrived\n");
         return 1;

@@ -14,6 +14,7 @@
 #include "platform/SystemLog.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Coordinates.h"
+#include "stream/FrameRateReport.h"
 #include "stream/ZorvelVidoSocket.h"
 
 namespace zv {
@@ -230,6 +231,7 @@ void ZVMainViewController::connectShow() {
     if (!list) return;
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
     auto frames = mainV_ ? mainV_->imageBG->screensList() : nullptr;
+    FrameRateReport::watch(deviceId_, frames);
     list->adbStartConnSocket(
         socket_, frames, socketPort_, deviceId_,
         [weak](const std::string& serial) {

@@ -1,47 +1,59 @@
 #include "phone_window/ZorvelAndroidScreenView.h"
 
-#include <QCoreApplication>
 #include <QPainter>
+#include <QWindow>
+#include <cmath>
+
+#include "platform/Dispatch.h"
 
 namespace zv {
 
-// What the refresh loop shares with the view. The loop holds it for its whole run; `view` is
-// touched only on the main thread and only while `alive` (cleared by the view's destructor,
-// also on the main thread).
-struct ZorvelAndroidScreenView::LoopState {
-    std::shared_ptr<ScreensList> list;
+// What the stream's append observer shares with the view. `view` is touched only on the main
+// thread and only while `alive` (cleared by the view's destructor, also on the main thread).
+// `pending` is set by the append that sends a hop to the main thread and cleared by the paint:
+// until then further appends send nothing.
+struct ZorvelAndroidScreenView::PaintState {
     ZorvelAndroidScreenView* view = nullptr;
     std::atomic<bool> alive{true};
+    std::atomic<bool> pending{false};
 };
 
 ZorvelAndroidScreenView::ZorvelAndroidScreenView(const Rect& frame)
-    : View(frame), screensList_(std::make_shared<ScreensList>()), loop_(std::make_shared<LoopState>()) {
-    loop_->list = screensList_;
-    loop_->view = this;
-    refreshQueue_ = dispatch::createSerialQueue("com.zorvel.screenview.refresh");
-    refreshQueue_->async([state = loop_] { screenRedrawLoop(state); });
+    : View(frame), screensList_(std::make_shared<ScreensList>()), paint_(std::make_shared<PaintState>()) {
+    paint_->view = this;
+    screensList_->setAppendObserver([state = paint_] {
+        if (state->pending.exchange(true)) return;
+        dispatch::mainQueue()->async([state] {
+            // A view that cannot be painted now only keeps the mark: Qt paints it when it is
+            // shown or exposed again, and that paint lets the next append ask again.
+            if (state->alive.load()) state->view->update();
+        });
+    });
+    publishPaintSize();
 }
 
-ZorvelAndroidScreenView::~ZorvelAndroidScreenView() { loop_->alive.store(false); }
+ZorvelAndroidScreenView::~ZorvelAndroidScreenView() {
+    paint_->alive.store(false);
+    screensList_->setAppendObserver(nullptr);
+}
 
 void ZorvelAndroidScreenView::putScreensData(Frame frame) { screensList_->putScreensData(std::move(frame)); }
 
-void ZorvelAndroidScreenView::screenRedrawLoop(std::shared_ptr<LoopState> state) {
-    // Ends with its view, or when the application is going away (nobody paints any more).
-    while (state->alive.load() && QCoreApplication::instance() && !QCoreApplication::closingDown()) {
-        bool marked = false;
-        if (state->list->count() > 0) {
-            dispatch::mainQueue()->sync([&] {
-                if (!state->alive.load() || state->list->count() == 0) return;
-                ZorvelAndroidScreenView* v = state->view;
-                v->setNeedsDisplay();
-                // A view that cannot paint now (not on screen, size unknown) keeps its frames;
-                // asking again at once would only keep the main thread busy.
-                marked = v->isVisible() && v->width() > 0 && v->height() > 0;
-            });
-        }
-        if (!marked) dispatch::sleepFor(0.001);
-    }
+QSize ZorvelAndroidScreenView::paintPixelSize() const {
+    QSize s = size();
+    if (quarterTurns() % 2 != 0) s.transpose();
+    const double dpr = devicePixelRatioF();
+    return QSize(int(std::lround(s.width() * dpr)), int(std::lround(s.height() * dpr)));
+}
+
+void ZorvelAndroidScreenView::publishPaintSize() {
+    const QSize s = paintPixelSize();
+    screensList_->setPaintSize(s.width(), s.height());
+}
+
+void ZorvelAndroidScreenView::resizeEvent(QResizeEvent* event) {
+    View::resizeEvent(event);
+    publishPaintSize();
 }
 
 QImage ZorvelAndroidScreenView::imageOverFrame(const Frame& frame) const {
@@ -49,49 +61,73 @@ QImage ZorvelAndroidScreenView::imageOverFrame(const Frame& frame) const {
     if (!frame || w <= 0 || h <= 0) return QImage();
     const size_t need = size_t(w) * size_t(h) * 4;
     if (frame->size() < need) return QImage();
+    const uint8_t* bytes = frame->data();
+    if (!bytes) return QImage();
     // R, G, B and a fourth byte per pixel, rows from the top. The decoder writes 255 there, and
     // then the picture is drawn straight from the frame's bytes. Qt reads that byte as opacity,
     // so a frame from a producer that leaves it 0 is copied once with the byte ignored.
-    if ((*frame)[3] == 0xff) return QImage(frame->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBX8888);
-    return QImage(frame->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBA8888)
+    if (bytes[3] == 0xff) return QImage(bytes, w, h, qsizetype(w) * 4, QImage::Format_RGBX8888);
+    return QImage(bytes, w, h, qsizetype(w) * 4, QImage::Format_RGBA8888)
         .convertToFormat(QImage::Format_RGBX8888);
+}
+
+QImage ZorvelAndroidScreenView::scaledImage(const Frame& frame) {
+    if (!frame || !frame->scaled()) return QImage();
+    const ScreenFrame::Scaled& s = frame->scaled();
+    return QImage(s.pixels->data(), s.width, s.height, qsizetype(s.width) * 4, QImage::Format_RGB32);
 }
 
 QImage ZorvelAndroidScreenView::lastScreensImage() const {
     if (imageOverFrame(lastScreenData_).isNull()) return QImage();
     const int32_t w = width(), h = height();
-    if ((*lastScreenData_)[3] != 0xff) return imageOverFrame(lastScreenData_);  // already a copy
+    const uint8_t* bytes = lastScreenData_->data();
+    if (bytes[3] != 0xff) return imageOverFrame(lastScreenData_);  // already a copy
     // The picture keeps its own reference to the frame, so it outlives later frames.
     auto* keep = new Frame(lastScreenData_);
-    return QImage((*keep)->data(), w, h, qsizetype(w) * 4, QImage::Format_RGBX8888,
-                  [](void* p) { delete static_cast<Frame*>(p); }, keep);
+    return QImage(
+        bytes, w, h, qsizetype(w) * 4, QImage::Format_RGBX8888,
+        [](void* p) { delete static_cast<Frame*>(p); }, keep);
 }
 
 void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
+    paint_->pending.store(false);  // appends from now on mark the view again
+    publishPaintSize();
     const int32_t w = width(), h = height();
     if (screensList_->count() > 0) {
         if (w <= 0 || h <= 0) return;  // size unknown: the frames wait
-        Frame frame = screensList_->takeFirst();
-        const QImage image = imageOverFrame(frame);
-        if (image.isNull()) return;  // too short: dropped undrawn
+        // A painter that fell behind shows the newest picture at once, not the oldest.
+        size_t dropped = 0;
+        Frame frame = screensList_->takeNewest(&dropped);
+        if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return;  // too short: dropped undrawn
         lastScreenData_ = frame;
-        // The whole picture fills the view; a partial pass shows its part of it.
-        painter.drawImage(rectInPainter(bounds()), image);
+        screensList_->countPainted(dropped);
+        QImage scaled = scaledImage(frame);
+        if (!scaled.isNull() && scaled.size() == paintPixelSize()) {
+            // Made for this size on the stream's thread: a plain copy.
+            scaled.setDevicePixelRatio(devicePixelRatioF());
+            painter.drawImage(QPointF(0, 0), scaled);
+        } else if (!scaled.isNull()) {
+            painter.drawImage(rectInPainter(bounds()), scaled);  // the view is being resized
+        } else {
+            painter.drawImage(rectInPainter(bounds()), imageOverFrame(frame));
+        }
         return;
     }
-    const QImage image = imageOverFrame(lastScreenData_);
-    if (image.isNull()) return;
-    // The part of the last picture under the dirty rectangle (view rows count from the bottom,
-    // picture rows from the top). Sizes are those of the drawing coordinates, so a turned view
-    // maps its own width to the picture's width.
+    // A redraw the platform asked for: the part of the last picture under the dirty rectangle.
+    if (imageOverFrame(lastScreenData_).isNull()) return;
+    QImage image = scaledImage(lastScreenData_);
+    if (image.isNull()) image = imageOverFrame(lastScreenData_);
+    const int iw = image.width(), ih = image.height();
+    // View rows count from the bottom, picture rows from the top. Sizes are those of the drawing
+    // coordinates, so a turned view maps its own width to the picture's width.
     const Rect b = bounds();
     if (b.width() <= 0 || b.height() <= 0) return;
-    const float x = float(double(w) / b.width() * dirty.x());
-    const float top = float(double(h) / b.height() * dirty.y());
-    const float cw = float(double(w) / b.width() * dirty.width());
-    const float ch = float(double(h) / b.height() * dirty.height());
-    const float y = float(h) - top - ch;
-    const QRectF source = QRectF(x, y, cw, ch).intersected(QRectF(0, 0, w, h));
+    const float x = float(double(iw) / b.width() * dirty.x());
+    const float top = float(double(ih) / b.height() * dirty.y());
+    const float cw = float(double(iw) / b.width() * dirty.width());
+    const float ch = float(double(ih) / b.height() * dirty.height());
+    const float y = float(ih) - top - ch;
+    const QRectF source = QRectF(x, y, cw, ch).intersected(QRectF(0, 0, iw, ih));
     if (source.isEmpty()) return;
     painter.drawImage(rectInPainter(dirty), image, source);
 }

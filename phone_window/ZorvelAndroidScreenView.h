@@ -4,18 +4,23 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/Dispatch.h"
 #include "platform/ui/View.h"
 #include "stream/ScreensList.h"
 
 namespace zv {
 
-// Shows an Android phone's screen: paints the oldest frame of its frame list (the stream
-// client appends decoded frames to it) and takes it off the list, keeps the frame it painted
-// last for redraws and screenshots, and runs a refresh loop on a queue of its own that asks
-// the main thread for a display pass whenever frames are queued.
+// Shows an Android phone's screen from its frame list (the stream client appends decoded
+// frames to it) and keeps the frame it painted last for redraws and screenshots.
 //
-// A frame is width × height × 4 bytes, rows from the top, bytes R, G, B and one unused byte.
+// The view publishes its pixel size on the list, and the stream scales every picture to it on
+// its own thread, so painting a frame is a plain copy. An append marks the view dirty through
+// one non-blocking hop to the main thread (none while an earlier one is still waiting for its
+// paint); Qt folds the marks into one paint per display pass, and a paint takes the newest
+// waiting frame and drops the older ones. While the view cannot be painted (hidden, minimised)
+// nothing runs for it on the main thread; the frames wait in the list within its bound.
+//
+// A frame is width × height × 4 bytes at the stream's size, rows from the top, bytes R, G, B
+// and one unused byte.
 class ZorvelAndroidScreenView : public View {
     Q_OBJECT
   public:
@@ -43,18 +48,26 @@ class ZorvelAndroidScreenView : public View {
 
     void drawRect(QPainter& painter, const Rect& dirty) override;
 
+    // Size in device pixels at which a picture fills the view (in the drawing coordinates).
+    QSize paintPixelSize() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
-    struct LoopState;
-    static void screenRedrawLoop(std::shared_ptr<LoopState> state);
-    // An image over the frame's bytes (no copy); null when the frame is too short.
+    struct PaintState;
+    // An image over the frame's bytes at the stream's size (no copy); null when the frame is
+    // too short.
     QImage imageOverFrame(const Frame& frame) const;
+    // An image over the frame's scaled picture (no copy); null when it has none.
+    static QImage scaledImage(const Frame& frame);
+    void publishPaintSize();
 
     std::shared_ptr<ScreensList> screensList_;
     std::atomic<int32_t> width_{0};
     std::atomic<int32_t> height_{0};
     Frame lastScreenData_;
-    std::shared_ptr<LoopState> loop_;
-    dispatch::QueuePtr refreshQueue_;
+    std::shared_ptr<PaintState> paint_;
 };
 
 }  // namespace zv

@@ -3,10 +3,16 @@
 namespace zv {
 
 void ScreensList::putScreensData(Frame frame) {
-    std::deque<Frame> dropped;  // released after the lock
-    std::lock_guard lk(mutex_);
-    if (frames_.size() >= kMaxFrames) dropped.swap(frames_);
-    frames_.push_back(std::move(frame));
+    std::shared_ptr<const std::function<void()>> observer;
+    {
+        std::deque<Frame> dropped;  // released after the lock
+        std::lock_guard lk(mutex_);
+        if (frames_.size() >= kMaxFrames) dropped.swap(frames_);
+        frames_.push_back(std::move(frame));
+        observer = observer_;
+    }
+    decoded_.fetch_add(1, std::memory_order_relaxed);
+    if (observer && *observer) (*observer)();
 }
 
 size_t ScreensList::count() const {
@@ -33,6 +39,38 @@ ScreensList::Frame ScreensList::takeFirst() {
     Frame f = std::move(frames_.front());
     frames_.pop_front();
     return f;
+}
+
+ScreensList::Frame ScreensList::takeNewest(size_t* dropped) {
+    std::deque<Frame> older;  // released after the lock
+    std::lock_guard lk(mutex_);
+    if (dropped) *dropped = frames_.empty() ? 0 : frames_.size() - 1;
+    if (frames_.empty()) return nullptr;
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    older.swap(frames_);
+    return f;
+}
+
+void ScreensList::setAppendObserver(std::function<void()> observer) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(observer));
+    std::lock_guard lk(mutex_);
+    observer_ = std::move(shared);
+}
+
+void ScreensList::setPaintSize(int width, int height) {
+    if (width <= 0 || height <= 0) width = height = 0;
+    paintSize_.store(uint64_t(uint32_t(width)) << 32 | uint32_t(height), std::memory_order_relaxed);
+}
+
+std::pair<int, int> ScreensList::paintSize() const {
+    const uint64_t v = paintSize_.load(std::memory_order_relaxed);
+    return {int(uint32_t(v >> 32)), int(uint32_t(v))};
+}
+
+ScreensList::Counts ScreensList::counts() const {
+    return {received_.load(std::memory_order_relaxed), decoded_.load(std::memory_order_relaxed),
+            painted_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace zv

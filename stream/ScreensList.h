@@ -1,23 +1,33 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
+
+#include "stream/ScreenFrame.h"
 
 namespace zv {
 
-// The frame list between a phone's stream and its screen: decoded pictures (width x height x 4
-// bytes, R, G, B, A) waiting to be painted, oldest first. Every operation takes the list's own
-// lock. The list holds at most kMaxFrames: an append to a full list empties it first, so a slow
-// painter drops the waiting frames in one sweep instead of letting the list grow.
+// The frame list between a phone's stream and its screen: decoded pictures waiting to be
+// painted, oldest first. Every operation takes the list's own lock. The list holds at most
+// kMaxFrames: an append to a full list empties it first, so a slow painter drops the waiting
+// frames in one sweep instead of letting the list grow.
+//
+// It also carries what the two ends tell each other: the painter publishes the pixel size at
+// which it shows pictures (the stream scales each picture to it), an observer hears of every
+// append (the painter marks itself dirty), and counters of received, decoded, painted and
+// dropped pictures.
 class ScreensList {
   public:
-    using Frame = std::shared_ptr<const std::vector<uint8_t>>;
+    using Frame = std::shared_ptr<const ScreenFrame>;
     static constexpr size_t kMaxFrames = 21;
 
     // Appends the frame; when the list already holds kMaxFrames or more it is emptied first.
+    // Then tells the observer, outside the lock.
     void putScreensData(Frame frame);
     size_t count() const;
     // The oldest frame without removing it (null when empty); the frame stays valid after it
@@ -26,10 +36,33 @@ class ScreensList {
     void removeFirst();
     // Takes the oldest frame off the list in one locked step (null when empty).
     Frame takeFirst();
+    // Takes the newest frame and drops the older ones in one locked step (null when empty);
+    // *dropped (when given) is the number of older frames dropped.
+    Frame takeNewest(size_t* dropped = nullptr);
+
+    // Called on the appending thread after every append.
+    void setAppendObserver(std::function<void()> observer);
+
+    // Pixel size at which pictures are painted; (0, 0) while unknown.
+    void setPaintSize(int width, int height);
+    std::pair<int, int> paintSize() const;
+
+    struct Counts {
+        uint64_t received = 0, decoded = 0, painted = 0, dropped = 0;
+    };
+    void countReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
+    void countPainted(size_t dropped) {
+        painted_.fetch_add(1, std::memory_order_relaxed);
+        dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    Counts counts() const;
 
   private:
     mutable std::mutex mutex_;
     std::deque<Frame> frames_;
+    std::shared_ptr<const std::function<void()>> observer_;
+    std::atomic<uint64_t> paintSize_{0};
+    std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0};
 };
 
 }  // namespace zv

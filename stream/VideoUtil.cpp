@@ -147,15 +147,13 @@ bool h264DecoderOpen(int codecId, int width, int height, DecodeFrames* out) {
     return true;
 }
 
-int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8_t* in, int inLength,
-                    uint8_t* out, size_t outCapacity, int* decodedWidth, int* decodedHeight) {
-    if (!frames || !frames->avCodecContext || !frames->avFrame || !frames->avPacket || !yuv) {
+int h264ReceivePicture(DecodeFrames* frames, const uint8_t* in, int inLength) {
+    if (!frames || !frames->avCodecContext || !frames->avFrame || !frames->avPacket) {
         std::fputs("Decoder is not open\n", stderr);
         return AVERROR(EINVAL);
     }
     // An empty packet would tell the decoder the stream has ended; there is nothing to decode.
     if (!in || inLength <= 0) return 0;
-    if (!out) outCapacity = 0;
 
     AVCodecContext* ctx = frames->avCodecContext;
     AVFrame* frame = frames->avFrame;
@@ -168,7 +166,7 @@ int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8
         // A picture of an earlier unit still waits: drop it for the newer one and hand this unit
         // in once more (it was not taken). A unit that was taken is never sent again: that would
         // decode it twice.
-        avcodec_receive_frame(ctx, frame);
+        if (avcodec_receive_frame(ctx, frame) >= 0) av_frame_unref(frame);
         ret = avcodec_send_packet(ctx, pkt);
     }
     av_packet_unref(pkt);
@@ -184,6 +182,19 @@ int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8
         std::fputs("Error while decoding frame\n", stderr);
         return ret;
     }
+    return 1;
+}
+
+int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8_t* in, int inLength,
+                    uint8_t* out, size_t outCapacity, int* decodedWidth, int* decodedHeight) {
+    if (!yuv) {
+        std::fputs("Decoder is not open\n", stderr);
+        return AVERROR(EINVAL);
+    }
+    if (!out) outCapacity = 0;
+    int ret = h264ReceivePicture(frames, in, inLength);
+    if (ret <= 0) return ret;
+    AVFrame* frame = frames->avFrame;
 
     const int w = frame->width;
     const int h = frame->height;
@@ -365,6 +376,53 @@ int VideoUtil::DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t 
     decodedWidth_ = w;
     decodedHeight_ = h;
     return ret;
+}
+
+std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int length, int paintWidth,
+                                                          int paintHeight, int* status) {
+    std::lock_guard<std::mutex> lock(decodeMutex_);
+    int ret = h264ReceivePicture(&deFrame, in, length);
+    if (status) *status = ret;
+    if (ret <= 0) return nullptr;
+    AVFrame* picture = deFrame.avFrame;
+    const int w = picture->width, h = picture->height;
+    if (w <= 0 || h <= 0 || !isI420(picture->format)) {
+        if (w != decodedWidth_ || h != decodedHeight_)
+            std::fprintf(stderr, "Unsupported picture %dx%d of format %d\n", w, h, picture->format);
+        decodedWidth_ = w;
+        decodedHeight_ = h;
+        av_frame_unref(picture);
+        if (status) *status = w > 0 && h > 0 ? kDecodeUnsupportedPicture : 0;
+        return nullptr;
+    }
+    decodedWidth_ = w;
+    decodedHeight_ = h;
+
+    ScreenFrame::Scaled scaled;
+    if (paintWidth > 0 && paintHeight > 0 && int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4) {
+        const int cw = chromaWidth(paintWidth), ch = chromaHeight(paintHeight);
+        const size_t ySize = static_cast<size_t>(paintWidth) * paintHeight,
+                     cSize = static_cast<size_t>(cw) * ch;
+        if (scaledYUV_.size() < ySize + 2 * cSize) scaledYUV_.resize(ySize + 2 * cSize);
+        uint8_t* y = scaledYUV_.data();
+        uint8_t* u = y + ySize;
+        uint8_t* v = u + cSize;
+        scaled.width = paintWidth;
+        scaled.height = paintHeight;
+        scaled.pixels = scaledPool_->take(ySize * 4);
+        if (paintWidth == w && paintHeight == h) {
+            libyuv::I420ToARGB(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+                               picture->data[2], picture->linesize[2], scaled.pixels->data(), 4 * paintWidth,
+                               paintWidth, paintHeight);
+        } else {
+            libyuv::I420Scale(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+                              picture->data[2], picture->linesize[2], w, h, y, paintWidth, u, cw, v, cw,
+                              paintWidth, paintHeight, libyuv::kFilterBilinear);
+            libyuv::I420ToARGB(y, paintWidth, u, cw, v, cw, scaled.pixels->data(), 4 * paintWidth, paintWidth,
+                               paintHeight);
+        }
+    }
+    return ScreenFrame::fromDecoded(picture, std::move(scaled), packedPool_);
 }
 
 void VideoUtil::DecodeEnd() {

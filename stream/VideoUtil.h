@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "stream/PictureBufferPool.h"
+#include "stream/ScreenFrame.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -41,6 +45,9 @@ bool h264DecoderOpen(int codecId, int width, int height, DecodeFrames* out);
 int h264DecodeFrame(DecodeFrames* frames, std::vector<uint8_t>* yuv, const uint8_t* in, int inLength,
                     uint8_t* out, size_t outCapacity, int* decodedWidth = nullptr,
                     int* decodedHeight = nullptr);
+// Decodes one access unit into frames->avFrame. Returns 1 when a picture came out (the caller
+// takes it or unrefs it), 0 when none did, or a negative library error code.
+int h264ReceivePicture(DecodeFrames* frames, const uint8_t* in, int inLength);
 void h264DecoderClose(DecodeFrames* frames);
 
 // Returns the size of the picture buffer (>= 0) on success, -1 to -5 on failure.
@@ -71,6 +78,14 @@ class VideoUtil {
     // decoded picture, 0 when no picture came (or it does not fit `out`), or a negative code.
     // May be called while another thread calls DecodeEnd: the end waits for the decode.
     int DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t outCapacity);
+    // Decodes one access unit into a frame for the frame list: the decoded picture itself, held
+    // rather than copied, and, when paintWidth x paintHeight is positive, the picture scaled to
+    // that size in the painter's pixel format, in a buffer of this decoder's pool. Null when no
+    // picture came out; *status (when given) is 1 for a picture, 0 for none,
+    // kDecodeUnsupportedPicture for a picture of another form, another negative code on an error.
+    // Same locking as DecodeWithIn.
+    std::shared_ptr<const ScreenFrame> DecodeFrame(const uint8_t* in, int length, int paintWidth,
+                                                   int paintHeight, int* status = nullptr);
     void DecodeEnd();
     // Size of the last decoded picture (0 before the first one).
     int decodedWidth() const { return decodedWidth_; }
@@ -94,6 +109,10 @@ class VideoUtil {
     DecodeFrames enFrame;
     std::atomic<int> decodedWidth_{0};
     std::atomic<int> decodedHeight_{0};
+    // Pictures handed on with their frames: the scaled ones and, when asked for, the packed ones.
+    std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(4);
+    std::shared_ptr<PictureBufferPool> packedPool_ = PictureBufferPool::create(2);
+    std::vector<uint8_t> scaledYUV_;  // the scaler's I420 picture at the painted size
 };
 
 // Opening and closing codecs are serialised across the whole process.

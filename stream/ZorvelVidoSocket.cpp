@@ -33,8 +33,7 @@ std::shared_ptr<ZorvelVidoSocket> ZorvelVidoSocket::create() {
 }
 
 ZorvelVidoSocket::ZorvelVidoSocket(Passkey)
-    : cData(new uint8_t[kCDataSize]),
-      socket_(std::make_shared<AsyncSocket>(std::weak_ptr<AsyncSocketDelegate>(),
+    : socket_(std::make_shared<AsyncSocket>(std::weak_ptr<AsyncSocketDelegate>(),
                                             dispatch::globalQueue(dispatch::Priority::Default))) {}
 
 ZorvelVidoSocket::~ZorvelVidoSocket() = default;
@@ -212,24 +211,29 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
 void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
     const int32_t w = v_width_;
     const int32_t h = v_height_;
+    std::shared_ptr<ScreensList> list = cacheArray();
+    if (list) list->countReceived();
+    // Each picture is also brought to the size its screen view shows it at, here on the stream's
+    // thread, so that the painter only copies it.
+    const auto [paintWidth, paintHeight] = list ? list->paintSize() : std::pair<int, int>{0, 0};
     ScreensList::Frame frame;
     std::string problem;
     {
         std::lock_guard lk(decodeMutex_);
         if (videoCodec_ && videoCodec_->flag()) {
-            int n = videoCodec_->DecodeWithIn(data.data(), static_cast<int>(data.size()), cData.get(),
-                                              kCDataSize);
+            int status = 0;
+            frame = videoCodec_->DecodeFrame(data.data(), static_cast<int>(data.size()), paintWidth,
+                                             paintHeight, &status);
             const int dw = videoCodec_->decodedWidth(), dh = videoCodec_->decodedHeight();
             // The window is laid out, and the painter and the recorder read, for the header's
             // size: a picture of another size or form would leave a connected window black.
-            if (n == kDecodeUnsupportedPicture) {
+            if (status == kDecodeUnsupportedPicture) {
                 problem = "the decoded picture (" + std::to_string(dw) + "x" + std::to_string(dh) +
                           ") is not 8-bit 4:2:0 and cannot be shown";
             } else if (dw != 0 && (dw != w || dh != h)) {
                 problem = "the decoded picture is " + std::to_string(dw) + "x" + std::to_string(dh) +
                           ", the stream header said " + std::to_string(w) + "x" + std::to_string(h);
-            } else if (n > 0) {
-                frame = std::make_shared<const std::vector<uint8_t>>(cData.get(), cData.get() + n);
+                frame = nullptr;
             }
         }
     }
@@ -239,7 +243,7 @@ void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
     }
     if (frame) {
         retryDelay_ = kRetryFirstDelay;
-        if (auto list = cacheArray()) list->putScreensData(std::move(frame));
+        if (list) list->putScreensData(std::move(frame));
     }
     readNext(kFrameHeaderLength, kTagFrameHeader);
 }

@@ -33,7 +33,7 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     };
 
   public:
-    // Decoded pictures land here first: 7,372,800 pixels at most (2560 x 2880, for example).
+    // Largest picture a stream may announce: 7,372,800 pixels (2560 x 2880, for example) of 4 bytes.
     static constexpr size_t kCDataSize = 29491200;
     // A frame header announcing more than this is taken for a broken stream.
     static constexpr int32_t kMaxFrameLength = 16 * 1024 * 1024;
@@ -95,7 +95,6 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     void scheduleRetry();
     void writePacket(int32_t a, int32_t b, int32_t c);
 
-    const std::unique_ptr<uint8_t[]> cData;
     const std::shared_ptr<AsyncSocket> socket_;
     std::atomic<int32_t> port_{0};
     std::atomic<int32_t> v_width_{0};

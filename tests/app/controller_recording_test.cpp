@@ -76,14 +76,13 @@ class ControllerRecording : public ::testing::Test {
     // another size waits at the head first.
     void feedFrames(int w, int h) {
         zv::ZorvelAndroidScreenView* screen = c_->mainV()->imageBG;
-        screen->screensList()->putScreensData(std::make_shared<const std::vector<uint8_t>>(100, 7));
+        screen->screensList()->putScreensData(zv::ScreenFrame::fromPacked(std::vector<uint8_t>(100, 7)));
         zv::dispatch::sleepFor(0.05);
         screen->screensList()->removeFirst();
         for (int i = 0; i < 12; ++i) {
             std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 4, 255);
             for (size_t p = 0; p < frame.size(); p += 4) frame[p] = static_cast<uint8_t>(i * 20);
-            screen->screensList()->putScreensData(
-                std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
+            screen->screensList()->putScreensData(zv::ScreenFrame::fromPacked(std::move(frame)));
             zv::dispatch::sleepFor(0.03);
             screen->screensList()->removeFirst();
         }
@@ -124,6 +123,7 @@ TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         for (const std::string& f : files(".*")) std::remove((folder_ + "/" + f).c_str());
+        for (auto* t : c_->mainV()->findChildren<zv::ZVAlertView*>()) delete t;  // an earlier attempt's
         std::time_t before = std::time(nullptr);
         for (QColor colour : {QColor(Qt::red), QColor(Qt::green)}) {
             QImage image(64, 96, QImage::Format_RGB32);

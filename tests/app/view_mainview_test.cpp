@@ -219,15 +219,15 @@ TEST_F(MainViewTest, MappingAgreesWithThePaintedPicture) {
     // A 8 x 16 picture whose top-left pixel is red: where the painter shows it, a press must
     // map to that pixel, in every orientation.
     const int Ws = 8, Hs = 16;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(Ws) * Hs * 4, 0);
-    for (size_t i = 3; i < bytes->size(); i += 4) (*bytes)[i] = 255;
-    (*bytes)[0] = 255;
+    std::vector<uint8_t> bytes(size_t(Ws) * Hs * 4, 0);
+    for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
+    bytes[0] = 255;
     view->setPhoneStyle(0);
     view->imageBG->setWidth(Ws);
     view->imageBG->setHeight(Hs);
     view->unconnectView->setHidden(true);
     view->imageScreenView->setHidden(true);
-    view->imageBG->putScreensData(bytes);
+    view->imageBG->putScreensData(zv::ScreenFrame::fromPacked(std::move(bytes)));
     for (int64_t o : {0, 1, 2, 3}) {
         SCOPED_TRACE(o);
         turnTo(o);

@@ -1,14 +1,20 @@
-// The screen view's painter: frames taken from the list in order, kept while the size is
-// unknown, short frames dropped, redraws from the last frame, and the screenshot image.
+// The screen view's painter: the newest frame painted and the older ones dropped, frames kept
+// while the size is unknown, short frames dropped, redraws from the last frame, the screenshot
+// image, pictures scaled by the stream painted as they are, and the marks from the stream.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "../support/TestSupport.h"
 #include "ViewTestSupport.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
+#include "stream/VideoUtil.h"
 
 using namespace zv;
 using Frame = ZorvelAndroidScreenView::Frame;
@@ -17,17 +23,17 @@ namespace {
 // A w x h frame of R, G, B, A bytes, each pixel coloured by `color(x, y)` (y counted from the top).
 // The decoder writes 255 into the fourth byte; other producers may leave it 0.
 Frame makeFrame(int w, int h, const std::function<QColor(int, int)>& color, uint8_t fourth = 255) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * 4);
+    std::vector<uint8_t> bytes(size_t(w) * h * 4);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const QColor c = color(x, y);
-            uint8_t* p = bytes->data() + (size_t(y) * w + x) * 4;
+            uint8_t* p = bytes.data() + (size_t(y) * w + x) * 4;
             p[0] = uint8_t(c.red());
             p[1] = uint8_t(c.green());
             p[2] = uint8_t(c.blue());
             p[3] = fourth;  // not a transparency: the picture is opaque
         }
-    return bytes;
+    return ScreenFrame::fromPacked(std::move(bytes));
 }
 Frame solid(int w, int h, QColor c) {
     return makeFrame(w, h, [c](int, int) { return c; });
@@ -63,32 +69,35 @@ TEST_F(ScreenViewTest, FramesWaitWhileTheSizeIsUnknown) {
     EXPECT_EQ(zvtest::pixelAt(img, 20, 10).alpha(), 0);
 }
 
-TEST_F(ScreenViewTest, OnePassPaintsTheOldestFrameAndKeepsTheRest) {
+TEST_F(ScreenViewTest, OnePassPaintsTheNewestFrameAndDropsTheOlder) {
     view->setWidth(4);
     view->setHeight(2);
     view->putScreensData(solid(4, 2, Qt::red));
     view->putScreensData(solid(4, 2, Qt::green));
     view->putScreensData(solid(4, 2, Qt::blue));
-    const Frame oldest = view->screensList()->first();
+    const Frame newest = view->screensList()->takeNewest();
+    view->putScreensData(solid(4, 2, Qt::red));
+    view->putScreensData(newest);
     QImage img = paint();
-    EXPECT_EQ(view->screensList()->count(), 2u);
-    EXPECT_EQ(view->lastScreenData(), oldest);
-    EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 20, 10), QColor(Qt::red)));
-    img = paint();
-    EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 20, 10), QColor(Qt::green)));
-    EXPECT_EQ(view->screensList()->count(), 1u);
+    EXPECT_EQ(view->screensList()->count(), 0u);
+    EXPECT_EQ(view->lastScreenData(), newest);
+    EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 20, 10), QColor(Qt::blue)));
+    const ScreensList::Counts c = view->screensList()->counts();
+    EXPECT_EQ(c.painted, 1u);
+    EXPECT_EQ(c.dropped, 1u);
 }
 
 TEST_F(ScreenViewTest, ShortFrameIsDroppedUndrawnAndNeverBecomesTheLast) {
     view->setWidth(4);
     view->setHeight(2);
-    view->putScreensData(solid(4, 1, Qt::red));  // half the bytes
     view->putScreensData(solid(4, 2, Qt::green));
+    view->putScreensData(solid(4, 1, Qt::red));  // half the bytes
     QImage img = paint();
-    EXPECT_EQ(view->screensList()->count(), 1u);
+    EXPECT_EQ(view->screensList()->count(), 0u);
     EXPECT_EQ(view->lastScreenData(), nullptr);
     EXPECT_EQ(zvtest::pixelAt(img, 20, 10).alpha(), 0);
     EXPECT_TRUE(view->lastScreensImage().isNull());
+    view->putScreensData(solid(4, 2, Qt::green));
     img = paint();
     EXPECT_TRUE(zvtest::near(zvtest::pixelAt(img, 20, 10), QColor(Qt::green)));
 }
@@ -166,7 +175,50 @@ TEST_F(ScreenViewTest, TurnedViewShowsThePictureTurned) {
     EXPECT_EQ(again, img);
 }
 
-TEST_F(ScreenViewTest, RefreshLoopPaintsQueuedFramesOfAShownView) {
+TEST_F(ScreenViewTest, ADecodedFrameMadeForTheViewsSizeIsPaintedPixelForPixel) {
+    // The stream scales to the size the view publishes; the painter then only copies.
+    const auto [pw, ph] = view->screensList()->paintSize();
+    ASSERT_EQ(QSize(pw, ph), view->paintPixelSize());
+    ASSERT_EQ(QSize(pw, ph), QSize(40, 20));
+    const int w = 64, h = 32;
+    std::vector<uint8_t> picture(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &picture[(size_t(y) * w + x) * 4];
+            p[0] = y < h / 2 ? 230 : 20, p[1] = x < w / 2 ? 200 : 40, p[2] = 90, p[3] = 255;
+        }
+    VideoUtil enc;
+    enc.EncodeInitWidth(w, h);
+    std::vector<uint8_t> packet(picture.size());
+    const int n = enc.EncodeRgb(picture.data(), int(picture.size()), packet.data(), packet.size());
+    ASSERT_GT(n, 0);
+    VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    const Frame frame = dec.DecodeFrame(packet.data(), n, pw, ph);
+    ASSERT_TRUE(frame && frame->scaled());
+
+    view->setWidth(w);
+    view->setHeight(h);
+    view->putScreensData(frame);
+    const QImage img = paint();
+    const ScreenFrame::Scaled& s = frame->scaled();
+    int differing = 0;
+    for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) {
+            const uint8_t* p = s.pixels->data() + (size_t(y) * pw + x) * 4;  // B, G, R, 255
+            if (img.pixelColor(x, y) != QColor(p[2], p[1], p[0])) ++differing;
+        }
+    EXPECT_EQ(differing, 0);
+    // The screenshot still has the stream's size.
+    EXPECT_EQ(view->lastScreensImage().size(), QSize(w, h));
+
+    // A new size is published for the pictures that follow.
+    view->setFrame(Rect(0, 0, 30, 50));
+    paint();
+    EXPECT_EQ(view->screensList()->paintSize(), (std::pair<int, int>{30, 50}));
+}
+
+TEST_F(ScreenViewTest, AnAppendMarksAShownViewThatPaintsTheNewest) {
     view->setWidth(4);
     view->setHeight(2);
     view->show();
@@ -177,14 +229,56 @@ TEST_F(ScreenViewTest, RefreshLoopPaintsQueuedFramesOfAShownView) {
     EXPECT_EQ(view->lastScreensImage().pixelColor(0, 0), QColor(Qt::blue));
 }
 
-TEST_F(ScreenViewTest, ViewGoesAwayWhileItsLoopRuns) {
+TEST_F(ScreenViewTest, AHiddenViewLeavesTheMainThreadAloneAndCatchesUpWhenShown) {
+    view->setWidth(4);
+    view->setHeight(2);
+    view->show();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return view->isVisible(); }));
+    view->hide();
+    zvtest::waitUntil([] { return false; }, 0.1);  // the hide's own events
+    // Everything the main thread is handed while a stream feeds the hidden view.
+    struct Counter : QObject {
+        int events = 0;
+        bool eventFilter(QObject*, QEvent*) override {
+            ++events;
+            return false;
+        }
+    } counter;
+    qApp->installEventFilter(&counter);
+    std::atomic<bool> done{false};
+    std::thread stream([&, list = view->screensList()] {
+        for (int i = 0; i < 60; ++i) {
+            list->putScreensData(solid(4, 2, i < 59 ? Qt::red : Qt::blue));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        done = true;
+    });
+    zvtest::waitUntil([&] { return done.load(); });
+    stream.join();
+    zvtest::waitUntil([] { return false; }, 0.05);
+    qApp->removeEventFilter(&counter);
+    EXPECT_LT(counter.events, 10);  // at most the first append's mark: not one hop per picture
+    EXPECT_EQ(view->lastScreenData(), nullptr);
+    EXPECT_LE(view->screensList()->count(), ScreensList::kMaxFrames);
+
+    view->show();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return view->screensList()->count() == 0; }));
+    EXPECT_EQ(view->lastScreensImage().pixelColor(0, 0), QColor(Qt::blue));
+    // Marks flow again after the paint.
+    view->putScreensData(solid(4, 2, Qt::green));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return view->screensList()->count() == 0; }));
+    EXPECT_EQ(view->lastScreensImage().pixelColor(0, 0), QColor(Qt::green));
+}
+
+TEST_F(ScreenViewTest, ViewGoesAwayWhileItsStreamGoesOn) {
     view->setWidth(4);
     view->setHeight(2);
     view->show();
     auto list = view->screensList();
     for (int i = 0; i < 5; ++i) view->putScreensData(solid(4, 2, Qt::red));
-    view.reset();
-    // The loop stops with the view; the list stays usable by whoever still holds it.
+    view.reset();  // a mark is on its way to the main thread
+    // Nothing reaches the view any more; the list stays usable by whoever still holds it.
+    list->putScreensData(solid(4, 2, Qt::red));
     zvtest::waitUntil([] { return false; }, 0.1);
-    EXPECT_EQ(list->count(), 5u);
+    EXPECT_EQ(list->count(), 6u);
 }

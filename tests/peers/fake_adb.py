@@ -98,6 +98,9 @@ class Phone:
         }
         self.props.update({k: str(v) for k, v in spec.get("props", {}).items()})
         self.env = {k: str(v) for k, v in spec.get("env", {}).items()}
+        # A program run in place of the pushed agent, with the same arguments (benchmarks feed
+        # phones from a recorded stream this way); empty: the pushed agent itself.
+        self.agent = [str(a) for a in spec.get("agent", [])]
         self.transport = NEXT_TRANSPORT[0]
         NEXT_TRANSPORT[0] += 1
         safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in self.serial).lstrip(".")
@@ -689,10 +692,11 @@ def die_with_parent():
 
 
 def run_agent(sock, phone, prog, local, args):
-    argv = [local] + list(args)
+    argv = (phone.agent or [local]) + list(args)
+    first = len(argv) - len(args)
     if args:
         try:
-            argv[1] = str(phone.local_port(int(args[0])))
+            argv[first] = str(phone.local_port(int(args[0])))
         except ValueError:
             pass
     env = dict(os.environ)
@@ -745,7 +749,7 @@ def output_bytes(msg):
 def handle_control(msg):
     """One control command; returns the answer's fields ("ok" is added by the caller).
 
-    add_phone {serial, state?, sdk?, model?, release?, abi?, props?, env?, processes?}
+    add_phone {serial, state?, sdk?, model?, release?, abi?, props?, env?, processes?, agent?}
     remove_phone {serial}                 ends the phone's processes
     set_state {serial, state}             "device", "unauthorized", "offline", ...
     set_property {serial, key, value}     key "sdk"/"release"/"model"/"abi" or a property name

@@ -48,9 +48,10 @@ inline Bytes quadrantPicture(int w, int h, const std::array<Rgb, 4>& q) {
     return p;
 }
 
-inline const uint8_t* pixelAt(const Bytes& picture, int w, int x, int y) {
-    return &picture[(static_cast<size_t>(y) * w + x) * 4];
+inline const uint8_t* pixelAt(const uint8_t* picture, int w, int x, int y) {
+    return picture + (static_cast<size_t>(y) * w + x) * 4;
 }
+inline const uint8_t* pixelAt(const Bytes& picture, int w, int x, int y) { return pixelAt(picture.data(), w, x, y); }
 
 // Largest difference of the R, G, B bytes of a pixel from a colour.
 inline int colourDistance(const uint8_t* px, Rgb c) {

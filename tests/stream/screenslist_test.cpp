@@ -8,7 +8,8 @@
 using zv::ScreensList;
 
 namespace {
-ScreensList::Frame frameOf(uint8_t v) { return std::make_shared<const std::vector<uint8_t>>(4, v); }
+ScreensList::Frame frameOf(uint8_t v) { return zv::ScreenFrame::fromPacked(std::vector<uint8_t>(4, v)); }
+uint8_t valueOf(const ScreensList::Frame& f) { return f->data()[0]; }
 }  // namespace
 
 TEST(ScreensList, AppendToAFullListEmptiesItFirst) {
@@ -22,7 +23,7 @@ TEST(ScreensList, AppendToAFullListEmptiesItFirst) {
         for (int i = 0; i < c.before; ++i) list.putScreensData(frameOf(static_cast<uint8_t>(i)));
         list.putScreensData(frameOf(99));
         EXPECT_EQ(list.count(), c.after) << c.before << " + 1";
-        EXPECT_EQ((*list.first())[0], c.firstValue) << c.before << " + 1";
+        EXPECT_EQ(valueOf(list.first()), c.firstValue) << c.before << " + 1";
     }
 }
 
@@ -34,10 +35,62 @@ TEST(ScreensList, OldestFirstAndFramesOutliveTheList) {
     for (uint8_t v : {1, 2, 3}) list.putScreensData(frameOf(v));
     ScreensList::Frame head = list.first();
     list.removeFirst();
-    EXPECT_EQ((*head)[0], 1);  // still valid after it left the list
-    EXPECT_EQ((*list.takeFirst())[0], 2);
+    EXPECT_EQ(valueOf(head), 1);  // still valid after it left the list
+    EXPECT_EQ(valueOf(list.takeFirst()), 2);
     EXPECT_EQ(list.count(), 1u);
-    EXPECT_EQ((*list.first())[0], 3);
+    EXPECT_EQ(valueOf(list.first()), 3);
+}
+
+TEST(ScreensList, TakeNewestDropsTheOlderOnes) {
+    struct Case {
+        int queued;
+        int newest;  // -1: none
+        size_t dropped;
+    };
+    for (const Case& c : {Case{0, -1, 0}, Case{1, 0, 0}, Case{3, 2, 2}, Case{21, 20, 20}}) {
+        ScreensList list;
+        for (int i = 0; i < c.queued; ++i) list.putScreensData(frameOf(static_cast<uint8_t>(i)));
+        size_t dropped = 99;
+        ScreensList::Frame f = list.takeNewest(&dropped);
+        EXPECT_EQ(f ? int(valueOf(f)) : -1, c.newest) << c.queued << " queued";
+        EXPECT_EQ(dropped, c.dropped) << c.queued << " queued";
+        EXPECT_EQ(list.count(), 0u);
+    }
+}
+
+TEST(ScreensList, ObserverHearsEveryAppendOutsideTheLock) {
+    ScreensList list;
+    std::vector<size_t> seen;
+    // The observer may use the list: it is called after the lock is let go.
+    list.setAppendObserver([&] { seen.push_back(list.count()); });
+    for (int i = 0; i < 22; ++i) list.putScreensData(frameOf(1));
+    ASSERT_EQ(seen.size(), 22u);
+    EXPECT_EQ(seen[0], 1u);
+    EXPECT_EQ(seen[20], 21u);
+    EXPECT_EQ(seen[21], 1u);  // the append to 21 emptied the list first
+    list.setAppendObserver(nullptr);
+    list.putScreensData(frameOf(1));
+    EXPECT_EQ(seen.size(), 22u);
+}
+
+TEST(ScreensList, PaintSizeAndCounts) {
+    ScreensList list;
+    EXPECT_EQ(list.paintSize(), (std::pair<int, int>{0, 0}));
+    list.setPaintSize(252, 440);
+    EXPECT_EQ(list.paintSize(), (std::pair<int, int>{252, 440}));
+    list.setPaintSize(252, 0);  // half a size is no size
+    EXPECT_EQ(list.paintSize(), (std::pair<int, int>{0, 0}));
+
+    for (int i = 0; i < 5; ++i) list.countReceived();
+    for (int i = 0; i < 4; ++i) list.putScreensData(frameOf(1));
+    size_t dropped = 0;
+    list.takeNewest(&dropped);
+    list.countPainted(dropped);
+    const ScreensList::Counts c = list.counts();
+    EXPECT_EQ(c.received, 5u);
+    EXPECT_EQ(c.decoded, 4u);
+    EXPECT_EQ(c.painted, 1u);
+    EXPECT_EQ(c.dropped, 3u);
 }
 
 TEST(ScreensList, ConcurrentAppendsAndTakesKeepTheBound) {
@@ -45,10 +98,13 @@ TEST(ScreensList, ConcurrentAppendsAndTakesKeepTheBound) {
     std::atomic<bool> stop{false};
     std::atomic<size_t> maxSeen{0};
     std::thread painter([&] {
-        while (!stop) {
+        for (int round = 0; !stop; ++round) {
             size_t n = list.count();
             if (n > maxSeen) maxSeen = n;
-            list.takeFirst();
+            if (round % 2)
+                list.takeFirst();
+            else
+                list.takeNewest();
         }
     });
     for (int i = 0; i < 20000; ++i) list.putScreensData(frameOf(static_cast<uint8_t>(i)));

@@ -35,7 +35,7 @@ void expectQuadrants(const ScreensList::Frame& f, const std::array<Rgb, 4>& q) {
     ASSERT_EQ(f->size(), size_t(W) * H * 4);
     const int xs[2] = {W / 4, 3 * W / 4}, ys[2] = {H / 4, 3 * H / 4};
     for (int i = 0; i < 4; ++i) {
-        const uint8_t* px = zvtest::pixelAt(*f, W, xs[i % 2], ys[i / 2]);
+        const uint8_t* px = zvtest::pixelAt(f->data(), W, xs[i % 2], ys[i / 2]);
         EXPECT_LE(zvtest::colourDistance(px, q[i]), 12) << "quadrant " << i;
         EXPECT_EQ(px[3], 255) << "quadrant " << i;
     }
@@ -59,6 +59,7 @@ TEST(StreamClient, HeaderFramesAndColoursReachTheList) {
     agent.start();
     LogLines log;
     Client c("serial-colours");
+    c.list->setPaintSize(252, 440);  // what a phone window shows: the client scales to it
     ASSERT_TRUE(c.connect(agent));
     ASSERT_TRUE(zvtest::waitUntil([&] { return c.list->count() == 3; }));
     EXPECT_EQ(c.notes.success(), 1);
@@ -66,6 +67,12 @@ TEST(StreamClient, HeaderFramesAndColoursReachTheList) {
     EXPECT_EQ(c.zvs->v_width(), W);
     EXPECT_EQ(c.zvs->v_height(), H);
     EXPECT_EQ(c.zvs->socket()->userData(), "serial-colours");
+    const auto scaled = c.list->first()->scaled();
+    EXPECT_EQ(scaled.width, 252);
+    EXPECT_EQ(scaled.height, 440);
+    const ScreensList::Counts counts = c.list->counts();
+    EXPECT_EQ(counts.received, 4u);  // the parameter sets alone are received but give no picture
+    EXPECT_EQ(counts.decoded, 3u);
     expectQuadrants(c.list->takeFirst(), {kRed, kGreen, kBlue, kWhite});
     expectQuadrants(c.list->takeFirst(), {kYellow, kCyan, kMagenta, kBlack});
     expectQuadrants(c.list->takeFirst(), {kYellow, kCyan, kMagenta, kBlack});

@@ -1,6 +1,9 @@
 // Pictures of known colours encoded with our encoder and decoded with our decoder.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 #include "stream/VideoUtil.h"
 #include "tests/stream/codec_test_pictures.h"
 
@@ -24,15 +27,25 @@ std::vector<Bytes> decodeAll(int w, int h, const std::vector<Bytes>& packets, zv
     return pictures;
 }
 
+// Solid pictures of eight colours, encoded one packet each.
+constexpr int kSolidW = 64, kSolidH = 48;
+const std::vector<Rgb> kSolidColours = {{255, 0, 0}, {0, 255, 0},     {0, 0, 255},    {255, 255, 255},
+                                        {0, 0, 0},   {128, 128, 128}, {250, 200, 40}, {20, 120, 220}};
+const std::vector<Bytes>& solidPackets() {
+    static const std::vector<Bytes> packets = [] {
+        std::vector<Bytes> pictures;
+        for (const Rgb& c : kSolidColours) pictures.push_back(zvtest::solidPicture(kSolidW, kSolidH, c));
+        return zvtest::encodePictures(kSolidW, kSolidH, pictures);
+    }();
+    return packets;
+}
+
 }  // namespace
 
 TEST(VideoUtilRoundTrip, SolidColoursComeBack) {
-    const int w = 64, h = 48;
-    const std::vector<Rgb> colours = {{255, 0, 0}, {0, 255, 0},     {0, 0, 255},    {255, 255, 255},
-                                      {0, 0, 0},   {128, 128, 128}, {250, 200, 40}, {20, 120, 220}};
-    std::vector<Bytes> pictures;
-    for (const Rgb& c : colours) pictures.push_back(zvtest::solidPicture(w, h, c));
-    std::vector<Bytes> packets = zvtest::encodePictures(w, h, pictures);
+    const int w = kSolidW, h = kSolidH;
+    const std::vector<Rgb>& colours = kSolidColours;
+    const std::vector<Bytes>& packets = solidPackets();
     ASSERT_EQ(packets.size(), colours.size());  // zero latency: one packet per picture
 
     zv::VideoUtil dec;
@@ -119,4 +132,79 @@ TEST(VideoUtilRoundTrip, EmptyUnitNeitherDecodesNorEndsTheStream) {
         dec.DecodeWithIn(packets[1].data(), static_cast<int>(packets[1].size()), out.data(), out.size()),
         w * h * 4);
     EXPECT_LE(zvtest::colourDistance(zvtest::pixelAt(out, w, 16, 16), {0, 0, 255}), kTolerance);
+}
+
+namespace {
+// A pixel of a scaled picture (bytes B, G, R, 255) as R, G, B, A.
+std::array<uint8_t, 4> scaledPixel(const zv::ScreenFrame& f, int x, int y) {
+    const uint8_t* px = zvtest::pixelAt(f.scaled().pixels->data(), f.scaled().width, x, y);
+    return {px[2], px[1], px[0], px[3]};
+}
+}  // namespace
+
+TEST(VideoUtilRoundTrip, FramesCarryThePictureAndACopyAtThePaintedSize) {
+    const int w = 720, h = 1280;
+    const std::array<Rgb, 4> q = {Rgb{230, 30, 30}, Rgb{30, 230, 30}, Rgb{30, 30, 230}, Rgb{240, 240, 240}};
+    std::vector<Bytes> packets = zvtest::encodePictures(w, h, {zvtest::quadrantPicture(w, h, q)});
+    ASSERT_EQ(packets.size(), 1u);
+    Bytes packed(size_t(w) * h * 4);
+    {
+        zv::VideoUtil dec;
+        ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+        ASSERT_EQ(dec.DecodeWithIn(packets[0].data(), int(packets[0].size()), packed.data(), packed.size()),
+                  int(packed.size()));
+    }
+    struct Case {
+        int paintW, paintH;
+    };
+    for (const Case& c : {Case{252, 440}, Case{720, 1280}, Case{1000, 1800}, Case{0, 0}}) {
+        zv::VideoUtil dec;
+        ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+        int status = -1;
+        auto frame = dec.DecodeFrame(packets[0].data(), int(packets[0].size()), c.paintW, c.paintH, &status);
+        ASSERT_TRUE(frame) << c.paintW;
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(frame->width(), w);
+        EXPECT_EQ(frame->height(), h);
+        EXPECT_EQ(frame->size(), packed.size());
+        // The stream-size picture is exactly what the packed decode gives.
+        EXPECT_EQ(0, std::memcmp(frame->data(), packed.data(), packed.size())) << c.paintW;
+        if (c.paintW == 0) {
+            EXPECT_FALSE(frame->scaled());
+            continue;
+        }
+        ASSERT_TRUE(frame->scaled());
+        EXPECT_EQ(frame->scaled().width, c.paintW);
+        EXPECT_EQ(frame->scaled().height, c.paintH);
+        for (int i = 0; i < 4; ++i) {
+            const int x = (i % 2) * c.paintW / 2 + c.paintW / 4, y = (i / 2) * c.paintH / 2 + c.paintH / 4;
+            const auto px = scaledPixel(*frame, x, y);
+            EXPECT_LE(zvtest::colourDistance(px.data(), q[i]), kTolerance) << c.paintW << " quadrant " << i;
+            EXPECT_EQ(px[3], 255);
+        }
+    }
+}
+
+TEST(VideoUtilRoundTrip, HeldFramesKeepTheirPicturesWhileDecodingGoesOn) {
+    const int w = kSolidW, h = kSolidH;
+    const std::vector<Rgb>& colours = kSolidColours;
+    const std::vector<Bytes>& packets = solidPackets();
+    ASSERT_EQ(packets.size(), colours.size());
+
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    std::vector<std::shared_ptr<const zv::ScreenFrame>> held;
+    // Every other frame is let go at once: its buffers go back and serve later frames.
+    for (size_t i = 0; i < packets.size(); ++i) {
+        auto f = dec.DecodeFrame(packets[i].data(), int(packets[i].size()), 16, 12);
+        ASSERT_TRUE(f);
+        if (i % 2 == 0) held.push_back(f);
+    }
+    dec.DecodeEnd();  // frames outlive their decoder too
+    for (size_t k = 0; k < held.size(); ++k) {
+        const Rgb& c = colours[2 * k];
+        EXPECT_LE(zvtest::colourDistance(zvtest::pixelAt(held[k]->data(), w, w / 2, h / 2), c), kTolerance)
+            << k;
+        EXPECT_LE(zvtest::colourDistance(scaledPixel(*held[k], 8, 6).data(), c), kTolerance) << k;
+    }
 }
