@@ -314,7 +314,8 @@ void ZVMainViewController::deviceConnFailure(const Notification& note) {
 void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, bool reconnecting) {
     // Also a phone that never streamed: a start or a stream that failed before its first picture
     // shows the failure and the row's start button, instead of a row connecting for ever.
-    if (!listener()) return;
+    auto list = listener();
+    if (!list || (unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, reconnecting] {
         self->mainV_->imageBG->setHidden(true);
