@@ -344,6 +344,7 @@ void ZVMainViewController::toolButtonEnabled(bool enabled, int32_t deviceType) {
 
 void ZVMainViewController::setIsStop(bool stop) {
     if (stop) {
+        endRecordingWithWindow();
         recordIsToolHidden_ = false;
         recordIsMainController_ = false;
         window_->orderOut();
@@ -402,6 +403,7 @@ void ZVMainViewController::reconnectZVMV() {
 }
 
 void ZVMainViewController::closeAct() {
+    endRecordingWithWindow();
     if (deviceType_ == DeviceTypeAndroid) {
         setMainControl(false);
         toolActIsHidden(false);
