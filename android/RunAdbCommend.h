@@ -89,7 +89,8 @@ class RunAdbCommend {
     bool adbpkillCommendDeviceId(const std::string& serial);
     bool adbExceuteKavrid(const std::string& serial, const std::string& port, const std::string& soft,
                           const std::string& macAdress);
-    // Starts adb in the background with its output copied to the log by a copier of its own.
+    // Starts adb in the background with its output copied to the log by a copier of its own,
+    // which stops, closing its pipe, when the output ends or the application's exit flag is set.
     void runCommandNewThreadNoBlock(const std::string& command);
     // Interrupts the agent task started last; nothing when there is none.
     void interruptRunKavridTask();

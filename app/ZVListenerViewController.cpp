@@ -46,7 +46,7 @@ ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& re
 
 void ZVListenerViewController::viewDidLoad() {
     LogManager::sharedLogManager();
-    RunAdbCommend* runner = RunAdbCommend::sharedAdbCommendManager();
+    RunAdbCommend::sharedAdbCommendManager();  // starts the device watcher
     {
         std::lock_guard lk(mutex_);
         localUSBDeviceArray_.clear();
@@ -71,7 +71,6 @@ void ZVListenerViewController::viewDidLoad() {
 
     // The first listing runs on the device-event queue, ahead of every event: the main window
     // shows at once, and a listing that fails is tried again rather than taken as "no phones".
-    (void)runner;
     onDeviceEventQueue(
         "start-up",
         [](ZVListenerViewController& self, const auto& listed) { self.addDevicesAtStart(listed); }, 0);

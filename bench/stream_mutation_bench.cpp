@@ -5,16 +5,15 @@
 // sizes read stay within a phone screen's bounds. Prints the process's threads, descriptors and
 // resident memory every 100 streams; exits 1 when a stream hung or a bound was broken. Run
 // through bench/run-stream-mutation; `--streams N` (default 2000) and `--seed S` change the run.
-#include <dirent.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 
+#include "bench/ProcessFigures.h"
 #include "tests/stream/stream_client_support.h"
 
 namespace {
@@ -22,24 +21,6 @@ namespace {
 using zvtest::Bytes;
 using zvtest::FakeAgent;
 using namespace zvtest::stream;
-
-int countEntries(const char* folder) {
-    int n = 0;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-long residentKiB() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 bool waitUntil(const std::function<bool()>& predicate, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -162,7 +143,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             std::printf(
                 "%5d streams  %6.1f s  threads %3d  descriptors %3d  resident %6ld KiB  successes %d\n", n, s,
-                countEntries("/proc/self/task"), countEntries("/proc/self/fd"), residentKiB(), successes);
+                zvbench::threadCount(), zvbench::descriptorCount(), zvbench::residentKiB(), successes);
             std::fflush(stdout);
         }
     }

@@ -278,9 +278,7 @@ void ZVMainViewController::deviceConnSuccess(const Notification& note) {
     // phone's row is no longer its own to mark connected (checked again on the main queue).
     if (id != deviceId_ || unplugged_) return;
     // Marked here, on the stream's queue, so that a loss posted right after the header finds
-    // the phone connected and undoes the connected look queued below. A controller the list
-    // dropped (cable pulled) marks nothing.
-    if (unplugged_) return;
+    // the phone connected and undoes the connected look queued below.
     if (auto list = listener()) list->addConnDeviceId(id);
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, id] {
@@ -314,8 +312,10 @@ void ZVMainViewController::deviceConnFailure(const Notification& note) {
 }
 
 void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, bool reconnecting) {
+    // Also a phone that never streamed: a start or a stream that failed before its first picture
+    // shows the failure and the row's start button, instead of a row connecting for ever.
     auto list = listener();
-    if (!list || !list->checkDeviceIdConnect(deviceId)) return;
+    if (!list || (unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
     auto self = shared_from_this();
     dispatch::mainQueue()->async([self, reconnecting] {
         self->mainV_->imageBG->setHidden(true);

@@ -11,6 +11,7 @@
 #include "phone_window/ZVUnConnectView.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Coordinates.h"
 #include "platform/ui/TextField.h"
 #include "tests/stream/stream_client_support.h"
 #include "tests/support/TestSupport.h"
@@ -167,6 +168,24 @@ TEST_F(ControllerStream, AnAgentErrorStormKeepsTheRowRunningUntilTheStop) {
     EXPECT_EQ(agent.connections(), atStop);
     EXPECT_TRUE(row()->isStop());
     EXPECT_TRUE(overlayShowsError());
+}
+
+// A stream of 2560 x 2 pixels: the window keeps a phone's proportions within the screen
+// instead of growing hundreds of thousands of points wide.
+TEST_F(ControllerStream, AStreamOfNoPhonesProportionsGetsAWindowWithinTheScreen) {
+    FakeAgent agent([&](int fd, int) {
+        zvtest::sendAll(fd, zvtest::streamHeader("264", 2560, 2));
+        zvtest::recvUntilClosed(fd);
+    });
+    agent.start();
+    c_->socket()->setStallTimeoutForTesting(30);
+    connect(agent);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateConnected; }));
+    const zv::Rect screen = zv::mainScreenFrame();
+    ASSERT_GT(screen.width(), 0);
+    EXPECT_LE(c_->width(), screen.width());
+    EXPECT_LE(c_->window()->frame().width(), screen.width());
+    EXPECT_GE(c_->width(), c_->height() / 4 - 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A phone window's connection through the real adb client and the fake adb server, inside this
-// test's process: the refusal of an old phone and a stream that never comes up.
+// test's process: the refusal of an old phone, a first start that fails and a stream that never
+// comes up.
 #include <gtest/gtest.h>
 
 #include "android/RunAdbCommend.h"
@@ -105,6 +106,23 @@ TEST_F(ControllerConnection, AStreamThatNeverCameUpLeavesTheRowConnecting) {
     EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
     EXPECT_FALSE(c->mainV()->unconnectView->isHidden());
     EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
+}
+
+TEST_F(ControllerConnection, AFirstStartThatFailsShowsTheFailureAndTheStartButton) {
+    zvtest::FakeAdb::Phone phone;
+    phone.serial = kSerial;
+    ASSERT_TRUE(adb_.addPhone(phone));
+    ASSERT_TRUE(adb_.failCommands("forward", "cannot bind listener", kSerial));
+    listPhones();
+    ASSERT_EQ(list_->controllers().size(), 1u);
+    auto c = list_->controllers()[0];
+    ASSERT_TRUE(zvtest::waitUntil([&] { return rowState() == zv::DeviceStateFailed; }, 30))
+        << "the row stays in state " << rowState();
+    EXPECT_TRUE(list_->getModelWithDeviceId(kSerial)->isStop());  // its button starts it again
+    EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return !c->mainV()->unconnectView->buttonConnect->isHidden(); }, 5))
+        << "the overlay keeps its connecting look";
+    EXPECT_NE(phoneLog().find("========SHIBAI========="), std::string::npos);
 }
 
 }  // namespace

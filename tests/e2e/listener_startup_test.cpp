@@ -340,10 +340,14 @@ TEST_F(DeviceEvents, APhoneBackInAnotherRowGetsNoSecondWindow) {
     addPhone("XXXX0002", "unauthorized");
     start();
     ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("AAAA0001") == 1 && list_->rowCount() == 2; }, 15));
+    std::weak_ptr<zv::ZVMainViewController> dropped = list_->controllers()[0];
     ASSERT_TRUE(adb_.removePhone("AAAA0001"));
     ASSERT_TRUE(adb_.removePhone("XXXX0002"));
     postAndWait("deviceRemoved");
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().empty(); }, 10));
+    // The controller of a pulled phone goes, with its window and views.
+    EXPECT_TRUE(zvtest::waitUntil([&] { return dropped.expired(); }, 10))
+        << dropped.use_count() << " holders left";
     addPhone("XXXX0002");
     postAndWait("deviceAdd");
     ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("XXXX0002") == 1; }, 10));

@@ -50,7 +50,9 @@ bool FakeUsbmuxd::removeDevice(const std::string& udid) {
 
 bool FakeUsbmuxd::attach(const std::string& udid) { return run({{"cmd", "attach"}, {"udid", q(udid)}}); }
 
-bool FakeUsbmuxd::detach(const std::string& udid) { return run({{"cmd", "detach"}, {"udid", q(udid)}}); }
+bool FakeUsbmuxd::detach(const std::string& udid, bool breakConnections) {
+    return run({{"cmd", "detach"}, {"udid", q(udid)}, {"break_connections", breakConnections}});
+}
 
 bool FakeUsbmuxd::setTrust(const std::string& udid, const std::string& trust) {
     return run({{"cmd", "set_trust"}, {"udid", q(udid)}, {"trust", q(trust)}});

@@ -71,7 +71,9 @@ class FakeUsbmuxd {
     bool addDevice(const Device& device);
     bool removeDevice(const std::string& udid);
     bool attach(const std::string& udid);
-    bool detach(const std::string& udid);
+    // Pulls the device out; with breakConnections its open connections close as well, as on a
+    // real daemon (the library then writes TLS records to a closed socket: ignore SIGPIPE).
+    bool detach(const std::string& udid, bool breakConnections = false);
     // "trusted", "pending" (the trust dialog is still open) or "denied".
     bool setTrust(const std::string& udid, const std::string& trust);
     // The device forgets this computer and the daemon drops its pair record.

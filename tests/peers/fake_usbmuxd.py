@@ -23,7 +23,10 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                   (a device with its own AFC folder; attached devices are announced to listeners;
                   --config names a JSON array of these)
   remove_device  {udid}           detach and forget the device
-  attach, detach {udid}           plug in / pull out (a new DeviceID on every attach)
+  attach, detach {udid, break_connections=false}  plug in / pull out (a new DeviceID on every
+                                  attach); with break_connections the device's open connections
+                                  close, as a real cable pull does (then mind SIGPIPE: the library
+                                  writes TLS records with write())
   set_trust      {udid, trust}    "pending": Pair answers PairingDialogResponsePending;
                                   "denied": UserDeniedPairing; "trusted": Pair succeeds
   forget_pairing {udid}           the device forgets its hosts and the daemon its pair record
@@ -202,6 +205,7 @@ class Device:
         self.afc_root = os.path.join(self.dir, "Media")
         os.makedirs(self.afc_root, exist_ok=True)
         self.services = {}         # port -> service name
+        self.peers = set()         # open connections to the device, broken when it goes
         self.next_port = 49152
         self.service_ssl = {"com.apple.mobile.screenshotr": True}
         self.disabled_services = set()
@@ -515,6 +519,8 @@ def serve_mux(sock):
             serve_mux_request(peer, tag, kind, msg)
     except Closed:
         pass
+    except Exception as e:  # a request the fake cannot read ends its connection, not the fake
+        log_err("connection ended on %s: %s" % (type(e).__name__, e))
     finally:
         with LOCK:
             OPEN_PEERS.discard(peer)
@@ -609,11 +615,20 @@ def serve_connect(peer, tag, msg):
     if service is None:
         mux_result(peer, tag, 3)
         return
-    mux_result(peer, tag, 0)
-    if service == "lockdown":
-        serve_lockdown(peer, device)
-    else:
-        SERVICE_HANDLERS[SERVICES[service]](peer, device, service)
+    with LOCK:
+        if not device.attached:
+            mux_result(peer, tag, 2)
+            return
+        device.peers.add(peer)
+    try:
+        mux_result(peer, tag, 0)
+        if service == "lockdown":
+            serve_lockdown(peer, device)
+        else:
+            SERVICE_HANDLERS[SERVICES[service]](peer, device, service)
+    finally:
+        with LOCK:
+            device.peers.discard(peer)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1220,13 +1235,17 @@ def attach(device):
     announce_attached(device)
 
 
-def detach(device):
+def detach(device, break_connections=False):
+    """Pulls the device out: listeners hear of it; its open connections break when asked."""
     with LOCK:
         if not device.attached:
             return
         device.attached = False
         device_id = device.device_id
+        peers = list(device.peers) if break_connections else []
     broadcast({"DeviceID": device_id, "MessageType": "Detached"})
+    for peer in peers:
+        peer.close()
 
 
 def accept_loop(server):
@@ -1417,7 +1436,7 @@ def handle_control(msg):
         attach(device)
         return {"device_id": device.device_id}
     if cmd == "detach":
-        detach(device)
+        detach(device, bool(msg.get("break_connections", False)))
         return {}
     if cmd == "paired":
         broadcast({"DeviceID": device.device_id, "MessageType": "Paired"})

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <plist/plist.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -342,6 +343,27 @@ TEST_F(FakeUsbmuxdTest, ScreenshotsArePicturesOfTheTestsChoosing) {
     std::vector<std::string> log = mux.requests(kPhone);
     EXPECT_TRUE(contains(log, "lockdown StartService com.apple.mobile.screenshotr"));
     EXPECT_EQ(countOf(log, "screenshotr ScreenShotRequest"), 5u);
+
+    // Pulling the device out breaks a screenshot connection that is open. The library writes TLS
+    // records with plain write(), so a process that does not ignore SIGPIPE dies of the next
+    // request on it.
+    signal(SIGPIPE, SIG_IGN);
+    Session s(kPhone);
+    lockdownd_service_descriptor_t service = s.start("com.apple.mobile.screenshotr");
+    screenshotr_client_t client = nullptr;
+    ASSERT_EQ(screenshotr_client_new(s.device, service, &client), SCREENSHOTR_E_SUCCESS);
+    auto capture = [&] {
+        char* data = nullptr;
+        uint64_t size = 0;
+        screenshotr_error_t e = screenshotr_take_screenshot(client, &data, &size);
+        free(data);
+        return e;
+    };
+    EXPECT_EQ(capture(), SCREENSHOTR_E_SUCCESS);
+    ASSERT_TRUE(mux.detach(kPhone, true));
+    EXPECT_NE(capture(), SCREENSHOTR_E_SUCCESS);
+    screenshotr_client_free(client);
+    lockdownd_service_descriptor_free(service);
 }
 
 TEST_F(FakeUsbmuxdTest, FailuresAreInjectedPerRequest) {
