@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ZVListenerViewController.h"
 #include "bench/ProcessFigures.h"
+#include "phone_window/ZVMainViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -88,19 +90,32 @@ class LongRun {
             }
             if (!ok) {
                 ++failures_;
-                std::printf("cycle %d (%s) of %s did not come back\n", n, kinds[n % 3],
-                             serial.c_str());
+                std::printf("cycle %d (%s) of %s did not come back\n", n, kinds[n % 3], serial.c_str());
                 stopAndStart(serial);  // another try before the next cycle
             }
             int done = ++done_;
             if (done % 100 == 0) report(done);
         }
     }
+    // Phone window controllers ever made that still exist: those of pulled phones must go.
+    int controllersAlive() {
+        std::lock_guard lk(seenMutex_);
+        for (const auto& c : list_->controllers()) {
+            bool known = false;
+            for (const auto& w : seen_) known = known || w.lock() == c;
+            if (!known) seen_.push_back(c);
+        }
+        int alive = 0;
+        for (const auto& w : seen_) alive += !w.expired();
+        return alive;
+    }
     void report(int done) {
         double seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
-        std::printf("%6d cycles %7.0f s  threads %4d  descriptors %4d  resident %7ld KiB  not back %d\n",
-                    done, seconds, zvbench::threadCount(), zvbench::descriptorCount(), zvbench::residentKiB(),
-                    failures_.load());
+        std::printf(
+            "%6d cycles %7.0f s  threads %4d  descriptors %4d  resident %7ld KiB  controllers %d  not back "
+            "%d\n",
+            done, seconds, zvbench::threadCount(), zvbench::descriptorCount(), zvbench::residentKiB(),
+            controllersAlive(), failures_.load());
         std::fflush(stdout);
     }
     int failures() const { return failures_; }
@@ -161,6 +176,8 @@ class LongRun {
     std::atomic<int> done_{0};
     std::atomic<int> failures_{0};
     Clock::time_point begun_ = Clock::now();
+    std::mutex seenMutex_;
+    std::vector<std::weak_ptr<zv::ZVMainViewController>> seen_;
 };
 
 }  // namespace
