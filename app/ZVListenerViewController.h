@@ -108,6 +108,19 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     Button* layoutButton() const { return layoutBtn_; }
     Button* packUpButton() const { return packUpBtn_; }
 
+    // Developer-disk-image download. `downLoadDiskImageFile` starts the download of a version's
+    // archive unless one is in flight (any thread, returns at once); `upZip` unpacks a downloaded
+    // archive into the cache folder, deletes it and posts the outcome (main thread).
+    void downLoadDiskImageFile(const std::string& version);
+    void upZip(const std::string& path, const std::string& version);
+    void iOSBecomeUnable(const Notification& note);
+    std::vector<std::string> downloadList() const;
+    // Only "digits.digits" names an image; anything else would name folders we do not own.
+    static bool isDiskImageVersion(const std::string& version);
+    // http://host[:port]/mac_ios_diskImage/diskImage_<version>.zip, port 80 unless the host
+    // setting carries one; "" for an unusable host or version.
+    static std::string diskImageUrl(const std::string& host, const std::string& version);
+
     // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
     // windows of ready phones open on the main thread (at once when called there).
     void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);

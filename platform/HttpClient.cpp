@@ -169,54 +169,106 @@ void HttpClient::getJson(const std::string& url, JsonHandler done) const {
         std::move(done));
 }
 
-void HttpClient::download(const std::string& url, const std::string& filePath, ProgressHandler progress,
+void HttpClient::download(const std::string& url, DestinationHandler destination, ProgressHandler progress,
                           DownloadHandler done) const {
     auto fail = [done](const std::string& error) {
-        if (done) done(false, error);
+        if (done) done(false, "", error);
     };
     startOnMain(
         url, timeout_, headers_,
-        [filePath, progress, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
-            QString path = QString::fromStdString(filePath);
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            auto file = std::make_shared<QSaveFile>(path);
-            if (!file->open(QIODevice::WriteOnly)) {
-                if (done) done(false, "cannot write " + filePath + ": " + file->errorString().toStdString());
-                return;
-            }
+        [destination, progress, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
             QNetworkReply* reply = nam->get(request);
-            auto writeError = std::make_shared<std::string>();
-            auto cannotWrite = [file] {
-                return "cannot write " + file->fileName().toStdString() + ": " +
-                       file->errorString().toStdString();
-            };
-            // Keeps the bytes of a 2xx answer; stops the transfer when the file refuses them.
-            auto takeBytes = [reply, file, writeError, cannotWrite]() {
-                QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
-                int status = statusOf(reply);
-                if (chunk.isEmpty() || !writeError->empty() || status < 200 || status > 299) return;
-                if (file->write(chunk) != chunk.size()) {
-                    *writeError = cannotWrite();
-                    reply->abort();
+            // What the reply's handlers share: the chosen file, once the answer's headers are in.
+            struct Target {
+                bool chosen = false;
+                std::string path;
+                std::unique_ptr<QSaveFile> file;
+                std::string error;
+                std::string cannotWrite() const {
+                    return "cannot write " + path + ": " + (file ? file->errorString().toStdString() : "");
                 }
             };
+            auto target = std::make_shared<Target>();
+            auto choose = [reply, target, destination]() {
+                int status = statusOf(reply);
+                // A redirect's own answer is not the one to keep.
+                if (target->chosen || status == 0 || (status >= 300 && status < 400 && !reply->isFinished()))
+                    return;
+                target->chosen = true;
+                std::string suggested =
+                    HttpClient::suggestedFilename(reply->rawHeader("Content-Disposition").toStdString(),
+                                                  reply->url().toString().toStdString());
+                target->path = destination ? destination(suggested) : std::string();
+                if (status < 200 || status > 299) return;
+                if (target->path.empty()) {
+                    target->error = "no file chosen for " + reply->url().toString().toStdString();
+                    return;
+                }
+                QString path = QString::fromStdString(target->path);
+                QDir().mkpath(QFileInfo(path).absolutePath());
+                target->file = std::make_unique<QSaveFile>(path);
+                if (!target->file->open(QIODevice::WriteOnly)) target->error = target->cannotWrite();
+            };
+            // Keeps the bytes of a 2xx answer and reports each piece that came in (Qt's own
+            // progress signal comes at most every 100 ms); stops the transfer when the file
+            // refuses the bytes.
+            auto received = std::make_shared<int64_t>(0);
+            auto takeBytes = [reply, target, choose, received, progress]() {
+                choose();
+                QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
+                if (chunk.isEmpty() || !target->error.empty() || !target->file) return;
+                if (target->file->write(chunk) != chunk.size()) {
+                    target->error = target->cannotWrite();
+                    reply->abort();
+                    return;
+                }
+                *received += chunk.size();
+                bool known = reply->header(QNetworkRequest::ContentLengthHeader).isValid();
+                if (progress)
+                    progress(*received,
+                             known ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() : -1);
+            };
+            QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, choose);
             QObject::connect(reply, &QNetworkReply::readyRead, reply, takeBytes);
-            QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                             [progress](qint64 received, qint64 total) {
-                                 if (progress) progress(received, total);
-                             });
-            QObject::connect(reply, &QNetworkReply::finished, reply,
-                             [reply, file, writeError, done, takeBytes, cannotWrite]() {
-                                 reply->deleteLater();
-                                 takeBytes();
-                                 std::string error = *writeError;
-                                 if (error.empty()) error = statusError(reply, statusOf(reply));
-                                 if (error.empty() && !file->commit()) error = cannotWrite();
-                                 if (!error.empty()) file->cancelWriting();
-                                 if (done) done(error.empty(), error);
-                             });
+            QObject::connect(reply, &QNetworkReply::finished, reply, [reply, target, done, takeBytes]() {
+                reply->deleteLater();
+                takeBytes();
+                std::string error = target->error;
+                if (error.empty()) error = statusError(reply, statusOf(reply));
+                if (error.empty() && !target->file) error = "no answer to keep";
+                if (error.empty() && !target->file->commit()) error = target->cannotWrite();
+                if (!error.empty() && target->file) target->file->cancelWriting();
+                if (done) done(error.empty(), target->path, error);
+            });
         },
         fail);
+}
+
+std::string HttpClient::suggestedFilename(const std::string& contentDisposition, const std::string& url) {
+    auto lastPart = [](QString name) {
+        name = name.section('/', -1).section('\\', -1).trimmed();
+        return name == "." || name == ".." ? QString() : name;
+    };
+    QString name;
+    // Parameters of the header: "attachment; filename*=UTF-8''a%20b.zip; filename="a b.zip"".
+    QString plain, extended;
+    for (const QString& param : QString::fromStdString(contentDisposition).split(';')) {
+        QString key = param.section('=', 0, 0).trimmed().toLower();
+        QString value = param.section('=', 1).trimmed();
+        if (key == "filename*") {
+            int quote = value.indexOf("''");
+            if (quote >= 0) extended = QUrl::fromPercentEncoding(value.mid(quote + 2).toUtf8());
+        } else if (key == "filename") {
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
+            plain = value;
+        }
+    }
+    name = lastPart(extended);
+    if (name.isEmpty()) name = lastPart(plain);
+    if (name.isEmpty()) name = lastPart(QUrl(QString::fromStdString(url)).path());
+    if (name.isEmpty()) name = "Unknown";
+    return name.toStdString();
 }
 
 std::string HttpClient::percentEncode(const std::string& text) {

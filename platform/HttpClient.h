@@ -31,7 +31,13 @@ class HttpClient {
     using Fields = std::map<std::string, std::string>;
     using JsonHandler = std::function<void(const HttpResponse&)>;
     using ProgressHandler = std::function<void(int64_t received, int64_t total)>;  // total -1: unknown
-    using DownloadHandler = std::function<void(bool ok, const std::string& error)>;
+    // Chooses the file that keeps a download, once the answer's headers are in, from the
+    // answer's suggested file name; "" keeps nothing (the download fails).
+    using DestinationHandler = std::function<std::string(const std::string& suggestedFilename)>;
+    // ok: the answer was written whole to filePath. filePath is what the destination handler
+    // chose, also when the download failed; "" when no answer came.
+    using DownloadHandler =
+        std::function<void(bool ok, const std::string& filePath, const std::string& error)>;
 
     static constexpr double kDefaultTimeout = 60.0;
     // Redirects a request follows; one more fails it.
@@ -52,14 +58,19 @@ class HttpClient {
     void postForm(const std::string& url, const Fields& fields, JsonHandler done) const;
     // GET whose answer is read as JSON.
     void getJson(const std::string& url, JsonHandler done) const;
-    // GET whose answer (status 200-299) is written to the file; the file appears only whole.
-    void download(const std::string& url, const std::string& filePath, ProgressHandler progress,
+    // GET whose answer (status 200-299) is written to the file the destination handler
+    // chooses (on the main queue); the file appears only whole, and not at all on a failure.
+    void download(const std::string& url, DestinationHandler destination, ProgressHandler progress,
                   DownloadHandler done) const;
 
     // name=value pairs in ascending name order, joined by "&", each name and value
     // percent-encoded (everything but letters, digits, "-._~" and "/?").
     static std::string formBody(const Fields& fields);
     static std::string percentEncode(const std::string& text);
+    // The file name an answer suggests: the "filename*" or "filename" parameter of its
+    // "Content-Disposition" header, else the last part of the address's path, else "Unknown".
+    // Only the last part of a suggested path is kept, and "." and ".." are not names.
+    static std::string suggestedFilename(const std::string& contentDisposition, const std::string& url);
     // "a;q=1, b;q=0.9, ..." for at most six languages.
     static std::string acceptLanguage(const std::vector<std::string>& languages);
     static std::string defaultAcceptLanguage();

@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +34,10 @@ class HttpStub {
         int status = 200;
         std::string contentType = "application/json";
         std::string body = "{}";
-        bool silent = false;  // never answer
+        bool silent = false;                           // never answer
+        std::map<std::string, std::string> headers{};  // further headers of the answer
+        int pieces = 1;                                // the body goes out in this many writes,
+        int pieceGapMs = 1;                            // this far apart
     };
     // A reply chosen by request, with an optional "Location" header (a 3xx status: a redirect).
     struct Routed {
@@ -91,10 +96,27 @@ class HttpStub {
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n" +
                                "Content-Type: " + reply.contentType + "\r\n" +
                                (routed.location.empty() ? "" : "Location: " + routed.location + "\r\n") +
-                               "Content-Length: " + std::to_string(reply.body.size()) + "\r\n" +
-                               "Connection: close\r\n\r\n";
-            socket->write(QByteArray::fromStdString(head + reply.body));
+                               "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+            head += "Connection: close\r\n\r\n";
+            socket->write(QByteArray::fromStdString(head));
+            sendPieces(socket, std::make_shared<std::string>(reply.body), 0, std::max(1, reply.pieces),
+                       reply.pieceGapMs);
+        });
+    }
+
+    // Writes piece `index` of `count` and queues the next one `gap` milliseconds later.
+    static void sendPieces(QTcpSocket* socket, std::shared_ptr<std::string> body, int index, int count,
+                           int gap) {
+        size_t from = body->size() * index / count, to = body->size() * (index + 1) / count;
+        socket->write(body->data() + from, static_cast<qint64>(to - from));
+        socket->flush();
+        if (index + 1 >= count) {
             socket->disconnectFromHost();
+            return;
+        }
+        QTimer::singleShot(gap, socket, [socket, body, index, count, gap] {
+            sendPieces(socket, body, index + 1, count, gap);
         });
     }
 

@@ -162,41 +162,100 @@ TEST(HttpClient, UnusableUrlFailsWithoutRequest) {
     EXPECT_NE(r.error.find("unsupported URL"), std::string::npos);
 }
 
-TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
+struct DownloadResult {
+    bool ok;
+    std::string path;
+    std::string error;
+    std::string suggested;
+};
+
+// Downloads into `dir` under the suggested name (or `fixedPath`) and waits for the outcome.
+DownloadResult runDownload(const std::string& url, const std::string& dir, const std::string& fixedPath = "",
+                           HttpClient::ProgressHandler progress = nullptr) {
+    std::optional<DownloadResult> result;
+    std::string suggested;
+    HttpClient().download(
+        url,
+        [&](const std::string& name) {
+            suggested = name;
+            return fixedPath.empty() ? dir + "/" + name : fixedPath;
+        },
+        progress,
+        [&](bool ok, const std::string& path, const std::string& error) {
+            result = DownloadResult{ok, path, error, suggested};
+        });
+    EXPECT_TRUE(zvtest::waitUntil([&] { return result.has_value(); }, 20));
+    return result.value_or(DownloadResult{false, "", "no outcome", ""});
+}
+
+TEST(HttpClient, DownloadWritesTheSuggestedFileAndReportsProgress) {
     std::string body(300000, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
     HttpStub stub;
     stub.setReply({200, "application/octet-stream", body});
-    std::string dir = zvtest::makeTempDir("download");
-    std::string path = dir + "/sub/image.zip";
+    std::string dir = zvtest::makeTempDir("download") + "/sub";
     std::vector<std::pair<int64_t, int64_t>> progress;
-    std::optional<std::pair<bool, std::string>> done;
-    HttpClient().download(
-        stub.url("/image.zip"), path, [&](int64_t got, int64_t total) { progress.emplace_back(got, total); },
-        [&](bool ok, const std::string& error) { done.emplace(ok, error); });
-    ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
-    EXPECT_TRUE(done->first) << done->second;
+    DownloadResult r = runDownload(stub.url("/d/image.zip"), dir, "",
+                                   [&](int64_t got, int64_t total) { progress.emplace_back(got, total); });
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.suggested, "image.zip");
+    EXPECT_EQ(r.path, dir + "/image.zip");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(int64_t(body.size()), int64_t(body.size())));
-    EXPECT_EQ(zvtest::readFile(path), body);
+    EXPECT_EQ(zvtest::readFile(r.path), body);
 
-    // A missing archive fails and leaves no file behind.
+    // The answer's own name wins over the address.
+    stub.setReply(
+        {200, "application/zip", "zip", false, {{"Content-Disposition", "attachment; filename=\"x.zip\""}}});
+    r = runDownload(stub.url("/d/image.zip"), dir);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.path, dir + "/x.zip");
+
+    // A missing archive fails and leaves no file behind, but names the file it would have been.
     stub.setReply({404, "text/html", "missing"});
-    done.reset();
-    std::string missing = dir + "/missing.zip";
-    HttpClient().download(stub.url("/missing.zip"), missing, nullptr,
-                          [&](bool ok, const std::string& error) { done.emplace(ok, error); });
-    ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
-    EXPECT_FALSE(done->first);
-    EXPECT_NE(done->second.find("(404)"), std::string::npos) << done->second;
-    EXPECT_FALSE(std::filesystem::exists(missing));
+    r = runDownload(stub.url("/missing.zip"), dir);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("(404)"), std::string::npos) << r.error;
+    EXPECT_EQ(r.path, dir + "/missing.zip");
+    EXPECT_FALSE(std::filesystem::exists(r.path));
 
     // A target that cannot be written fails without a crash.
     stub.setReply({200, "application/octet-stream", body});
-    done.reset();
-    HttpClient().download(stub.url("/image.zip"), path + "/inside-a-file.zip", nullptr,
-                          [&](bool ok, const std::string& error) { done.emplace(ok, error); });
-    ASSERT_TRUE(zvtest::waitUntil([&] { return done.has_value(); }, 20));
-    EXPECT_FALSE(done->first);
-    EXPECT_NE(done->second.find("cannot write"), std::string::npos) << done->second;
+    r = runDownload(stub.url("/image.zip"), dir, dir + "/image.zip/inside-a-file.zip");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("cannot write"), std::string::npos) << r.error;
+
+    // No server: no answer, no file name.
+    std::string gone;
+    {
+        HttpStub closed;
+        gone = closed.url("/image.zip");
+    }
+    r = runDownload(gone, dir);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.path, "");
+}
+
+TEST(HttpClient, SuggestedFileNameKeepsOnlyALastPart) {
+    struct Case {
+        const char* disposition;
+        const char* url;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", "http://h/mac_ios_diskImage/diskImage_9.3.zip", "diskImage_9.3.zip"},
+        {"attachment; filename=\"a.zip\"", "http://h/x/b.zip", "a.zip"},
+        {"attachment; filename=a.zip", "http://h/x/b.zip", "a.zip"},
+        {"attachment; filename*=UTF-8''%E9%95%9C%E5%83%8F.zip; filename=\"b.zip\"", "http://h/c.zip",
+         "镜像.zip"},
+        {"attachment; filename=\"../../etc/passwd\"", "http://h/c.zip", "passwd"},
+        {"attachment; filename=\"..\\..\\evil.zip\"", "http://h/c.zip", "evil.zip"},
+        {"attachment; filename=\"..\"", "http://h/c.zip", "c.zip"},
+        {"attachment; filename*=UTF-8''..%2F..%2Fx", "http://h/c.zip", "x"},
+        {"", "http://h/", "Unknown"},
+        {"", "http://h/a/..", "Unknown"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpClient::suggestedFilename(c.disposition, c.url), c.name)
+            << c.disposition << " " << c.url;
 }

@@ -1,0 +1,140 @@
+// Developer-disk-image download of the phone list: a device whose version has no image in the
+// cache folder makes the list fetch "diskImage_<version>.zip" from the disk-image host, unpack
+// it into the cache folder and tell the iOS phone windows how far it got and how it ended.
+#include <unistd.h>
+
+#include <QUrl>
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+#include "app/DiskImageNotifications.h"
+#include "app/ZVListenerViewController.h"
+#include "core/FileUtils.h"
+#include "core/LogManager.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+#include "platform/HttpClient.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "platform/ZipArchive.h"
+
+namespace zv {
+
+namespace {
+
+constexpr int kDiskImagePort = 80;
+constexpr const char* kUDIDKey = "iKELDADeviceNotificationKeyUDID";
+constexpr int64_t kProgressReportEvery = 100;
+
+void postOutcome(const char* name, const std::string& version) {
+    NotificationCenter::defaultCenter().post(name, {}, {{kProductVersionKey, version}});
+}
+
+bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+bool ZVListenerViewController::isDiskImageVersion(const std::string& version) {
+    static const std::regex majorMinor("[0-9]{1,9}\\.[0-9]{1,9}");
+    return std::regex_match(version, majorMinor);
+}
+
+std::string ZVListenerViewController::diskImageUrl(const std::string& host, const std::string& version) {
+    if (host.empty() || !isDiskImageVersion(version)) return {};
+    // The setting may carry a port ("host:port"); without one the host serves on port 80.
+    QUrl url(QString::fromStdString("http://" + host), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery() ||
+        url.hasFragment() || !url.userInfo().isEmpty())
+        return {};
+    if (url.port() == -1) url.setPort(kDiskImagePort);
+    url.setPath(QString::fromStdString("/mac_ios_diskImage/diskImage_" + version + ".zip"));
+    return url.toString().toStdString();
+}
+
+std::vector<std::string> ZVListenerViewController::downloadList() const {
+    std::lock_guard lk(mutex_);
+    return downloadList_;
+}
+
+void ZVListenerViewController::downLoadDiskImageFile(const std::string& version) {
+    if (!isDiskImageVersion(version)) {
+        SystemLog::log("disk image version \"" + version + "\" is not major.minor; nothing is downloaded");
+        return;
+    }
+    std::string host = Bundle::mainBundle().objectForInfoDictionaryKey(settings::kDiskImageHost);
+    std::string address = diskImageUrl(host, version);
+    if (address.empty()) {
+        SystemLog::log(host.empty()
+                           ? "No disk-image host is set; the disk image " + version + " is not downloaded"
+                           : "The disk-image host setting \"" + host + "\" is not a host; the disk image " +
+                                 version + " is not downloaded");
+        dispatch::mainQueue()->async([version] { postOutcome(kDiskImageFailureNotification, version); });
+        return;
+    }
+    {
+        std::lock_guard lk(mutex_);
+        if (std::find(downloadList_.begin(), downloadList_.end(), address) != downloadList_.end()) return;
+        downloadList_.push_back(address);
+    }
+
+    auto reports = std::make_shared<int64_t>(0);
+    auto progress = [reports, version](int64_t received, int64_t expected) {
+        if (++*reports % kProgressReportEvery != 0) return;
+        double fraction = static_cast<double>(received) / static_cast<double>(expected);
+        SystemLog::logf("%f", fraction);
+        dispatch::mainQueue()->async([version, fraction] {
+            NotificationCenter::defaultCenter().post(
+                kDiskImageProgressNotification, {},
+                {{kProductVersionKey, version}, {kDownloadProgressKey, fraction}});
+        });
+    };
+    auto destination = [](const std::string& suggested) {
+        return FileUtils::getDiskImagePath() + "/" + FileUtils::safeFileName(suggested);
+    };
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    HttpClient().download(address, destination, progress,
+                          [weak, address, version](bool, const std::string& path, const std::string& error) {
+                              if (!error.empty()) SystemLog::log("disk image " + version + ": " + error);
+                              auto self = weak.lock();
+                              if (!self) return;
+                              {
+                                  std::lock_guard lk(self->mutex_);
+                                  auto& list = self->downloadList_;
+                                  list.erase(std::remove(list.begin(), list.end(), address), list.end());
+                              }
+                              self->upZip(path, version);
+                          });
+}
+
+void ZVListenerViewController::upZip(const std::string& path, const std::string& version) {
+    std::string folder = FileUtils::getDiskImagePath();
+    std::string why;
+    bool ok = ZipArchive::unzipFileAtPath(path, folder, true, &why);
+    // An archive without the image and its signature would only start the next download.
+    std::string image = folder + "/diskImage_" + version + "/DeveloperDiskImage_" + version + ".dmg";
+    if (ok && isDiskImageVersion(version) && !(readable(image) && readable(image + ".signature"))) {
+        ok = false;
+        why = "the archive holds no " + image + " with its signature";
+    }
+    if (!path.empty()) unlink(path.c_str());
+    if (ok) {
+        postOutcome(kDiskImageDownloadedNotification, version);
+        return;
+    }
+    SystemLog::log(path + " 解压失败");
+    if (!why.empty()) SystemLog::log(why);
+    postOutcome(kDiskImageFailureNotification, version);
+}
+
+void ZVListenerViewController::iOSBecomeUnable(const Notification& note) {
+    std::string udid = note.stringFor(kUDIDKey);
+    std::string version = note.stringFor(kProductVersionKey);
+    if (!udid.empty()) LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSBecomeUnable回调");
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    dispatch::globalQueue(dispatch::Priority::Default)->async([weak, version] {
+        if (auto self = weak.lock()) self->downLoadDiskImageFile(version);
+    });
+}
+
+}  // namespace zv

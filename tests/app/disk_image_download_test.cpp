@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "app/DiskImageNotifications.h"
+#include "app/ZVListenerViewController.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "tests/platform/HttpStub.h"
+#include "tests/platform/ZipFixture.h"
+#include "tests/support/TestSupport.h"
+
+using zv::ZVListenerViewController;
+using zvtest::HttpStub;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DiskImageDownload, AddressAndVersionRules) {
+    const std::pair<const char*, const char*> urls[] = {
+        {"images.example.com", "http://images.example.com:80/mac_ios_diskImage/diskImage_9.3.zip"},
+        {"127.0.0.1:8123", "http://127.0.0.1:8123/mac_ios_diskImage/diskImage_9.3.zip"},
+        {"", ""},
+        {"a/b", ""},
+        {"host name", ""},
+        {"user@host", ""},
+        {"host?x=1", ""},
+        {"host:port", ""},
+    };
+    for (const auto& [host, url] : urls)
+        EXPECT_EQ(ZVListenerViewController::diskImageUrl(host, "9.3"), url) << host;
+
+    for (const char* good : {"9.3", "10.3", "16.0"})
+        EXPECT_TRUE(ZVListenerViewController::isDiskImageVersion(good));
+    for (const char* bad : {"", "9", "9.3.1", "../9.3", "9.3/..", "9.x", " 9.3", "9.3\n", ".3", "9.", "9..3"})
+        EXPECT_FALSE(ZVListenerViewController::isDiskImageVersion(bad)) << bad;
+}
+
+// The phone list with a cache folder of its own and the disk-image host on a local stub.
+class DiskImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.set("HOME", home_).set("XDG_CACHE_HOME", home_ + "/cache");
+        useHost("127.0.0.1:" + std::to_string(stub_.port()));
+        cache_ = home_ + "/cache/com.zorvel.test";
+        auto& center = zv::NotificationCenter::defaultCenter();
+        for (const char* name : {zv::kDiskImageProgressNotification, zv::kDiskImageDownloadedNotification,
+                                 zv::kDiskImageFailureNotification}) {
+            center.addObserver(this, name, [this](const zv::Notification& note) {
+                EXPECT_TRUE(zv::dispatch::isMainThread());
+                std::lock_guard lk(mutex_);
+                seen_.push_back({note.name, note.stringFor(zv::kProductVersionKey),
+                                 note.doubleFor(zv::kDownloadProgressKey, -1)});
+            });
+        }
+        sink_ = zv::SystemLog::addSink([this](const std::string& line) {
+            std::lock_guard lk(mutex_);
+            log_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        zv::SystemLog::removeSink(sink_);
+        zv::NotificationCenter::defaultCenter().removeObserver(this);
+    }
+    void useHost(const std::string& host) {
+        bundle_.reset();
+        bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
+            {"CFBundleIdentifier", "com.zorvel.test"}, {zv::settings::kDiskImageHost, host}});
+    }
+    void serveArchive(const std::vector<zvtest::ZipEntry>& entries, int pieces = 1, int gapMs = 1) {
+        std::string zip = zvtest::makeTempDir("served") + "/a.zip";
+        ASSERT_TRUE(zvtest::makeZip(zip, entries));
+        stub_.setReply({200, "application/zip", zvtest::readFile(zip), false, {}, pieces, gapMs});
+    }
+    struct Seen {
+        std::string name;
+        std::string version;
+        double progress;
+    };
+    std::vector<Seen> seen() {
+        std::lock_guard lk(mutex_);
+        return seen_;
+    }
+    size_t count(const char* name) {
+        auto all = seen();
+        return std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.name == name; });
+    }
+    bool ended() {
+        return count(zv::kDiskImageDownloadedNotification) + count(zv::kDiskImageFailureNotification) > 0;
+    }
+    bool logged(const std::string& line) {
+        std::lock_guard lk(mutex_);
+        return std::find(log_.begin(), log_.end(), line) != log_.end();
+    }
+    std::vector<std::string> cacheItems() { return zvtest::listFolder(cache_); }
+
+    std::string home_ = zvtest::makeTempDir("diskimage-home");
+    zvtest::ScopedEnv env_;
+    HttpStub stub_;
+    std::unique_ptr<zvtest::ScopedBundle> bundle_;
+    std::string cache_;
+    std::shared_ptr<ZVListenerViewController> list_ = std::make_shared<ZVListenerViewController>();
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<std::string> log_;
+    int sink_ = 0;
+};
+
+TEST_F(DiskImage, DownloadUnpacksTheImageOnceForBothWindowsAndReportsEveryHundredthProgress) {
+    std::mt19937 random(7);
+    std::string image(400000, '\0');
+    for (char& c : image) c = static_cast<char>(random());
+    // 500 pieces a little apart reach the client as well over 100 progress reports.
+    serveArchive(zvtest::diskImageEntries("9.3", image), 500, 6);
+
+    list_->downLoadDiskImageFile("9.3");
+    // A second device of the same version while the first download runs: no second download.
+    list_->downLoadDiskImageFile("9.3");
+    EXPECT_EQ(list_->downloadList().size(), 1u);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+    EXPECT_EQ(stub_.requests().size(), 1u);
+    EXPECT_EQ(stub_.requests()[0].path, "/mac_ios_diskImage/diskImage_9.3.zip");
+    EXPECT_TRUE(list_->downloadList().empty());
+
+    auto all = seen();
+    ASSERT_GE(all.size(), 2u) << "the body came in too few pieces for a progress report";
+    EXPECT_EQ(all.back().name, zv::kDiskImageDownloadedNotification);
+    double last = 0;
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+        EXPECT_EQ(all[i].name, zv::kDiskImageProgressNotification);
+        EXPECT_GT(all[i].progress, last);
+        EXPECT_LE(all[i].progress, 1.0);
+        last = all[i].progress;
+    }
+    for (const auto& s : all) EXPECT_EQ(s.version, "9.3");
+
+    std::string folder = cache_ + "/diskImage_9.3/";
+    EXPECT_EQ(zvtest::readFile(folder + "DeveloperDiskImage_9.3.dmg"), image);
+    EXPECT_EQ(zvtest::readFile(folder + "DeveloperDiskImage_9.3.dmg.signature"), "SIGNATURE");
+    EXPECT_EQ(cacheItems(), std::vector<std::string>{"diskImage_9.3"}) << "the archive is gone";
+}
+
+TEST_F(DiskImage, AShortDownloadPostsNoProgress) {
+    serveArchive(zvtest::diskImageEntries("10.3"));
+    list_->downLoadDiskImageFile("10.3");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].name, zv::kDiskImageDownloadedNotification);
+    EXPECT_EQ(seen()[0].version, "10.3");
+}
+
+TEST_F(DiskImage, FailuresLeaveNoArchiveNoPartialFolderAndCanBeRetried) {
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        std::vector<std::string> left{};  // what stays in the cache folder
+    };
+    std::string outside = home_ + "/evil";
+    const Case cases[] = {
+        {"error page",
+         [&] {
+             stub_.setReply({404, "text/html", "<html>missing</html>"});
+         }},
+        {"parent entry",
+         [&] {
+             serveArchive({zvtest::diskImageEntries("9.3")[1], {"../evil", "x"}});
+         }},
+        {"absolute entry",
+         [&] {
+             serveArchive({zvtest::diskImageEntries("9.3")[1], {outside, "x"}});
+         }},
+        // A whole image, only of the wrong version: it stays, and 9.3 counts as failed.
+        {"archive of another version",
+         [&] { serveArchive(zvtest::diskImageEntries("9.2")); },
+         {"diskImage_9.2"}},
+        {"not an archive",
+         [&] {
+             stub_.setReply({200, "application/zip", "PK but not a zip"});
+         }},
+    };
+    size_t requests = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lk(mutex_);
+            seen_.clear();
+            log_.clear();
+        }
+        fs::remove_all(cache_);
+        c.serve();
+        list_->downLoadDiskImageFile("9.3");
+        ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+        EXPECT_EQ(stub_.requests().size(), ++requests) << "each failure can be retried";
+        EXPECT_EQ(count(zv::kDiskImageFailureNotification), 1u);
+        EXPECT_EQ(count(zv::kDiskImageDownloadedNotification), 0u);
+        EXPECT_TRUE(logged(cache_ + "/diskImage_9.3.zip 解压失败"));
+        EXPECT_EQ(cacheItems(), c.left);
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_FALSE(fs::exists(home_ + "/cache/evil"));
+        EXPECT_TRUE(list_->downloadList().empty());
+    }
+}
+
+TEST_F(DiskImage, VersionsThatAreNotMajorMinorAreLoggedAndNotDownloaded) {
+    for (const char* bad : {"../../x", "9.3.1", "", "9"}) {
+        list_->downLoadDiskImageFile(bad);
+        EXPECT_TRUE(logged(std::string("disk image version \"") + bad +
+                           "\" is not major.minor; nothing is downloaded"));
+    }
+    zvtest::waitUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(stub_.requests().empty());
+    EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(DiskImage, WithoutAHostNothingIsFetchedAndTheWindowsHearOfTheFailure) {
+    useHost("");
+    list_->downLoadDiskImageFile("9.3");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 10));
+    EXPECT_EQ(count(zv::kDiskImageFailureNotification), 1u);
+    EXPECT_TRUE(logged("No disk-image host is set; the disk image 9.3 is not downloaded"));
+    EXPECT_TRUE(stub_.requests().empty());
+    EXPECT_TRUE(list_->downloadList().empty());
+}
+
+}  // namespace
