@@ -46,7 +46,7 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     enum Operation : int32_t { OperationSleep = 0, OperationShutdown = 1, OperationRestart = 2 };
     static constexpr const char* kiTunesDomain = "com.apple.mobile.iTunes";
     // Longest time a power request keeps its caller waiting for a device that stops answering.
-    static constexpr double kOperationWaitSeconds = 10.0;
+    static constexpr double kOperationWaitSeconds = 15.0;
 
     static std::shared_ptr<iKELDADevice> initWithUDID(const std::string& udid);
     ~iKELDADevice() override;

@@ -236,6 +236,8 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
         ASSERT_TRUE(mux_.command(QJsonObject{
             {"cmd", "set_power"}, {"udid", QString::fromStdString(kPhoneA)}, {"detach", false}})["ok"]
                         .toBool());
+        // Paired before the request, so that only the request itself is waited for.
+        ASSERT_TRUE(phone_->checkConnectAbleSync());
         if (c.refuseSecondStart) {
             zvtest::FakeUsbmuxd::Failure failure;
             failure.service = "lockdown";

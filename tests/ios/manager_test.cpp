@@ -18,9 +18,19 @@ class ManagerTest : public IosTest {
     void SetUp() override {
         IosTest::SetUp();
         manager_ = iKELDADeviceManager::sharedManager();
+    }
+    void subscribe() {
         std::optional<iKELDAError> error = iKELDAError("x", 1);
         ASSERT_TRUE(manager_->subscribeForNotifications(&error));
         EXPECT_FALSE(error.has_value());
+    }
+    // Attached and paired before the manager hears of them: its checks then only open a session
+    // (pairing makes keys, which takes a while on a busy machine).
+    void attachPaired(const std::vector<std::string>& udids) {
+        for (const auto& udid : udids) {
+            ASSERT_TRUE(mux_.addDevice(device(udid)));
+            ASSERT_TRUE(iKELDADevice::initWithUDID(udid)->checkConnectAbleSync());
+        }
     }
     // Waits for n added notifications, then for the checks still running: an update that sees
     // a device whose first check has not completed checks a second object of it.
@@ -44,6 +54,7 @@ class ManagerTest : public IosTest {
 }  // namespace
 
 TEST_F(ManagerTest, AttachedTrustedDeviceIsListedAndAnnouncedAbleOnTheMainThread) {
+    subscribe();
     ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
     ASSERT_TRUE(waitUntil([&] { return !notes_.named(kiKELDADeviceAddedNotification).empty(); }, 20));
     auto added = notes_.named(kiKELDADeviceAddedNotification);
@@ -60,6 +71,7 @@ TEST_F(ManagerTest, AttachedTrustedDeviceIsListedAndAnnouncedAbleOnTheMainThread
 }
 
 TEST_F(ManagerTest, UntrustedDeviceIsListedUnableThenBecomesAbleOnceAfterTrust) {
+    subscribe();
     auto d = device(kPhoneA);
     d.trust = "pending";
     ASSERT_TRUE(mux_.addDevice(d));
@@ -82,8 +94,8 @@ TEST_F(ManagerTest, UntrustedDeviceIsListedUnableThenBecomesAbleOnceAfterTrust) 
 }
 
 TEST_F(ManagerTest, TwoDevicesThenOneDetachedLeavesTheOtherUntouched) {
-    ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
-    ASSERT_TRUE(mux_.addDevice(device(kPhoneB, "9.3.5")));
+    attachPaired({kPhoneA, kPhoneB});
+    subscribe();
     ASSERT_TRUE(waitForAdded(2));
     iKELDADevicePtr a = manager_->deviceWithUDID(kPhoneA);
     iKELDADevicePtr b = manager_->deviceWithUDID(kPhoneB);
@@ -111,6 +123,7 @@ TEST_F(ManagerTest, TwoDevicesThenOneDetachedLeavesTheOtherUntouched) {
 }
 
 TEST_F(ManagerTest, AnEventOfAnotherTypeRebuildsTheListWithoutALogLine) {
+    subscribe();
     ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
     ASSERT_TRUE(waitUntil([&] { return !notes_.named(kiKELDADeviceAddedNotification).empty(); }, 20));
     mux_.clearLog();
@@ -128,6 +141,7 @@ TEST_F(ManagerTest, AnEventOfAnotherTypeRebuildsTheListWithoutALogLine) {
 }
 
 TEST_F(ManagerTest, SubscribingTwiceAnswersYesWithoutTheLibrary) {
+    subscribe();
     ASSERT_TRUE(waitUntil([&] { return listenCount() == 1; }, 10));
     std::optional<iKELDAError> error;
     EXPECT_TRUE(manager_->subscribeForNotifications(&error));
@@ -138,8 +152,8 @@ TEST_F(ManagerTest, SubscribingTwiceAnswersYesWithoutTheLibrary) {
 }
 
 TEST_F(ManagerTest, TheDaemonGoingAwayRemovesEveryDevice) {
-    ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
-    ASSERT_TRUE(mux_.addDevice(device(kPhoneB)));
+    attachPaired({kPhoneA, kPhoneB});
+    subscribe();
     ASSERT_TRUE(waitForAdded(2));
     ASSERT_TRUE(mux_.stopDaemon());
     ASSERT_TRUE(waitUntil([&] { return notes_.named(kiKELDADeviceRemovedNotification).size() == 2; }, 20));
