@@ -13,6 +13,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/ui/Application.h"
+#include "stream/CodecLog.h"
 
 namespace {
 // Qt wants a private runtime folder; a desktop session provides one, a bare X server may not.
@@ -32,12 +33,17 @@ void ensureRuntimeFolder() {
 int main(int argc, char* argv[]) {
     zv::dispatch::setMainThread();
     ensureRuntimeFolder();
+    // A normal run prints nothing: logs go to the log files and the system log.
+    zv::CodecLog::sendErrorsToSystemLog();
     QApplication app(argc, argv);
     app.setApplicationName("Zorvel");
     app.setQuitOnLastWindowClosed(false);
 
     zv::Application& application = zv::Application::shared();
     application.setDelegate(&zv::AppDelegate::shared());
+    // SIGTERM, SIGINT and SIGHUP quit as closing the main window does: recordings are finished
+    // and the agent task is interrupted.
+    application.terminateOnSignals();
 
     auto* mainWindow = new zv::ZorvelListenBaseWindow(zv::Rect(0, 0, 560, 420));
     mainWindow->setTitle(zv::L("Zorvel"));

@@ -134,6 +134,12 @@ void ZVMainViewController::toolRecordAct(Button*) {
     sendMenuActAndToolAct("deviceControlRecord");
     std::string text;
     if (!bVideoFlag_) {
+        ZorvelAndroidScreenView* screen = mainV_ ? mainV_->imageBG : nullptr;
+        if (!screen || screen->width() <= 0 || screen->height() <= 0) {
+            // Nothing could be written: no recording starts, and no clock runs.
+            SystemLog::log("recording of " + deviceId_ + " not started: the stream has no size yet");
+            return;
+        }
         {
             std::lock_guard lk(saveMp4Mutex_);
             // The previous recording was told to stop; it is at most finishing its file.
@@ -153,14 +159,24 @@ void ZVMainViewController::toolRecordAct(Button*) {
         timeAction();
         text = L("开始录像!");
     } else {
-        bVideoFlag_ = false;  // the thread ends by itself when it next looks at the flag
         text = clockText(L("已录制%02ld:%02ld"), recordTime_);
-        recordTime_ = 0;
-        if (recordTimer_) recordTimer_->deleteLater();
-        recordTimer_ = nullptr;
+        endRecording();
     }
     if (toolV_) toolV_->toolRecordStateChange(bVideoFlag_);
     showToast(mainV_, text);
+}
+
+void ZVMainViewController::endRecording() {
+    bVideoFlag_ = false;  // the thread finishes the file and ends when it next looks at the flag
+    recordTime_ = 0;
+    if (recordTimer_) recordTimer_->deleteLater();
+    recordTimer_ = nullptr;
+}
+
+void ZVMainViewController::endRecordingWithWindow() {
+    if (!bVideoFlag_) return;
+    endRecording();
+    if (toolV_) toolV_->toolRecordStateChange(false);
 }
 
 void ZVMainViewController::timeAction() {

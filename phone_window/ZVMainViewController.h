@@ -157,6 +157,9 @@ class ZVMainViewController : public MainViewDelegate,
     // Ends a running recording and waits until its file is finished (any thread but the
     // recording's own).
     void finishRecording();
+    // Ends a running recording because its window closes or its phone stops: the clock stops
+    // and the recording thread finishes the file (main thread; no announcement, no toast).
+    void endRecordingWithWindow();
     // "<picture folder>/ZRV<yyyyMMddHHmmss><device id>.jpg" for that moment; "" without a folder.
     std::string screenShotPath(std::time_t when) const;
 
@@ -177,6 +180,7 @@ class ZVMainViewController : public MainViewDelegate,
     // Whether adb still lists the phone (any state).
     bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
+    void endRecording();
 
     const std::string deviceId_;
     ListenDeviceModelPtr deviceModel_;

@@ -1,5 +1,7 @@
 #include "platform/SystemLog.h"
 
+#include <syslog.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -18,9 +20,9 @@ void SystemLog::log(const std::string& line) {
     std::vector<std::function<void(const std::string&)>> sinks;
     {
         std::lock_guard lk(g_mutex);
-        std::string out = line;
-        if (out.empty() || out.back() != '\n') out += '\n';
-        fputs(out.c_str(), stderr);
+        static const bool opened = (openlog(nullptr, LOG_PID, LOG_USER), true);
+        (void)opened;
+        syslog(LOG_NOTICE, "%s", line.c_str());
         for (auto& [id, s] : g_sinks) sinks.push_back(s);
     }
     for (auto& s : sinks) s(line);

@@ -4,7 +4,8 @@
 
 namespace zv {
 
-// The system log: one line per entry on standard error. Tests may add a sink to see entries.
+// The system log (syslog, so the journal where there is one): one entry per call, nothing on the
+// terminal. Tests may add a sink to see entries.
 class SystemLog {
   public:
     static void log(const std::string& line);

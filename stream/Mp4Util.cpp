@@ -13,8 +13,9 @@ extern "C" {
 namespace zv {
 
 // The state of one file: the muxer, its one video stream, the parameter sets met so far and the
-// running decoding time. The muxer's header waits for the first sample, so that the decoder
-// configuration holds the SPS and PPS that come before it.
+// running decoding time. The muxer's header waits for the first slice after an SPS and a PPS,
+// so that the decoder configuration holds the sets the first pictures need; slices before the
+// first PPS wait for it (a few at most). Sets met after the header go in-band.
 struct Mp4File {
     AVFormatContext* ctx = nullptr;
     AVStream* stream = nullptr;
@@ -31,7 +32,18 @@ struct Mp4File {
     // share its sample: a sample is an access unit, and one without a picture does not decode.
     std::vector<uint8_t> pending;
     int64_t pendingDuration = 0;
+    struct Held {
+        std::vector<uint8_t> bytes;
+        int64_t duration;
+        bool sync;
+    };
+    std::vector<Held> held;  // samples made before the first PPS, in order
 };
+
+namespace {
+// Samples that wait for a late first PPS; beyond them the header goes out without one.
+constexpr size_t kMaxHeldSamples = 60;
+}  // namespace
 
 namespace {
 
@@ -74,7 +86,16 @@ bool writeHeader(Mp4File& f) {
     }
     std::memcpy(par->extradata, config.data(), config.size());
     par->extradata_size = static_cast<int>(config.size());
-    if (avformat_write_header(f.ctx, nullptr) < 0) {
+    // A fragmented file: a fragment reaches the disk at each keyframe and at least once a
+    // second, so a recording whose process is killed keeps all but its last second. It is still
+    // an ordinary .mp4 that players read.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "1000000", 0);
+    f.ctx->flush_packets = 1;
+    int rc = avformat_write_header(f.ctx, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
         std::fprintf(stderr, "Mp4Util: the MP4 header could not be written\n");
         f.failed = true;
         return false;
@@ -166,10 +187,6 @@ int32_t Mp4Util::WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu
     if (!handle) return -1;
     Mp4File& f = *handle;
     if (!nalu.data || nalu.size <= 0) return 0;
-    if (nalu.type == 8) {
-        addParameterSet(f.pps, nalu);
-        return 1;
-    }
     if (nalu.type == 7) {
         if (!f.stream) {
             AVStream* st = nalu.size >= 4 ? avformat_new_stream(f.ctx, nullptr) : nullptr;
@@ -188,11 +205,20 @@ int32_t Mp4Util::WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu
             f.stream = st;
             m_videoId = static_cast<uint32_t>(st->index + 1);
         }
-        if (f.headerWritten) return 1;  // the configuration is written with the header
-        addParameterSet(f.sps, nalu);
+        if (!f.headerWritten) {
+            addParameterSet(f.sps, nalu);
+            return 1;
+        }
+    }
+    if (nalu.type == 8 && !f.headerWritten) {
+        addParameterSet(f.pps, nalu);
         return 1;
     }
-    if (!f.stream || f.sps.empty() || !writeHeader(f)) return 0;
+    if (!f.stream || f.sps.empty()) return 0;
+    // Parameter sets met once the header is out travel in-band, in the next slice's sample.
+    bool parameterSet = nalu.type == 7 || nalu.type == 8;
+    bool picture = nalu.type >= 1 && nalu.type <= 5;
+    if (f.failed) return 0;
 
     // 4-byte big-endian length, then the unit.
     uint32_t n = static_cast<uint32_t>(nalu.size);
@@ -201,23 +227,35 @@ int32_t Mp4Util::WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu
                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     sample.insert(sample.end(), nalu.data, nalu.data + n);
     f.pendingDuration += nalu.duration > 0 ? nalu.duration : 0;
-    bool picture = nalu.type >= 1 && nalu.type <= 5;
-    if (!picture) return nalu.size;
+    if (!picture) return parameterSet ? 1 : nalu.size;
+    return writePending(f, nalu.type == 5) ? nalu.size : 0;
+}
 
+bool Mp4Util::writePending(Mp4File& f, bool sync) {
+    Mp4File::Held sample{std::move(f.pending), f.pendingDuration, sync};
+    f.pending.clear();
+    f.pendingDuration = 0;
+    if (!f.headerWritten && f.pps.empty() && f.held.size() < kMaxHeldSamples) {
+        f.held.push_back(std::move(sample));
+        return true;
+    }
+    if (!writeHeader(f)) return false;
+    std::vector<Mp4File::Held> held;
+    held.swap(f.held);
+    for (const Mp4File::Held& h : held) muxSample(f, h.bytes, h.duration, h.sync);
+    return muxSample(f, sample.bytes, sample.duration, sample.sync);
+}
+
+bool Mp4Util::muxSample(Mp4File& f, const std::vector<uint8_t>& sample, int64_t duration, bool sync) {
     AVPacket* pkt = av_packet_alloc();
     if (!pkt || av_new_packet(pkt, static_cast<int>(sample.size())) < 0) {
         av_packet_free(&pkt);
-        sample.clear();
-        f.pendingDuration = 0;
-        return 0;
+        return false;
     }
     std::memcpy(pkt->data, sample.data(), sample.size());
-    sample.clear();
 
     // Durations are time-scale ticks; the muxer keeps a time base of its own choosing. The
     // decoding times must grow strictly, so a sample of no duration still moves one step on.
-    int64_t duration = f.pendingDuration;
-    f.pendingDuration = 0;
     AVRational scale{1, f.timeScale}, tb = f.stream->time_base;
     int64_t dts = av_rescale_q(f.ticks, scale, tb);
     if (f.lastDts != INT64_MIN && dts <= f.lastDts) dts = f.lastDts + 1;
@@ -226,21 +264,30 @@ int32_t Mp4Util::WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu
     pkt->pts = pts;  // rendering offset = the sample's own duration
     pkt->duration = av_rescale_q(duration, scale, tb);
     pkt->stream_index = f.stream->index;
-    bool sync = nalu.type == 5;
     if (sync) pkt->flags |= AV_PKT_FLAG_KEY;
     if (onSample) onSample(pkt->data, pkt->size, duration, duration, sync);
     int rc = av_write_frame(f.ctx, pkt);
     av_packet_free(&pkt);
-    if (rc < 0) return 0;
+    if (rc < 0) return false;
     f.lastDts = dts;
     f.ticks += duration;
-    return nalu.size;
+    return true;
 }
 
 void Mp4Util::closeMp4File(MP4FileHandle handle) {
     if (!handle) return;
     Mp4File* f = handle;
-    if (f->stream && !f->sps.empty() && writeHeader(*f)) av_write_trailer(f->ctx);
+    if (f->stream && !f->sps.empty()) {
+        // Units still waiting for a slice close the file as a sample of their own; samples
+        // still waiting for a PPS go out without it.
+        if (!f->pending.empty()) writePending(*f, false);
+        if (writeHeader(*f)) {
+            std::vector<Mp4File::Held> held;
+            held.swap(f->held);
+            for (const Mp4File::Held& h : held) muxSample(*f, h.bytes, h.duration, h.sync);
+            av_write_trailer(f->ctx);
+        }
+    }
     if (f->ctx) {
         avio_closep(&f->ctx->pb);
         avformat_free_context(f->ctx);

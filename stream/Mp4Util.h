@@ -1,12 +1,16 @@
 #pragma once
 // Writes an H.264 elementary stream, handed over one Annex-B packet at a time, into an MP4
-// file (libavformat's mp4 muxer). Every SPS and PPS goes into the track's decoder
-// configuration; every slice becomes one sample (4-byte big-endian length, then the unit), which
-// also carries the units without a picture (SEI, ...) met since the previous slice. A unit's
+// file (libavformat's mp4 muxer). The SPS and PPS met before the first slice go into the
+// track's decoder configuration; every slice becomes one sample (4-byte big-endian length, then
+// the unit), which also carries the units without a picture (SEI, later SPS and PPS, ...) met
+// since the previous slice; units still held at the close make the last sample. A unit's
 // duration is its share of its packet's time; a sample lasts as long as its units together.
+// The file is fragmented (a fragment at each keyframe and at least every second): a recording
+// whose process dies keeps what reached the disk, and a closed file is an ordinary .mp4.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zv {
 
@@ -34,9 +38,9 @@ class Mp4Util {
                                 int32_t frameRate);
     // Writes one packet; `dts` is the packet's time (time since the previous packet) in ticks.
     void writeH264Data(MP4FileHandle handle, const uint8_t* buf, int32_t size, int32_t dts);
-    // -1 without a file; 1 for an SPS or PPS taken; the unit's size for a unit written (or held
-    // for the next slice's sample); 0 when the unit was refused (no track yet, track creation
-    // failed, the muxer refused the sample).
+    // -1 without a file; 1 for an SPS or PPS taken (into the configuration, or held for the next
+    // slice's sample); the unit's size for another unit written (or held); 0 when the unit was
+    // refused (no track yet, track creation failed, the muxer refused the sample).
     int32_t WriteH264Nalu(MP4FileHandle handle, const MP4ENC_NaluUnit& nalu);
     // Finds the unit at or after `offSet`. Returns where the next start code begins, the buffer
     // size when the unit runs to the end, 0 when there is no start code.
@@ -54,6 +58,12 @@ class Mp4Util {
     // Sees every sample handed to the muxer: its bytes, duration and composition offset in
     // time-scale ticks, and whether it is a sync sample. For checks.
     std::function<void(const uint8_t* data, int size, int64_t duration, int64_t offset, bool sync)> onSample;
+
+  private:
+    // Makes the units held since the previous sample one sample: it waits while no PPS is
+    // known yet, else it goes to the muxer after the header and any samples that waited.
+    bool writePending(Mp4File& file, bool sync);
+    bool muxSample(Mp4File& file, const std::vector<uint8_t>& sample, int64_t duration, bool sync);
 };
 
 }  // namespace zv

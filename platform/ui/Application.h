@@ -32,6 +32,10 @@ class Application {
     // not asked whether they may close.
     void terminate();
     bool isTerminating() const { return terminating_; }
+    // SIGTERM, SIGINT and SIGHUP end the application through terminate(), from the event loop
+    // (the handler only writes to a pipe the loop watches). A second such signal while the
+    // application ends takes its default action. Call once, on the main thread.
+    void terminateOnSignals();
 
     // Brings the application to the front. Without ignoringOtherApps nothing happens while
     // another application holds the focus.

@@ -155,6 +155,28 @@ TEST_F(KavridTest, PerformsPointerKeyAndCharacterPackets) {
     EXPECT_NE(peer.agentOutput().find("ignored input of type 99"), std::string::npos);
 }
 
+// Each key packet reaches the focused window as one press and then one release of its key,
+// nothing before the press. (A second client that watches the same window, as xev does, is
+// shown a release ahead of each press by Xvfb; xdotool's keys look the same there.)
+TEST_F(KavridTest, EachKeyIsAPressThenARelease) {
+    auto c = connectToAgent(&header);
+    ASSERT_TRUE(c) << peer.agentOutput();
+    const std::vector<std::array<int32_t, 3>> packets = {{21, 97, 0}, {22, 13, 0}, {1, 0, 0}, {21, 0xe9, 0}};
+    const std::vector<std::string> expected = {"key a",    "release a",    "key Return", "release Return",
+                                               "key Home", "release Home", "key eacute", "release eacute"};
+    for (const auto& p : packets) ASSERT_TRUE(c->sendInput(p[0], p[1], p[2]));
+    auto keyLines = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : peer.events())
+            if (line.rfind("key ", 0) == 0 || line.rfind("release ", 0) == 0) out.push_back(line);
+        return out;
+    };
+    EXPECT_TRUE(waitUntil([&] { return keyLines().size() >= expected.size(); }, 20))
+        << readFile(peer.eventsFile);
+    waitUntil([] { return false; }, 0.3);  // nothing more comes
+    EXPECT_EQ(keyLines(), expected) << peer.agentOutput() << readFile(peer.eventsFile);
+}
+
 TEST_F(KavridTest, GivesBorrowedKeysBackWhenTheClientGoes) {
     const unsigned long eacute = 0xe9;
     ASSERT_FALSE(peer.keyboardHas(eacute)) << "the keyboard map already has the test's character";

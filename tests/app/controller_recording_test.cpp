@@ -2,7 +2,12 @@
 // and MP4 files made from the frames of the screen view's frame list.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QTimer>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <regex>
 
 #include "app/AppDelegate.h"
@@ -11,6 +16,7 @@
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
 #include "platform/Dispatch.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/TextField.h"
 #include "tests/stream/mp4_probe.h"
@@ -141,6 +147,8 @@ TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {
 }
 
 TEST_F(ControllerRecording, ClockCountsFromOneAndTheStopToastShowsItsTime) {
+    c_->mainV()->imageBG->setWidth(160);
+    c_->mainV()->imageBG->setHeight(120);
     c_->toolRecordAct(nullptr);
     EXPECT_TRUE(c_->bVideoFlag());
     EXPECT_EQ(c_->toolV()->recordTimeField->text(), "00:01");
@@ -171,6 +179,91 @@ TEST_F(ControllerRecording, RecordingOfQueuedFramesIsAReadableMp4) {
     EXPECT_EQ(probe.height, h);
     EXPECT_GT(probe.frames, 0) << probe.text;
 }
+
+TEST_F(ControllerRecording, WithoutAStreamSizeNoRecordingStartsAndNoClockRuns) {
+    c_->toolRecordAct(nullptr);
+    EXPECT_FALSE(c_->bVideoFlag());
+    EXPECT_TRUE(c_->toolV()->recordTimeField->isHidden());
+    EXPECT_EQ(c_->recordTime(), 0);
+    EXPECT_TRUE(toasts().empty());
+    c_->finishRecording();
+    EXPECT_TRUE(files(".*\\.mp4").empty());
+}
+
+TEST_F(ControllerRecording, RecordingEndsAndItsFileIsFinishedWhenTheWindowClosesOrThePhoneStops) {
+    const int w = 160, h = 120;
+    c_->mainV()->imageBG->setWidth(w);
+    c_->mainV()->imageBG->setHeight(h);
+    const std::vector<std::pair<std::string, std::function<void()>>> ends = {
+        {"close", [&] { c_->closeAct(); }},
+        {"stop", [&] { c_->setIsStop(true); }},
+    };
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what);
+        for (const std::string& f : files(".*")) std::remove((folder_ + "/" + f).c_str());
+        c_->toolRecordAct(nullptr);
+        ASSERT_TRUE(c_->bVideoFlag());
+        feedFrames(w, h);
+        end();
+        EXPECT_FALSE(c_->bVideoFlag());
+        EXPECT_EQ(c_->recordTime(), 0);
+        EXPECT_TRUE(c_->toolV()->recordTimeField->isHidden());
+        // The recording thread finishes the file by itself: its index ends it.
+        std::vector<std::string> movies = files("ZRV_udid-1_Video_.*\\.mp4");
+        ASSERT_EQ(movies.size(), 1u);
+        const std::string path = folder_ + "/" + movies[0];
+        EXPECT_TRUE(zvtest::waitUntil(
+            [&] {
+                std::string bytes = zvtest::readFile(path);
+                return bytes.size() > 16 && bytes.compare(bytes.size() - 12, 4, "mfro") == 0;
+            },
+            10));
+        zvtest::Mp4Probe probe = zvtest::probeMp4(path);
+        ASSERT_TRUE(probe.ok) << probe.text;
+        EXPECT_GT(probe.frames, 0) << probe.text;
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the application through its quit path: the delegate hears of
+// the end and a running recording is finished.
+class ControllerRecordingSignal : public ControllerRecording, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ControllerRecordingSignal, EndsTheApplicationThroughItsQuitPathAndFinishesTheRecording) {
+    struct Delegate : zv::ApplicationDelegate {
+        bool ended = false;
+        void applicationWillTerminate() override { ended = true; }
+    } delegate;
+    const int w = 160, h = 120;
+    c_->mainV()->imageBG->setWidth(w);
+    c_->mainV()->imageBG->setHeight(h);
+    c_->toolRecordAct(nullptr);
+    feedFrames(w, h);
+
+    zv::Application& app = zv::Application::shared();
+    app.setDelegate(&delegate);
+    app.terminateOnSignals();
+    const int signal = GetParam();
+    QTimer::singleShot(0, [signal] { raise(signal); });
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(3); });  // the signal did nothing
+    EXPECT_EQ(app.run(), 0);
+    app.setDelegate(nullptr);
+    EXPECT_TRUE(delegate.ended);
+    EXPECT_FALSE(c_->bVideoFlag());
+
+    std::vector<std::string> movies = files("ZRV_udid-1_Video_.*\\.mp4");
+    ASSERT_EQ(movies.size(), 1u);
+    std::string bytes = zvtest::readFile(folder_ + "/" + movies[0]);
+    ASSERT_GT(bytes.size(), 16u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 12, 4), "mfro");  // the index that ends a finished file
+    zvtest::Mp4Probe probe = zvtest::probeMp4(folder_ + "/" + movies[0]);
+    ASSERT_TRUE(probe.ok) << probe.text;
+    EXPECT_GT(probe.frames, 0) << probe.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ControllerRecordingSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 TEST_F(ControllerRecording, RecordingStillRunningWhenTheWindowGoesIsFinished) {
     const int w = 160, h = 120;

@@ -17,6 +17,7 @@
 //                   key NAME           a key press, NAME as XKeysymToString gives it for the
 //                                      server's current map and the shift state ("a", "A",
 //                                      "Return", "Home", "XF86PowerOff", "U4E2D")
+//                   release NAME       a key release, NAME as for "key"
 // Runs until killed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     attributes.override_redirect = True;
     attributes.background_pixel = BlackPixel(display, screen);
     attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | ButtonMotionMask |
-                            KeyPressMask | StructureNotifyMask;
+                            KeyPressMask | KeyReleaseMask | StructureNotifyMask;
     Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
                                   CopyFromParent, InputOutput, CopyFromParent,
                                   CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
@@ -179,13 +180,15 @@ int main(int argc, char** argv) {
             case MotionNotify:
                 logLine("move %d %d", event.xmotion.x, event.xmotion.y);
                 break;
-            case KeyPress: {
+            case KeyPress:
+            case KeyRelease: {
+                const char* what = event.type == KeyPress ? "key" : "release";
                 KeySym keysym = serverKeysym(display, event.xkey);
                 const char* name = keysym != NoSymbol ? XKeysymToString(keysym) : nullptr;
                 if (name)
-                    logLine("key %s", name);
+                    logLine("%s %s", what, name);
                 else
-                    logLine("key 0x%lx", static_cast<unsigned long>(keysym));
+                    logLine("%s 0x%lx", what, static_cast<unsigned long>(keysym));
                 break;
             }
             default:

@@ -1,6 +1,9 @@
 // The MP4 writer: NAL unit finding, duration shares, the track made at the first SPS, the
 // refusals, and whole recordings read back with ffprobe.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -32,6 +35,16 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 const Bytes kSps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0x11, 0x22};
 const Bytes kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+
+// The encoder's packets for `frames` pictures of changing colour.
+std::vector<Bytes> encodedFrames(int w, int h, int frames) {
+    std::vector<Bytes> pictures;
+    for (int i = 0; i < frames; ++i)
+        pictures.push_back(zvtest::quadrantPicture(
+            w, h,
+            {zvtest::Rgb{uint8_t(i * 8), 0, 0}, {0, 200, 0}, {0, 0, uint8_t(255 - i * 5)}, {90, 90, 90}}));
+    return zvtest::encodePictures(w, h, pictures);
+}
 
 struct Sample {
     Bytes data;
@@ -122,6 +135,89 @@ TEST(Mp4Writer, UnitWithoutPictureSharesTheNextSlicesSample) {
     w.mp4.closeMp4File(w.file);
 }
 
+TEST(Mp4Writer, LaterParameterSetsTravelInBandAndUnitsHeldAtTheCloseAreKept) {
+    Writer w;
+    w.write(join({kSps, kPps, unit(0x65, 20)}), 30);
+    // A new SPS and PPS after the header: they go into the file ahead of the next slice.
+    const Bytes sps2 = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0x33}, pps2 = {0, 0, 0, 1, 0x68, 0xEE, 0x3C};
+    w.write(join({sps2, pps2, unit(0x65, 20)}), 30);
+    ASSERT_EQ(w.samples.size(), 2u);
+    const Bytes inBand = join({Bytes{0, 0, 0, 5}, Bytes(sps2.begin() + 4, sps2.end()), Bytes{0, 0, 0, 3},
+                               Bytes(pps2.begin() + 4, pps2.end())});
+    ASSERT_GT(w.samples[1].data.size(), inBand.size());
+    EXPECT_EQ(Bytes(w.samples[1].data.begin(), w.samples[1].data.begin() + inBand.size()), inBand);
+    EXPECT_EQ(w.samples[1].data[inBand.size() + 4], 0x65);
+    // Units still waiting for a slice when the file closes make its last sample, with their time.
+    const Bytes sei = unit(0x06, 12);
+    w.write(sei, 40);
+    w.mp4.closeMp4File(w.file);
+    ASSERT_EQ(w.samples.size(), 3u);
+    EXPECT_EQ(w.samples[2].data, join({Bytes{0, 0, 0, 8}, Bytes(sei.begin() + 4, sei.end())}));
+    EXPECT_EQ(w.samples[2].duration, 40);
+}
+
+TEST(Mp4Writer, StreamWhosePpsFollowsItsFirstSliceIsPlayable) {
+    const int w = 320, h = 240, frames = 20;
+    std::vector<Bytes> packets = encodedFrames(w, h, frames);
+    ASSERT_EQ(packets.size(), size_t(frames));
+    // The first packet's PPS moves behind its IDR slice; the keyframe after it has all it needs.
+    Bytes first, pps;
+    for (const zvtest::Nal& nal : zvtest::splitNals(packets[0])) {
+        if (nal.type == 8)
+            pps = nal.bytes;
+        else
+            first.insert(first.end(), nal.bytes.begin(), nal.bytes.end());
+    }
+    ASSERT_FALSE(pps.empty());
+    packets[0] = first;
+    packets[1] = join({pps, packets[1]});
+    packets[10] = join({pps, packets[10]});  // the set again, later: it goes in-band
+
+    Writer rec;
+    for (const Bytes& p : packets) rec.write(p, 66);
+    rec.mp4.closeMp4File(rec.file);
+    zvtest::Mp4Probe probe = zvtest::probeMp4(rec.path);
+    EXPECT_EQ(probe.width, w);
+    EXPECT_EQ(probe.frames, frames) << probe.text;
+}
+
+TEST(Mp4Writer, SlicesWaitForALatePpsOnlyAFewAtATime) {
+    Writer w;
+    w.write(kSps, 0);
+    for (int i = 0; i < 59; ++i) w.write(unit(0x41, 20), 10);
+    EXPECT_TRUE(w.samples.empty());  // waiting for a PPS
+    w.write(unit(0x41, 20), 10);
+    w.write(unit(0x41, 20), 10);
+    EXPECT_EQ(w.samples.size(), 61u);  // no PPS came: the header went out without one
+    w.mp4.closeMp4File(w.file);
+    EXPECT_EQ(w.samples.size(), 61u);
+}
+
+TEST(Mp4Writer, RecordingOfAKilledProcessIsPlayableUpToItsLastSecond) {
+    const int w = 320, h = 240, frames = 45;  // 3 seconds at 66 ms a frame
+    std::vector<Bytes> packets = encodedFrames(w, h, frames);
+    ASSERT_EQ(packets.size(), size_t(frames));
+    const std::string path = zvtest::makeTempDir("mp4") + "/killed.mp4";
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Mp4Util mp4;
+        zv::MP4FileHandle file = mp4.createMp4File(path, w, h, 1000, 15);
+        for (const Bytes& p : packets) mp4.writeH264Data(file, p.data(), static_cast<int>(p.size()), 66);
+        raise(SIGKILL);  // never closed
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    zvtest::Mp4Probe probe = zvtest::probeMp4(path);
+    ASSERT_TRUE(probe.ok) << probe.text;
+    EXPECT_EQ(probe.width, w);
+    EXPECT_GE(probe.frames, frames - 16) << probe.text;  // all but the last second
+}
+
 TEST(Mp4Writer, PacketsWithoutStartCodeOrBeforeAnySpsWriteNothing) {
     Writer w;
     w.write(Bytes{0x65, 1, 2, 3, 0, 0, 2, 0, 0}, 50);
@@ -175,12 +271,7 @@ TEST(Mp4Writer, CreationFailsWithItsMessageAndTakesUtf8Paths) {
 
 TEST(Mp4Writer, EncodedRecordingReadsBackWithFfprobe) {
     const int w = 320, h = 240, frames = 30;
-    std::vector<Bytes> pictures;
-    for (int i = 0; i < frames; ++i)
-        pictures.push_back(zvtest::quadrantPicture(
-            w, h,
-            {zvtest::Rgb{uint8_t(i * 8), 0, 0}, {0, 200, 0}, {0, 0, uint8_t(255 - i * 8)}, {90, 90, 90}}));
-    std::vector<Bytes> packets = zvtest::encodePictures(w, h, pictures);
+    std::vector<Bytes> packets = encodedFrames(w, h, frames);
     ASSERT_EQ(packets.size(), size_t(frames));
 
     Writer rec;
