@@ -12,6 +12,7 @@
 #include "app/ZVListenerViewController.h"
 #include "core/FileUtils.h"
 #include "core/LogManager.h"
+#include "ios/iKELDADeviceManager.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpClient.h"
@@ -24,7 +25,6 @@ namespace zv {
 namespace {
 
 constexpr int kDiskImagePort = 80;
-constexpr const char* kUDIDKey = "iKELDADeviceNotificationKeyUDID";
 constexpr int64_t kProgressReportEvery = 100;
 
 void postOutcome(const char* name, const std::string& version) {
@@ -128,7 +128,7 @@ void ZVListenerViewController::upZip(const std::string& path, const std::string&
 }
 
 void ZVListenerViewController::iOSBecomeUnable(const Notification& note) {
-    std::string udid = note.stringFor(kUDIDKey);
+    std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     std::string version = note.stringFor(kProductVersionKey);
     if (!udid.empty()) LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSBecomeUnable回调");
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();

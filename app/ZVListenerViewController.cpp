@@ -46,6 +46,7 @@ ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& re
 
 void ZVListenerViewController::viewDidLoad() {
     LogManager::sharedLogManager();
+    startIOSDeviceManager();
     RunAdbCommend::sharedAdbCommendManager();  // starts the device watcher
     {
         std::lock_guard lk(mutex_);
@@ -94,6 +95,7 @@ void ZVListenerViewController::viewDidLoad() {
     observe("deviceRemoved", &ZVListenerViewController::deviceRemovedNotice);
     observe("deviceStateChange", &ZVListenerViewController::deviceStateChangeNotice);
     observe("closeWindow", &ZVListenerViewController::closeWindow);
+    observeIOSNotifications();
 }
 
 void ZVListenerViewController::onDeviceEventQueue(const std::string& what, ListingHandler apply,

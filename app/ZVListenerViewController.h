@@ -108,6 +108,17 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     Button* layoutButton() const { return layoutBtn_; }
     Button* packUpButton() const { return packUpBtn_; }
 
+    // iOS devices (main thread): the device manager's start (step 3 of the start) and the
+    // observers of its notifications, arrival with the trust alert, removal, a device that
+    // becomes usable, and the name an iOS window read.
+    void startIOSDeviceManager();
+    void observeIOSNotifications();
+    void iOSDeviceAdded(const Notification& note);
+    void updateDevicePopup(bool usable);
+    void iOSDeviceRemoved(const Notification& note);
+    void iOSBecomeAble(const Notification& note);
+    void updataIOSInfo(const Notification& note);
+
     // Developer-disk-image download. `downLoadDiskImageFile` starts the download of a version's
     // archive unless one is in flight (any thread, returns at once); `upZip` unpacks a downloaded
     // archive into the cache folder, deletes it and posts the outcome (main thread).

@@ -7,8 +7,8 @@ Each run starts, in a private X server of its own, the application with ZORVEL_B
 (per-phone frame counts every second) and Debian's adb client pointed at tests/peers/fake_adb.py
 playing n phones. Replay runs feed every phone from a recorded 720x1280 stream played at 30 fps by
 bench/replay_agent.py (cheap, so small machines can simulate many phones); real runs give every
-phone its own Xvfb screen with phonescreen --animate and the real agent, and measure the lag from
-the first phone's screen to its window (zv_bench_lag). Must run in a private network namespace
+phone its own Xvfb screen with phonescreen --animate and the real agent; with one phone they also
+measure the lag from the phone's screen to its window (zv_bench_lag). Must run in a private network namespace
 (the agents use the fixed ports 18858 and up).
 """
 
@@ -143,7 +143,7 @@ def run_once(build, n, mode, seconds, stream):
                 sum(1 for v in last.values() if v[1] > 0), n)}
         time.sleep(2)  # settle
         lag = None
-        if mode == "real":
+        if mode == "real" and n == 1:
             lagp = run.start([os.path.join(build, "bin", "zv_bench_lag"), "--phone", phone_displays[0], "--app",
                               app_display, "--seconds", str(seconds)], stdout=subprocess.PIPE, text=True)
         with lock:
@@ -161,7 +161,7 @@ def run_once(build, n, mode, seconds, stream):
         elapsed = time.monotonic() - t0
         with lock:
             window = seconds_seen[first:]
-        if mode == "real":
+        if mode == "real" and n == 1:
             out = lagp.communicate()[0]
             m = re.search(r"median ([\d.]+) ms p90 ([\d.]+) ms", out)
             lag = (float(m.group(1)), float(m.group(2))) if m else out.strip()

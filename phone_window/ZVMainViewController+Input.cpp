@@ -103,7 +103,10 @@ void ZVMainViewController::zorvelKeyDown(const KeyEvent& event) {
 }
 
 void ZVMainViewController::toolPowerAct() {
-    if (deviceType_ == DeviceTypeIOS) return;
+    if (deviceType_ == DeviceTypeIOS) {
+        iOSPowerAct();
+        return;
+    }
     socket_->sendMouseEvents(InputEventPower, 0, 0);
     sendMenuActAndToolAct("deviceControlPower");
 }

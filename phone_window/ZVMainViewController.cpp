@@ -152,6 +152,7 @@ void ZVMainViewController::registerObservers() {
         if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
             self->toolV_->narrowActMouseFollow(self->recordIsMainController_);
     });
+    if (type == DeviceTypeIOS) registerIOSObservers();
     repeat("deviceControlScreenShot", &ZVMainViewController::toolScreenShotAct);
     observe("packUp", &ZVMainViewController::allWindowMiNi);
     observe(kWindowDidExitFullScreenNotification, &ZVMainViewController::didExitFull);
@@ -196,7 +197,7 @@ void ZVMainViewController::creatSubview() {
     setMainViewGrade(std::to_string(grade_));
     setRowState(DeviceStateConnecting);
     if (deviceType_ == DeviceTypeIOS) {
-        SystemLog::log("iOS devices are not mirrored in this build");
+        startIOSMirroring();
         return;
     }
     // The phone's facts take four adb runs: they are read on the connection's queue, never on
@@ -218,7 +219,10 @@ void ZVMainViewController::initializationPhoneInfo() {
     phoneInfoModel_.systemFlag = GetMachineCode::macAddress();
     phoneInfoModel_.startType = 0;
     phoneInfoModel_.mac = PcInfoModel::sharedPcInfoModel().mac();
-    if (deviceType_ != DeviceTypeAndroid) return;
+    if (deviceType_ != DeviceTypeAndroid) {
+        initializationIOSPhoneInfo();
+        return;
+    }
     runAdbCommend_ = RunAdbCommend::sharedAdbCommendManager();
     phoneInfoModel_.sdkVersion = runAdbCommend_->adbCheckAndroidVersion(deviceId_);
     phoneInfoModel_.phoneVersion = runAdbCommend_->adbGetPhoneVersion(deviceId_);

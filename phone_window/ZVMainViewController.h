@@ -1,4 +1,5 @@
 #pragma once
+#include <QByteArray>
 #include <QPointer>
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@ namespace zv {
 
 class LogManager;
 class RunAdbCommend;
+class iKELDADevice;
 class ZorvelVidoSocket;
 struct Notification;
 
@@ -97,6 +99,22 @@ class ZVMainViewController : public MainViewDelegate,
     // Every state the window itself gives its overlay goes through here (main thread).
     void showOverlayState(unsigned state);
 
+    // iOS mirroring (main thread): the screenshot loop, the disk-image download's progress and
+    // outcome, the power-off and the app list.
+    const std::string& UDID() const { return UDID_; }
+    std::shared_ptr<iKELDADevice> device() const { return device_; }
+    void updateScreenshot();
+    void diskImageDownloading(const Notification& note);
+    void diskImageDownloaded(const Notification& note);
+    void diskImageDownloadFailure(const Notification& note);
+    void iOSDeviceClosing();
+    void toolOpenIOSAPPList() override;
+    // The nominal size at the first picture from the device's screen in pixels and its scale.
+    static Size iOSSizeAtConnection(double screenWidth, double screenHeight, double scale, double mainHeight,
+                                    double mainWidth);
+    // "750 * 1334": width, then height, cut to whole numbers.
+    static std::string iOSResolution(double screenWidth, double screenHeight);
+
     // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
     double width() const { return width_; }
     double height() const { return height_; }
@@ -169,6 +187,13 @@ class ZVMainViewController : public MainViewDelegate,
     std::string screenShotPath(std::time_t when) const;
 
   private:
+    void registerIOSObservers();
+    void startIOSMirroring();
+    void initializationIOSPhoneInfo();
+    void screenshotDelivered(const QByteArray& data, bool first);
+    void iOSConnected();
+    bool isOwnDiskImageVersion(const Notification& note) const;
+    void iOSPowerAct();
     void loadView();
     void viewDidLoad();
     void registerObservers();
@@ -196,6 +221,8 @@ class ZVMainViewController : public MainViewDelegate,
     PhoneInfoModel phoneInfoModel_;
     LogManager* logMVC_ = nullptr;
     RunAdbCommend* runAdbCommend_ = nullptr;
+    std::string UDID_;                      // iOS: the device's UDID (set at creation, main thread)
+    std::shared_ptr<iKELDADevice> device_;  // iOS: the device object (set at creation, main thread)
 
     ZorvelBaseWindow* window_ = nullptr;
     ZorvelMainView* mainV_ = nullptr;

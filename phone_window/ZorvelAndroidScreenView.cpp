@@ -113,10 +113,12 @@ void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
         }
         return;
     }
-    // A redraw the platform asked for: the part of the last picture under the dirty rectangle.
-    if (imageOverFrame(lastScreenData_).isNull()) return;
+    // A redraw the platform asked for: the part of the last picture under the dirty rectangle,
+    // from its scaled copy when it has one (the stream-size picture is not made for a redraw).
+    if (!lastScreenData_ || w <= 0 || h <= 0 || lastScreenData_->size() < size_t(w) * size_t(h) * 4) return;
     QImage image = scaledImage(lastScreenData_);
     if (image.isNull()) image = imageOverFrame(lastScreenData_);
+    if (image.isNull()) return;
     const int iw = image.width(), ih = image.height();
     // View rows count from the bottom, picture rows from the top. Sizes are those of the drawing
     // coordinates, so a turned view maps its own width to the picture's width.

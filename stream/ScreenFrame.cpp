@@ -1,16 +1,14 @@
 #include "stream/ScreenFrame.h"
 
-#include <libyuv.h>
-
 extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "stream/VideoUtil.h"
+
 namespace zv {
 
 ScreenFrame::ScreenFrame(Passkey) {}
-
-ScreenFrame::~ScreenFrame() { av_frame_free(&decoded_); }
 
 std::shared_ptr<const ScreenFrame> ScreenFrame::fromPacked(std::vector<uint8_t> bytes) {
     auto f = std::make_shared<ScreenFrame>(Passkey{});
@@ -21,23 +19,23 @@ std::shared_ptr<const ScreenFrame> ScreenFrame::fromPacked(std::vector<uint8_t> 
     return f;
 }
 
-std::shared_ptr<const ScreenFrame> ScreenFrame::fromDecoded(AVFrame* picture, Scaled scaled,
-                                                            std::weak_ptr<PictureBufferPool> pool) {
+std::shared_ptr<const ScreenFrame> ScreenFrame::fromDecoded(const AVFrame* picture, Scaled scaled,
+                                                            PictureBufferPool& i420Pool,
+                                                            std::weak_ptr<PictureBufferPool> packedPool) {
     auto f = std::make_shared<ScreenFrame>(Passkey{});
-    f->decoded_ = av_frame_alloc();
-    if (!f->decoded_) return nullptr;
-    av_frame_move_ref(f->decoded_, picture);
-    f->width_ = f->decoded_->width;
-    f->height_ = f->decoded_->height;
+    f->width_ = picture->width;
+    f->height_ = picture->height;
     f->size_ = static_cast<size_t>(f->width_) * static_cast<size_t>(f->height_) * 4;
+    f->i420_ = i420Pool.take(i420BufferSize(f->width_, f->height_));
+    joinI420Planes(picture->data, picture->linesize, f->width_, f->height_, f->i420_->data());
     f->scaled_ = std::move(scaled);
-    f->pool_ = std::move(pool);
+    f->pool_ = std::move(packedPool);
     return f;
 }
 
 const uint8_t* ScreenFrame::data() const {
     std::call_once(packedOnce_, [this] {
-        if (!decoded_ || size_ == 0) return;
+        if (!i420_ || size_ == 0) return;
         uint8_t* out = nullptr;
         if (auto pool = pool_.lock()) {
             packedBuffer_ = pool->take(size_);
@@ -46,8 +44,7 @@ const uint8_t* ScreenFrame::data() const {
             packedBytes_.resize(size_);
             out = packedBytes_.data();
         }
-        libyuv::I420ToABGR(decoded_->data[0], decoded_->linesize[0], decoded_->data[1], decoded_->linesize[1],
-                           decoded_->data[2], decoded_->linesize[2], out, 4 * width_, width_, height_);
+        i420ToAbgr(i420_->data(), out, width_, height_);
         packed_ = out;
     });
     return packed_;

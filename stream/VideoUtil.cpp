@@ -422,7 +422,9 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
                                paintHeight);
         }
     }
-    return ScreenFrame::fromDecoded(picture, std::move(scaled), packedPool_);
+    auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), *i420Pool_, packedPool_);
+    av_frame_unref(picture);
+    return frame;
 }
 
 void VideoUtil::DecodeEnd() {

@@ -78,8 +78,8 @@ class VideoUtil {
     // decoded picture, 0 when no picture came (or it does not fit `out`), or a negative code.
     // May be called while another thread calls DecodeEnd: the end waits for the decode.
     int DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t outCapacity);
-    // Decodes one access unit into a frame for the frame list: the decoded picture itself, held
-    // rather than copied, and, when paintWidth x paintHeight is positive, the picture scaled to
+    // Decodes one access unit into a frame for the frame list: the decoded picture in I420 (in a
+    // buffer of this decoder's pool), and, when paintWidth x paintHeight is positive, the picture scaled to
     // that size in the painter's pixel format, in a buffer of this decoder's pool. Null when no
     // picture came out; *status (when given) is 1 for a picture, 0 for none,
     // kDecodeUnsupportedPicture for a picture of another form, another negative code on an error.
@@ -112,6 +112,7 @@ class VideoUtil {
     // Pictures handed on with their frames: the scaled ones and, when asked for, the packed ones.
     std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(4);
     std::shared_ptr<PictureBufferPool> packedPool_ = PictureBufferPool::create(2);
+    std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(4);
     std::vector<uint8_t> scaledYUV_;  // the scaler's I420 picture at the painted size
 };
 

@@ -3,7 +3,8 @@
 
 namespace zv {
 
-// A determinate progress bar from minValue to maxValue (0 to 100 by default).
+// A determinate progress bar from minValue to maxValue (0 to 100 by default). An indeterminate
+// one shows a moving band while it is animated (startAnimation / stopAnimation).
 class ProgressIndicator : public View {
     Q_OBJECT
   public:
@@ -27,10 +28,18 @@ class ProgressIndicator : public View {
         update();
     }
     bool isIndeterminate() const { return indeterminate_; }
+    void startAnimation();
+    void stopAnimation();
+    bool isAnimating() const { return animationTimer_ != 0; }
 
     void drawRect(QPainter& painter, const Rect& dirty) override;
 
+  protected:
+    void timerEvent(QTimerEvent* event) override;
+
   private:
+    int animationTimer_ = 0;
+    int animationStep_ = 0;
     double value_ = 0, min_ = 0, max_ = 100;
     bool indeterminate_ = false;
 };

@@ -1,0 +1,128 @@
+// iOS devices in the phone list: the device manager's start and events, the trust alert, rows
+// of iOS devices and the names their windows read.
+#include <algorithm>
+
+#include "app/DiskImageNotifications.h"
+#include "app/ZVListenerViewController.h"
+#include "core/LogManager.h"
+#include "ios/iKELDADeviceManager.h"
+#include "ios/iKELDAScreenshotrClient.h"
+#include "phone_window/ZVMainViewController.h"
+#include "platform/Dispatch.h"
+#include "platform/Localize.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
+#include "platform/ui/Alert.h"
+
+namespace zv {
+
+void ZVListenerViewController::startIOSDeviceManager() {
+    iKELDADeviceManager* manager = iKELDADeviceManager::sharedManager();
+    std::optional<iKELDAError> error;
+    if (!manager->subscribeForNotifications(&error) || error)
+        SystemLog::log("AppDelegate.applicationDidFinishLaunching error subscribing to notifications " +
+                       describe(error));
+}
+
+void ZVListenerViewController::observeIOSNotifications() {
+    auto& center = NotificationCenter::defaultCenter();
+    const NotifValue manager{static_cast<const void*>(iKELDADeviceManager::sharedManager())};
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    auto observe = [&](const char* name, const NotifValue& object,
+                       void (ZVListenerViewController::*handler)(const Notification&)) {
+        center.addObserver(this, name, object, [weak, handler](const Notification& note) {
+            if (auto self = weak.lock()) ((*self).*handler)(note);
+        });
+    };
+    observe(kiKELDADeviceAddedNotification, manager, &ZVListenerViewController::iOSDeviceAdded);
+    observe(kiKELDADeviceRemovedNotification, manager, &ZVListenerViewController::iOSDeviceRemoved);
+    observe(kiKELDADeviceBecomeAbleNotification, manager, &ZVListenerViewController::iOSBecomeAble);
+    observe(kiOSDeviceUnableNotification, manager, &ZVListenerViewController::iOSBecomeUnable);
+    observe("UpdateIOSInfoNotification", {}, &ZVListenerViewController::updataIOSInfo);
+}
+
+void ZVListenerViewController::iOSDeviceAdded(const Notification& note) {
+    showNoDeviceView(false);
+    std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
+    bool usable = note.boolFor(kiKELDADeviceAbleKey);
+    LogManager& log = LogManager::sharedLogManager();
+    log.creatLogWithDeviceId(udid);
+    log.writeLogWithDeviceId(udid, "进入到iOSDeviceAdded回调");
+    updateDevicePopup(usable);
+}
+
+void ZVListenerViewController::updateDevicePopup(bool usable) {
+    for (const auto& device : iKELDADeviceManager::sharedManager()->devices()) {
+        if (!device) continue;
+        const std::string udid = device->UDID();
+        if (hasLiveRow(udid)) continue;
+        SystemLog::log("device name is " + device->name());
+        BaseDeviceModel record;
+        record.setDeviceId(udid);
+        record.setDeviceName(device->name());
+        record.setDeviceState(DeviceStateReady);
+        record.setDeviceType(DeviceTypeIOS);
+        ListenDeviceModelPtr row;
+        {
+            std::lock_guard lk(mutex_);
+            auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                                        [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
+            size_t i = vacated != localUSBDeviceArray_.end()
+                           ? static_cast<size_t>(vacated - localUSBDeviceArray_.begin())
+                           : localUSBDeviceArray_.size();
+            row = makeRow(record, i);
+            if (i < localUSBDeviceArray_.size())
+                localUSBDeviceArray_[i] = row;
+            else
+                localUSBDeviceArray_.push_back(row);
+        }
+        reloadTable();
+        if (usable) {
+            addDicToPhoneVCSizeDict(udid);
+            openPhoneWindow(udid);
+            continue;
+        }
+        {
+            std::lock_guard lk(mutex_);
+            row->setDeviceState(DeviceStateNotReady);
+        }
+        reloadTable();
+        Alert alert;
+        alert.setMessageText(L("提示"));
+        alert.addButtonWithTitle(L("确认"));
+        alert.setInformativeText(L("请在手机端点击信任该电脑"));
+        alert.runModal();
+        return;
+    }
+}
+
+void ZVListenerViewController::iOSDeviceRemoved(const Notification& note) {
+    std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
+    LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSDeviceRemoved回调");
+    updateDeviceNumNilFlagWithDeviceId(udid);
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    dispatch::mainQueue()->async([weak] {
+        if (auto self = weak.lock()) self->updateNoDeviceView();
+    });
+}
+
+void ZVListenerViewController::iOSBecomeAble(const Notification& note) {
+    showNoDeviceView(false);
+    std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
+    LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSBecomeAble回调");
+    if (hasLiveRow(udid)) openPhoneWindow(udid);
+}
+
+void ZVListenerViewController::updataIOSInfo(const Notification& note) {
+    std::string id = note.stringFor("deviceId");
+    {
+        std::lock_guard lk(mutex_);
+        auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                                [&](const ListenDeviceModelPtr& r) { return r->deviceId() == id; });
+        if (row == localUSBDeviceArray_.end()) return;
+        (*row)->setDeviceName(note.stringFor("deviceName"));
+    }
+    reloadTable();
+}
+
+}  // namespace zv

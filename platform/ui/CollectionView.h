@@ -1,0 +1,59 @@
+#pragma once
+#include <any>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+class QScrollArea;
+
+namespace zv {
+
+// One cell of a grid: its view shows one object of the grid's content.
+class CollectionViewItem {
+  public:
+    virtual ~CollectionViewItem() = default;
+    // The item's view, made by the item; the grid shows it and owns it from then on.
+    virtual View* view() = 0;
+    // The object the item shows; an empty value is never handed over.
+    virtual void setRepresentedObject(const std::any& object) = 0;
+    // A new item made like this one: the grid makes one per object from its prototype.
+    virtual std::unique_ptr<CollectionViewItem> copy() const = 0;
+};
+
+// A scrolling grid of equal cells, filled row by row from the top left: one item per object of
+// the content, each a copy of the prototype item. Main thread only.
+class CollectionView : public View {
+    Q_OBJECT
+  public:
+    explicit CollectionView(const Rect& frame = Rect());
+    ~CollectionView() override;
+
+    // Not owned; the grid copies it for every object.
+    void setItemPrototype(const CollectionViewItem* prototype);
+    const CollectionViewItem* itemPrototype() const { return prototype_; }
+    // Replaces the objects shown and makes their items anew.
+    void setContent(const std::vector<std::any>& content);
+    const std::vector<std::any>& content() const { return content_; }
+    // Makes the items of the current content anew.
+    void reloadData();
+    size_t numberOfItems() const { return items_.size(); }
+    CollectionViewItem* itemAtIndex(size_t index) const;
+    void setItemSize(Size size);
+    Size itemSize() const { return itemSize_; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void layoutItems();
+
+    const CollectionViewItem* prototype_ = nullptr;
+    std::vector<std::any> content_;
+    std::vector<std::unique_ptr<CollectionViewItem>> items_;
+    Size itemSize_{100, 110};
+    QScrollArea* scroll_ = nullptr;
+    View* document_ = nullptr;
+};
+
+}  // namespace zv
