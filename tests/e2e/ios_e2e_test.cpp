@@ -15,14 +15,18 @@
 #include <map>
 #include <set>
 
+#include "app/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
+#include "app/ZVPhoneListTableCellView.h"
 #include "core/FileUtils.h"
+#include "ios/iKELDAScreenshotrClient.h"
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZVUnConnectView.h"
 #include "phone_window/ZorvelMainView.h"
 #include "phone_window/ZorvelToolMenuView.h"
 #include "platform/Bundle.h"
 #include "platform/ui/Coordinates.h"
+#include "tests/app/OverlayLook.h"
 #include "tests/e2e/PhoneListSupport.h"
 #include "tests/e2e/ScreenPicture.h"
 #include "tests/ios/IosTestSupport.h"
@@ -150,8 +154,8 @@ class IosApplication : public zvtest::ios::IosTest {
         d.trust = trust;
         d.attached = false;
         ASSERT_TRUE(mux_.addDevice(d));
-        QJsonArray colours{QJsonArray{255, 0, 0}, QJsonArray{0, 255, 0}, QJsonArray{0, 0, 255},
-                           QJsonArray{255, 255, 255}};
+        QJsonArray colours;
+        for (QRgb c : kQuadrants) colours.append(QJsonArray{qRed(c), qGreen(c), qBlue(c)});
         ASSERT_TRUE(
             mux_.command(
                     {{"cmd", "set_picture"}, {"udid", QString::fromStdString(kPhoneA)}, {"colors", colours}})
@@ -178,10 +182,17 @@ class IosApplication : public zvtest::ios::IosTest {
     bool waitForMirror(const std::string& name) {
         zvtest::Quadrants seen;
         if (!waitUntil([&] { return (seen = shownPicture(name)).complete(500); }, 90)) return false;
-        QImage sent = window()->mainV()->imageScreenView->image().toQImage();
-        EXPECT_FALSE(sent.isNull());
-        zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sent.convertToFormat(QImage::Format_RGB32)));
+        zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
         return true;
+    }
+    // The picture the device sends: its screen (750 x 1334) in four quadrants.
+    static QImage sentPicture() {
+        QImage img(750, 1334, QImage::Format_RGB32);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                img.setPixel(x, y,
+                             kQuadrants[(y < img.height() / 2 ? 0 : 2) + (x < img.width() / 2 ? 0 : 1)]);
+        return img;
     }
     static std::string artifacts() {
         std::string dir =
@@ -189,14 +200,10 @@ class IosApplication : public zvtest::ios::IosTest {
         fs::create_directories(dir);
         return dir;
     }
-    // The overlay's failure look: error picture, causes and the reconnect button.
-    static bool showsFailure(const zv::ZVUnConnectView& v) {
-        return !v.isHidden() && v.imageConnect->image().name() == "CONNECT_ERROR_1" &&
-               !v.textViewTitle->isHidden() && !v.textViewConnect->isHidden() &&
-               !v.buttonConnect->isHidden() && v.textViewLoading->isHidden();
-    }
-
-    static constexpr const char* kName = "Zoe's iPhone";
+    static constexpr const char* kName = "Zoë 的 iPhone";
+    // Top left, top right, bottom left, bottom right: the colours the shared picture checks know.
+    static constexpr QRgb kQuadrants[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+                                           qRgb(255, 255, 255)};
     zvtest::FakeAdb adb_;
     zvtest::HttpStub stub_;
     std::unique_ptr<BundleWithDiskImageHost> bundle_;
@@ -236,6 +243,9 @@ TEST_F(IosApplication, AnUntrustedDeviceIsMirroredOnceTrustedAndGoesWhenUnplugge
     EXPECT_EQ(list_->controllers().size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return window()->mainV()->unconnectView->isHidden(); }, 10));
     EXPECT_TRUE(waitUntil([&] { return row()->deviceName() == kName; }, 30)) << row()->deviceName();
+    auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->nameCellValue->text(), kName);
     EXPECT_EQ(boxes_.seen("提示").size(), 1u);
 
     // Unplugged: the row is vacated and the window goes.
@@ -246,6 +256,116 @@ TEST_F(IosApplication, AnUntrustedDeviceIsMirroredOnceTrustedAndGoesWhenUnplugge
     EXPECT_EQ(row()->deviceNum(), -1);
     EXPECT_TRUE(waitUntil([&] { return gone.expired() || !w->isVisible(); }, 10));
     EXPECT_TRUE(waitUntil([&] { return !list_->noDeviceConnect()->isHidden(); }, 10));
+}
+
+// The power button asks first: "取消" leaves the device and the window as they were, "确定" shows
+// the shutting-down look and the device receives the shutdown; it then goes, and its window too.
+TEST_F(IosApplication, PowerOffAsksFirstThenShutsTheDeviceDown) {
+    installDiskImage("12.4");
+    plugIn("12.4.1");
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30));
+    ASSERT_TRUE(waitForMirror("before-power"));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    auto c = window();
+    zv::ZVUnConnectView* overlay = c->mainV()->unconnectView;
+    auto power = [&] { return mux_.device(kPhoneA).value("power").toArray(); };
+    auto pictures = [&] { return mux_.device(kPhoneA).value("screenshots").toInt(); };
+    const char* question = "确定关闭该手机?";
+
+    boxes_.answer(question, "取消");
+    c->toolV()->powerBtn->performClick();
+    ASSERT_TRUE(waitUntil([&] { return boxes_.seen(question).size() == 1 && boxes_.open() == 0; }, 10))
+        << "no confirmation sheet";
+    auto sheet = boxes_.seen(question)[0];
+    EXPECT_EQ(sheet.informative, "如果确定关闭，Zorvel将断开连接!");
+    EXPECT_EQ(sheet.buttons, (std::vector<std::string>{"确定", "取消"}));
+    // The pictures go on, and no shutdown request comes.
+    int shown = pictures();
+    EXPECT_TRUE(waitUntil([&] { return pictures() >= shown + 5; }, 30));
+    EXPECT_TRUE(power().isEmpty());
+    std::vector<std::string> diagnostics;
+    for (const auto& r : mux_.requests(kPhoneA))
+        if (r.find("diagnostics") != std::string::npos) diagnostics.push_back(r);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
+    EXPECT_TRUE(overlay->isHidden());
+    EXPECT_FALSE(c->mainV()->imageScreenView->isHidden());
+    EXPECT_TRUE(shownPicture("power-cancelled").complete(500));
+    EXPECT_EQ(rowState(), zv::DeviceStateConnected);
+
+    boxes_.answer(question, "确定");
+    c->toolV()->powerBtn->performClick();
+    ASSERT_TRUE(waitUntil([&] { return boxes_.seen(question).size() == 2 && boxes_.open() == 0; }, 10));
+    EXPECT_FALSE(overlay->isHidden());
+    EXPECT_FALSE(overlay->textViewLoading->isHidden());
+    EXPECT_EQ(overlay->textViewLoading->text(), "正在关机...");
+    EXPECT_TRUE(c->mainV()->imageScreenView->isHidden());
+    ASSERT_TRUE(waitUntil([&] { return !power().isEmpty(); }, 30)) << "the device received no shutdown";
+    EXPECT_EQ(power().size(), 1);
+    EXPECT_EQ(power()[0].toObject().value("request").toString(), "Shutdown");
+    // The device switches off: the list takes the window away.
+    EXPECT_TRUE(waitUntil([&] { return list_->controllers().empty(); }, 30));
+    EXPECT_TRUE(waitUntil([&] { return !c->window()->isVisible(); }, 10));
+    EXPECT_EQ(overlay->textViewLoading->text(), "正在关机...");
+}
+
+// A device whose version has no disk image in the cache: the window waits while the list fetches
+// the image from the disk-image host. An error page ends in the window's failure look and leaves
+// nothing in the cache; plugged in again, the device gets the image, mounts it and is mirrored.
+TEST_F(IosApplication, AMissingDiskImageIsFetchedFromTheHostAndMounted) {
+    zvtest::ios::NotificationLog notes({zv::kiOSDeviceUnableNotification,
+                                        zv::kDiskImageDownloadedNotification,
+                                        zv::kDiskImageFailureNotification});
+    const std::string cache = zv::FileUtils::getDiskImagePath();
+    const std::string path = "/mac_ios_diskImage/diskImage_10.3.zip";
+
+    stub_.setReply({404, "text/html", "<html><body>no such image</body></html>"});
+    plugIn("10.3.1");
+    ASSERT_TRUE(waitUntil([&] { return !notes.named(zv::kDiskImageFailureNotification).empty(); }, 60))
+        << "the download did not end";
+    auto unable = notes.named(zv::kiOSDeviceUnableNotification, kPhoneA);
+    ASSERT_EQ(unable.size(), 1u);
+    EXPECT_EQ(unable[0].note.stringFor(zv::kiOSDeviceNotificationKeyProductVersion), "10.3");
+    ASSERT_EQ(stub_.requests().size(), 1u);
+    EXPECT_EQ(stub_.requests()[0].path, path);
+    ASSERT_TRUE(window());
+    const zv::ZVUnConnectView& overlay = *window()->mainV()->unconnectView;
+    EXPECT_TRUE(waitUntil(
+        [&] { return !overlay.isHidden() && zvtest::lookOf(overlay) == zvtest::kNotConnected; }, 10))
+        << "the window does not show the failure: " << zvtest::lookOf(overlay);
+    EXPECT_FALSE(shownPicture("download-failed").complete(1));
+    EXPECT_TRUE(zvtest::listFolder(cache).empty()) << zvtest::listFolder(cache).front();
+    EXPECT_TRUE(mux_.device(kPhoneA).value("mounts").toArray().isEmpty());
+    EXPECT_NE(rowState(), zv::DeviceStateConnected);
+
+    ASSERT_TRUE(mux_.detach(kPhoneA, true));
+    ASSERT_TRUE(waitUntil([&] { return list_->controllers().empty(); }, 30));
+    std::string image(300000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7919 % 251);
+    std::string archive = zvtest::makeTempDir("served") + "/image.zip";
+    ASSERT_TRUE(zvtest::makeZip(archive, zvtest::diskImageEntries("10.3", image, "SIGNATURE 10.3")));
+    stub_.setReply({200,
+                    "application/zip",
+                    zvtest::readFile(archive),
+                    false,
+                    {{"Content-Disposition", "attachment; filename=\"diskImage_10.3.zip\""}}});
+    ASSERT_TRUE(mux_.attach(kPhoneA));
+    ASSERT_TRUE(waitUntil([&] { return !notes.named(zv::kDiskImageDownloadedNotification).empty(); }, 60))
+        << "the download did not end";
+    EXPECT_EQ(stub_.requests().size(), 2u);
+    EXPECT_EQ(stub_.requests().back().path, path);
+    EXPECT_EQ(zvtest::listFolder(cache), std::vector<std::string>{"diskImage_10.3"}) << "the archive stayed";
+    EXPECT_EQ(zvtest::readFile(cache + "/diskImage_10.3/DeveloperDiskImage_10.3.dmg"), image);
+    EXPECT_EQ(zvtest::readFile(cache + "/diskImage_10.3/DeveloperDiskImage_10.3.dmg.signature"),
+              "SIGNATURE 10.3");
+
+    ASSERT_TRUE(window());
+    EXPECT_TRUE(waitForMirror("after-download")) << "no picture after the download";
+    EXPECT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    QJsonArray mounts = mux_.device(kPhoneA).value("mounts").toArray();
+    ASSERT_EQ(mounts.size(), 1);
+    EXPECT_EQ(mounts[0].toObject().value("signature").toString(),
+              QString::fromLatin1(QByteArray("SIGNATURE 10.3").toHex()));
+    EXPECT_EQ(notes.named(zv::kDiskImageFailureNotification).size(), 1u);
 }
 
 }  // namespace
