@@ -3,36 +3,22 @@
 
 #include <memory>
 
+#include "OverlayLook.h"
 #include "ViewTestSupport.h"
 #include "phone_window/ZVUnConnectView.h"
 #include "phone_window/ZorvelMainView.h"
 
 using namespace zv;
+using zvtest::kConnecting;
+using zvtest::kNotConnected;
+using zvtest::Look;
+using zvtest::lookOf;
 
 namespace {
 struct Delegate : ZVUnConnectViewDelegate {
     int reconnects = 0;
     void reconnectZVUn() override { ++reconnects; }
 };
-
-// What a person sees: which contents show, the picture and the status text.
-struct Look {
-    bool title, causes, status, button, bar;
-    std::string picture, statusText;
-    bool operator==(const Look&) const = default;
-};
-Look lookOf(const ZVUnConnectView& v) {
-    return Look{!v.textViewTitle->isHidden(), !v.textViewConnect->isHidden(), !v.textViewLoading->isHidden(),
-                !v.buttonConnect->isHidden(), !v.progress->isHidden(),        v.imageConnect->image().name(),
-                v.textViewLoading->text()};
-}
-std::ostream& operator<<(std::ostream& os, const Look& l) {
-    return os << "title " << l.title << " causes " << l.causes << " status " << l.status << " button "
-              << l.button << " bar " << l.bar << " " << l.picture << " '" << l.statusText << "'";
-}
-
-const Look kConnecting{false, false, true, false, false, "loading", "正在连接您的手机"};
-const Look kNotConnected{true, true, false, true, false, "CONNECT_ERROR_1", "正在连接您的手机"};
 
 class OverlayTest : public ::testing::Test {
   protected:

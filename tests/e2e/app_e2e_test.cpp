@@ -15,12 +15,18 @@
 #include "platform/Process.h"
 #include "platform/ui/Image.h"
 #include "tests/e2e/AgentPort.h"
+#include "tests/e2e/ScreenPicture.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
+using zvtest::expectSameLayout;
+using zvtest::Geometry;
+using zvtest::near;
+using zvtest::Quadrants;
+using zvtest::quadrantsIn;
 
 namespace {
 
@@ -47,10 +53,6 @@ std::string run(const std::vector<std::string>& argv) {
     p.waitForExit();
     return out;
 }
-
-struct Geometry {
-    int x = 0, y = 0, w = 0, h = 0;
-};
 
 // The visible window whose name matches, as the X server places it.
 std::optional<Geometry> findWindow(const std::string& name) {
@@ -102,66 +104,6 @@ QRgb mainColour(const std::string& picture) {
     for (auto [c, n] : counts)
         if (n > most) best = c, most = n;
     return best;
-}
-
-bool near(QRgb c, int r, int g, int b, int tolerance = 40) {
-    return std::abs(qRed(c) - r) <= tolerance && std::abs(qGreen(c) - g) <= tolerance &&
-           std::abs(qBlue(c) - b) <= tolerance;
-}
-
-// Where the four quadrant colours of the phone's picture lie inside a region of an image:
-// pixel count and centroid of each, relative to the picture's own bounding box (0..1).
-struct Quadrants {
-    struct Spot {
-        long count = 0;
-        double x = 0, y = 0;
-    } red, green, blue, white;
-    bool complete(long minimum) const {
-        return red.count >= minimum && green.count >= minimum && blue.count >= minimum &&
-               white.count >= minimum;
-    }
-};
-
-Quadrants quadrantsIn(const QImage& img, Geometry g) {
-    Quadrants q;
-    int minX = INT32_MAX, minY = INT32_MAX, maxX = -1, maxY = -1;
-    auto add = [&](Quadrants::Spot& s, int x, int y) {
-        s.count++;
-        s.x += x;
-        s.y += y;
-        minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x),
-        maxY = std::max(maxY, y);
-    };
-    for (int y = std::max(0, g.y); y < std::min(img.height(), g.y + g.h); ++y)
-        for (int x = std::max(0, g.x); x < std::min(img.width(), g.x + g.w); ++x) {
-            QRgb c = img.pixel(x, y);
-            if (near(c, 255, 0, 0))
-                add(q.red, x, y);
-            else if (near(c, 0, 255, 0))
-                add(q.green, x, y);
-            else if (near(c, 0, 0, 255))
-                add(q.blue, x, y);
-            else if (near(c, 255, 255, 255, 10))
-                add(q.white, x, y);
-        }
-    double w = std::max(1, maxX - minX), h = std::max(1, maxY - minY);
-    for (auto* s : {&q.red, &q.green, &q.blue, &q.white})
-        if (s->count) {
-            s->x = (s->x / s->count - minX) / w;
-            s->y = (s->y / s->count - minY) / h;
-        }
-    return q;
-}
-
-void expectSameLayout(const Quadrants& app, const Quadrants& phone) {
-    auto same = [](const Quadrants::Spot& a, const Quadrants::Spot& b, const char* what) {
-        EXPECT_NEAR(a.x, b.x, 0.15) << what;
-        EXPECT_NEAR(a.y, b.y, 0.15) << what;
-    };
-    same(app.red, phone.red, "red");
-    same(app.green, phone.green, "green");
-    same(app.blue, phone.blue, "blue");
-    same(app.white, phone.white, "white");
 }
 
 class ApplicationEndToEnd : public ::testing::Test {

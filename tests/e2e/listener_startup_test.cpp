@@ -20,6 +20,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/ImageView.h"
 #include "tests/e2e/AgentPort.h"
+#include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/support/TestSupport.h"
 
@@ -38,20 +39,10 @@ class ListenerStartup : public ::testing::Test {
         ASSERT_TRUE(adb_.start("", &error)) << error;
     }
     void TearDown() override {
-        if (list_) {
-            for (const auto& c : list_->controllers()) {
-                c->cancelRegisterNotifications();
-                if (c->window()) c->window()->orderOut();
-            }
-            delete list_->view();
-        }
-        zv::AppDelegate::shared().setZvListenerVC(nullptr);
+        zvtest::endPhoneList(list_);
         adb_.stop();
     }
-    void start() {
-        list_ = std::make_shared<zv::ZVListenerViewController>();
-        list_->view();
-    }
+    void start() { list_ = zvtest::startPhoneList(); }
     zvtest::ScopedEnv env_;
     zvtest::FakeAdb adb_;
     std::shared_ptr<zv::ZVListenerViewController> list_;

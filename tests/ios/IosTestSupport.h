@@ -84,10 +84,11 @@ class NotificationLog {
     std::vector<Entry> entries_;
 };
 
-// A test with a running fake usbmuxd and a home of its own (caches, configuration).
-class IosTest : public ::testing::Test {
+// A running fake usbmuxd and a home of its own (caches, configuration), for a test fixture to
+// start in its SetUp.
+class IosPeers {
   protected:
-    void SetUp() override {
+    void startPeers() {
         home_ = makeTempDir("zv-ios-home");
         env_.set("HOME", home_)
             .set("XDG_CACHE_HOME", home_ + "/cache")
@@ -116,6 +117,12 @@ class IosTest : public ::testing::Test {
     std::string home_;
     ScopedEnv env_;
     FakeUsbmuxd mux_;
+};
+
+// A test with a running fake usbmuxd and a home of its own.
+class IosTest : public ::testing::Test, protected IosPeers {
+  protected:
+    void SetUp() override { startPeers(); }
 };
 
 // An app archive: Payload/<executable>.app/Info.plist with the bundle identifier, and, when

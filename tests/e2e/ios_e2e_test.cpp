@@ -1,0 +1,371 @@
+// iOS devices in the application: the phone list as the application starts it, the real
+// libimobiledevice, the fake usbmuxd playing the device (trust dialog, screenshots, image
+// mounting, shutdown) and the disk-image host on a local stub. The alerts and sheets are the
+// real message boxes, answered by pressing their buttons; pictures are checked in grabs of the
+// phone window.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QJsonArray>
+#include <QMessageBox>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "app/DiskImageNotifications.h"
+#include "app/ZVListenerViewController.h"
+#include "app/ZVPhoneListTableCellView.h"
+#include "core/FileUtils.h"
+#include "ios/iKELDAScreenshotrClient.h"
+#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVUnConnectView.h"
+#include "phone_window/ZorvelMainView.h"
+#include "phone_window/ZorvelToolMenuView.h"
+#include "platform/Bundle.h"
+#include "platform/ui/Coordinates.h"
+#include "tests/app/OverlayLook.h"
+#include "tests/e2e/PhoneListSupport.h"
+#include "tests/e2e/ScreenPicture.h"
+#include "tests/ios/IosTestSupport.h"
+#include "tests/peers/FakeAdb.h"
+#include "tests/platform/HttpStub.h"
+#include "tests/platform/ZipFixture.h"
+
+namespace fs = std::filesystem;
+using zvtest::waitUntil;
+using zvtest::ios::kPhoneA;
+
+namespace {
+
+// The message boxes the application shows: what each said, and a press on the button named for
+// its message, if any (otherwise it stays open). A modal box runs its own event loop inside the
+// code that shows it, so the answer is given before it shows, with what to look at meanwhile.
+class MessageBoxes {
+  public:
+    struct Seen {
+        std::string text, informative;
+        std::vector<std::string> buttons;
+    };
+    MessageBoxes() {
+        // A timer also runs inside the nested event loop of a modal box.
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+        timer_.start(50);
+    }
+    void answer(const std::string& text, const std::string& button, std::function<void()> whileOpen = {}) {
+        answers_[text] = {button, std::move(whileOpen)};
+    }
+    std::vector<Seen> seen(const std::string& text) const {
+        std::vector<Seen> out;
+        for (const auto& s : seen_)
+            if (s.text == text) out.push_back(s);
+        return out;
+    }
+    size_t open() const {
+        size_t n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            n += qobject_cast<QMessageBox*>(w) && w->isVisible();
+        return n;
+    }
+
+  private:
+    void look() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            if (!noted_.count(box)) {
+                noted_.insert(box);
+                Seen s{box->text().toStdString(), box->informativeText().toStdString(), {}};
+                for (QAbstractButton* b : box->buttons()) s.buttons.push_back(b->text().toStdString());
+                seen_.push_back(s);
+            }
+            auto want = answers_.find(box->text().toStdString());
+            if (want == answers_.end()) continue;
+            for (QAbstractButton* b : box->buttons())
+                if (b->text().toStdString() == want->second.button) {
+                    auto whileOpen = std::move(want->second.whileOpen);
+                    answers_.erase(want);  // one press per answer
+                    if (whileOpen) whileOpen();
+                    b->click();
+                    return;
+                }
+        }
+    }
+    struct Answer {
+        std::string button;
+        std::function<void()> whileOpen;
+    };
+    QTimer timer_;
+    std::map<std::string, Answer> answers_;
+    std::set<QWidget*> noted_;
+    std::vector<Seen> seen_;
+};
+
+// The build's resources with the disk-image host set to a local stub.
+class BundleWithDiskImageHost {
+  public:
+    explicit BundleWithDiskImageHost(const std::string& host) {
+        std::string resources = zv::Bundle::mainBundle().resourcePath();
+        folder_ = zvtest::makeTempDir("ios-bundle");
+        for (const auto& entry : fs::directory_iterator(resources))
+            if (entry.path().filename() != "Info.plist")
+                fs::create_symlink(entry.path(), folder_ + "/" + entry.path().filename().string());
+        std::string info = zvtest::readFile(resources + "/Info.plist");
+        const std::string key = "<key>ZVDiskImageHost</key>";
+        size_t at = info.find(key);
+        size_t value = info.find("<string>", at);
+        size_t end = info.find("</string>", value);
+        EXPECT_NE(at, std::string::npos) << "no disk-image host key in the Info file";
+        if (at != std::string::npos) info.replace(value, end - value, "<string>" + host);
+        zvtest::writeFile(folder_ + "/Info.plist", info);
+        zv::Bundle::setResourcePathForTesting(folder_);
+    }
+    ~BundleWithDiskImageHost() { zv::Bundle::setResourcePathForTesting(""); }
+
+  private:
+    std::string folder_;
+};
+
+class IosApplication : public zvtest::ios::IosTest {
+  protected:
+    void SetUp() override {
+        IosTest::SetUp();
+        zv::setMainScreenSizeForTesting(zv::Size{1920, 1080});
+        std::string error;
+        ASSERT_TRUE(adb_.start("", &error)) << error;  // no Android phone
+        ASSERT_TRUE(stub_.listening());
+        bundle_ = std::make_unique<BundleWithDiskImageHost>("127.0.0.1:" + std::to_string(stub_.port()));
+        // The application starts its phone list: the device manager listens from here on.
+        list_ = zvtest::startPhoneList();
+    }
+    void TearDown() override {
+        zvtest::endPhoneList(list_);
+        zv::setMainScreenSizeForTesting(zv::Size{});
+        adb_.stop();
+        bundle_.reset();
+    }
+
+    // A device of that version plugged in, showing the four quadrants.
+    void plugIn(const std::string& version, const std::string& trust = "trusted") {
+        zvtest::FakeUsbmuxd::Device d = device(kPhoneA, version);
+        d.name = kName;
+        d.trust = trust;
+        d.attached = false;
+        ASSERT_TRUE(mux_.addDevice(d));
+        QJsonArray colours;
+        for (QRgb c : kQuadrants) colours.append(QJsonArray{qRed(c), qGreen(c), qBlue(c)});
+        ASSERT_TRUE(
+            mux_.command(
+                    {{"cmd", "set_picture"}, {"udid", QString::fromStdString(kPhoneA)}, {"colors", colours}})
+                .value("ok")
+                .toBool());
+        ASSERT_TRUE(mux_.attach(kPhoneA));
+    }
+    std::shared_ptr<zv::ZVMainViewController> window() {
+        auto all = list_->controllers();
+        return all.size() == 1 ? all[0] : nullptr;
+    }
+    zv::ListenDeviceModelPtr row() { return list_->getModelWithDeviceId(kPhoneA); }
+    int rowState() { return row() ? row()->deviceState() : -1; }
+    // The phone window as a person sees it; the quadrants found in it.
+    zvtest::Quadrants shownPicture(const std::string& name) {
+        auto c = window();
+        if (!c || !c->window() || !c->window()->isVisible()) return {};
+        QImage img = c->window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        img.save(QString::fromStdString(artifacts() + "/ios-" + name + ".png"));
+        return zvtest::quadrantsIn(img);
+    }
+    // Waits until the window shows the device's picture, and checks its layout against the
+    // picture the device sent.
+    bool waitForMirror(const std::string& name) {
+        zvtest::Quadrants seen;
+        if (!waitUntil([&] { return (seen = shownPicture(name)).complete(500); }, 90)) return false;
+        zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
+        return true;
+    }
+    // The picture the device sends: its screen (750 x 1334) in four quadrants.
+    static QImage sentPicture() {
+        QImage img(750, 1334, QImage::Format_RGB32);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                img.setPixel(x, y,
+                             kQuadrants[(y < img.height() / 2 ? 0 : 2) + (x < img.width() / 2 ? 0 : 1)]);
+        return img;
+    }
+    static std::string artifacts() {
+        std::string dir =
+            fs::canonical("/proc/self/exe").parent_path().parent_path().string() + "/test-artifacts";
+        fs::create_directories(dir);
+        return dir;
+    }
+    static constexpr const char* kName = "Zoë 的 iPhone";
+    // Top left, top right, bottom left, bottom right: the colours the shared picture checks know.
+    static constexpr QRgb kQuadrants[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+                                           qRgb(255, 255, 255)};
+    zvtest::FakeAdb adb_;
+    zvtest::HttpStub stub_;
+    std::unique_ptr<BundleWithDiskImageHost> bundle_;
+    std::shared_ptr<zv::ZVListenerViewController> list_;
+    MessageBoxes boxes_;
+};
+
+TEST_F(IosApplication, AnUntrustedDeviceIsMirroredOnceTrustedAndGoesWhenUnplugged) {
+    installDiskImage("12.4");
+    // Listed at state 0 with the trust alert, and no window.
+    int stateWhileAsked = -2, numberWhileAsked = 0;
+    size_t windowsWhileAsked = 9;
+    boxes_.answer("提示", "确认", [&] {
+        stateWhileAsked = rowState();
+        numberWhileAsked = row() ? row()->deviceNum() : 0;
+        windowsWhileAsked = list_->controllers().size();
+    });
+    plugIn("12.4.1", "pending");
+    ASSERT_TRUE(waitUntil([&] { return !boxes_.seen("提示").empty() && boxes_.open() == 0; }, 30))
+        << "no trust alert";
+    auto alert = boxes_.seen("提示")[0];
+    EXPECT_EQ(alert.informative, "请在手机端点击信任该电脑");
+    EXPECT_EQ(alert.buttons, std::vector<std::string>{"确认"});
+    EXPECT_EQ(stateWhileAsked, zv::DeviceStateNotReady);
+    EXPECT_EQ(numberWhileAsked, 1);
+    EXPECT_EQ(windowsWhileAsked, 0u);
+    EXPECT_EQ(rowState(), zv::DeviceStateNotReady);
+    EXPECT_TRUE(list_->controllers().empty());
+    EXPECT_TRUE(list_->noDeviceConnect()->isHidden());
+
+    // Trusted on the device: the same row gets the window, which shows the device's screen.
+    ASSERT_TRUE(mux_.setTrust(kPhoneA, "trusted"));
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30)) << "no window after trust";
+    EXPECT_TRUE(waitForMirror("trusted")) << "the device's picture is not shown";
+    EXPECT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    EXPECT_EQ(list_->rowCount(), 1);
+    EXPECT_EQ(list_->controllers().size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return window()->mainV()->unconnectView->isHidden(); }, 10));
+    EXPECT_TRUE(waitUntil([&] { return row()->deviceName() == kName; }, 30)) << row()->deviceName();
+    auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->nameCellValue->text(), kName);
+    EXPECT_EQ(boxes_.seen("提示").size(), 1u);
+
+    // Unplugged: the row is vacated and the window goes.
+    std::weak_ptr<zv::ZVMainViewController> gone = window();
+    zv::Window* w = window()->window();
+    ASSERT_TRUE(mux_.detach(kPhoneA, true));
+    ASSERT_TRUE(waitUntil([&] { return list_->controllers().empty(); }, 30)) << "the window stayed";
+    EXPECT_EQ(row()->deviceNum(), -1);
+    EXPECT_TRUE(waitUntil([&] { return gone.expired() || !w->isVisible(); }, 10));
+    EXPECT_TRUE(waitUntil([&] { return !list_->noDeviceConnect()->isHidden(); }, 10));
+}
+
+// The power button asks first: "取消" leaves the device and the window as they were, "确定" shows
+// the shutting-down look and the device receives the shutdown; it then goes, and its window too.
+TEST_F(IosApplication, PowerOffAsksFirstThenShutsTheDeviceDown) {
+    installDiskImage("12.4");
+    plugIn("12.4.1");
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30));
+    ASSERT_TRUE(waitForMirror("before-power"));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    auto c = window();
+    zv::ZVUnConnectView* overlay = c->mainV()->unconnectView;
+    auto power = [&] { return mux_.device(kPhoneA).value("power").toArray(); };
+    auto pictures = [&] { return mux_.device(kPhoneA).value("screenshots").toInt(); };
+    const char* question = "确定关闭该手机?";
+
+    boxes_.answer(question, "取消");
+    c->toolV()->powerBtn->performClick();
+    ASSERT_TRUE(waitUntil([&] { return boxes_.seen(question).size() == 1 && boxes_.open() == 0; }, 10))
+        << "no confirmation sheet";
+    auto sheet = boxes_.seen(question)[0];
+    EXPECT_EQ(sheet.informative, "如果确定关闭，Zorvel将断开连接!");
+    EXPECT_EQ(sheet.buttons, (std::vector<std::string>{"确定", "取消"}));
+    // The pictures go on, and no shutdown request comes.
+    int shown = pictures();
+    EXPECT_TRUE(waitUntil([&] { return pictures() >= shown + 5; }, 30));
+    EXPECT_TRUE(power().isEmpty());
+    std::vector<std::string> diagnostics;
+    for (const auto& r : mux_.requests(kPhoneA))
+        if (r.find("diagnostics") != std::string::npos) diagnostics.push_back(r);
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
+    EXPECT_TRUE(overlay->isHidden());
+    EXPECT_FALSE(c->mainV()->imageScreenView->isHidden());
+    EXPECT_TRUE(shownPicture("power-cancelled").complete(500));
+    EXPECT_EQ(rowState(), zv::DeviceStateConnected);
+
+    boxes_.answer(question, "确定");
+    c->toolV()->powerBtn->performClick();
+    ASSERT_TRUE(waitUntil([&] { return boxes_.seen(question).size() == 2 && boxes_.open() == 0; }, 10));
+    EXPECT_FALSE(overlay->isHidden());
+    EXPECT_FALSE(overlay->textViewLoading->isHidden());
+    EXPECT_EQ(overlay->textViewLoading->text(), "正在关机...");
+    EXPECT_TRUE(c->mainV()->imageScreenView->isHidden());
+    ASSERT_TRUE(waitUntil([&] { return !power().isEmpty(); }, 30)) << "the device received no shutdown";
+    EXPECT_EQ(power().size(), 1);
+    EXPECT_EQ(power()[0].toObject().value("request").toString(), "Shutdown");
+    // The device switches off: the list takes the window away.
+    EXPECT_TRUE(waitUntil([&] { return list_->controllers().empty(); }, 30));
+    EXPECT_TRUE(waitUntil([&] { return !c->window()->isVisible(); }, 10));
+    EXPECT_EQ(overlay->textViewLoading->text(), "正在关机...");
+}
+
+// A device whose version has no disk image in the cache: the window waits while the list fetches
+// the image from the disk-image host. An error page ends in the window's failure look and leaves
+// nothing in the cache; plugged in again, the device gets the image, mounts it and is mirrored.
+TEST_F(IosApplication, AMissingDiskImageIsFetchedFromTheHostAndMounted) {
+    zvtest::ios::NotificationLog notes({zv::kiOSDeviceUnableNotification,
+                                        zv::kDiskImageDownloadedNotification,
+                                        zv::kDiskImageFailureNotification});
+    const std::string cache = zv::FileUtils::getDiskImagePath();
+    const std::string path = "/mac_ios_diskImage/diskImage_10.3.zip";
+
+    stub_.setReply({404, "text/html", "<html><body>no such image</body></html>"});
+    plugIn("10.3.1");
+    ASSERT_TRUE(waitUntil([&] { return !notes.named(zv::kDiskImageFailureNotification).empty(); }, 60))
+        << "the download did not end";
+    auto unable = notes.named(zv::kiOSDeviceUnableNotification, kPhoneA);
+    ASSERT_EQ(unable.size(), 1u);
+    EXPECT_EQ(unable[0].note.stringFor(zv::kiOSDeviceNotificationKeyProductVersion), "10.3");
+    ASSERT_EQ(stub_.requests().size(), 1u);
+    EXPECT_EQ(stub_.requests()[0].path, path);
+    ASSERT_TRUE(window());
+    const zv::ZVUnConnectView& overlay = *window()->mainV()->unconnectView;
+    EXPECT_TRUE(waitUntil(
+        [&] { return !overlay.isHidden() && zvtest::lookOf(overlay) == zvtest::kNotConnected; }, 10))
+        << "the window does not show the failure: " << zvtest::lookOf(overlay);
+    EXPECT_FALSE(shownPicture("download-failed").complete(1));
+    EXPECT_TRUE(zvtest::listFolder(cache).empty()) << zvtest::listFolder(cache).front();
+    EXPECT_TRUE(mux_.device(kPhoneA).value("mounts").toArray().isEmpty());
+    EXPECT_NE(rowState(), zv::DeviceStateConnected);
+
+    ASSERT_TRUE(mux_.detach(kPhoneA, true));
+    ASSERT_TRUE(waitUntil([&] { return list_->controllers().empty(); }, 30));
+    std::string image(300000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7919 % 251);
+    std::string archive = zvtest::makeTempDir("served") + "/image.zip";
+    ASSERT_TRUE(zvtest::makeZip(archive, zvtest::diskImageEntries("10.3", image, "SIGNATURE 10.3")));
+    stub_.setReply({200,
+                    "application/zip",
+                    zvtest::readFile(archive),
+                    false,
+                    {{"Content-Disposition", "attachment; filename=\"diskImage_10.3.zip\""}}});
+    ASSERT_TRUE(mux_.attach(kPhoneA));
+    ASSERT_TRUE(waitUntil([&] { return !notes.named(zv::kDiskImageDownloadedNotification).empty(); }, 60))
+        << "the download did not end";
+    EXPECT_EQ(stub_.requests().size(), 2u);
+    EXPECT_EQ(stub_.requests().back().path, path);
+    EXPECT_EQ(zvtest::listFolder(cache), std::vector<std::string>{"diskImage_10.3"}) << "the archive stayed";
+    EXPECT_EQ(zvtest::readFile(cache + "/diskImage_10.3/DeveloperDiskImage_10.3.dmg"), image);
+    EXPECT_EQ(zvtest::readFile(cache + "/diskImage_10.3/DeveloperDiskImage_10.3.dmg.signature"),
+              "SIGNATURE 10.3");
+
+    ASSERT_TRUE(window());
+    EXPECT_TRUE(waitForMirror("after-download")) << "no picture after the download";
+    EXPECT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    QJsonArray mounts = mux_.device(kPhoneA).value("mounts").toArray();
+    ASSERT_EQ(mounts.size(), 1);
+    EXPECT_EQ(mounts[0].toObject().value("signature").toString(),
+              QString::fromLatin1(QByteArray("SIGNATURE 10.3").toHex()));
+    EXPECT_EQ(notes.named(zv::kDiskImageFailureNotification).size(), 1u);
+}
+
+}  // namespace
