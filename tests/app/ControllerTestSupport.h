@@ -1,7 +1,8 @@
 #pragma once
 // A phone window without a connection for the controller tests: an iOS row, which this build
 // does not mirror, builds the whole window and starts nothing. The screen is 1440 x 900 unless a
-// test gives it another size.
+// test gives it another size. Under a window manager (DISPLAY and the xcb platform) the window
+// checks wait until the window manager has carried out what the window asked.
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.h"
@@ -9,6 +10,7 @@
 #include "phone_window/ZVMainViewController.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Coordinates.h"
+#include "tests/app/SettledWindows.h"
 #include "tests/support/TestSupport.h"
 
 namespace zvtest {
@@ -23,6 +25,7 @@ class ControllerWindow : public ::testing::Test {
         zv::AppDelegate::shared().setZvListenerVC(list_);
         c_ = addPhone("udid-1");
         c_->window()->setFrame(zv::Rect(100, 50, 410, 660));
+        ASSERT_TRUE(zvtest::waitForSettledWindows());
     }
     void TearDown() override {
         for (const auto& c : phones_) {
@@ -45,6 +48,7 @@ class ControllerWindow : public ::testing::Test {
         return c;
     }
     void expectWindow(double x, double y, double w, double h, const zv::ZVMainViewController* c = nullptr) {
+        EXPECT_TRUE(zvtest::waitForSettledWindows()) << "the window manager left a window elsewhere";
         zv::Rect f = (c ? c : c_.get())->window()->frame();
         EXPECT_NEAR(f.x(), x, 1);
         EXPECT_NEAR(f.y(), y, 1);

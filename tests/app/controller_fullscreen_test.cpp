@@ -20,23 +20,37 @@ class FullScreen : public ControllerWindow {
   protected:
     void SetUp() override {
         ControllerWindow::SetUp();
+        exits_ = zv::NotificationCenter::defaultCenter().addObserver(
+            this, zv::kWindowDidExitFullScreenNotification,
+            [this](const zv::Notification&) { ++exitCount_; });
         c_->window()->setFrame(Rect(200, 100, 410, 740));
         c_->toolNarrowActMouseFollow(false);  // W 300, H 600: the numbers of the examples
+        ASSERT_TRUE(zvtest::waitForSettledWindows());
         before_ = c_->window()->frame();
         ASSERT_NEAR(before_.width(), 380, 1);
         ASSERT_NEAR(before_.height(), 680, 1);
     }
+    void TearDown() override {
+        zv::NotificationCenter::defaultCenter().removeObserver(exits_);
+        ControllerWindow::TearDown();
+    }
     void enter() {
         c_->fullScreenAct();
         ASSERT_TRUE(c_->fullState());
+        ASSERT_TRUE(zvtest::waitForSettledWindows()) << "the window did not fill the screen";
     }
-    // Leaves as the window-button group's zoom button does.
+    // Leaves as the window-button group's zoom button does, and waits for the end of full screen,
+    // which is announced later, and for the window manager to have given the window its size.
     void leave() {
+        int before = exitCount_;
         c_->winBtnV()->zoomButton->performClick();
         ASSERT_FALSE(c_->fullState());
-        zvtest::waitUntil([] { return false; }, 0.1);  // the end of full screen is announced later
+        ASSERT_TRUE(zvtest::waitUntil([&] { return exitCount_ > before; }, 5)) << "the end was not announced";
+        ASSERT_TRUE(zvtest::waitForSettledWindows()) << "the window manager left the window elsewhere";
     }
     Rect before_;
+    zv::NotificationCenter::Token exits_ = 0;
+    int exitCount_ = 0;
 };
 
 TEST_F(FullScreen, ThePhoneFillsTheScreenAndShrinksAboutItsCentre) {
@@ -122,6 +136,7 @@ TEST_F(FullScreen, ARotationMadeInFullScreenStaysWithTheRotatedSize) {
     other->window()->setFrame(Rect(200, 100, 410, 740));
     other->toolNarrowActMouseFollow(false);
     other->toolRotateActMouseFollow(false);
+    ASSERT_TRUE(zvtest::waitForSettledWindows());
     EXPECT_EQ(afterFullScreen.size, other->window()->frame().size);
     EXPECT_EQ(phone, other->mainV()->frame());
     EXPECT_NEAR(afterFullScreen.width(), 760, 1);
@@ -145,14 +160,14 @@ TEST_F(FullScreen, AWindowShownAgainAfterACloseStaysAfterFullScreen) {
         this, "closeWindow", [&](const zv::Notification& n) { list_->closeWindow(n); });
     enter();
     c_->closeAct();
-    zvtest::waitUntil([] { return false; }, 0.1);
     EXPECT_FALSE(c_->fullState());
-    EXPECT_FALSE(c_->window()->isVisible());
+    EXPECT_TRUE(zvtest::waitUntil([&] { return exitCount_ == 1 && !c_->window()->isVisible(); }, 5));
 
     c_->closeAct();
     EXPECT_FALSE(c_->window()->isVisible());
     c_->setIsStop(false);
     EXPECT_TRUE(c_->window()->isVisible());
+    ASSERT_TRUE(zvtest::waitForSettledWindows()) << "the window did not come back";
     enter();
     leave();
     EXPECT_TRUE(c_->window()->isVisible()) << "the window went away after full screen";
@@ -170,15 +185,18 @@ TEST_F(FullScreen, ThePointerFollowsThePressedButtonOutsideFullScreen) {
     const Case upright[] = {{&C::toolNarrowActMouseFollow, -360}, {&C::toolEnlargeActMouseFollow, -395}};
     for (const Case& k : upright) {
         (c_.get()->*k.act)(true);
+        ASSERT_TRUE(zvtest::waitForSettledWindows());
         Rect f = c_->window()->frame();
         zv::Point p = zv::pointerLocation();
         EXPECT_NEAR(p.x, f.x() + c_->toolV()->frame().x() + 30, 1);
         EXPECT_NEAR(p.y, 900 - f.maxY() + c_->toolHigh() + k.offsetBelowTop, 1);
     }
     c_->toolRotateActMouseFollow(true);
+    ASSERT_TRUE(zvtest::waitForSettledWindows());
     Rect f = c_->window()->frame();
     EXPECT_NEAR(zv::pointerLocation().y, 900 - f.maxY() + 65, 1);
     c_->toolEnlargeActMouseFollow(true);
+    ASSERT_TRUE(zvtest::waitForSettledWindows());
     f = c_->window()->frame();
     EXPECT_NEAR(zv::pointerLocation().y, 900 - f.maxY() + 110, 1);
     EXPECT_NEAR(zv::pointerLocation().x, f.x() + c_->toolV()->frame().x() + 30, 1);

@@ -204,10 +204,12 @@ TEST_F(Placement, WindowsStayOnTheScreenThroughTurnsAndZoom) {
     c_->toolNarrowActMouseFollow(false);
     c_->toolNarrowActMouseFollow(false);  // W 248: a half-point step on every turn
     c_->setMainViewLocation("1");
+    ASSERT_TRUE(zvtest::waitForSettledWindows());
     const Rect start = c_->window()->frame();
     EXPECT_EQ(start.x(), 0);
     EXPECT_LE(start.maxY(), 900);
     auto onScreen = [&](const char* what, int step) {
+        EXPECT_TRUE(zvtest::waitForSettledWindows()) << what << " " << step;
         Rect f = c_->window()->frame();
         EXPECT_GE(f.x(), 0) << what << " " << step;
         EXPECT_GE(f.y(), 0) << what << " " << step;
@@ -217,7 +219,9 @@ TEST_F(Placement, WindowsStayOnTheScreenThroughTurnsAndZoom) {
     for (int turn = 1; turn <= 8; ++turn) {
         c_->toolRotateActMouseFollow(false);
         onScreen("turn", turn);
-        if (turn % 4 == 0) EXPECT_EQ(c_->window()->frame(), start) << "after " << turn << " turns";
+        if (turn % 4 == 0) {
+            EXPECT_EQ(c_->window()->frame(), start) << "after " << turn << " turns";
+        }
     }
     for (int i = 1; i <= 4; ++i) {
         c_->toolEnlargeActMouseFollow(false);
@@ -236,11 +240,12 @@ TEST_F(Placement, WindowsStayOnTheScreenThroughTurnsAndZoom) {
 
     // A window the user moved away turns from where it was put.
     c_->window()->setFrameOrigin(zv::Point{600, 100});
+    ASSERT_TRUE(zvtest::waitForSettledWindows());
     Rect moved = c_->window()->frame();
-    c_->toolRotateActMouseFollow(false);
-    c_->toolRotateActMouseFollow(false);
-    c_->toolRotateActMouseFollow(false);
-    c_->toolRotateActMouseFollow(false);
+    for (int turn = 1; turn <= 4; ++turn) {
+        c_->toolRotateActMouseFollow(false);
+        ASSERT_TRUE(zvtest::waitForSettledWindows());
+    }
     EXPECT_EQ(c_->window()->frame(), moved);
 }
 
