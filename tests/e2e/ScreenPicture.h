@@ -68,6 +68,14 @@ inline Quadrants quadrantsIn(const QImage& img) {
     return quadrantsIn(img, {0, 0, img.width(), img.height()});
 }
 
+// Whether every colour lies where it lies in the other picture.
+inline bool sameLayout(const Quadrants& a, const Quadrants& b, double tolerance = 0.15) {
+    auto same = [&](const Quadrants::Spot& s, const Quadrants::Spot& t) {
+        return std::abs(s.x - t.x) <= tolerance && std::abs(s.y - t.y) <= tolerance;
+    };
+    return same(a.red, b.red) && same(a.green, b.green) && same(a.blue, b.blue) && same(a.white, b.white);
+}
+
 inline void expectSameLayout(const Quadrants& seen, const Quadrants& shown) {
     auto same = [](const Quadrants::Spot& a, const Quadrants::Spot& b, const char* what) {
         EXPECT_NEAR(a.x, b.x, 0.15) << what;

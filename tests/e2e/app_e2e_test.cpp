@@ -12,9 +12,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/Process.h"
-#include "platform/ui/Image.h"
 #include "tests/e2e/AgentPort.h"
+#include "tests/e2e/AppOnScreen.h"
 #include "tests/e2e/ScreenPicture.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
@@ -23,88 +22,17 @@
 
 namespace fs = std::filesystem;
 using zvtest::expectSameLayout;
+using zvtest::findWindow;
 using zvtest::Geometry;
 using zvtest::near;
 using zvtest::Quadrants;
 using zvtest::quadrantsIn;
+using zvtest::run;
+using zvtest::screenshot;
 
 namespace {
 
 constexpr const char* kSerial = "E2E0001";
-// The main window's content is 560 x 420, below the menu bar; the phone table fills it above a
-// 52-point button bar, its first row 60 high at the top. Positions inside the content, from its
-// top-left corner.
-constexpr int kContentHeight = 420;
-constexpr int kStateImageX = 84, kStateImageTop = 18, kStateImageSize = 24, kRowCentreY = 30;
-constexpr int kStartStopX = 560 - 204 + 8 + 45;
-
-std::string binFolder() { return fs::canonical("/proc/self/exe").parent_path().string(); }
-std::string artifactFolder() {
-    std::string dir = fs::path(binFolder()).parent_path().string() + "/test-artifacts";
-    fs::create_directories(dir);
-    return dir;
-}
-
-// Runs a tool on the application's display and returns its standard output.
-std::string run(const std::vector<std::string>& argv) {
-    zv::Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    if (!p.launch()) return {};
-    std::string out = p.readToEnd();
-    p.waitForExit();
-    return out;
-}
-
-// The visible window whose name matches, as the X server places it.
-std::optional<Geometry> findWindow(const std::string& name) {
-    std::istringstream ids(run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}));
-    std::string id;
-    if (!(ids >> id)) return std::nullopt;
-    std::istringstream shell(run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}));
-    Geometry g;
-    std::string line;
-    while (std::getline(shell, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        int v = std::atoi(line.c_str() + eq + 1);
-        std::string k = line.substr(0, eq);
-        if (k == "X")
-            g.x = v;
-        else if (k == "Y")
-            g.y = v;
-        else if (k == "WIDTH")
-            g.w = v;
-        else if (k == "HEIGHT")
-            g.h = v;
-    }
-    if (g.w <= 0 || g.h <= 0) return std::nullopt;
-    return g;
-}
-
-// Where the main window's content begins on the screen, below its menu bar.
-int contentTop(const Geometry& main) { return main.y + main.h - kContentHeight; }
-
-QImage screenshot(const std::string& display, const std::string& saveAs) {
-    run({"/usr/bin/import", "-display", display, "-window", "root", saveAs});
-    return QImage(QString::fromStdString(saveAs)).convertToFormat(QImage::Format_RGB32);
-}
-
-// The colour that covers most of a picture of the application's resources (transparent and
-// near-white pixels aside), as it is drawn at 24 x 24.
-QRgb mainColour(const std::string& picture) {
-    QImage img = zv::Image::named(picture).toQImage(24, 24).convertToFormat(QImage::Format_ARGB32);
-    std::map<QRgb, int> counts;
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x) {
-            QRgb c = img.pixel(x, y);
-            if (qAlpha(c) < 250 || (qRed(c) > 230 && qGreen(c) > 230 && qBlue(c) > 230)) continue;
-            counts[c | 0xff000000]++;
-        }
-    QRgb best = 0;
-    int most = 0;
-    for (auto [c, n] : counts)
-        if (n > most) best = c, most = n;
-    return best;
-}
 
 class ApplicationEndToEnd : public ::testing::Test {
   protected:
@@ -113,10 +41,9 @@ class ApplicationEndToEnd : public ::testing::Test {
         ASSERT_TRUE(zvtest::waitForFreeAgentPort()) << "port 18858 stays taken";
         std::string error;
         ASSERT_TRUE(phoneX_.start(&error)) << error;
-        ASSERT_TRUE(appX_.start(&error)) << error;
         events_ = work_ + "/phone-events.log";
         ASSERT_TRUE(phoneScreen_.start(
-            {binFolder() + "/phonescreen", "--display", phoneX_.display(), "--events", events_}, {},
+            {zvtest::binFolder() + "/phonescreen", "--display", phoneX_.display(), "--events", events_}, {},
             work_ + "/phonescreen.out", &error))
             << error;
         ASSERT_TRUE(zvtest::waitUntil(
@@ -129,54 +56,25 @@ class ApplicationEndToEnd : public ::testing::Test {
         phone.env["DISPLAY"] = phoneX_.display();
         ASSERT_TRUE(adb_.addPhone(phone));
 
-        // The tools of the test (xdotool) work on the application's display.
-        setenv("DISPLAY", appX_.display().c_str(), 1);
-        std::string home = work_ + "/home";
-        fs::create_directories(home + "/runtime");
-        chmod((home + "/runtime").c_str(), 0700);
-        ASSERT_TRUE(app_.start({binFolder() + "/zorvel"},
-                               {"DISPLAY=" + appX_.display(), "QT_QPA_PLATFORM=xcb", "HOME=" + home,
-                                "XDG_RUNTIME_DIR=" + home + "/runtime", "XDG_STATE_HOME=" + home + "/state",
-                                "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
-                                "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adb_.port())},
-                               work_ + "/zorvel.log", &error))
+        ASSERT_TRUE(app_.start(work_, work_ + "/home",
+                               {"ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adb_.port())}, &error))
             << error;
     }
     void TearDown() override {
-        app_.stop();
+        app_.stop(HasFailure());
         adb_.stop();
         phoneScreen_.stop();
-        if (HasFailure())
-            std::cerr << "application log:\n" << zvtest::readFile(work_ + "/zorvel.log") << std::endl;
     }
 
-    std::string shot(const std::string& name) { return artifactFolder() + "/e2e-" + name + ".png"; }
-    QImage appScreen(const std::string& name) { return screenshot(appX_.display(), shot(name)); }
-    // Whether the first row of the main window shows the state picture of that name: the
-    // picture's own main colour covers part of the row's state picture area.
-    bool rowStateIs(const std::string& picture) {
-        auto main = findWindow("^Zorvel$");
-        if (!main) return false;
-        QRgb want = mainColour(picture);
-        QImage img = screenshot(appX_.display(), work_ + "/row.png");
-        int hits = 0;
-        for (int y = 0; y < kStateImageSize; ++y)
-            for (int x = 0; x < kStateImageSize; ++x) {
-                int px = main->x + kStateImageX + x, py = contentTop(*main) + kStateImageTop + y;
-                if (px < img.width() && py < img.height() &&
-                    near(img.pixel(px, py), qRed(want), qGreen(want), qBlue(want), 24))
-                    ++hits;
-            }
-        return hits >= 40;
-    }
-    void clickAt(int x, int y) {
-        run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-        run({"/usr/bin/xdotool", "click", "1"});
-    }
+    std::string shot(const std::string& name) { return zvtest::artifactFolder() + "/e2e-" + name + ".png"; }
+    QImage appScreen(const std::string& name) { return app_.screen(name); }
+    bool rowStateIs(const std::string& picture) { return app_.rowStateIs(picture); }
+    void clickAt(int x, int y) { app_.clickAt(x, y); }
     void clickStartStop() {
         auto main = findWindow("^Zorvel$");
         ASSERT_TRUE(main);
-        clickAt(main->x + kStartStopX, contentTop(*main) + kRowCentreY);
+        using Screen = zvtest::ApplicationOnScreen;
+        clickAt(main->x + Screen::kStartStopX, Screen::contentTop(*main) + Screen::kRowCentreY);
     }
     // Waits until the phone window shows the phone's four quadrants; returns its geometry.
     std::optional<Geometry> waitForMirroredPhone(const std::string& name, Quadrants* seen) {
@@ -196,9 +94,8 @@ class ApplicationEndToEnd : public ::testing::Test {
     std::string work_;
     std::string events_;
     zvtest::XvfbSession phoneX_{720, 1280};
-    zvtest::XvfbSession appX_{1280, 1024};
     zvtest::PeerProcess phoneScreen_;
-    zvtest::PeerProcess app_;
+    zvtest::ApplicationOnScreen app_;
     zvtest::FakeAdb adb_;
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "app/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
@@ -27,6 +28,7 @@
 #include "platform/Bundle.h"
 #include "platform/ui/Coordinates.h"
 #include "tests/app/OverlayLook.h"
+#include "tests/e2e/AppOnScreen.h"
 #include "tests/e2e/PhoneListSupport.h"
 #include "tests/e2e/ScreenPicture.h"
 #include "tests/ios/IosTestSupport.h"
@@ -128,6 +130,37 @@ class BundleWithDiskImageHost {
     std::string folder_;
 };
 
+constexpr const char* kName = "Zoë 的 iPhone";
+// Top left, top right, bottom left, bottom right: the colours the shared picture checks know.
+constexpr QRgb kQuadrants[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255)};
+
+// The picture the device sends: its screen (750 x 1334) in four quadrants.
+QImage sentPicture() {
+    QImage img(750, 1334, QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            img.setPixel(x, y, kQuadrants[(y < img.height() / 2 ? 0 : 2) + (x < img.width() / 2 ? 0 : 1)]);
+    return img;
+}
+
+// The device, of that version, plugged in; it shows the four quadrants.
+bool plugInDevice(zvtest::FakeUsbmuxd& mux, const std::string& version, const std::string& trust) {
+    zvtest::FakeUsbmuxd::Device d;
+    d.udid = kPhoneA;
+    d.productVersion = version;
+    d.name = kName;
+    d.trust = trust;
+    d.attached = false;
+    QJsonArray colours;
+    for (QRgb c : kQuadrants) colours.append(QJsonArray{qRed(c), qGreen(c), qBlue(c)});
+    return mux.addDevice(d) &&
+           mux.command(
+                  {{"cmd", "set_picture"}, {"udid", QString::fromStdString(kPhoneA)}, {"colors", colours}})
+               .value("ok")
+               .toBool() &&
+           mux.attach(kPhoneA);
+}
+
 class IosApplication : public zvtest::ios::IosTest {
   protected:
     void SetUp() override {
@@ -147,21 +180,8 @@ class IosApplication : public zvtest::ios::IosTest {
         bundle_.reset();
     }
 
-    // A device of that version plugged in, showing the four quadrants.
     void plugIn(const std::string& version, const std::string& trust = "trusted") {
-        zvtest::FakeUsbmuxd::Device d = device(kPhoneA, version);
-        d.name = kName;
-        d.trust = trust;
-        d.attached = false;
-        ASSERT_TRUE(mux_.addDevice(d));
-        QJsonArray colours;
-        for (QRgb c : kQuadrants) colours.append(QJsonArray{qRed(c), qGreen(c), qBlue(c)});
-        ASSERT_TRUE(
-            mux_.command(
-                    {{"cmd", "set_picture"}, {"udid", QString::fromStdString(kPhoneA)}, {"colors", colours}})
-                .value("ok")
-                .toBool());
-        ASSERT_TRUE(mux_.attach(kPhoneA));
+        ASSERT_TRUE(plugInDevice(mux_, version, trust));
     }
     std::shared_ptr<zv::ZVMainViewController> window() {
         auto all = list_->controllers();
@@ -185,25 +205,12 @@ class IosApplication : public zvtest::ios::IosTest {
         zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
         return true;
     }
-    // The picture the device sends: its screen (750 x 1334) in four quadrants.
-    static QImage sentPicture() {
-        QImage img(750, 1334, QImage::Format_RGB32);
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x)
-                img.setPixel(x, y,
-                             kQuadrants[(y < img.height() / 2 ? 0 : 2) + (x < img.width() / 2 ? 0 : 1)]);
-        return img;
-    }
     static std::string artifacts() {
         std::string dir =
             fs::canonical("/proc/self/exe").parent_path().parent_path().string() + "/test-artifacts";
         fs::create_directories(dir);
         return dir;
     }
-    static constexpr const char* kName = "Zoë 的 iPhone";
-    // Top left, top right, bottom left, bottom right: the colours the shared picture checks know.
-    static constexpr QRgb kQuadrants[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
-                                           qRgb(255, 255, 255)};
     zvtest::FakeAdb adb_;
     zvtest::HttpStub stub_;
     std::unique_ptr<BundleWithDiskImageHost> bundle_;
@@ -366,6 +373,83 @@ TEST_F(IosApplication, AMissingDiskImageIsFetchedFromTheHostAndMounted) {
     EXPECT_EQ(mounts[0].toObject().value("signature").toString(),
               QString::fromLatin1(QByteArray("SIGNATURE 10.3").toHex()));
     EXPECT_EQ(notes.named(zv::kDiskImageFailureNotification).size(), 1u);
+}
+
+// The application itself (build/bin/zorvel) on an X server of its own, seen through screenshots
+// and answered through the keyboard as a user would.
+class IosApplicationOnScreen : public zvtest::ios::IosTest {
+  protected:
+    void SetUp() override {
+        IosTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(adb_.start("", &error)) << error;  // no Android phone
+        installDiskImage("12.4");
+        ASSERT_TRUE(app_.start(zvtest::makeTempDir("ios-screen"), home_,
+                               {"ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adb_.port())}, &error))
+            << error;
+        ASSERT_TRUE(waitUntil([] { return zvtest::findWindow("^Zorvel$").has_value(); }, 60))
+            << "no main window";
+        // Out of the way of the phone window, whose picture is measured on the screen.
+        zvtest::run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Zorvel$", "windowmove", "700",
+                     "300"});
+        ASSERT_TRUE(waitUntil([] { return zvtest::findWindow("^Zorvel$")->x == 700; }, 10));
+    }
+    void TearDown() override {
+        app_.stop(HasFailure());
+        adb_.stop();
+    }
+    // The application's message boxes: its visible windows without a name.
+    size_t messageBoxes() {
+        auto visible = [](const char* by, const char* pattern) {
+            std::istringstream ids(zvtest::run({"/usr/bin/xdotool", "search", "--onlyvisible", by, pattern}));
+            std::set<std::string> out;
+            for (std::string id; ids >> id;) out.insert(id);
+            return out;
+        };
+        std::set<std::string> named = visible("--name", ".");
+        size_t n = 0;
+        for (const auto& id : visible("--class", ".")) n += !named.count(id);
+        return n;
+    }
+
+    zvtest::FakeAdb adb_;
+    zvtest::ApplicationOnScreen app_;
+};
+
+TEST_F(IosApplicationOnScreen, AnUntrustedDeviceIsMirroredOnceTrustedAndGoesWhenUnplugged) {
+    ASSERT_TRUE(plugInDevice(mux_, "12.4.1", "pending"));
+    // The row of a device that does not trust the computer, and the alert that says so.
+    EXPECT_TRUE(waitUntil([&] { return app_.rowStateIs("div_defeat"); }, 30)) << "no untrusted row";
+    ASSERT_TRUE(waitUntil([&] { return messageBoxes() == 1; }, 30)) << "no trust alert";
+    app_.screen("ios-trust-alert");
+    EXPECT_FALSE(zvtest::findWindow(kPhoneA));
+    zvtest::run({"/usr/bin/xdotool", "key", "Return"});
+    EXPECT_TRUE(waitUntil([&] { return messageBoxes() == 0; }, 10)) << "the alert stayed";
+
+    // Trusted: the phone window opens and shows the device's screen; the row turns green.
+    ASSERT_TRUE(mux_.setTrust(kPhoneA, "trusted"));
+    std::optional<zvtest::Geometry> window;
+    zvtest::Quadrants seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            window = zvtest::findWindow(kPhoneA);
+            if (!window) return false;
+            seen = zvtest::quadrantsIn(app_.screen("ios-mirrored"), *window);
+            return seen.complete(500) && zvtest::sameLayout(seen, zvtest::quadrantsIn(sentPicture()));
+        },
+        90))
+        << "the device's picture is not shown";
+    zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
+    EXPECT_TRUE(waitUntil([&] { return app_.rowStateIs("div_connected"); }, 30)) << "row not connected";
+    EXPECT_FALSE(app_.rowStateIs("div_connected", 1)) << "a second row";
+    EXPECT_FALSE(app_.rowStateIs("div_defeat", 1)) << "a second row";
+    EXPECT_EQ(messageBoxes(), 0u);
+
+    // Unplugged: the window goes and the row with it.
+    ASSERT_TRUE(mux_.detach(kPhoneA, true));
+    EXPECT_TRUE(waitUntil([&] { return !zvtest::findWindow(kPhoneA); }, 30)) << "the window stayed";
+    EXPECT_TRUE(waitUntil([&] { return !app_.rowStateIs("div_connected"); }, 30)) << "the row stayed";
+    app_.screen("ios-unplugged");
 }
 
 }  // namespace
