@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the real application with N simulated phones and measures it (see bench/run-scale-bench).
 
-Usage: scale_bench.py BUILD_DIR N [--seconds S] [--real 1,2] [--counts 1,2,4,...]
+Usage: scale_bench.py BUILD_DIR N [--seconds S] [--real 1,2] [--counts 1,2,4,...] [--screen WxH] [--probe CMD] [--wrap CMD]
 
 Each run starts, in a private X server of its own, the application with ZORVEL_BENCH_FRAME_COUNTS=1
 (per-phone frame counts every second) and Debian's adb client pointed at tests/peers/fake_adb.py
@@ -75,11 +75,12 @@ def proc_stat(pid):
     return cpu, rss, threads
 
 
-def run_once(build, n, mode, seconds, stream):
+def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
+    wrap = list(wrap)
     work = tempfile.mkdtemp(prefix="zv-scale-")
     run = Run(build, work)
     try:
-        app_display = run.xvfb("5120x2880x24")
+        app_display = run.xvfb(screen + "x24")
         phones = []
         phone_displays = []
         for i in range(n):
@@ -108,7 +109,7 @@ def run_once(build, n, mode, seconds, stream):
         env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_STATE_HOME=home + "/state",
                    XDG_CACHE_HOME=home + "/cache", ADB_SERVER_SOCKET="tcp:127.0.0.1:" + port,
                    QT_QPA_PLATFORM="xcb", DISPLAY=app_display, ZORVEL_BENCH_FRAME_COUNTS="1")
-        app = run.start([os.path.join(build, "bin", "zorvel")], env=env, stdout=subprocess.PIPE,
+        app = run.start(wrap + [os.path.join(build, "bin", "zorvel")], env=env, stdout=subprocess.PIPE,
                         stderr=subprocess.DEVNULL, text=True)
 
         seconds_seen = []  # per second: {serial: (received, decoded, painted, dropped)}
@@ -146,6 +147,9 @@ def run_once(build, n, mode, seconds, stream):
         if mode == "real" and n == 1:
             lagp = run.start([os.path.join(build, "bin", "zv_bench_lag"), "--phone", phone_displays[0], "--app",
                               app_display, "--seconds", str(seconds)], stdout=subprocess.PIPE, text=True)
+        probep = None
+        if probe:
+            probep = subprocess.Popen(["/bin/sh", "-c", probe + ' "$@"', "probe", str(app.pid), str(n), mode])
         with lock:
             first = len(seconds_seen)
         cpu0, _, _ = proc_stat(app.pid)
@@ -159,6 +163,8 @@ def run_once(build, n, mode, seconds, stream):
             threads_max = max(threads_max, threads)
         cpu1, _, _ = proc_stat(app.pid)
         elapsed = time.monotonic() - t0
+        if probep:
+            probep.wait()
         with lock:
             window = seconds_seen[first:]
         if mode == "real" and n == 1:
@@ -199,6 +205,14 @@ def main():
     ap.add_argument("n", type=int)
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--real", default="1,2", help="phone counts run with real agents (lag); empty: none")
+    ap.add_argument("--screen", default="5120x1024",
+                    help="size of the application's X screen; a window takes half its height when its phone "
+                         "connects, so 1024 rows give the windows of a 1080p desktop (pictures about 252x440)")
+    ap.add_argument("--probe", default="",
+                    help="shell command run while each run is measured, given the application's process id, "
+                         "n and the mode as arguments (perf record, /proc reads); the run waits for it")
+    ap.add_argument("--wrap", default="",
+                    help="command the application is started under (heaptrack); its figures are then the wrapper's")
     ap.add_argument("--counts", default="", help="phone counts of the replay runs (default 1,2,4,8,12,16,24,32,... up to N)")
     opts = ap.parse_args()
     stream = os.path.join(tempfile.gettempdir(), "zv-scale-stream-720x1280.bin")
@@ -217,7 +231,7 @@ def main():
     results = []
     for mode, ns in (("real", real), ("replay", counts)):
         for n in ns:
-            r = run_once(opts.build, n, mode, opts.seconds, stream)
+            r = run_once(opts.build, n, mode, opts.seconds, stream, opts.screen, opts.probe, opts.wrap.split())
             results.append(r)
             print(row(r))
             sys.stdout.flush()

@@ -56,6 +56,9 @@ class ZorvelAndroidScreenView : public View {
 
   private:
     struct PaintState;
+    // Paints the newest waiting frame, else the part of the last one under `dirty`; false when
+    // it drew nothing.
+    bool paintPicture(QPainter& painter, const Rect& dirty);
     // An image over the frame's bytes at the stream's size (no copy); null when the frame is
     // too short.
     QImage imageOverFrame(const Frame& frame) const;

@@ -364,7 +364,9 @@ bool VideoUtil::DecodeInitWidth(int width, int height) {
         std::fprintf(stderr, "Unusual stream size %dx%d; the decoded pictures size the decoder\n", width,
                      height);
     if (!h264DecoderOpen(AV_CODEC_ID_H264, sane ? width : 0, sane ? height : 0, &deFrame)) return false;
-    if (sane) YUV.assign(static_cast<size_t>(width) * height * 2, 0);
+    // Reserved, not filled: the streams' frames never pass through it (DecodeFrame), so its pages
+    // are never touched and take no memory unless DecodeWithIn is used.
+    if (sane) YUV.reserve(static_cast<size_t>(width) * height * 2);
     flag_ = true;
     return true;
 }

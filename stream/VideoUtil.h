@@ -110,9 +110,10 @@ class VideoUtil {
     std::atomic<int> decodedWidth_{0};
     std::atomic<int> decodedHeight_{0};
     // Pictures handed on with their frames: the scaled ones and, when asked for, the packed ones.
-    std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(4);
+    // A painter that keeps up holds one picture and finds one waiting while the next is made.
+    std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(2);
     std::shared_ptr<PictureBufferPool> packedPool_ = PictureBufferPool::create(2);
-    std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(4);
+    std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(2);
     std::vector<uint8_t> scaledYUV_;  // the scaler's I420 picture at the painted size
 };
 

@@ -1,7 +1,10 @@
 // The per-stream picture buffers: used again, handed on by ownership, bounded.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "stream/PictureBufferPool.h"
 
@@ -22,7 +25,7 @@ TEST(PictureBufferPool, BuffersComeBackAndAreUsedAgain) {
 }
 
 TEST(PictureBufferPool, KeepsAtMostItsShareAndPrefersTheSizeInUse) {
-    auto pool = PictureBufferPool::create(2);
+    auto pool = PictureBufferPool::create(2, std::chrono::seconds(0));
     {
         std::vector<PictureBufferPool::Buffer> held;
         for (int i = 0; i < 5; ++i) held.push_back(pool->take(100));
@@ -33,6 +36,30 @@ TEST(PictureBufferPool, KeepsAtMostItsShareAndPrefersTheSizeInUse) {
     EXPECT_EQ(pool->freeCount(), 2u);
     auto a = pool->take(200), b = pool->take(200);
     EXPECT_EQ(pool->freeCount(), 0u);
+}
+
+// Pictures piling up (a painter behind) need more buffers than the pool keeps: those come back
+// to be used again while the pile-up lasts, instead of being freed and made anew for every
+// picture, and go once the pool has not had to make a buffer for a while.
+TEST(PictureBufferPool, KeepsWhatAPileUpNeedsWhileItLastsAndThenLetsItGo) {
+    using namespace std::chrono_literals;
+    auto pool = PictureBufferPool::create(1, 300ms);
+    const auto pileUp = [&] {
+        std::vector<PictureBufferPool::Buffer> held;
+        for (int i = 0; i < 6; ++i) held.push_back(pool->take(100));
+        std::vector<const uint8_t*> bytes;
+        for (auto& b : held) bytes.push_back(b->data());
+        return bytes;
+    };
+    const auto first = pileUp();
+    EXPECT_EQ(pool->freeCount(), 6u);
+    const auto second = pileUp();  // the same six buffers, none made anew
+    EXPECT_EQ(std::set<const uint8_t*>(first.begin(), first.end()),
+              std::set<const uint8_t*>(second.begin(), second.end()));
+
+    std::this_thread::sleep_for(400ms);  // no buffer made since: each take lets a surplus one go
+    for (int i = 0; i < 8; ++i) pool->take(100);
+    EXPECT_EQ(pool->freeCount(), 1u);
 }
 
 TEST(PictureBufferPool, BuffersOutliveThePoolAndComeBackFromOtherThreads) {
