@@ -423,8 +423,15 @@ TEST_F(IosApplicationOnScreen, AnUntrustedDeviceIsMirroredOnceTrustedAndGoesWhen
     ASSERT_TRUE(waitUntil([&] { return messageBoxes() == 1; }, 30)) << "no trust alert";
     app_.screen("ios-trust-alert");
     EXPECT_FALSE(zvtest::findWindow(kPhoneA));
-    zvtest::run({"/usr/bin/xdotool", "key", "Return"});
-    EXPECT_TRUE(waitUntil([&] { return messageBoxes() == 0; }, 10)) << "the alert stayed";
+    // Return answers the alert once it has the keyboard (pressed again until it has gone).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (messageBoxes() == 0) return true;
+            zvtest::run({"/usr/bin/xdotool", "key", "Return"});
+            return false;
+        },
+        20))
+        << "the alert stayed";
 
     // Trusted: the phone window opens and shows the device's screen; the row turns green.
     ASSERT_TRUE(mux_.setTrust(kPhoneA, "trusted"));
