@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +31,6 @@ void ensureRuntimeFolder() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // Pictures (the decoder's, the frame list's, a window's skin) are large blocks made and freed
-    // on many threads. With its default, the C library raises its threshold for mapping blocks of
-    // their own to the size of the first one freed, and from then on keeps every picture in the
-    // heap of the thread that made it, where freed pictures stay resident (tens of megabytes a
-    // phone once a window's frame list has been full). A fixed threshold maps every large block
-    // by itself and gives it back when it is freed; the pools that reuse pictures make that rare.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     zv::dispatch::setMainThread();
     ensureRuntimeFolder();
     // A normal run prints nothing: logs go to the log files and the system log.

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QWindow>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "platform/Dispatch.h"
 
@@ -10,24 +12,58 @@ namespace zv {
 
 // What the stream's append observer shares with the view. `view` is touched only on the main
 // thread and only while `alive` (cleared by the view's destructor, also on the main thread).
-// `pending` is set by the append that sends a hop to the main thread and cleared by the paint:
-// until then further appends send nothing.
+// `pending` is set by the append that marks the view and cleared by the paint: until then
+// further appends send nothing.
 struct ZorvelAndroidScreenView::PaintState {
     ZorvelAndroidScreenView* view = nullptr;
     std::atomic<bool> alive{true};
     std::atomic<bool> pending{false};
 };
 
+namespace {
+
+// The views that new frames marked, for all phones together: the first mark sends one hop to
+// the main thread, and the marks made before it runs ride along with it, so that many phones
+// streaming wake the main thread once for a batch of frames rather than once for every frame.
+class Marks {
+  public:
+    using State = std::shared_ptr<ZorvelAndroidScreenView::PaintState>;
+    static Marks& shared() {
+        static Marks* marks = new Marks;  // lives as long as the process: streams may outlive main
+        return *marks;
+    }
+    void add(State state) {
+        {
+            std::lock_guard lk(mutex_);
+            marked_.push_back(std::move(state));
+            if (marked_.size() > 1) return;  // a hop is on its way
+        }
+        dispatch::mainQueue()->async([this] { updateMarked(); });
+    }
+
+  private:
+    void updateMarked() {
+        std::vector<State> marked;
+        {
+            std::lock_guard lk(mutex_);
+            marked.swap(marked_);
+        }
+        // A view that cannot be painted now only keeps the mark: Qt paints it when it is shown
+        // or exposed again, and that paint lets the next append mark it again.
+        for (const State& state : marked)
+            if (state->alive.load()) state->view->update();
+    }
+    std::mutex mutex_;
+    std::vector<State> marked_;
+};
+
+}  // namespace
+
 ZorvelAndroidScreenView::ZorvelAndroidScreenView(const Rect& frame)
     : View(frame), screensList_(std::make_shared<ScreensList>()), paint_(std::make_shared<PaintState>()) {
     paint_->view = this;
     screensList_->setAppendObserver([state = paint_] {
-        if (state->pending.exchange(true)) return;
-        dispatch::mainQueue()->async([state] {
-            // A view that cannot be painted now only keeps the mark: Qt paints it when it is
-            // shown or exposed again, and that paint lets the next append ask again.
-            if (state->alive.load()) state->view->update();
-        });
+        if (!state->pending.exchange(true)) Marks::shared().add(state);
     });
     publishPaintSize();
 }

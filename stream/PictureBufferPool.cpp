@@ -1,32 +1,52 @@
 #include "stream/PictureBufferPool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 namespace zv {
 
+PictureBufferPool::Bytes::Bytes(size_t size) : size_(size) {
+    void* p =
+        mmap(nullptr, std::max<size_t>(size, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    bytes_ = static_cast<uint8_t*>(p);
+}
+
+PictureBufferPool::Bytes::~Bytes() { munmap(bytes_, std::max<size_t>(size_, 1)); }
+
 std::shared_ptr<PictureBufferPool> PictureBufferPool::create(size_t keep, Clock::duration hold) {
     return std::make_shared<PictureBufferPool>(Passkey{}, keep, hold);
+}
+
+void PictureBufferPool::nextPeriod() {
+    const auto now = Clock::now();
+    if (now - periodStart_ < hold_) return;
+    lastPeak_ = now - periodStart_ >= 2 * hold_ ? out_ : peak_;
+    peak_ = out_;
+    periodStart_ = now;
+}
+
+size_t PictureBufferPool::wanted() const {
+    const size_t recent = std::max(peak_, lastPeak_);
+    return std::max(keep_, recent > out_ ? recent - out_ : 0);
 }
 
 PictureBufferPool::Buffer PictureBufferPool::take(size_t bytes) {
     std::unique_ptr<Bytes> buffer, surplus;  // freed after the lock
     {
         std::lock_guard lk(mutex_);
-        const auto now = Clock::now();
+        nextPeriod();
         auto it = std::find_if(free_.begin(), free_.end(), [&](const auto& b) { return b->size() == bytes; });
         if (it != free_.end()) {
             buffer = std::move(*it);
             free_.erase(it);
-        } else {
-            lastMade_ = now;
         }
-        ++out_;
-        if (!buffer) mostOut_ = std::max(mostOut_, out_);
-        // Demand has been met from the free buffers for a while: one surplus buffer goes.
-        if (now - lastMade_ >= hold_ && free_.size() > keep_) {
+        peak_ = std::max(peak_, ++out_);
+        if (free_.size() > wanted()) {
             surplus = std::move(free_.front());
             free_.erase(free_.begin());
-            mostOut_ = std::max(keep_, out_);
         }
     }
     if (!buffer) buffer = std::make_unique<Bytes>(bytes);
@@ -43,10 +63,9 @@ void PictureBufferPool::giveBack(Bytes* buffer) {
     std::unique_ptr<Bytes> owned(buffer);
     std::lock_guard lk(mutex_);
     if (out_ > 0) --out_;
-    const bool busy = Clock::now() - lastMade_ < hold_;
-    const size_t limit = busy ? std::max(keep_, mostOut_) : keep_;
+    nextPeriod();
     // Buffers of another size are of a size no longer asked for: the newest goes in their place.
-    if (free_.size() >= limit) {
+    if (free_.size() >= wanted()) {
         auto other = std::find_if(free_.begin(), free_.end(),
                                   [&](const auto& b) { return b->size() != owned->size(); });
         if (other != free_.end()) other->swap(owned);

@@ -13,28 +13,34 @@ namespace zv {
 // back to the pool when its last owner lets go, from whatever thread that is. Buffers that
 // outlive their pool are simply freed.
 //
-// The pool keeps `keep` free buffers. While pictures pile up (a painter that fell behind, a
-// hidden window), more are out at once: the pool then also keeps what comes back, up to the
-// most that were out at a time, for as long as it had to make new buffers within the last
-// `hold`; after that it lets one surplus buffer go with every take.
+// The pool keeps `keep` free buffers, and more while pictures pile up (a painter that fell
+// behind, a hidden window) and more are out at once: as many as were out at a time within the
+// last one to two `hold` periods, so that a pile-up that comes back finds its buffers instead of
+// having them freed and made anew. Once the pile-ups end, every take lets one surplus buffer go.
 class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool> {
     struct Passkey {
         explicit Passkey() = default;
     };
 
   public:
-    // Bytes of one picture; their contents are left from earlier use (never cleared).
+    // Bytes of one picture; their contents are left from earlier use (never cleared). They are
+    // mapped by themselves rather than taken from the C library's heaps: pictures are made and
+    // freed on many threads, and a freed picture would stay resident in the heap of the thread
+    // that made it (tens of megabytes a phone once a frame list has been full).
     class Bytes {
       public:
-        explicit Bytes(size_t size) : bytes_(new uint8_t[size]), size_(size) {}
-        uint8_t* data() { return bytes_.get(); }
-        const uint8_t* data() const { return bytes_.get(); }
+        explicit Bytes(size_t size);
+        ~Bytes();
+        Bytes(const Bytes&) = delete;
+        Bytes& operator=(const Bytes&) = delete;
+        uint8_t* data() { return bytes_; }
+        const uint8_t* data() const { return bytes_; }
         size_t size() const { return size_; }
         uint8_t& operator[](size_t i) { return bytes_[i]; }
         uint8_t operator[](size_t i) const { return bytes_[i]; }
 
       private:
-        std::unique_ptr<uint8_t[]> bytes_;
+        uint8_t* bytes_;
         size_t size_;
     };
     using Buffer = std::shared_ptr<Bytes>;
@@ -55,9 +61,14 @@ class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool>
     const Clock::duration hold_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Bytes>> free_;
-    size_t out_ = 0;      // buffers handed out and not back yet
-    size_t mostOut_ = 0;  // the most out at a time since the last new buffer was made
-    Clock::time_point lastMade_{};
+    size_t out_ = 0;       // buffers handed out and not back yet
+    size_t peak_ = 0;      // the most out at a time in the current period of `hold`
+    size_t lastPeak_ = 0;  // and in the period before
+    Clock::time_point periodStart_ = Clock::now();
+    // Under the lock: starts a new period of `hold` when the current one is over, and tells the
+    // free buffers worth keeping now.
+    void nextPeriod();
+    size_t wanted() const;
 };
 
 }  // namespace zv

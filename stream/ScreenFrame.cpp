@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <utility>
+
 #include "stream/VideoUtil.h"
 
 namespace zv {
@@ -31,6 +33,11 @@ std::shared_ptr<const ScreenFrame> ScreenFrame::fromDecoded(const AVFrame* pictu
     f->scaled_ = std::move(scaled);
     f->pool_ = std::move(packedPool);
     return f;
+}
+
+PictureBufferPool::Buffer ScreenFrame::releaseScaled() const {
+    Scaled gone = std::exchange(scaled_, Scaled{});
+    return std::move(gone.pixels);
 }
 
 const uint8_t* ScreenFrame::data() const {

@@ -57,13 +57,17 @@ class ScreenFrame {
     // The packed picture; made on the first call for a decoded one. Any thread.
     const uint8_t* data() const;
     const Scaled& scaled() const { return scaled_; }
+    // Hands the scaled picture's buffer back (scaled() is empty from then on). Only the frame
+    // list calls it, under its lock, for a frame that a newer one has joined behind: the painter
+    // takes the newest frame, so that picture will never be painted.
+    PictureBufferPool::Buffer releaseScaled() const;
 
   private:
     int width_ = 0;
     int height_ = 0;
     size_t size_ = 0;
     PictureBufferPool::Buffer i420_;  // contiguous I420 of a decoded picture
-    Scaled scaled_;
+    mutable Scaled scaled_;
     std::weak_ptr<PictureBufferPool> pool_;
     mutable std::once_flag packedOnce_;
     mutable std::vector<uint8_t> packedBytes_;

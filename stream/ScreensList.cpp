@@ -5,9 +5,13 @@ namespace zv {
 void ScreensList::putScreensData(Frame frame) {
     std::shared_ptr<const std::function<void()>> observer;
     {
-        std::deque<Frame> dropped;  // released after the lock
+        std::deque<Frame> dropped;          // released after the lock
+        PictureBufferPool::Buffer unshown;  // likewise
         std::lock_guard lk(mutex_);
         if (frames_.size() >= kMaxFrames) dropped.swap(frames_);
+        // The painter takes the newest frame: the one before this will never be painted, and its
+        // scaled picture goes back to the stream's pool at once (the recorder reads full size).
+        if (!frames_.empty()) unshown = frames_.back()->releaseScaled();
         frames_.push_back(std::move(frame));
         observer = observer_;
     }

@@ -15,7 +15,8 @@ namespace zv {
 // The frame list between a phone's stream and its screen: decoded pictures waiting to be
 // painted, oldest first. Every operation takes the list's own lock. The list holds at most
 // kMaxFrames: an append to a full list empties it first, so a slow painter drops the waiting
-// frames in one sweep instead of letting the list grow.
+// frames in one sweep instead of letting the list grow. A frame that another joins behind is
+// never painted (the painter takes the newest): its scaled picture is let go on that append.
 //
 // It also carries what the two ends tell each other: the painter publishes the pixel size at
 // which it shows pictures (the stream scales each picture to it), an observer hears of every

@@ -271,6 +271,37 @@ TEST_F(ScreenViewTest, AHiddenViewLeavesTheMainThreadAloneAndCatchesUpWhenShown)
     EXPECT_EQ(view->lastScreensImage().pixelColor(0, 0), QColor(Qt::green));
 }
 
+// Frames of many phones that arrive while the main thread is busy wake it once, not once each.
+TEST_F(ScreenViewTest, FramesOfManyPhonesShareOneHopToTheMainThread) {
+    std::vector<std::unique_ptr<ZorvelAndroidScreenView>> views;
+    for (int i = 0; i < 6; ++i) {
+        views.push_back(std::make_unique<ZorvelAndroidScreenView>(Rect(0, 0, 40, 20)));
+        views.back()->setWidth(4);
+        views.back()->setHeight(2);
+        views.back()->show();
+    }
+    ASSERT_TRUE(zvtest::waitUntil([&] { return views.back()->isVisible(); }));
+    zvtest::waitUntil([] { return false; }, 0.1);  // the shows' own events
+    struct Hops : QObject {
+        int count = 0;
+        bool eventFilter(QObject* to, QEvent* e) override {
+            if (to == qApp && e->type() == QEvent::MetaCall) ++count;
+            return false;
+        }
+    } hops;
+    qApp->installEventFilter(&hops);
+    std::thread([&] {
+        for (auto& v : views) v->screensList()->putScreensData(solid(4, 2, Qt::red));
+    }).join();  // the main thread is busy with this test meanwhile
+    EXPECT_TRUE(zvtest::waitUntil([&] {
+        for (auto& v : views)
+            if (v->screensList()->count() != 0) return false;
+        return true;
+    }));
+    qApp->removeEventFilter(&hops);
+    EXPECT_EQ(hops.count, 1);
+}
+
 // What lies beneath the screen view (the phone's skin) is painted again only while the view
 // shows no picture: once a frame covers the view, further frames leave it alone.
 TEST_F(ScreenViewTest, WhatLiesBeneathIsPaintedOnlyWhileNoPictureCoversTheView) {

@@ -39,8 +39,8 @@ TEST(PictureBufferPool, KeepsAtMostItsShareAndPrefersTheSizeInUse) {
 }
 
 // Pictures piling up (a painter behind) need more buffers than the pool keeps: those come back
-// to be used again while the pile-up lasts, instead of being freed and made anew for every
-// picture, and go once the pool has not had to make a buffer for a while.
+// to be used again by the pile-ups that follow, instead of being freed and made anew, and go
+// once pile-ups have stopped for a while.
 TEST(PictureBufferPool, KeepsWhatAPileUpNeedsWhileItLastsAndThenLetsItGo) {
     using namespace std::chrono_literals;
     auto pool = PictureBufferPool::create(1, 300ms);
@@ -57,7 +57,12 @@ TEST(PictureBufferPool, KeepsWhatAPileUpNeedsWhileItLastsAndThenLetsItGo) {
     EXPECT_EQ(std::set<const uint8_t*>(first.begin(), first.end()),
               std::set<const uint8_t*>(second.begin(), second.end()));
 
-    std::this_thread::sleep_for(400ms);  // no buffer made since: each take lets a surplus one go
+    std::this_thread::sleep_for(250ms);
+    const auto third = pileUp();  // still the same six
+    EXPECT_EQ(std::set<const uint8_t*>(first.begin(), first.end()),
+              std::set<const uint8_t*>(third.begin(), third.end()));
+
+    std::this_thread::sleep_for(700ms);  // no pile-up since: each take lets a surplus one go
     for (int i = 0; i < 8; ++i) pool->take(100);
     EXPECT_EQ(pool->freeCount(), 1u);
 }

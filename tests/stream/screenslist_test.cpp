@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "stream/VideoUtil.h"
 
 using zv::ScreensList;
 
@@ -56,6 +59,35 @@ TEST(ScreensList, TakeNewestDropsTheOlderOnes) {
         EXPECT_EQ(dropped, c.dropped) << c.queued << " queued";
         EXPECT_EQ(list.count(), 0u);
     }
+}
+
+// Only the newest frame is ever painted: a frame that another joins behind lets its scaled
+// picture go at once, and keeps its full-size picture for the recorder.
+TEST(ScreensList, AFrameThatAnotherJoinsBehindLetsItsScaledPictureGo) {
+    const int w = 32, h = 16;
+    std::vector<uint8_t> picture(size_t(w) * h * 4, 200);
+    zv::VideoUtil enc, dec;
+    enc.EncodeInitWidth(w, h);
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    std::vector<uint8_t> packet(picture.size());
+    const auto decoded = [&] {
+        const int n = enc.EncodeRgb(picture.data(), int(picture.size()), packet.data(), packet.size());
+        return n > 0 ? dec.DecodeFrame(packet.data(), n, 8, 4) : nullptr;
+    };
+    ScreensList list;
+    const ScreensList::Frame first = decoded(), second = decoded();
+    ASSERT_TRUE(first && first->scaled() && second && second->scaled());
+    list.putScreensData(first);
+    EXPECT_TRUE(first->scaled());
+    list.putScreensData(second);
+    EXPECT_FALSE(first->scaled());
+    EXPECT_TRUE(second->scaled());
+    ASSERT_NE(list.first()->data(), nullptr);  // the recorder's full-size picture
+    EXPECT_EQ(list.first()->size(), size_t(w) * h * 4);
+    // A frame the painter has taken is its own: later appends leave it whole.
+    EXPECT_EQ(list.takeNewest(), second);
+    list.putScreensData(decoded());
+    EXPECT_TRUE(second->scaled());
 }
 
 TEST(ScreensList, ObserverHearsEveryAppendOutsideTheLock) {

@@ -67,15 +67,18 @@ TEST(StreamClient, HeaderFramesAndColoursReachTheList) {
     EXPECT_EQ(c.zvs->v_width(), W);
     EXPECT_EQ(c.zvs->v_height(), H);
     EXPECT_EQ(c.zvs->socket()->userData(), "serial-colours");
-    const auto scaled = c.list->first()->scaled();
-    EXPECT_EQ(scaled.width, 252);
-    EXPECT_EQ(scaled.height, 440);
     const ScreensList::Counts counts = c.list->counts();
     EXPECT_EQ(counts.received, 4u);  // the parameter sets alone are received but give no picture
     EXPECT_EQ(counts.decoded, 3u);
-    expectQuadrants(c.list->takeFirst(), {kRed, kGreen, kBlue, kWhite});
-    expectQuadrants(c.list->takeFirst(), {kYellow, kCyan, kMagenta, kBlack});
-    expectQuadrants(c.list->takeFirst(), {kYellow, kCyan, kMagenta, kBlack});
+    const ScreensList::Frame frames[3] = {c.list->takeFirst(), c.list->takeFirst(), c.list->takeFirst()};
+    // The newest is the one the painter shows, scaled; the older ones gave their scaled pictures
+    // back when the next joined behind them.
+    EXPECT_EQ(frames[2]->scaled().width, 252);
+    EXPECT_EQ(frames[2]->scaled().height, 440);
+    EXPECT_FALSE(frames[0]->scaled() || frames[1]->scaled());
+    expectQuadrants(frames[0], {kRed, kGreen, kBlue, kWhite});
+    expectQuadrants(frames[1], {kYellow, kCyan, kMagenta, kBlack});
+    expectQuadrants(frames[2], {kYellow, kCyan, kMagenta, kBlack});
     EXPECT_TRUE(log.has("======start==========" + std::to_string(agent.port())));
     EXPECT_TRUE(log.has("===connected===" + std::to_string(agent.port())));
 
