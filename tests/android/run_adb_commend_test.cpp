@@ -762,14 +762,17 @@ TEST_F(AdbRunner, ListingLinesAreReadOneByOne) {
 TEST_F(AdbRunner, AgentForwardTakesAFreeLocalPortAndAFailedForwardFailsTheStart) {
     addPhone("F1");
     // Another program listens on the slot's port.
-    int port = zvtest::pickFreeLocalPort();
+    // It takes a port the system hands out, so no other test can take it first.
     int squatter = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_port = 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(squatter, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int port = ntohs(a.sin_port);
     int local = 0;
     EXPECT_EQ(start("F1", port, &local), "success F1");
     EXPECT_NE(local, port);

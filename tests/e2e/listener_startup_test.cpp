@@ -101,8 +101,12 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
     // The USB monitor's removal: P1 is gone from adb's listing.
     ASSERT_TRUE(adb_.removePhone("P1"));
     zv::NotificationCenter::defaultCenter().post("deviceRemoved", {}, {{"1", std::string("Phone")}});
-    ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 1; }, 10));
-    EXPECT_EQ(list_->getModelWithDeviceId("P1")->deviceNum(), -1);
+    // The controller goes first, then the row is vacated (on the device-event queue).
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            return list_->controllers().size() == 1 && list_->getModelWithDeviceId("P1")->deviceNum() == -1;
+        },
+        10));
     EXPECT_EQ(list_->getPhoneVCSizeDictWithDeviceId("P1"), nullptr);
     ASSERT_TRUE(zvtest::waitUntil([&] { return !p1->window()->isVisible(); }, 5));
     p1.reset();
