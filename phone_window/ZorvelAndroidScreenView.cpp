@@ -128,14 +128,7 @@ QImage ZorvelAndroidScreenView::lastScreensImage() const {
 void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
     paint_->pending.store(false);  // appends from now on mark the view again
     publishPaintSize();
-    // While it shows a picture the view covers its whole area, and Qt need not paint the phone's
-    // skin and whatever else lies beneath it for every frame. A pass that draws nothing gives
-    // that back and asks for one more pass, in which what lies beneath is painted again.
-    const bool drew = paintPicture(painter, dirty);
-    if (drew != testAttribute(Qt::WA_OpaquePaintEvent)) {
-        setAttribute(Qt::WA_OpaquePaintEvent, drew);
-        if (!drew) update();
-    }
+    paintPicture(painter, dirty);
 }
 
 bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty) {
