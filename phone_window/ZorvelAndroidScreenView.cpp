@@ -128,17 +128,13 @@ QImage ZorvelAndroidScreenView::lastScreensImage() const {
 void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
     paint_->pending.store(false);  // appends from now on mark the view again
     publishPaintSize();
-    paintPicture(painter, dirty);
-}
-
-bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty) {
     const int32_t w = width(), h = height();
     if (screensList_->count() > 0) {
-        if (w <= 0 || h <= 0) return false;  // size unknown: the frames wait
+        if (w <= 0 || h <= 0) return;  // size unknown: the frames wait
         // A painter that fell behind shows the newest picture at once, not the oldest.
         size_t dropped = 0;
         Frame frame = screensList_->takeNewest(&dropped);
-        if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return false;  // too short: dropped undrawn
+        if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return;  // too short: dropped undrawn
         lastScreenData_ = frame;
         screensList_->countPainted(dropped);
         QImage scaled = scaledImage(frame);
@@ -151,29 +147,27 @@ bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty)
         } else {
             painter.drawImage(rectInPainter(bounds()), imageOverFrame(frame));
         }
-        return true;
+        return;
     }
     // A redraw the platform asked for: the part of the last picture under the dirty rectangle,
     // from its scaled copy when it has one (the stream-size picture is not made for a redraw).
-    if (!lastScreenData_ || w <= 0 || h <= 0 || lastScreenData_->size() < size_t(w) * size_t(h) * 4)
-        return false;
+    if (!lastScreenData_ || w <= 0 || h <= 0 || lastScreenData_->size() < size_t(w) * size_t(h) * 4) return;
     QImage image = scaledImage(lastScreenData_);
     if (image.isNull()) image = imageOverFrame(lastScreenData_);
-    if (image.isNull()) return false;
+    if (image.isNull()) return;
     const int iw = image.width(), ih = image.height();
     // View rows count from the bottom, picture rows from the top. Sizes are those of the drawing
     // coordinates, so a turned view maps its own width to the picture's width.
     const Rect b = bounds();
-    if (b.width() <= 0 || b.height() <= 0) return false;
+    if (b.width() <= 0 || b.height() <= 0) return;
     const float x = float(double(iw) / b.width() * dirty.x());
     const float top = float(double(ih) / b.height() * dirty.y());
     const float cw = float(double(iw) / b.width() * dirty.width());
     const float ch = float(double(ih) / b.height() * dirty.height());
     const float y = float(ih) - top - ch;
     const QRectF source = QRectF(x, y, cw, ch).intersected(QRectF(0, 0, iw, ih));
-    if (source.isEmpty()) return true;  // nothing of the picture lies under the dirty rectangle
+    if (source.isEmpty()) return;
     painter.drawImage(rectInPainter(dirty), image, source);
-    return true;
 }
 
 }  // namespace zv

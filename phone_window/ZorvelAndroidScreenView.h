@@ -15,10 +15,10 @@ namespace zv {
 // The view publishes its pixel size on the list, and the stream scales every picture to it on
 // its own thread, so painting a frame is a plain copy. An append marks the view dirty through
 // a non-blocking hop to the main thread (none while an earlier mark is still waiting for its
-// paint; the marks of all phones made before a hop runs share it); Qt folds the marks into one paint per
-// display pass, and a paint takes the newest waiting frame and drops the older ones. While the view cannot be
-// painted (hidden, minimised) nothing runs for it on the main thread; the frames wait in the list within its
-// bound.
+// paint; the marks of all phones made before a hop runs share it); Qt folds the marks into one
+// paint per display pass, and a paint takes the newest waiting frame and drops the older ones.
+// While the view cannot be painted (hidden, minimised) nothing runs for it on the main thread;
+// the frames wait in the list within its bound.
 //
 // A frame is width × height × 4 bytes at the stream's size, rows from the top, bytes R, G, B
 // and one unused byte.
@@ -59,9 +59,6 @@ class ZorvelAndroidScreenView : public View {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    // Paints the newest waiting frame, else the part of the last one under `dirty`; false when
-    // it drew nothing.
-    bool paintPicture(QPainter& painter, const Rect& dirty);
     // An image over the frame's bytes at the stream's size (no copy); null when the frame is
     // too short.
     QImage imageOverFrame(const Frame& frame) const;
