@@ -36,6 +36,22 @@ class DeviceTest : public IosTest {
         return std::find(log.begin(), log.end(), request) != log.end();
     }
 
+    struct IconStateAnswer {
+        std::optional<QVariantList> state;
+        std::optional<iKELDAError> error = iKELDAError("not answered", 1);  // the answer sets it either way
+    };
+    // Asks for the home screen's layout and waits for the answer.
+    bool getIconState(IconStateAnswer* answer) {
+        bool done = false;
+        phone_->getIconStateWithCompletion(
+            [&](const std::optional<QVariantList>& s, const std::optional<iKELDAError>& e) {
+                answer->state = s;
+                answer->error = e;
+                done = true;
+            });
+        return waitUntil([&] { return done; }, 20);
+    }
+
     struct Delivery {
         QByteArray data;
         std::optional<iKELDAError> error;
@@ -179,16 +195,9 @@ TEST_F(DeviceTest, IconStateAndIcons) {
     icon.save(&buffer, "PNG");
     ASSERT_TRUE(mux_.setIcon(kPhoneA, "com.zorvel.one", png));
 
-    std::optional<QVariantList> state;
-    std::optional<iKELDAError> error = iKELDAError("x", 1);
-    bool done = false;
-    phone_->getIconStateWithCompletion(
-        [&](const std::optional<QVariantList>& s, const std::optional<iKELDAError>& e) {
-            state = s;
-            error = e;
-            done = true;
-        });
-    ASSERT_TRUE(waitUntil([&] { return done; }, 20));
+    IconStateAnswer answer;
+    ASSERT_TRUE(getIconState(&answer));
+    const auto& [state, error] = answer;
     EXPECT_FALSE(error.has_value());
     ASSERT_TRUE(state.has_value());
     ASSERT_EQ(state->size(), 2);
@@ -208,16 +217,9 @@ TEST_F(DeviceTest, IconStateAndIcons) {
 TEST_F(DeviceTest, EmptyIconStateGivesError3AndTheEmptyList) {
     addPhone();
     ASSERT_TRUE(mux_.setIconState(kPhoneA, QJsonArray{}));
-    std::optional<QVariantList> state;
-    std::optional<iKELDAError> error;
-    bool done = false;
-    phone_->getIconStateWithCompletion(
-        [&](const std::optional<QVariantList>& s, const std::optional<iKELDAError>& e) {
-            state = s;
-            error = e;
-            done = true;
-        });
-    ASSERT_TRUE(waitUntil([&] { return done; }, 20));
+    IconStateAnswer answer;
+    ASSERT_TRUE(getIconState(&answer));
+    const auto& [state, error] = answer;
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code(), 3);
     ASSERT_TRUE(state.has_value());
