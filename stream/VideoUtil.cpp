@@ -403,12 +403,15 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
     ScreenFrame::Scaled scaled;
     if (paintWidth > 0 && paintHeight > 0 && int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4) {
         const int cw = chromaWidth(paintWidth), ch = chromaHeight(paintHeight);
-        const size_t ySize = static_cast<size_t>(paintWidth) * paintHeight,
-                     cSize = static_cast<size_t>(cw) * ch;
-        if (scaledYUV_.size() < ySize + 2 * cSize) scaledYUV_.resize(ySize + 2 * cSize);
+        const size_t ySize = static_cast<size_t>(paintWidth) * paintHeight;
+        // The scaler writes whole groups of pixels: its rows have room for them.
+        const int yStride = PictureScaler::rowStride(paintWidth), cStride = PictureScaler::rowStride(cw);
+        const size_t yBytes = static_cast<size_t>(yStride) * paintHeight,
+                     cBytes = static_cast<size_t>(cStride) * ch;
+        if (scaledYUV_.size() < yBytes + 2 * cBytes) scaledYUV_.resize(yBytes + 2 * cBytes);
         uint8_t* y = scaledYUV_.data();
-        uint8_t* u = y + ySize;
-        uint8_t* v = u + cSize;
+        uint8_t* u = y + yBytes;
+        uint8_t* v = u + cBytes;
         scaled.width = paintWidth;
         scaled.height = paintHeight;
         scaled.pixels = scaledPool_->take(ySize * 4);
@@ -417,11 +420,12 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
                                picture->data[2], picture->linesize[2], scaled.pixels->data(), 4 * paintWidth,
                                paintWidth, paintHeight);
         } else {
-            libyuv::I420Scale(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
-                              picture->data[2], picture->linesize[2], w, h, y, paintWidth, u, cw, v, cw,
-                              paintWidth, paintHeight, libyuv::kFilterBilinear);
-            libyuv::I420ToARGB(y, paintWidth, u, cw, v, cw, scaled.pixels->data(), 4 * paintWidth, paintWidth,
-                               paintHeight);
+            uint8_t* const planes[3] = {y, u, v};
+            const int strides[3] = {yStride, cStride, cStride};
+            scaler_.scaleI420(picture->data, picture->linesize, w, h, planes, strides, paintWidth,
+                              paintHeight);
+            libyuv::I420ToARGB(y, yStride, u, cStride, v, cStride, scaled.pixels->data(), 4 * paintWidth,
+                               paintWidth, paintHeight);
         }
     }
     auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), *i420Pool_, packedPool_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream/PictureBufferPool.h"
+#include "stream/PictureScaler.h"
 #include "stream/ScreenFrame.h"
 
 struct AVCodecContext;
@@ -114,6 +115,7 @@ class VideoUtil {
     std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(2);
     std::shared_ptr<PictureBufferPool> packedPool_ = PictureBufferPool::create(2);
     std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(2);
+    PictureScaler scaler_;
     std::vector<uint8_t> scaledYUV_;  // the scaler's I420 picture at the painted size
 };
 
