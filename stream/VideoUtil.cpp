@@ -64,6 +64,46 @@ bool hasSliceNal(const uint8_t* in, int length) {
 
 bool isI420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
+// The decoder's picture buffers, taken from the stream's pool (the codec context's opaque) so
+// that frames can keep the decoded pictures themselves: buffers the pool lets go of go back to the
+// system, where the decoder's own pool would keep every picture it ever had out at once for as
+// long as the stream lasts. Pictures of another form get the decoder's own buffers.
+int pooledPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    auto* pool = static_cast<PictureBufferPool*>(ctx->opaque);
+    if (!pool || !isI420(frame->format) || frame->width <= 0 || frame->height <= 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    int w = frame->width, h = frame->height;
+    int strideAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, strideAlign);
+    constexpr int kAlign = 64;  // rows and planes start on 64 bytes, enough for every SIMD width
+    int linesizes[4] = {};
+    if (av_image_fill_linesizes(linesizes, static_cast<AVPixelFormat>(frame->format), FFALIGN(w, kAlign)) < 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    size_t offsets[3] = {}, total = 0;
+    for (int i = 0; i < 3; ++i) {
+        linesizes[i] = FFALIGN(linesizes[i], kAlign);
+        offsets[i] = total;
+        total += FFALIGN(static_cast<size_t>(linesizes[i]) * static_cast<size_t>(i == 0 ? h : (h + 1) / 2),
+                         static_cast<size_t>(kAlign));
+    }
+    total += AV_INPUT_BUFFER_PADDING_SIZE + kAlign;  // the decoder may read a little past the end
+    auto* held = new PictureBufferPool::Buffer(pool->take(total));
+    uint8_t* base = (*held)->data();
+    frame->buf[0] = av_buffer_create(
+        base, total, [](void* opaque, uint8_t*) { delete static_cast<PictureBufferPool::Buffer*>(opaque); },
+        held, 0);
+    if (!frame->buf[0]) {
+        delete held;
+        return AVERROR(ENOMEM);
+    }
+    for (int i = 0; i < 3; ++i) {
+        frame->data[i] = base + offsets[i];
+        frame->linesize[i] = linesizes[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
 }  // namespace
 
 std::mutex& codecOpenCloseMutex() {
@@ -81,8 +121,15 @@ size_t i420BufferSize(int w, int h) {
 void i420ToAbgr(const uint8_t* i420, uint8_t* out, int w, int h) {
     if (w <= 0 || h <= 0) return;
     ContiguousPlanes p = contiguousPlanes(w, h);
-    libyuv::ConvertFromI420(i420 + p.y, w, i420 + p.u, chromaWidth(w), i420 + p.v, chromaWidth(w), out, 4 * w,
-                            w, h, libyuv::FOURCC_ABGR);
+    const uint8_t* const planes[3] = {i420 + p.y, i420 + p.u, i420 + p.v};
+    const int linesizes[3] = {w, chromaWidth(w), chromaWidth(w)};
+    planesToAbgr(planes, linesizes, out, w, h);
+}
+
+void planesToAbgr(const uint8_t* const planes[3], const int linesizes[3], uint8_t* out, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    libyuv::ConvertFromI420(planes[0], linesizes[0], planes[1], linesizes[1], planes[2], linesizes[2], out,
+                            4 * w, w, h, libyuv::FOURCC_ABGR);
 }
 
 size_t packedToI420(const uint8_t* packed, uint8_t* i420, int w, int h) {
@@ -364,6 +411,8 @@ bool VideoUtil::DecodeInitWidth(int width, int height) {
         std::fprintf(stderr, "Unusual stream size %dx%d; the decoded pictures size the decoder\n", width,
                      height);
     if (!h264DecoderOpen(AV_CODEC_ID_H264, sane ? width : 0, sane ? height : 0, &deFrame)) return false;
+    deFrame.avCodecContext->opaque = i420Pool_.get();
+    deFrame.avCodecContext->get_buffer2 = pooledPictureBuffer;
     // Reserved, not filled: the streams' frames never pass through it (DecodeFrame), so its pages
     // are never touched and take no memory unless DecodeWithIn is used.
     if (sane) YUV.reserve(static_cast<size_t>(width) * height * 2);
@@ -428,7 +477,7 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
                                paintWidth, paintHeight);
         }
     }
-    auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), *i420Pool_, packedPool_);
+    auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), packedPool_);
     av_frame_unref(picture);
     return frame;
 }
