@@ -44,8 +44,32 @@ void blendRowsPlain(const uint8_t* a, const uint8_t* b, int n, int weight, uint8
         out[x] = static_cast<uint8_t>((a[x] * (kWeightOne - weight) + b[x] * weight + kWeightOne / 2) >> 6);
 }
 
+// One row of a plane averaged down by two: 2x2 boxes of the rows `a` and `b` below it.
+void boxRowPlain(const uint8_t* a, const uint8_t* b, int n, uint8_t* out) {
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) >> 2);
+}
+
 #ifdef ZV_SCALER_SSSE3
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
+__attribute__((target("ssse3"))) void boxRowSsse3(const uint8_t* a, const uint8_t* b, int n, uint8_t* out) {
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i two = _mm_set1_epi16(2);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i + 16));
+        __m128i lo = _mm_add_epi16(_mm_maddubs_epi16(a0, ones), _mm_maddubs_epi16(b0, ones));
+        __m128i hi = _mm_add_epi16(_mm_maddubs_epi16(a1, ones), _mm_maddubs_epi16(b1, ones));
+        lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+        hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+    boxRowPlain(a + 2 * i, b + 2 * i, n - i, out + i);
+}
 
 __attribute__((target("ssse3"))) void blendRowsSsse3(const uint8_t* a, const uint8_t* b, int n, int weight,
                                                      uint8_t* out) {
@@ -117,28 +141,50 @@ void PictureScaler::scalePlane(const Plan& plan, const uint8_t* src, int srcStri
     const int w = plan.srcW / plan.box, h = plan.srcH / plan.box;
     const uint8_t* plane = src;
     ptrdiff_t stride = srcStride;
-    if (plan.box > 1) {
+    if (plan.box == 4) {
         const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
         if (boxed_.size() < need) boxed_.resize(need);
         libyuv::ScalePlane(src, srcStride, plan.srcW, plan.srcH, boxed_.data(), w, w, h, libyuv::kFilterBox);
         plane = boxed_.data();
         stride = w;
     }
+    // Averaged down by two, rows are made as they are needed, each once: the rows of the two
+    // slots go down the picture with the output rows.
+    const size_t rowBytes = static_cast<size_t>(w) + 16;
+    if (boxedRows_.size() < 2 * rowBytes) boxedRows_.resize(2 * rowBytes);
+    int slotRow[2] = {-1, -1};
+    const auto sourceRow = [&](int j, int keep) -> const uint8_t* {
+        if (plan.box != 2) return plane + j * stride;
+        const int slot = slotRow[0] == j ? 0 : slotRow[1] == j ? 1 : slotRow[0] == keep ? 1 : 0;
+        uint8_t* at = boxedRows_.data() + slot * rowBytes;
+        if (slotRow[slot] != j) {
+            const uint8_t* a = src + 2 * j * static_cast<ptrdiff_t>(srcStride);
+#ifdef ZV_SCALER_SSSE3
+            if (kHaveSsse3)
+                boxRowSsse3(a, a + srcStride, w, at);
+            else
+#endif
+                boxRowPlain(a, a + srcStride, w, at);
+            slotRow[slot] = j;
+        }
+        return at;
+    };
     // The groups read sixteen bytes from their base, which may lie on the row's last pixel.
-    if (row_.size() < static_cast<size_t>(w) + 16) row_.resize(static_cast<size_t>(w) + 16);
+    if (row_.size() < rowBytes) row_.resize(rowBytes);
     uint8_t* row = row_.data();
     for (int y = 0; y < plan.dstH; ++y) {
-        const uint8_t* upper = plane + plan.row[y] * stride;
         const int weight = plan.rowWeight[y];
+        const uint8_t* upper = sourceRow(plan.row[y], weight ? plan.row[y] + 1 : -1);
+        const uint8_t* lower = weight ? sourceRow(plan.row[y] + 1, plan.row[y]) : upper;
         uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
 #ifdef ZV_SCALER_SSSE3
         if (kHaveSsse3) {
-            blendRowsSsse3(upper, weight ? upper + stride : upper, w, weight, row);
+            blendRowsSsse3(upper, lower, w, weight, row);
             resampleRowSsse3(plan.groups, row, out);
             continue;
         }
 #endif
-        blendRowsPlain(upper, weight ? upper + stride : upper, w, weight, row);
+        blendRowsPlain(upper, lower, w, weight, row);
         for (size_t i = 0; i < plan.groups.size(); ++i) {
             const Group& g = plan.groups[i];
             for (int j = 0; j < 8; ++j) {

@@ -47,8 +47,9 @@ class PictureScaler {
     static void resampleRowSsse3(const std::vector<Group>& groups, const uint8_t* row, uint8_t* out);
 
     Plan luma_, chroma_;
-    std::vector<uint8_t> boxed_;  // a plane after its box step
-    std::vector<uint8_t> row_;    // one blended row, with room to read sixteen bytes past its end
+    std::vector<uint8_t> boxed_;      // a plane averaged down by four
+    std::vector<uint8_t> boxedRows_;  // two rows of a plane averaged down by two
+    std::vector<uint8_t> row_;        // one blended row, with room to read sixteen bytes past its end
 };
 
 }  // namespace zv
