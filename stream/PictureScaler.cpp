@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -131,52 +132,58 @@ void PictureScaler::makePlan(Plan* plan, int srcW, int srcH, int dstW, int dstH)
     }
 }
 
-void PictureScaler::scalePlane(const Plan& plan, const uint8_t* src, int srcStride, uint8_t* dst,
-                               int dstStride) {
+void PictureScaler::advancePlane(const Plan& plan, Progress& pr, int srcRowsFinal) {
+    if (pr.nextRow >= plan.dstH) return;
+    // libyuv's scaler and the box of four take the whole plane at once.
+    if ((plan.box == 0 || plan.box == 4) && srcRowsFinal < plan.srcH) return;
     if (plan.box == 0) {
-        libyuv::ScalePlane(src, srcStride, plan.srcW, plan.srcH, dst, dstStride, plan.dstW, plan.dstH,
-                           libyuv::kFilterBilinear);
+        libyuv::ScalePlane(pr.src, pr.srcStride, plan.srcW, plan.srcH, pr.dst, pr.dstStride, plan.dstW,
+                           plan.dstH, libyuv::kFilterBilinear);
+        pr.nextRow = plan.dstH;
         return;
     }
     const int w = plan.srcW / plan.box, h = plan.srcH / plan.box;
-    const uint8_t* plane = src;
-    ptrdiff_t stride = srcStride;
+    const uint8_t* plane = pr.src;
+    ptrdiff_t stride = pr.srcStride;
     if (plan.box == 4) {
         const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
         if (boxed_.size() < need) boxed_.resize(need);
-        libyuv::ScalePlane(src, srcStride, plan.srcW, plan.srcH, boxed_.data(), w, w, h, libyuv::kFilterBox);
+        libyuv::ScalePlane(pr.src, pr.srcStride, plan.srcW, plan.srcH, boxed_.data(), w, w, h,
+                           libyuv::kFilterBox);
         plane = boxed_.data();
         stride = w;
     }
     // Averaged down by two, rows are made as they are needed, each once: the rows of the two
     // slots go down the picture with the output rows.
     const size_t rowBytes = static_cast<size_t>(w) + 16;
-    if (boxedRows_.size() < 2 * rowBytes) boxedRows_.resize(2 * rowBytes);
-    int slotRow[2] = {-1, -1};
+    if (pr.boxedRows.size() < 2 * rowBytes) pr.boxedRows.resize(2 * rowBytes);
     const auto sourceRow = [&](int j, int keep) -> const uint8_t* {
         if (plan.box != 2) return plane + j * stride;
-        const int slot = slotRow[0] == j ? 0 : slotRow[1] == j ? 1 : slotRow[0] == keep ? 1 : 0;
-        uint8_t* at = boxedRows_.data() + slot * rowBytes;
-        if (slotRow[slot] != j) {
-            const uint8_t* a = src + 2 * j * static_cast<ptrdiff_t>(srcStride);
+        const int slot = pr.slotRow[0] == j ? 0 : pr.slotRow[1] == j ? 1 : pr.slotRow[0] == keep ? 1 : 0;
+        uint8_t* at = pr.boxedRows.data() + slot * rowBytes;
+        if (pr.slotRow[slot] != j) {
+            const uint8_t* a = pr.src + 2 * j * stride;
 #ifdef ZV_SCALER_SSSE3
             if (kHaveSsse3)
-                boxRowSsse3(a, a + srcStride, w, at);
+                boxRowSsse3(a, a + stride, w, at);
             else
 #endif
-                boxRowPlain(a, a + srcStride, w, at);
-            slotRow[slot] = j;
+                boxRowPlain(a, a + stride, w, at);
+            pr.slotRow[slot] = j;
         }
         return at;
     };
     // The groups read sixteen bytes from their base, which may lie on the row's last pixel.
     if (row_.size() < rowBytes) row_.resize(rowBytes);
     uint8_t* row = row_.data();
-    for (int y = 0; y < plan.dstH; ++y) {
+    for (; pr.nextRow < plan.dstH; ++pr.nextRow) {
+        const int y = pr.nextRow;
         const int weight = plan.rowWeight[y];
+        const int last = plan.row[y] + (weight ? 1 : 0);
+        if ((last + 1) * plan.box > srcRowsFinal) break;  // its rows are not final yet
         const uint8_t* upper = sourceRow(plan.row[y], weight ? plan.row[y] + 1 : -1);
         const uint8_t* lower = weight ? sourceRow(plan.row[y] + 1, plan.row[y]) : upper;
-        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        uint8_t* out = pr.dst + static_cast<ptrdiff_t>(y) * pr.dstStride;
 #ifdef ZV_SCALER_SSSE3
         if (kHaveSsse3) {
             blendRowsSsse3(upper, lower, w, weight, row);
@@ -216,12 +223,47 @@ __attribute__((target("ssse3"))) void PictureScaler::resampleRowSsse3(const std:
 
 void PictureScaler::scaleI420(const uint8_t* const src[3], const int srcStride[3], int w, int h,
                               uint8_t* const dst[3], const int dstStride[3], int dw, int dh) {
+    start(src, srcStride, w, h, dst, dstStride, dw, dh);
+    advance(h);
+    forget();
+}
+
+void PictureScaler::start(const uint8_t* const src[3], const int srcStride[3], int w, int h,
+                          uint8_t* const dst[3], const int dstStride[3], int dw, int dh) {
+    forget();
     if (w <= 0 || h <= 0 || dw <= 0 || dh <= 0) return;
     makePlan(&luma_, w, h, dw, dh);
     makePlan(&chroma_, (w + 1) / 2, (h + 1) / 2, (dw + 1) / 2, (dh + 1) / 2);
-    scalePlane(luma_, src[0], srcStride[0], dst[0], dstStride[0]);
-    scalePlane(chroma_, src[1], srcStride[1], dst[1], dstStride[1]);
-    scalePlane(chroma_, src[2], srcStride[2], dst[2], dstStride[2]);
+    w_ = w;
+    h_ = h;
+    dw_ = dw;
+    dh_ = dh;
+    for (int p = 0; p < 3; ++p) {
+        Progress& pr = progress_[p];
+        pr.src = src[p];
+        pr.srcStride = srcStride[p];
+        pr.dst = dst[p];
+        pr.dstStride = dstStride[p];
+        pr.nextRow = 0;
+        pr.slotRow[0] = pr.slotRow[1] = -1;
+    }
+}
+
+void PictureScaler::advance(int rows) {
+    if (!progress_[0].src) return;
+    rows = std::min(rows, h_);
+    const int chromaRows = rows == h_ ? (h_ + 1) / 2 : rows / 2;
+    advancePlane(luma_, progress_[0], rows);
+    advancePlane(chroma_, progress_[1], chromaRows);
+    advancePlane(chroma_, progress_[2], chromaRows);
+}
+
+bool PictureScaler::started(const uint8_t* picture, int w, int h, int dw, int dh) const {
+    return picture && progress_[0].src == picture && w_ == w && h_ == h && dw_ == dw && dh_ == dh;
+}
+
+void PictureScaler::forget() {
+    for (Progress& pr : progress_) pr.src = nullptr;
 }
 
 }  // namespace zv
