@@ -9,7 +9,8 @@
 // it the top-left picture on the whole screen. It then reads one pixel row through the square on
 // both screens, over and over, and notes when each screen first shows each position of the square.
 // A position seen in the window is matched with the latest time the phone's screen showed it;
-// the difference is the lag. Prints "lag samples N median M ms p90 P ms".
+// the difference is the lag. Prints "lag samples N median M ms p90 P ms", then how often the
+// probe read and how long each screen took to answer.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -216,17 +217,25 @@ int main(int argc, char** argv) {
     std::vector<Seen> phoneChanges, appChanges;
     const auto start = Clock::now();
     auto now = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    while (now() < seconds) {
-        if (XImage* row =
-                XGetImage(phone, DefaultRootWindow(phone), 0, phoneRow, pw, 1, AllPlanes, ZPixmap)) {
-            if (auto c = darkCentre(row, pw)) noteChange(phoneChanges, now(), *c, 4);
-            XDestroyImage(row);
-        }
-        if (XImage* row =
-                XGetImage(app, DefaultRootWindow(app), area->x, appRow, area->w, 1, AllPlanes, ZPixmap)) {
-            if (auto c = darkCentre(row, area->w)) noteChange(appChanges, now(), *c * toPhone, 4);
-            XDestroyImage(row);
-        }
+    // A row is read as the server handles the request, some time within its round trip: each
+    // reading counts at the middle of it. Busy servers show in the round trips printed.
+    std::vector<double> phoneTrips, appTrips, periods;
+    auto readRow = [&](Display* d, int x, int y, int w, double scale, std::vector<Seen>& changes,
+                       std::vector<double>& trips) {
+        const double before = now();
+        XImage* row = XGetImage(d, DefaultRootWindow(d), x, y, w, 1, AllPlanes, ZPixmap);
+        const double after = now();
+        trips.push_back((after - before) * 1000);
+        if (!row) return;
+        if (auto c = darkCentre(row, w)) noteChange(changes, (before + after) / 2, *c * scale, 4);
+        XDestroyImage(row);
+    };
+    for (double last = now(); now() < seconds;) {
+        readRow(phone, 0, phoneRow, pw, 1.0, phoneChanges, phoneTrips);
+        readRow(app, area->x, appRow, area->w, toPhone, appChanges, appTrips);
+        const double t = now();
+        periods.push_back((t - last) * 1000);
+        last = t;
     }
     // Each new position in the window against the latest time the phone's screen showed it.
     std::vector<double> lags;
@@ -245,8 +254,17 @@ int main(int argc, char** argv) {
                     phoneChanges.size(), appChanges.size());
         return 1;
     }
-    std::sort(lags.begin(), lags.end());
-    std::printf("lag samples %zu median %.1f ms p90 %.1f ms\n", lags.size(), lags[lags.size() / 2],
-                lags[lags.size() * 9 / 10]);
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto p90 = [](const std::vector<double>& v) { return v[v.size() * 9 / 10]; };
+    const double lagMedian = median(lags), phoneMedian = median(phoneTrips), appMedian = median(appTrips),
+                 periodMedian = median(periods);
+    std::printf(
+        "lag samples %zu median %.1f ms p90 %.1f ms; reads every %.2f ms (p90 %.2f), round trips "
+        "phone screen %.2f ms (p90 %.2f) application screen %.2f ms (p90 %.2f)\n",
+        lags.size(), lagMedian, p90(lags), periodMedian, p90(periods), phoneMedian, p90(phoneTrips),
+        appMedian, p90(appTrips));
     return 0;
 }

@@ -8,11 +8,11 @@ Each run starts, in a private X server of its own, the application with ZORVEL_B
 (per-phone frame counts every second) and Debian's adb client pointed at tests/peers/fake_adb.py
 playing n phones. Replay runs feed every phone from a recorded 720x1280 stream played at 30 fps by
 bench/replay_agent.py (cheap, so small machines can simulate many phones); real runs give every
-phone its own Xvfb screen with phonescreen --animate and the real agent; with one phone they also
-measure the lag from the phone's screen to its window (zv_bench_lag). Mixed runs (--lag) give the
-first phone a real agent and the others the replaying one, and measure that phone's lag while the
-application carries all n. Must run in a private network namespace (the agents use the fixed ports
-18858 and up).
+phone its own Xvfb screen with phonescreen --animate --uneven and the real agent; with one phone
+they also measure the lag from the phone's screen to its window (zv_bench_lag). Mixed runs (--lag)
+give the first phone a real agent and the others the replaying one, and measure that phone's lag
+while the application carries all n. Must run in a private network namespace (the agents use the
+fixed ports 18858 and up).
 """
 
 import argparse
@@ -91,7 +91,7 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
             if mode == "real" or (mode == "mixed" and i == 0):
                 d = run.xvfb("720x1280x24")
                 phone_displays.append(d)
-                run.start([os.path.join(build, "bin", "phonescreen"), "--display", d, "--animate"],
+                run.start([os.path.join(build, "bin", "phonescreen"), "--display", d, "--animate", "--uneven"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 spec["env"] = {"DISPLAY": d}
             else:
@@ -147,6 +147,7 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
                 sum(1 for v in last.values() if v[1] > 0), n)}
         time.sleep(2)  # settle
         lag = None
+        probe_note = ""
         measure_lag = mode == "mixed" or (mode == "real" and n == 1)
         if measure_lag:
             lagp = run.start([os.path.join(build, "bin", "zv_bench_lag"), "--phone", phone_displays[0], "--app",
@@ -177,6 +178,7 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
             out = lagp.communicate()[0]
             m = re.search(r"median ([\d.]+) ms p90 ([\d.]+) ms", out)
             lag = (float(m.group(1)), float(m.group(2))) if m else out.strip()
+            probe_note = out.strip().partition("; ")[2] if m else ""
         per_phone = {}
         for sec in window:
             for serial, v in sec.items():
@@ -194,7 +196,8 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
                 "decoded_min": min(m[1] for m in means.values()),
                 "painted_min": painted[0], "painted_median": painted[len(painted) // 2],
                 "cores": cores, "cores_per_phone": cores / n, "rss_mb": rss_max / 2**20,
-                "rss_per_phone_mb": rss_max / 2**20 / n, "threads": threads_max, "lag": lag}
+                "rss_per_phone_mb": rss_max / 2**20 / n, "threads": threads_max, "lag": lag,
+                "probe_note": probe_note}
     finally:
         run.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -255,6 +258,8 @@ def main():
             r = run_once(opts.build, n, mode, opts.seconds, stream, opts.screen, opts.probe, opts.wrap.split())
             results.append(r)
             print(row(r))
+            if r.get("probe_note"):
+                print("            lag probe: " + r["probe_note"])
             sys.stdout.flush()
     holding = [r["n"] for r in results if r["mode"] == "replay" and "error" not in r and r["painted_min"] >= 29]
     best = max(holding) if holding else 0
