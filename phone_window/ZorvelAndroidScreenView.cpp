@@ -128,13 +128,23 @@ QImage ZorvelAndroidScreenView::lastScreensImage() const {
 void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
     paint_->pending.store(false);  // appends from now on mark the view again
     publishPaintSize();
+    // While it shows a picture the view covers its whole area, so what lies beneath it (the
+    // phone's skin) need not be painted again for every frame. A pass that draws nothing gives
+    // that back and asks for one more pass, which paints what lies beneath.
+    const bool drew = paintPicture(painter, dirty);
+    if (drew == testAttribute(Qt::WA_OpaquePaintEvent)) return;
+    setAttribute(Qt::WA_OpaquePaintEvent, drew);
+    if (!drew) update();
+}
+
+bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty) {
     const int32_t w = width(), h = height();
     if (screensList_->count() > 0) {
-        if (w <= 0 || h <= 0) return;  // size unknown: the frames wait
+        if (w <= 0 || h <= 0) return false;  // size unknown: the frames wait
         // A painter that fell behind shows the newest picture at once, not the oldest.
         size_t dropped = 0;
         Frame frame = screensList_->takeNewest(&dropped);
-        if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return;  // too short: dropped undrawn
+        if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return false;  // too short: dropped undrawn
         lastScreenData_ = frame;
         screensList_->countPainted(dropped);
         QImage scaled = scaledImage(frame);
@@ -147,27 +157,29 @@ void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
         } else {
             painter.drawImage(rectInPainter(bounds()), imageOverFrame(frame));
         }
-        return;
+        return true;
     }
     // A redraw the platform asked for: the part of the last picture under the dirty rectangle,
     // from its scaled copy when it has one (the stream-size picture is not made for a redraw).
-    if (!lastScreenData_ || w <= 0 || h <= 0 || lastScreenData_->size() < size_t(w) * size_t(h) * 4) return;
+    if (!lastScreenData_ || w <= 0 || h <= 0 || lastScreenData_->size() < size_t(w) * size_t(h) * 4)
+        return false;
     QImage image = scaledImage(lastScreenData_);
     if (image.isNull()) image = imageOverFrame(lastScreenData_);
-    if (image.isNull()) return;
+    if (image.isNull()) return false;
     const int iw = image.width(), ih = image.height();
     // View rows count from the bottom, picture rows from the top. Sizes are those of the drawing
     // coordinates, so a turned view maps its own width to the picture's width.
     const Rect b = bounds();
-    if (b.width() <= 0 || b.height() <= 0) return;
+    if (b.width() <= 0 || b.height() <= 0) return false;
     const float x = float(double(iw) / b.width() * dirty.x());
     const float top = float(double(ih) / b.height() * dirty.y());
     const float cw = float(double(iw) / b.width() * dirty.width());
     const float ch = float(double(ih) / b.height() * dirty.height());
     const float y = float(ih) - top - ch;
     const QRectF source = QRectF(x, y, cw, ch).intersected(QRectF(0, 0, iw, ih));
-    if (source.isEmpty()) return;
+    if (source.isEmpty()) return false;
     painter.drawImage(rectInPainter(dirty), image, source);
+    return true;
 }
 
 }  // namespace zv

@@ -65,6 +65,8 @@ class ZorvelAndroidScreenView : public View {
     // An image over the frame's scaled picture (no copy); null when it has none.
     static QImage scaledImage(const Frame& frame);
     void publishPaintSize();
+    // Draws the newest waiting picture, or the last one under `dirty`; false when it drew nothing.
+    bool paintPicture(QPainter& painter, const Rect& dirty);
 
     std::shared_ptr<ScreensList> screensList_;
     std::atomic<int32_t> width_{0};

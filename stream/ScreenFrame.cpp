@@ -22,14 +22,13 @@ std::shared_ptr<const ScreenFrame> ScreenFrame::fromPacked(std::vector<uint8_t> 
 }
 
 std::shared_ptr<const ScreenFrame> ScreenFrame::fromDecoded(const AVFrame* picture, Scaled scaled,
-                                                            PictureBufferPool& i420Pool,
                                                             std::weak_ptr<PictureBufferPool> packedPool) {
     auto f = std::make_shared<ScreenFrame>(Passkey{});
+    f->picture_ = {av_frame_clone(picture), [](AVFrame* p) { av_frame_free(&p); }};
+    if (!f->picture_) return f;  // out of memory: an empty frame, dropped by the painter
     f->width_ = picture->width;
     f->height_ = picture->height;
     f->size_ = static_cast<size_t>(f->width_) * static_cast<size_t>(f->height_) * 4;
-    f->i420_ = i420Pool.take(i420BufferSize(f->width_, f->height_));
-    joinI420Planes(picture->data, picture->linesize, f->width_, f->height_, f->i420_->data());
     f->scaled_ = std::move(scaled);
     f->pool_ = std::move(packedPool);
     return f;
@@ -42,7 +41,7 @@ PictureBufferPool::Buffer ScreenFrame::releaseScaled() const {
 
 const uint8_t* ScreenFrame::data() const {
     std::call_once(packedOnce_, [this] {
-        if (!i420_ || size_ == 0) return;
+        if (!picture_ || size_ == 0) return;
         uint8_t* out = nullptr;
         if (auto pool = pool_.lock()) {
             packedBuffer_ = pool->take(size_);
@@ -51,7 +50,7 @@ const uint8_t* ScreenFrame::data() const {
             packedBytes_.resize(size_);
             out = packedBytes_.data();
         }
-        i420ToAbgr(i420_->data(), out, width_, height_);
+        planesToAbgr(picture_->data, picture_->linesize, out, width_, height_);
         packed_ = out;
     });
     return packed_;

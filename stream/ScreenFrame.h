@@ -15,8 +15,9 @@ namespace zv {
 //
 // At the stream's own size it is the packed picture of width x height x 4 bytes, R, G, B, A,
 // rows from the top (data(), size()): what the recorder encodes and a screenshot saves. A
-// decoded picture keeps its I420 planes instead (in a buffer of the stream's pool) and makes the
-// packed bytes only when someone asks for them.
+// decoded picture keeps the decoder's I420 picture instead (a reference to it: the decoder
+// writes its pictures into buffers of the stream's pool, so nothing is copied and the decoder's
+// own buffers are never held) and makes the packed bytes only when someone asks for them.
 //
 // scaled() is the same picture already brought to the size at which the screen view shows it,
 // in the painter's own pixel format, so that painting is a plain copy: bytes B, G, R, 255 per
@@ -38,11 +39,9 @@ class ScreenFrame {
     // A picture from packed R, G, B, A bytes (any length; the painter checks it against the
     // stream size).
     static std::shared_ptr<const ScreenFrame> fromPacked(std::vector<uint8_t> bytes);
-    // The decoder's picture (an I420 frame), its planes copied into a buffer of `i420Pool`, so
-    // that the decoder's own pictures go back to it at once however long frames wait in the list.
-    // Packed bytes are made in a buffer of `packedPool`, when there still is one.
+    // The decoder's picture (an I420 frame), kept by reference. Packed bytes are made in a buffer
+    // of `packedPool`, when there still is one.
     static std::shared_ptr<const ScreenFrame> fromDecoded(const AVFrame* picture, Scaled scaled,
-                                                          PictureBufferPool& i420Pool,
                                                           std::weak_ptr<PictureBufferPool> packedPool);
 
     explicit ScreenFrame(Passkey);
@@ -66,7 +65,7 @@ class ScreenFrame {
     int width_ = 0;
     int height_ = 0;
     size_t size_ = 0;
-    PictureBufferPool::Buffer i420_;  // contiguous I420 of a decoded picture
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture_{nullptr, nullptr};  // a decoded picture
     mutable Scaled scaled_;
     std::weak_ptr<PictureBufferPool> pool_;
     mutable std::once_flag packedOnce_;

@@ -64,6 +64,46 @@ bool hasSliceNal(const uint8_t* in, int length) {
 
 bool isI420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
+// The decoder's picture buffers, taken from the stream's pool (the codec context's opaque) so
+// that frames can keep the decoded pictures themselves: buffers the pool lets go of go back to the
+// system, where the decoder's own pool would keep every picture it ever had out at once for as
+// long as the stream lasts. Pictures of another form get the decoder's own buffers.
+int pooledPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    auto* pool = static_cast<PictureBufferPool*>(ctx->opaque);
+    if (!pool || !isI420(frame->format) || frame->width <= 0 || frame->height <= 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    int w = frame->width, h = frame->height;
+    int strideAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, strideAlign);
+    constexpr int kAlign = 64;  // rows and planes start on 64 bytes, enough for every SIMD width
+    int linesizes[4] = {};
+    if (av_image_fill_linesizes(linesizes, static_cast<AVPixelFormat>(frame->format), FFALIGN(w, kAlign)) < 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    size_t offsets[3] = {}, total = 0;
+    for (int i = 0; i < 3; ++i) {
+        linesizes[i] = FFALIGN(linesizes[i], kAlign);
+        offsets[i] = total;
+        total += FFALIGN(static_cast<size_t>(linesizes[i]) * static_cast<size_t>(i == 0 ? h : (h + 1) / 2),
+                         static_cast<size_t>(kAlign));
+    }
+    total += AV_INPUT_BUFFER_PADDING_SIZE + kAlign;  // the decoder may read a little past the end
+    auto* held = new PictureBufferPool::Buffer(pool->take(total));
+    uint8_t* base = (*held)->data();
+    frame->buf[0] = av_buffer_create(
+        base, total, [](void* opaque, uint8_t*) { delete static_cast<PictureBufferPool::Buffer*>(opaque); },
+        held, 0);
+    if (!frame->buf[0]) {
+        delete held;
+        return AVERROR(ENOMEM);
+    }
+    for (int i = 0; i < 3; ++i) {
+        frame->data[i] = base + offsets[i];
+        frame->linesize[i] = linesizes[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
 }  // namespace
 
 std::mutex& codecOpenCloseMutex() {
@@ -81,8 +121,15 @@ size_t i420BufferSize(int w, int h) {
 void i420ToAbgr(const uint8_t* i420, uint8_t* out, int w, int h) {
     if (w <= 0 || h <= 0) return;
     ContiguousPlanes p = contiguousPlanes(w, h);
-    libyuv::ConvertFromI420(i420 + p.y, w, i420 + p.u, chromaWidth(w), i420 + p.v, chromaWidth(w), out, 4 * w,
-                            w, h, libyuv::FOURCC_ABGR);
+    const uint8_t* const planes[3] = {i420 + p.y, i420 + p.u, i420 + p.v};
+    const int linesizes[3] = {w, chromaWidth(w), chromaWidth(w)};
+    planesToAbgr(planes, linesizes, out, w, h);
+}
+
+void planesToAbgr(const uint8_t* const planes[3], const int linesizes[3], uint8_t* out, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    libyuv::ConvertFromI420(planes[0], linesizes[0], planes[1], linesizes[1], planes[2], linesizes[2], out,
+                            4 * w, w, h, libyuv::FOURCC_ABGR);
 }
 
 size_t packedToI420(const uint8_t* packed, uint8_t* i420, int w, int h) {
@@ -364,6 +411,8 @@ bool VideoUtil::DecodeInitWidth(int width, int height) {
         std::fprintf(stderr, "Unusual stream size %dx%d; the decoded pictures size the decoder\n", width,
                      height);
     if (!h264DecoderOpen(AV_CODEC_ID_H264, sane ? width : 0, sane ? height : 0, &deFrame)) return false;
+    deFrame.avCodecContext->opaque = i420Pool_.get();
+    deFrame.avCodecContext->get_buffer2 = pooledPictureBuffer;
     // Reserved, not filled: the streams' frames never pass through it (DecodeFrame), so its pages
     // are never touched and take no memory unless DecodeWithIn is used.
     if (sane) YUV.reserve(static_cast<size_t>(width) * height * 2);
@@ -403,12 +452,15 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
     ScreenFrame::Scaled scaled;
     if (paintWidth > 0 && paintHeight > 0 && int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4) {
         const int cw = chromaWidth(paintWidth), ch = chromaHeight(paintHeight);
-        const size_t ySize = static_cast<size_t>(paintWidth) * paintHeight,
-                     cSize = static_cast<size_t>(cw) * ch;
-        if (scaledYUV_.size() < ySize + 2 * cSize) scaledYUV_.resize(ySize + 2 * cSize);
+        const size_t ySize = static_cast<size_t>(paintWidth) * paintHeight;
+        // The scaler writes whole groups of pixels: its rows have room for them.
+        const int yStride = PictureScaler::rowStride(paintWidth), cStride = PictureScaler::rowStride(cw);
+        const size_t yBytes = static_cast<size_t>(yStride) * paintHeight,
+                     cBytes = static_cast<size_t>(cStride) * ch;
+        if (scaledYUV_.size() < yBytes + 2 * cBytes) scaledYUV_.resize(yBytes + 2 * cBytes);
         uint8_t* y = scaledYUV_.data();
-        uint8_t* u = y + ySize;
-        uint8_t* v = u + cSize;
+        uint8_t* u = y + yBytes;
+        uint8_t* v = u + cBytes;
         scaled.width = paintWidth;
         scaled.height = paintHeight;
         scaled.pixels = scaledPool_->take(ySize * 4);
@@ -417,14 +469,15 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
                                picture->data[2], picture->linesize[2], scaled.pixels->data(), 4 * paintWidth,
                                paintWidth, paintHeight);
         } else {
-            libyuv::I420Scale(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
-                              picture->data[2], picture->linesize[2], w, h, y, paintWidth, u, cw, v, cw,
-                              paintWidth, paintHeight, libyuv::kFilterBilinear);
-            libyuv::I420ToARGB(y, paintWidth, u, cw, v, cw, scaled.pixels->data(), 4 * paintWidth, paintWidth,
-                               paintHeight);
+            uint8_t* const planes[3] = {y, u, v};
+            const int strides[3] = {yStride, cStride, cStride};
+            scaler_.scaleI420(picture->data, picture->linesize, w, h, planes, strides, paintWidth,
+                              paintHeight);
+            libyuv::I420ToARGB(y, yStride, u, cStride, v, cStride, scaled.pixels->data(), 4 * paintWidth,
+                               paintWidth, paintHeight);
         }
     }
-    auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), *i420Pool_, packedPool_);
+    auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), packedPool_);
     av_frame_unref(picture);
     return frame;
 }

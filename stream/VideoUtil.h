@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream/PictureBufferPool.h"
+#include "stream/PictureScaler.h"
 #include "stream/ScreenFrame.h"
 
 struct AVCodecContext;
@@ -60,6 +61,8 @@ int h264EncodeRgb(DecodeFrames* frames, const uint8_t* packed, uint8_t* i420, ui
 void h264EncoderClose(DecodeFrames* frames);
 
 void i420ToAbgr(const uint8_t* i420, uint8_t* out, int w, int h);
+// The same from three planes with their own strides.
+void planesToAbgr(const uint8_t* const planes[3], const int linesizes[3], uint8_t* out, int w, int h);
 size_t packedToI420(const uint8_t* packed, uint8_t* i420, int w, int h);
 void splitI420Planes(const uint8_t* i420, uint8_t* const planes[3], const int linesizes[3], int w, int h);
 void joinI420Planes(const uint8_t* const planes[3], const int linesizes[3], int w, int h, uint8_t* i420);
@@ -113,7 +116,9 @@ class VideoUtil {
     // A painter that keeps up holds one picture and finds one waiting while the next is made.
     std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(2);
     std::shared_ptr<PictureBufferPool> packedPool_ = PictureBufferPool::create(2);
+    // The decoder's pictures (it keeps its reference pictures besides the frames that wait).
     std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(2);
+    PictureScaler scaler_;
     std::vector<uint8_t> scaledYUV_;  // the scaler's I420 picture at the painted size
 };
 

@@ -233,7 +233,14 @@ void Window::updateShape() {
         for (int x = 0; x < drawn.width(); ++x)
             if (qAlpha(line[x]) >= kVisibleAlpha) shape.setPixel(x, y, 1);
     }
-    setMask(QRegion(QBitmap::fromImage(shape)));
+    QRegion region(QBitmap::fromImage(shape));
+    // A view that paints its whole area itself belongs to the shape whatever the rendering caught
+    // of it: it may have had nothing to draw at that moment (a picture view between two streams).
+    for (const QWidget* w : findChildren<QWidget*>()) {
+        if (w->testAttribute(Qt::WA_OpaquePaintEvent) && w->isVisible())
+            region += w->visibleRegion().translated(w->mapTo(this, QPoint()));
+    }
+    setMask(region);
 }
 
 void Window::showEvent(QShowEvent* event) {

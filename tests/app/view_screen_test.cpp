@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -299,6 +300,46 @@ TEST_F(ScreenViewTest, FramesOfManyPhonesShareOneHopToTheMainThread) {
     }));
     qApp->removeEventFilter(&hops);
     EXPECT_EQ(hops.count, 1);
+}
+
+// What lies beneath the screen view (the phone's skin) is painted again only while the view
+// shows no picture: once a frame covers the view, further frames leave it alone.
+TEST_F(ScreenViewTest, WhatLiesBeneathIsPaintedOnlyWhileNoPictureCoversTheView) {
+    struct Beneath : View {
+        using View::View;
+        int paints = 0;
+        void drawRect(QPainter& painter, const Rect&) override {
+            ++paints;
+            painter.fillRect(rect(), Qt::green);
+        }
+    } beneath(Rect(0, 0, 40, 20));
+    auto* screen = new ZorvelAndroidScreenView(Rect(0, 0, 40, 20));
+    beneath.addSubview(screen);
+    beneath.show();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return beneath.isVisible() && beneath.paints > 0; }));
+    const auto shown = [&] { return beneath.grab().toImage().pixelColor(20, 10); };
+    EXPECT_EQ(shown(), QColor(Qt::green));  // no size yet: the view is see-through
+
+    screen->setWidth(4);
+    screen->setHeight(2);
+    screen->putScreensData(solid(4, 2, Qt::red));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return screen->lastScreenData() != nullptr; }));
+    beneath.paints = 0;
+    for (QColor c : {Qt::blue, Qt::red, Qt::blue}) {
+        screen->putScreensData(solid(4, 2, c));
+        screen->repaint();
+    }
+    EXPECT_EQ(beneath.paints, 0);
+    EXPECT_TRUE(zvtest::near(shown(), QColor(Qt::blue)));
+
+    // A new stream of another size: nothing to show until its first frame, so the view is
+    // see-through again.
+    beneath.paints = 0;
+    screen->setWidth(8);
+    screen->setHeight(4);
+    screen->repaint();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return beneath.paints > 0; }));
+    EXPECT_EQ(shown(), QColor(Qt::green));
 }
 
 TEST_F(ScreenViewTest, ViewGoesAwayWhileItsStreamGoesOn) {

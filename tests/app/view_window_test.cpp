@@ -241,3 +241,28 @@ TEST(PhoneWindow, WithoutACompositorTheWindowTakesThePhonesShape) {
     }
     desktop::setCompositorRunningForTesting(std::nullopt);
 }
+
+// A view that paints its whole area itself keeps its place in the shape even when the rendering
+// the shape is taken from caught it with nothing drawn (a picture view between two streams).
+TEST(PhoneWindow, AnOpaqueViewThatDrewNothingIsNoHoleInTheShape) {
+    desktop::setCompositorRunningForTesting(false);
+    struct Blank : View {
+        using View::View;
+        void drawRect(QPainter&, const Rect&) override {}
+    };
+    ZorvelBaseWindow w(Rect(100, 100, 200, 300));
+    auto* covering = new Blank(Rect(20, 20, 100, 100));
+    auto* hidden = new Blank(Rect(20, 180, 100, 100));
+    w.contentView()->addSubview(covering);
+    w.contentView()->addSubview(hidden);
+    covering->setAttribute(Qt::WA_OpaquePaintEvent);
+    hidden->setAttribute(Qt::WA_OpaquePaintEvent);
+    hidden->setHidden(true);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    // Frames count from the bottom left: the covering view is the lower square.
+    EXPECT_TRUE(zvtest::waitUntil([&] { return w.mask().contains(QPoint(70, 210)); }, 2));
+    EXPECT_FALSE(w.mask().contains(QPoint(70, 70)));  // hidden: nothing drawn there
+    EXPECT_FALSE(w.mask().contains(QPoint(160, 210)));
+    desktop::setCompositorRunningForTesting(std::nullopt);
+}
