@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """Runs the real application with N simulated phones and measures it (see bench/run-scale-bench).
 
-Usage: scale_bench.py BUILD_DIR N [--seconds S] [--real 1,2] [--counts 1,2,4,...] [--screen WxH] [--probe CMD] [--wrap CMD]
+Usage: scale_bench.py BUILD_DIR N [--seconds S] [--real 1,2] [--counts 1,2,4,...] [--lag 1,16,...] [--screen WxH]
+                      [--probe CMD] [--wrap CMD]
 
 Each run starts, in a private X server of its own, the application with ZORVEL_BENCH_FRAME_COUNTS=1
 (per-phone frame counts every second) and Debian's adb client pointed at tests/peers/fake_adb.py
 playing n phones. Replay runs feed every phone from a recorded 720x1280 stream played at 30 fps by
 bench/replay_agent.py (cheap, so small machines can simulate many phones); real runs give every
-phone its own Xvfb screen with phonescreen --animate and the real agent; with one phone they also
-measure the lag from the phone's screen to its window (zv_bench_lag). Must run in a private network namespace
-(the agents use the fixed ports 18858 and up).
+phone its own Xvfb screen with phonescreen --animate --uneven and the real agent; with one phone
+they also measure the lag from the phone's screen to its window (zv_bench_lag). Mixed runs (--lag)
+give the first phone a real agent and the others the replaying one, and measure that phone's lag
+while the application carries all n. Must run in a private network namespace (the agents use the
+fixed ports 18858 and up).
 """
 
 import argparse
@@ -85,10 +88,10 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
         phone_displays = []
         for i in range(n):
             spec = {"serial": "BENCH%04d" % (i + 1), "model": "Bench Phone", "sdk": 23}
-            if mode == "real":
+            if mode == "real" or (mode == "mixed" and i == 0):
                 d = run.xvfb("720x1280x24")
                 phone_displays.append(d)
-                run.start([os.path.join(build, "bin", "phonescreen"), "--display", d, "--animate"],
+                run.start([os.path.join(build, "bin", "phonescreen"), "--display", d, "--animate", "--uneven"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 spec["env"] = {"DISPLAY": d}
             else:
@@ -144,12 +147,16 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
                 sum(1 for v in last.values() if v[1] > 0), n)}
         time.sleep(2)  # settle
         lag = None
-        if mode == "real" and n == 1:
+        probe_note = ""
+        measure_lag = mode == "mixed" or (mode == "real" and n == 1)
+        if measure_lag:
             lagp = run.start([os.path.join(build, "bin", "zv_bench_lag"), "--phone", phone_displays[0], "--app",
-                              app_display, "--seconds", str(seconds)], stdout=subprocess.PIPE, text=True)
+                              app_display, "--serial", phones[0]["serial"], "--seconds", str(seconds)],
+                             stdout=subprocess.PIPE, text=True)
         probep = None
         if probe:
-            probep = subprocess.Popen(["/bin/sh", "-c", probe + ' "$@"', "probe", str(app.pid), str(n), mode])
+            probep = subprocess.Popen(["/bin/sh", "-c", probe + ' "$@"', "probe", str(app.pid), str(n), mode],
+                                      env=dict(os.environ, DISPLAY=app_display))
         with lock:
             first = len(seconds_seen)
         cpu0, _, _ = proc_stat(app.pid)
@@ -167,23 +174,30 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
             probep.wait()
         with lock:
             window = seconds_seen[first:]
-        if mode == "real" and n == 1:
+        if measure_lag:
             out = lagp.communicate()[0]
             m = re.search(r"median ([\d.]+) ms p90 ([\d.]+) ms", out)
             lag = (float(m.group(1)), float(m.group(2))) if m else out.strip()
+            probe_note = out.strip().partition("; ")[2] if m else ""
         per_phone = {}
         for sec in window:
             for serial, v in sec.items():
                 per_phone.setdefault(serial, []).append(v)
         means = {s: [sum(x[k] for x in v) / len(v) for k in range(4)] for s, v in per_phone.items()}
+        real_painted = None
+        if mode == "mixed" and n > 1:
+            # The window columns stay those of the replaying phones, as in a replay run; the real
+            # phone's own rate follows its lag.
+            real_painted = means.pop(phones[0]["serial"], [0] * 4)[2]
         painted = sorted(m[2] for m in means.values())
         cores = (cpu1 - cpu0) / elapsed
-        return {"n": n, "mode": mode, "windows": len(means),
+        return {"n": n, "mode": mode, "windows": len(means), "real_painted": real_painted,
                 "received_min": min(m[0] for m in means.values()),
                 "decoded_min": min(m[1] for m in means.values()),
                 "painted_min": painted[0], "painted_median": painted[len(painted) // 2],
                 "cores": cores, "cores_per_phone": cores / n, "rss_mb": rss_max / 2**20,
-                "rss_per_phone_mb": rss_max / 2**20 / n, "threads": threads_max, "lag": lag}
+                "rss_per_phone_mb": rss_max / 2**20 / n, "threads": threads_max, "lag": lag,
+                "probe_note": probe_note}
     finally:
         run.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -194,6 +208,8 @@ def row(r):
         return "%4d  %-6s  %s" % (r["n"], r["mode"], r["error"])
     lag = r["lag"]
     lag_text = "%.0f / %.0f" % lag if isinstance(lag, tuple) else (lag or "-")
+    if r.get("real_painted") is not None:
+        lag_text += "  (its window %.1f painted/s)" % r["real_painted"]
     return "%4d  %-6s  %8.1f %8.1f %8.1f %8.1f  %6.2f %9.3f  %7.0f %8.1f  %7d  %s" % (
         r["n"], r["mode"], r["received_min"], r["decoded_min"], r["painted_min"], r["painted_median"],
         r["cores"], r["cores_per_phone"], r["rss_mb"], r["rss_per_phone_mb"], r["threads"], lag_text)
@@ -210,30 +226,40 @@ def main():
                          "connects, so 1024 rows give the windows of a 1080p desktop (pictures about 252x440)")
     ap.add_argument("--probe", default="",
                     help="shell command run while each run is measured, given the application's process id, "
-                         "n and the mode as arguments (perf record, /proc reads); the run waits for it")
+                         "n and the mode as arguments and DISPLAY set to its screen (perf record, /proc reads, "
+                         "screenshots); the run waits for it")
     ap.add_argument("--wrap", default="",
                     help="command the application is started under (heaptrack); its figures are then the wrapper's")
-    ap.add_argument("--counts", default="", help="phone counts of the replay runs (default 1,2,4,8,12,16,24,32,... up to N)")
+    ap.add_argument("--counts", default="",
+                    help="phone counts of the replay runs (default 1,2,4,8,12,16,24,32,... up to N; none: no replay run)")
+    ap.add_argument("--lag", default="",
+                    help="phone counts of mixed runs: the first phone real (its lag measured), the others replaying; "
+                         "the window columns are the replaying phones'")
     opts = ap.parse_args()
     stream = os.path.join(tempfile.gettempdir(), "zv-scale-stream-720x1280.bin")
     subprocess.run([os.path.join(opts.build, "bin", "zv_bench_scale_stream"), stream, "720", "1280", "300"],
                    check=True)
-    if opts.counts:
+    if opts.counts == "none":
+        counts = []
+    elif opts.counts:
         counts = sorted({int(c) for c in opts.counts.split(",") if c})
     else:
         counts = sorted({c for c in [1, 2, 4, 8, 12, 16, 24, 32, 48, 64] if c <= opts.n} | {opts.n})
     real = [int(c) for c in opts.real.split(",") if c and int(c) <= opts.n]
-    print("cores %d; %g s measured per run; replay: recorded 720x1280 stream at 30 fps; real: agent on Xvfb"
-          % (os.cpu_count(), opts.seconds))
+    mixed = sorted({int(c) for c in opts.lag.split(",") if c and 0 < int(c) <= opts.n})
+    print("cores %d; %g s measured per run; replay: recorded 720x1280 stream at 30 fps; real: agent on Xvfb; "
+          "mixed: one real phone, the others replaying" % (os.cpu_count(), opts.seconds))
     print("   n  phones  recv/s   dec/s  paint/s  paint/s   app CPU  CPU per   RSS MB  RSS per  threads  lag ms")
     print("                (slowest window)  (slowest) (median)  cores    phone            phone MB          median / p90")
     sys.stdout.flush()
     results = []
-    for mode, ns in (("real", real), ("replay", counts)):
+    for mode, ns in (("real", real), ("mixed", mixed), ("replay", counts)):
         for n in ns:
             r = run_once(opts.build, n, mode, opts.seconds, stream, opts.screen, opts.probe, opts.wrap.split())
             results.append(r)
             print(row(r))
+            if r.get("probe_note"):
+                print("            lag probe: " + r["probe_note"])
             sys.stdout.flush()
     holding = [r["n"] for r in results if r["mode"] == "replay" and "error" not in r and r["painted_min"] >= 29]
     best = max(holding) if holding else 0

@@ -1,13 +1,17 @@
 // phonescreen: a phone's screen for tests and demos, drawn on an X display (normally an Xvfb).
 //
-//   phonescreen [--display NAME] [--events FILE] [--animate]
+//   phonescreen [--display NAME] [--events FILE] [--animate [--uneven]]
 //
 // Opens a borderless window covering the whole screen and paints four solid quadrants:
 //   top left red (255,0,0), top right green (0,255,0),
 //   bottom left blue (0,0,255), bottom right white (255,255,255).
 // --display NAME  X display to use (default $DISPLAY)
 // --animate       adds a black 96x96 square sliding across the middle, for watching the stream
-//                 move (leave it off where pictures are checked)
+//                 move (leave it off where pictures are checked); it steps every 33 ms
+// --uneven        the square's steps come after uneven pauses instead (25 to 42 ms, the same
+//                 sequence each run), so their moments drift against any fixed capture rate; a
+//                 lag measured against a steady 30 fps capture would otherwise depend on how the
+//                 two clocks happen to line up for the whole run
 // --events FILE   appends one line per input event to FILE, flushed at once:
 //                   ready W H          the window is up, painted and has the keyboard focus
 //                   down X Y / up X Y  button 1 pressed / released at window position X, Y
@@ -26,6 +30,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -34,6 +39,7 @@ struct Options {
     std::string display;
     std::string eventsFile;
     bool animate = false;
+    bool uneven = false;
 };
 
 FILE* gEvents = nullptr;
@@ -83,10 +89,13 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--animate") {
             options.animate = true;
+        } else if (arg == "--uneven") {
+            options.uneven = true;
         } else if ((arg == "--events" || arg == "--display") && i + 1 < argc) {
             (arg == "--events" ? options.eventsFile : options.display) = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: phonescreen [--display NAME] [--events FILE] [--animate]\n");
+            std::fprintf(stderr,
+                         "usage: phonescreen [--display NAME] [--events FILE] [--animate [--uneven]]\n");
             return 2;
         }
     }
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
     const unsigned long black = BlackPixel(display, screen);
     const int half = width / 2, middle = height / 2, square = 96;
     int squareX = 0, squareStep = 8;
+    std::minstd_rand pauses(1);
 
     auto paint = [&] {
         for (int q = 0; q < 4; ++q) {
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
     while (true) {
         if (options.animate && XPending(display) == 0) {
             pollfd p{ConnectionNumber(display), POLLIN, 0};
-            if (poll(&p, 1, 33) == 0) {
+            if (poll(&p, 1, options.uneven ? 25 + static_cast<int>(pauses() % 18) : 33) == 0) {
                 squareX += squareStep;
                 if (squareX < 0 || squareX + square > width) {
                     squareStep = -squareStep;
