@@ -1,6 +1,6 @@
 // Codec speed, run through bench/run-codec-bench: our decoding of a stream file into the frame
-// the painter uses and into packed R,G,B,A, interleaved with the ffmpeg tool decoding the same
-// file (decode only, and to packed R,G,B,A), all on one thread; and the recording encoder.
+// the painter uses, into packed R,G,B,A and alone, interleaved with the ffmpeg tool decoding the
+// same file (decode only, and to packed R,G,B,A), all on one thread; and the recording encoder.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -103,8 +103,8 @@ double threadCpuSeconds() {
 }
 
 // One pass of our decoder over the units. paintW x paintH > 0: into the frame the painter uses
-// (scaled for the view); otherwise into packed R,G,B,A at the stream's size, as the recorder
-// reads it.
+// (scaled for the view); 0 x 0: into frames without a picture for the painter (decoding alone);
+// otherwise into packed R,G,B,A at the stream's size, as the recorder reads it.
 Timing decodeOurs(const std::vector<Bytes>& units, Size s, int paintW, int paintH, int* pictures) {
     static Bytes packed(kFrameBuffer);
     zv::VideoUtil dec;
@@ -113,7 +113,7 @@ Timing decodeOurs(const std::vector<Bytes>& units, Size s, int paintW, int paint
     const auto start = Clock::now();
     const double cpu0 = threadCpuSeconds();
     for (const Bytes& u : units) {
-        if (paintW > 0) {
+        if (paintW >= 0) {
             *pictures += dec.DecodeFrame(u.data(), static_cast<int>(u.size()), paintW, paintH) ? 1 : 0;
         } else {
             *pictures +=
@@ -219,13 +219,15 @@ int main(int argc, char** argv) {
                  return runFfmpeg({"-threads", "1", "-i", path, "-f", "null", "-"});
              }},
             {"ours: decode + I420->RGBA at stream size",
-             [&](int* p) { return decodeOurs(units, s, 0, 0, p); }},
+             [&](int* p) { return decodeOurs(units, s, -1, -1, p); }},
             {"ffmpeg -threads 1 -i F -pix_fmt rgba -threads 1 (rawvideo)",
              [&](int* p) {
                  *p = n;
                  return runFfmpeg({"-threads", "1", "-i", path, "-filter_threads", "1", "-f", "rawvideo",
                                    "-pix_fmt", "rgba", "-threads", "1", "-y", "/dev/null"});
              }},
+            {"ours: decode only (frames without a picture for the painter)",
+             [&](int* p) { return decodeOurs(units, s, 0, 0, p); }},
         };
         for (int r = 0; r < rounds; ++r) {
             for (Variant& v : variants) {
@@ -252,6 +254,12 @@ int main(int argc, char** argv) {
         if (cpu[3] > 0 && wall[3] > 0)
             std::printf("  rgba / ffmpeg rgba:                 %.2f by CPU time, %.2f by wall time\n",
                         cpu[2] / cpu[3], wall[2] / wall[3]);
+        // Where the painter's frame spends its time beyond decoding.
+        if (cpu[4] > 0 && cpu[1] > 0)
+            std::printf(
+                "  painter frame / our decode only:    %.2f; our decode only / ffmpeg decode only: %.2f "
+                "(by CPU time)\n",
+                cpu[0] / cpu[4], cpu[4] / cpu[1]);
     }
 
     // The recording encoder at a large phone's size.
