@@ -2,6 +2,7 @@
 // the painter uses, into packed R,G,B,A and alone, interleaved with the ffmpeg tool decoding the
 // same file (decode only, and to packed R,G,B,A), all on one thread; and the recording encoder.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -168,22 +169,36 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-// bench/run-codec-bench [--rounds N] [FILE.h264 ...]: without files, phone-like streams of
+// bench/run-codec-bench [--rounds N] [--cpu N] [FILE.h264 ...]: without files, phone-like streams of
 // 720x1280 and 1080x2340 made by our encoder.
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     int rounds = 7;
+    int cpu = -1;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc)
+            cpu = std::atoi(argv[++i]);
         else
             files.emplace_back(argv[i]);
+    }
+    // The machine's processors are not equally fast (a quarter apart on a shared build machine):
+    // everything, the ffmpeg tool included, runs on one of them, the one the benchmark started on
+    // unless --cpu names another.
+    if (cpu < 0) cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &one);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::fprintf(stderr, "cannot keep to processor %d\n", cpu);
+        return 1;
     }
     if (files.empty())
         for (Size s : kDecodeSizes) files.push_back(makeStream(s));
 
-    std::printf("one thread each; %d interleaved rounds; medians\n", rounds);
+    std::printf("one thread each, all on processor %d; %d interleaved rounds; medians\n", cpu, rounds);
     for (const std::string& path : files) {
         const std::vector<Bytes> units = accessUnits(path);
         // The stream's size, from its first picture.
