@@ -479,9 +479,11 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
                                                           int paintHeight, int* status) {
     std::lock_guard<std::mutex> lock(decodeMutex_);
     // The picture is scaled for the painter as the decoder finishes its rows, while they are
-    // still in the processor's caches; the planes it is scaled into are made ready before.
+    // still in the processor's caches; the planes it is scaled into are made ready before. Only
+    // a picture begun in this call counts as begun.
     bandWidth_ = paintWidth;
     bandHeight_ = paintHeight;
+    scaler_.forget();
     if (paintWidth > 0 && paintHeight > 0) scaledPlanes(paintWidth, paintHeight);
     int ret = h264ReceivePicture(&deFrame, in, length);
     if (status) *status = ret;
