@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -44,8 +45,32 @@ void blendRowsPlain(const uint8_t* a, const uint8_t* b, int n, int weight, uint8
         out[x] = static_cast<uint8_t>((a[x] * (kWeightOne - weight) + b[x] * weight + kWeightOne / 2) >> 6);
 }
 
+// One row of a plane averaged down by two: 2x2 boxes of the rows `a` and `b` below it.
+void boxRowPlain(const uint8_t* a, const uint8_t* b, int n, uint8_t* out) {
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) >> 2);
+}
+
 #ifdef ZV_SCALER_SSSE3
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
+__attribute__((target("ssse3"))) void boxRowSsse3(const uint8_t* a, const uint8_t* b, int n, uint8_t* out) {
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i two = _mm_set1_epi16(2);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i + 16));
+        __m128i lo = _mm_add_epi16(_mm_maddubs_epi16(a0, ones), _mm_maddubs_epi16(b0, ones));
+        __m128i hi = _mm_add_epi16(_mm_maddubs_epi16(a1, ones), _mm_maddubs_epi16(b1, ones));
+        lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+        hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+    boxRowPlain(a + 2 * i, b + 2 * i, n - i, out + i);
+}
 
 __attribute__((target("ssse3"))) void blendRowsSsse3(const uint8_t* a, const uint8_t* b, int n, int weight,
                                                      uint8_t* out) {
@@ -107,38 +132,66 @@ void PictureScaler::makePlan(Plan* plan, int srcW, int srcH, int dstW, int dstH)
     }
 }
 
-void PictureScaler::scalePlane(const Plan& plan, const uint8_t* src, int srcStride, uint8_t* dst,
-                               int dstStride) {
+void PictureScaler::advancePlane(const Plan& plan, Progress& pr, int srcRowsFinal) {
+    if (pr.nextRow >= plan.dstH) return;
+    // libyuv's scaler and the box of four take the whole plane at once.
+    if ((plan.box == 0 || plan.box == 4) && srcRowsFinal < plan.srcH) return;
     if (plan.box == 0) {
-        libyuv::ScalePlane(src, srcStride, plan.srcW, plan.srcH, dst, dstStride, plan.dstW, plan.dstH,
-                           libyuv::kFilterBilinear);
+        libyuv::ScalePlane(pr.src, pr.srcStride, plan.srcW, plan.srcH, pr.dst, pr.dstStride, plan.dstW,
+                           plan.dstH, libyuv::kFilterBilinear);
+        pr.nextRow = plan.dstH;
         return;
     }
     const int w = plan.srcW / plan.box, h = plan.srcH / plan.box;
-    const uint8_t* plane = src;
-    ptrdiff_t stride = srcStride;
-    if (plan.box > 1) {
+    const uint8_t* plane = pr.src;
+    ptrdiff_t stride = pr.srcStride;
+    if (plan.box == 4) {
         const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
         if (boxed_.size() < need) boxed_.resize(need);
-        libyuv::ScalePlane(src, srcStride, plan.srcW, plan.srcH, boxed_.data(), w, w, h, libyuv::kFilterBox);
+        libyuv::ScalePlane(pr.src, pr.srcStride, plan.srcW, plan.srcH, boxed_.data(), w, w, h,
+                           libyuv::kFilterBox);
         plane = boxed_.data();
         stride = w;
     }
+    // Averaged down by two, rows are made as they are needed, each once: the rows of the two
+    // slots go down the picture with the output rows.
+    const size_t rowBytes = static_cast<size_t>(w) + 16;
+    if (pr.boxedRows.size() < 2 * rowBytes) pr.boxedRows.resize(2 * rowBytes);
+    const auto sourceRow = [&](int j, int keep) -> const uint8_t* {
+        if (plan.box != 2) return plane + j * stride;
+        const int slot = pr.slotRow[0] == j ? 0 : pr.slotRow[1] == j ? 1 : pr.slotRow[0] == keep ? 1 : 0;
+        uint8_t* at = pr.boxedRows.data() + slot * rowBytes;
+        if (pr.slotRow[slot] != j) {
+            const uint8_t* a = pr.src + 2 * j * stride;
+#ifdef ZV_SCALER_SSSE3
+            if (kHaveSsse3)
+                boxRowSsse3(a, a + stride, w, at);
+            else
+#endif
+                boxRowPlain(a, a + stride, w, at);
+            pr.slotRow[slot] = j;
+        }
+        return at;
+    };
     // The groups read sixteen bytes from their base, which may lie on the row's last pixel.
-    if (row_.size() < static_cast<size_t>(w) + 16) row_.resize(static_cast<size_t>(w) + 16);
+    if (row_.size() < rowBytes) row_.resize(rowBytes);
     uint8_t* row = row_.data();
-    for (int y = 0; y < plan.dstH; ++y) {
-        const uint8_t* upper = plane + plan.row[y] * stride;
+    for (; pr.nextRow < plan.dstH; ++pr.nextRow) {
+        const int y = pr.nextRow;
         const int weight = plan.rowWeight[y];
-        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        const int last = plan.row[y] + (weight ? 1 : 0);
+        if ((last + 1) * plan.box > srcRowsFinal) break;  // its rows are not final yet
+        const uint8_t* upper = sourceRow(plan.row[y], weight ? plan.row[y] + 1 : -1);
+        const uint8_t* lower = weight ? sourceRow(plan.row[y] + 1, plan.row[y]) : upper;
+        uint8_t* out = pr.dst + static_cast<ptrdiff_t>(y) * pr.dstStride;
 #ifdef ZV_SCALER_SSSE3
         if (kHaveSsse3) {
-            blendRowsSsse3(upper, weight ? upper + stride : upper, w, weight, row);
+            blendRowsSsse3(upper, lower, w, weight, row);
             resampleRowSsse3(plan.groups, row, out);
             continue;
         }
 #endif
-        blendRowsPlain(upper, weight ? upper + stride : upper, w, weight, row);
+        blendRowsPlain(upper, lower, w, weight, row);
         for (size_t i = 0; i < plan.groups.size(); ++i) {
             const Group& g = plan.groups[i];
             for (int j = 0; j < 8; ++j) {
@@ -170,12 +223,47 @@ __attribute__((target("ssse3"))) void PictureScaler::resampleRowSsse3(const std:
 
 void PictureScaler::scaleI420(const uint8_t* const src[3], const int srcStride[3], int w, int h,
                               uint8_t* const dst[3], const int dstStride[3], int dw, int dh) {
+    start(src, srcStride, w, h, dst, dstStride, dw, dh);
+    advance(h);
+    forget();
+}
+
+void PictureScaler::start(const uint8_t* const src[3], const int srcStride[3], int w, int h,
+                          uint8_t* const dst[3], const int dstStride[3], int dw, int dh) {
+    forget();
     if (w <= 0 || h <= 0 || dw <= 0 || dh <= 0) return;
     makePlan(&luma_, w, h, dw, dh);
     makePlan(&chroma_, (w + 1) / 2, (h + 1) / 2, (dw + 1) / 2, (dh + 1) / 2);
-    scalePlane(luma_, src[0], srcStride[0], dst[0], dstStride[0]);
-    scalePlane(chroma_, src[1], srcStride[1], dst[1], dstStride[1]);
-    scalePlane(chroma_, src[2], srcStride[2], dst[2], dstStride[2]);
+    w_ = w;
+    h_ = h;
+    dw_ = dw;
+    dh_ = dh;
+    for (int p = 0; p < 3; ++p) {
+        Progress& pr = progress_[p];
+        pr.src = src[p];
+        pr.srcStride = srcStride[p];
+        pr.dst = dst[p];
+        pr.dstStride = dstStride[p];
+        pr.nextRow = 0;
+        pr.slotRow[0] = pr.slotRow[1] = -1;
+    }
+}
+
+void PictureScaler::advance(int rows) {
+    if (!progress_[0].src) return;
+    rows = std::min(rows, h_);
+    const int chromaRows = rows == h_ ? (h_ + 1) / 2 : rows / 2;
+    advancePlane(luma_, progress_[0], rows);
+    advancePlane(chroma_, progress_[1], chromaRows);
+    advancePlane(chroma_, progress_[2], chromaRows);
+}
+
+bool PictureScaler::started(const uint8_t* picture, int w, int h, int dw, int dh) const {
+    return picture && progress_[0].src == picture && w_ == w && h_ == h && dw_ == dw && dh_ == dh;
+}
+
+void PictureScaler::forget() {
+    for (Progress& pr : progress_) pr.src = nullptr;
 }
 
 }  // namespace zv

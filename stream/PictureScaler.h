@@ -25,6 +25,17 @@ class PictureScaler {
     void scaleI420(const uint8_t* const src[3], const int srcStride[3], int w, int h, uint8_t* const dst[3],
                    const int dstStride[3], int dw, int dh);
 
+    // The same for a picture while it is being decoded, from the top down: start() takes it as
+    // scaleI420 does, each advance() is told how many of its rows are final and makes the
+    // output rows those allow, and advance(h) makes the rest.
+    void start(const uint8_t* const src[3], const int srcStride[3], int w, int h, uint8_t* const dst[3],
+               const int dstStride[3], int dw, int dh);
+    void advance(int rows);
+    // Whether the picture whose Y plane starts at `picture` was started at these sizes, and not
+    // forgotten since.
+    bool started(const uint8_t* picture, int w, int h, int dw, int dh) const;
+    void forget();
+
   private:
     // Eight output pixels of a row: the sixteen bytes from `base` give the pairs to blend.
     struct Group {
@@ -42,12 +53,24 @@ class PictureScaler {
     };
 
     static void makePlan(Plan* plan, int srcW, int srcH, int dstW, int dstH);
-    void scalePlane(const Plan& plan, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride);
+    // Where a plane of the picture being scaled stands.
+    struct Progress {
+        const uint8_t* src = nullptr;
+        int srcStride = 0;
+        uint8_t* dst = nullptr;
+        int dstStride = 0;
+        int nextRow = 0;            // the first output row not made yet
+        int slotRow[2] = {-1, -1};  // the rows averaged down by two that the slots hold
+        std::vector<uint8_t> boxedRows;
+    };
+    void advancePlane(const Plan& plan, Progress& progress, int srcRowsFinal);
     // A blended row to its output row, eight pixels a group (processors with SSSE3).
     static void resampleRowSsse3(const std::vector<Group>& groups, const uint8_t* row, uint8_t* out);
 
     Plan luma_, chroma_;
-    std::vector<uint8_t> boxed_;  // a plane after its box step
+    int w_ = 0, h_ = 0, dw_ = 0, dh_ = 0;
+    Progress progress_[3];
+    std::vector<uint8_t> boxed_;  // a plane averaged down by four
     std::vector<uint8_t> row_;    // one blended row, with room to read sixteen bytes past its end
 };
 

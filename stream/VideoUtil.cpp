@@ -64,12 +64,11 @@ bool hasSliceNal(const uint8_t* in, int length) {
 
 bool isI420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
-// The decoder's picture buffers, taken from the stream's pool (the codec context's opaque) so
+// The decoder's picture buffers, taken from the stream's pool so
 // that frames can keep the decoded pictures themselves: buffers the pool lets go of go back to the
 // system, where the decoder's own pool would keep every picture it ever had out at once for as
 // long as the stream lasts. Pictures of another form get the decoder's own buffers.
-int pooledPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
-    auto* pool = static_cast<PictureBufferPool*>(ctx->opaque);
+int pooledPictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags, PictureBufferPool* pool) {
     if (!pool || !isI420(frame->format) || frame->width <= 0 || frame->height <= 0)
         return avcodec_default_get_buffer2(ctx, frame, flags);
     int w = frame->width, h = frame->height;
@@ -411,8 +410,9 @@ bool VideoUtil::DecodeInitWidth(int width, int height) {
         std::fprintf(stderr, "Unusual stream size %dx%d; the decoded pictures size the decoder\n", width,
                      height);
     if (!h264DecoderOpen(AV_CODEC_ID_H264, sane ? width : 0, sane ? height : 0, &deFrame)) return false;
-    deFrame.avCodecContext->opaque = i420Pool_.get();
-    deFrame.avCodecContext->get_buffer2 = pooledPictureBuffer;
+    deFrame.avCodecContext->opaque = this;
+    deFrame.avCodecContext->get_buffer2 = pictureBuffer;
+    deFrame.avCodecContext->draw_horiz_band = pictureBand;
     // Reserved, not filled: the streams' frames never pass through it (DecodeFrame), so its pages
     // are never touched and take no memory unless DecodeWithIn is used.
     if (sane) YUV.reserve(static_cast<size_t>(width) * height * 2);
@@ -420,8 +420,54 @@ bool VideoUtil::DecodeInitWidth(int width, int height) {
     return true;
 }
 
+int VideoUtil::pictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    return pooledPictureBuffer(ctx, frame, flags, static_cast<VideoUtil*>(ctx->opaque)->i420Pool_.get());
+}
+
+void VideoUtil::pictureBand(AVCodecContext* ctx, const AVFrame* picture, int* /*offsets*/, int top, int type,
+                            int height) {
+    auto* self = static_cast<VideoUtil*>(ctx->opaque);
+    // Whole frames only (3: not a field), of a size that is scaled, without a crop at the top or
+    // left: the picture that comes out then starts where this one does. Its rows are final
+    // down to top + height.
+    const int w = picture->width - static_cast<int>(picture->crop_left + picture->crop_right);
+    const int h = picture->height - static_cast<int>(picture->crop_top + picture->crop_bottom);
+    const int pw = self->bandWidth_, ph = self->bandHeight_;
+    if (type != 3 || pw <= 0 || ph <= 0 || !isI420(picture->format) || picture->crop_left != 0 ||
+        picture->crop_top != 0 || !self->scalesTo(w, h, pw, ph))
+        return;
+    if (top == 0) {
+        const ScaledPlanes dst = self->scaledPlanes(pw, ph);
+        self->scaler_.start(picture->data, picture->linesize, w, h, dst.planes, dst.strides, pw, ph);
+    } else if (!self->scaler_.started(picture->data[0], w, h, pw, ph)) {
+        return;
+    }
+    self->scaler_.advance(top + height);
+}
+
+bool VideoUtil::scalesTo(int w, int h, int paintWidth, int paintHeight) {
+    return w > 0 && h > 0 && paintWidth > 0 && paintHeight > 0 && (paintWidth != w || paintHeight != h) &&
+           int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4;
+}
+
+VideoUtil::ScaledPlanes VideoUtil::scaledPlanes(int paintWidth, int paintHeight) {
+    // The scaler writes whole groups of pixels: its rows have room for them.
+    const int cw = chromaWidth(paintWidth), ch = chromaHeight(paintHeight);
+    ScaledPlanes p;
+    p.strides[0] = PictureScaler::rowStride(paintWidth);
+    p.strides[1] = p.strides[2] = PictureScaler::rowStride(cw);
+    const size_t yBytes = static_cast<size_t>(p.strides[0]) * paintHeight,
+                 cBytes = static_cast<size_t>(p.strides[1]) * ch;
+    if (scaledYUV_.size() < yBytes + 2 * cBytes) scaledYUV_.resize(yBytes + 2 * cBytes);
+    p.planes[0] = scaledYUV_.data();
+    p.planes[1] = p.planes[0] + yBytes;
+    p.planes[2] = p.planes[1] + cBytes;
+    return p;
+}
+
 int VideoUtil::DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t outCapacity) {
     std::lock_guard<std::mutex> lock(decodeMutex_);
+    bandWidth_ = bandHeight_ = 0;
     int w = decodedWidth_, h = decodedHeight_;
     int ret = h264DecodeFrame(&deFrame, &YUV, in, length, out, outCapacity, &w, &h);
     decodedWidth_ = w;
@@ -432,6 +478,11 @@ int VideoUtil::DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t 
 std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int length, int paintWidth,
                                                           int paintHeight, int* status) {
     std::lock_guard<std::mutex> lock(decodeMutex_);
+    // The picture is scaled for the painter as the decoder finishes its rows, while they are
+    // still in the processor's caches; the planes it is scaled into are made ready before.
+    bandWidth_ = paintWidth;
+    bandHeight_ = paintHeight;
+    if (paintWidth > 0 && paintHeight > 0) scaledPlanes(paintWidth, paintHeight);
     int ret = h264ReceivePicture(&deFrame, in, length);
     if (status) *status = ret;
     if (ret <= 0) return nullptr;
@@ -451,32 +502,27 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
 
     ScreenFrame::Scaled scaled;
     if (paintWidth > 0 && paintHeight > 0 && int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4) {
-        const int cw = chromaWidth(paintWidth), ch = chromaHeight(paintHeight);
-        const size_t ySize = static_cast<size_t>(paintWidth) * paintHeight;
-        // The scaler writes whole groups of pixels: its rows have room for them.
-        const int yStride = PictureScaler::rowStride(paintWidth), cStride = PictureScaler::rowStride(cw);
-        const size_t yBytes = static_cast<size_t>(yStride) * paintHeight,
-                     cBytes = static_cast<size_t>(cStride) * ch;
-        if (scaledYUV_.size() < yBytes + 2 * cBytes) scaledYUV_.resize(yBytes + 2 * cBytes);
-        uint8_t* y = scaledYUV_.data();
-        uint8_t* u = y + yBytes;
-        uint8_t* v = u + cBytes;
         scaled.width = paintWidth;
         scaled.height = paintHeight;
-        scaled.pixels = scaledPool_->take(ySize * 4);
+        scaled.pixels = scaledPool_->take(static_cast<size_t>(paintWidth) * paintHeight * 4);
         if (paintWidth == w && paintHeight == h) {
             libyuv::I420ToARGB(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
                                picture->data[2], picture->linesize[2], scaled.pixels->data(), 4 * paintWidth,
                                paintWidth, paintHeight);
         } else {
-            uint8_t* const planes[3] = {y, u, v};
-            const int strides[3] = {yStride, cStride, cStride};
-            scaler_.scaleI420(picture->data, picture->linesize, w, h, planes, strides, paintWidth,
+            const ScaledPlanes p = scaledPlanes(paintWidth, paintHeight);
+            // A picture the decoder did not hand over row by row, or that it mended after (a
+            // damaged one), is scaled whole here.
+            if (picture->decode_error_flags != 0 ||
+                !scaler_.started(picture->data[0], w, h, paintWidth, paintHeight))
+                scaler_.start(picture->data, picture->linesize, w, h, p.planes, p.strides, paintWidth,
                               paintHeight);
-            libyuv::I420ToARGB(y, yStride, u, cStride, v, cStride, scaled.pixels->data(), 4 * paintWidth,
-                               paintWidth, paintHeight);
+            scaler_.advance(h);
+            libyuv::I420ToARGB(p.planes[0], p.strides[0], p.planes[1], p.strides[1], p.planes[2],
+                               p.strides[2], scaled.pixels->data(), 4 * paintWidth, paintWidth, paintHeight);
         }
     }
+    scaler_.forget();
     auto frame = ScreenFrame::fromDecoded(picture, std::move(scaled), packedPool_);
     av_frame_unref(picture);
     return frame;

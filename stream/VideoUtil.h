@@ -104,6 +104,20 @@ class VideoUtil {
     bool flag() const { return flag_; }
 
   private:
+    // The decoder's hooks (its opaque is this object): picture buffers from the stream's pool,
+    // and rows of a picture that are final.
+    static int pictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+    static void pictureBand(AVCodecContext* ctx, const AVFrame* picture, int* offsets, int top, int type,
+                            int height);
+    // Whether a picture of w x h is scaled (rather than converted as it is) for the painter.
+    static bool scalesTo(int w, int h, int paintWidth, int paintHeight);
+    // The planes a picture for the painter is scaled into.
+    struct ScaledPlanes {
+        uint8_t* planes[3];
+        int strides[3];
+    };
+    ScaledPlanes scaledPlanes(int paintWidth, int paintHeight);
+
     std::mutex decodeMutex_;
     std::atomic<bool> flag_{false};
     std::vector<uint8_t> YUV;
@@ -119,7 +133,8 @@ class VideoUtil {
     // The decoder's pictures (it keeps its reference pictures besides the frames that wait).
     std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(2);
     PictureScaler scaler_;
-    std::vector<uint8_t> scaledYUV_;  // the scaler's I420 picture at the painted size
+    int bandWidth_ = 0, bandHeight_ = 0;  // the painted size while a decode runs (0: none)
+    std::vector<uint8_t> scaledYUV_;      // the scaler's I420 picture at the painted size
 };
 
 // Opening and closing codecs are serialised across the whole process.

@@ -1,11 +1,17 @@
 // Pictures of known colours encoded with our encoder and decoded with our decoder.
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <array>
 #include <cstring>
 
+#include "stream/PictureScaler.h"
 #include "stream/VideoUtil.h"
 #include "tests/stream/codec_test_pictures.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 using zvtest::Bytes;
 using zvtest::Rgb;
@@ -207,4 +213,44 @@ TEST(VideoUtilRoundTrip, HeldFramesKeepTheirPicturesWhileDecodingGoesOn) {
             << k;
         EXPECT_LE(zvtest::colourDistance(scaledPixel(*held[k], 8, 6).data(), c), kTolerance) << k;
     }
+}
+
+// The painter's picture is made while the decoder finishes rows, and must be the very picture
+// that comes out: the same bytes as scaling the decoded picture whole, frame after frame, while
+// a bar moves down a still background (only some rows change) and decoder buffers are reused.
+TEST(VideoUtilRoundTrip, PaintedPictureIsTheDecodedPictureScaledWhole) {
+    const int w = 720, h = 1280, pw = 252, ph = 440;
+    std::vector<Bytes> pictures;
+    for (int f = 0; f < 8; ++f) {
+        Bytes p = zvtest::solidPicture(w, h, {40, 90, 160});
+        const int top = (f * 157) % (h - 64);
+        for (int y = top; y < top + 64; ++y)
+            for (int x = 0; x < w; ++x) std::memcpy(&p[(size_t(y) * w + x) * 4], "\xF0\xE0\x20\xFF", 4);
+        pictures.push_back(std::move(p));
+    }
+    const std::vector<Bytes> packets = zvtest::encodePictures(w, h, pictures);
+    ASSERT_EQ(packets.size(), pictures.size());
+
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    zv::DecodeFrames ref;
+    ASSERT_TRUE(zv::h264DecoderOpen(AV_CODEC_ID_H264, w, h, &ref));
+    zv::PictureScaler scaler;
+    const int strides[3] = {zv::PictureScaler::rowStride(pw), zv::PictureScaler::rowStride(pw / 2),
+                            zv::PictureScaler::rowStride(pw / 2)};
+    Bytes planes(size_t(strides[0]) * ph + 2 * size_t(strides[1]) * (ph / 2)), want(size_t(pw) * ph * 4);
+    uint8_t* const dst[3] = {planes.data(), planes.data() + size_t(strides[0]) * ph,
+                             planes.data() + size_t(strides[0]) * ph + size_t(strides[1]) * (ph / 2)};
+    for (size_t i = 0; i < packets.size(); ++i) {
+        auto frame = dec.DecodeFrame(packets[i].data(), int(packets[i].size()), pw, ph);
+        ASSERT_TRUE(frame && frame->scaled()) << i;
+        ASSERT_EQ(zv::h264ReceivePicture(&ref, packets[i].data(), int(packets[i].size())), 1) << i;
+        scaler.scaleI420(ref.avFrame->data, ref.avFrame->linesize, w, h, dst, strides, pw, ph);
+        libyuv::I420ToARGB(dst[0], strides[0], dst[1], strides[1], dst[2], strides[2], want.data(), pw * 4,
+                           pw, ph);
+        av_frame_unref(ref.avFrame);
+        EXPECT_EQ(0, std::memcmp(frame->scaled().pixels->data(), want.data(), want.size()))
+            << "picture " << i;
+    }
+    zv::h264DecoderClose(&ref);
 }
