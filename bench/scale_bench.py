@@ -143,8 +143,10 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
             if app.poll() is not None:
                 raise RuntimeError("the application ended")
         else:
-            return {"n": n, "mode": mode, "error": "not every phone streamed (%d of %d)" % (
-                sum(1 for v in last.values() if v[1] > 0), n)}
+            short = [p["serial"] for p in phones if last.get(p["serial"], (0, 0))[1] < 25]
+            return {"n": n, "mode": mode, "error": "not every phone streamed (%d of %d; under 25 a second: %s)" % (
+                sum(1 for v in last.values() if v[1] > 0), n,
+                ", ".join(short[:4]) + (", ..." if len(short) > 4 else ""))}
         time.sleep(2)  # settle
         lag = None
         probe_note = ""
