@@ -1,5 +1,7 @@
 #include "android/RunAdbCommend.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -19,6 +21,8 @@ namespace zv {
 namespace {
 
 const char* const kPhoneDir = "/data/local/tmp/";
+// Phones whose model one listing asks for at the same time.
+constexpr size_t kModelQueriesAtOnce = 4;
 
 std::vector<std::string> splitAt(const std::string& text, char separator) {
     std::vector<std::string> pieces;
@@ -298,18 +302,29 @@ std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string&
         devices.push_back(device);
     }
     // The model queries of several phones run side by side, so that one phone that is slow to
-    // answer costs the listing one time-out, not one per phone behind it.
+    // answer costs the listing one time-out, not one per phone behind it. A few at a time: every
+    // query is an adb process, and starting one for each of many phones at once takes all the
+    // processors from the phones' streams for a moment, every pass.
     const std::string modelQuery = "shell getprop ro.product.model";
     if (devices.size() == 1) {
         devices[0]->setDeviceName(runOnPhone(devices[0]->deviceId(), modelQuery, policy));
         return devices;
     }
+    struct Queries {
+        std::vector<std::string> serials;
+        std::vector<std::promise<std::string>> names;
+        std::atomic<size_t> next{0};
+    };
+    auto queries = std::make_shared<Queries>();
+    for (const auto& device : devices) queries->serials.push_back(device->deviceId());
+    queries->names.resize(devices.size());
     std::vector<std::future<std::string>> names;
-    for (const auto& device : devices) {
-        auto name = std::make_shared<std::promise<std::string>>();
-        names.push_back(name->get_future());
-        dispatch::globalQueue()->async([this, name, serial = device->deviceId(), modelQuery, policy] {
-            name->set_value(runOnPhone(serial, modelQuery, policy));
+    for (auto& name : queries->names) names.push_back(name.get_future());
+    const size_t lanes = std::min(devices.size(), kModelQueriesAtOnce);
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        dispatch::globalQueue()->async([this, queries, modelQuery, policy] {
+            for (size_t i; (i = queries->next++) < queries->serials.size();)
+                queries->names[i].set_value(runOnPhone(queries->serials[i], modelQuery, policy));
         });
     }
     for (size_t i = 0; i < devices.size(); ++i) devices[i]->setDeviceName(names[i].get());

@@ -703,6 +703,24 @@ TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
     runner_->interruptRunKavridTask();
 }
 
+// The model queries of a listing run a few at a time, not one adb process per phone at once
+// (ten phones whose answers each take 0.4 s: at most four side by side take three rounds), and
+// each phone still gets its own model.
+TEST_F(AdbRunner, ModelQueriesOfManyPhonesRunAFewAtATime) {
+    constexpr int kPhones = 10;
+    for (int i = 0; i < kPhones; ++i)
+        addPhone("M" + std::to_string(i), 23, "device", "Model " + std::to_string(i));
+    ASSERT_TRUE(fake_->delayFor("getprop", 0.4));
+    const auto begun = std::chrono::steady_clock::now();
+    auto devices = runner_->adbAllDevice();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(3 * 400));
+    ASSERT_EQ(devices.size(), size_t(kPhones));
+    for (int i = 0; i < kPhones; ++i) {
+        EXPECT_EQ(devices[i]->deviceId(), "M" + std::to_string(i));
+        EXPECT_EQ(devices[i]->deviceName(), "Model " + std::to_string(i) + "\n");
+    }
+}
+
 // Each listing line is read on its own: a line that is not UTF-8, or whose serial is empty or
 // holds spaces or control characters, is skipped with a log line, and the others stay phones.
 TEST_F(AdbRunner, ListingLinesAreReadOneByOne) {
