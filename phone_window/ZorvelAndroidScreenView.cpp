@@ -177,7 +177,7 @@ bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty)
     const float ch = float(double(ih) / b.height() * dirty.height());
     const float y = float(ih) - top - ch;
     const QRectF source = QRectF(x, y, cw, ch).intersected(QRectF(0, 0, iw, ih));
-    if (source.isEmpty()) return false;
+    if (source.isEmpty()) return true;  // nothing of the picture lies under the dirty rectangle
     painter.drawImage(rectInPainter(dirty), image, source);
     return true;
 }
