@@ -445,9 +445,13 @@ void VideoUtil::pictureBand(AVCodecContext* ctx, const AVFrame* picture, int* /*
     self->scaler_.advance(top + height);
 }
 
-bool VideoUtil::scalesTo(int w, int h, int paintWidth, int paintHeight) {
-    return w > 0 && h > 0 && paintWidth > 0 && paintHeight > 0 && (paintWidth != w || paintHeight != h) &&
+bool VideoUtil::paintsAt(int w, int h, int paintWidth, int paintHeight) {
+    return w > 0 && h > 0 && paintWidth > 0 && paintHeight > 0 &&
            int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4;
+}
+
+bool VideoUtil::scalesTo(int w, int h, int paintWidth, int paintHeight) {
+    return paintsAt(w, h, paintWidth, paintHeight) && (paintWidth != w || paintHeight != h);
 }
 
 VideoUtil::ScaledPlanes VideoUtil::scaledPlanes(int paintWidth, int paintHeight) {
@@ -503,7 +507,7 @@ std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int
     decodedHeight_ = h;
 
     ScreenFrame::Scaled scaled;
-    if (paintWidth > 0 && paintHeight > 0 && int64_t{paintWidth} * paintHeight <= int64_t{w} * h * 4) {
+    if (paintsAt(w, h, paintWidth, paintHeight)) {
         scaled.width = paintWidth;
         scaled.height = paintHeight;
         scaled.pixels = scaledPool_->take(static_cast<size_t>(paintWidth) * paintHeight * 4);

@@ -109,7 +109,9 @@ class VideoUtil {
     static int pictureBuffer(AVCodecContext* ctx, AVFrame* frame, int flags);
     static void pictureBand(AVCodecContext* ctx, const AVFrame* picture, int* offsets, int top, int type,
                             int height);
-    // Whether a picture of w x h is scaled (rather than converted as it is) for the painter.
+    // Whether a picture of w x h gets a picture for the painter at paintWidth x paintHeight, and
+    // whether that one is scaled (rather than converted as it is).
+    static bool paintsAt(int w, int h, int paintWidth, int paintHeight);
     static bool scalesTo(int w, int h, int paintWidth, int paintHeight);
     // The planes a picture for the painter is scaled into.
     struct ScaledPlanes {
