@@ -106,9 +106,9 @@ class Window : public QWidget {
     QColor backgroundColor() const { return background_; }
     bool isBorderless() const { return style_.borderless; }
     // A see-through window on a screen without a compositing manager would show black wherever
-    // it draws nothing: such a window takes the shape of what it draws, worked out again after
-    // every change of size and when it shows. In full screen,
-    // and where a compositor draws the windows, it keeps its whole rectangle.
+    // it draws nothing: such a window takes the shape of what it draws, worked out again when it
+    // shows, after every change of its size and after every change of the layout inside it. In
+    // full screen, and where a compositor draws the windows, it keeps its whole rectangle.
     void updateShape();
 
     // Key status (keyboard focus). becomeKeyWindow/resignKeyWindow are what a view calls when
@@ -139,6 +139,7 @@ class Window : public QWidget {
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     friend class Application;
@@ -152,9 +153,13 @@ class Window : public QWidget {
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;
+    bool fullScreenByItself_ = false;  // full screen made by covering the screen (no window manager)
     bool shapePending_ = false;
     // Asks for updateShape once the current round of layout is over.
     void scheduleShape();
+    // A shaped window hears of every view inside it that moves, changes size, shows, hides or
+    // comes and goes, and takes its shape again then.
+    void watchLayout(QObject* object);
     bool opaque_ = true;
     QColor background_;
     QRect geometryBeforeFullScreen_;
