@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Coordinates.h"
 #include "stream/CodecLog.h"
 
 namespace {
@@ -49,7 +51,12 @@ int main(int argc, char* argv[]) {
     mainWindow->setTitle(zv::L("Zorvel"));
     auto listVC = std::make_shared<zv::ZVListenerViewController>();
     mainWindow->setContentView(listVC->view());
-    mainWindow->center();
+    // The phone windows fill the screen from its top-left corner; the phone list stands at the
+    // right edge, where they reach last.
+    const zv::Rect screen = zv::mainScreenFrame();
+    const zv::Rect frame = mainWindow->frame();
+    mainWindow->setFrameOrigin(
+        zv::Point{std::max(0.0, screen.width() - frame.width()), (screen.height() - frame.height()) / 2});
     mainWindow->makeKeyAndOrderFront();
 
     int status = application.run();
