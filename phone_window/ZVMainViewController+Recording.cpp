@@ -29,7 +29,9 @@ namespace zv {
 
 namespace {
 
-constexpr int32_t kMp4TimeScale = 1000;  // sample times in milliseconds
+// Sample times in the 90 kHz ticks of video: milliseconds would round every picture's moment
+// (a 60 Hz stream's 16.7 ms), which players then take for an uneven or another frame rate.
+constexpr int32_t kMp4TimeScale = 90000;
 constexpr int32_t kMp4FrameRate = 15;
 constexpr std::chrono::microseconds kRepeatInterval{1000000 / kMp4FrameRate};
 
@@ -238,13 +240,14 @@ void ZVMainViewController::saveMp4ThreadAction() {
             dispatch::sleepFor(0.001);
             continue;
         }
+        // The picture's moment is when it is taken from the list, not when its encoding ends: the
+        // encoder's own time would shift every moment by a varying amount.
+        double ticks = std::chrono::duration<double>(now - previous).count() * kMp4TimeScale;
+        int32_t duration =
+            static_cast<int32_t>(std::clamp(ticks, 0.0, double(std::numeric_limits<int32_t>::max())));
         int length =
             encoder.EncodeRgb(frame->data(), static_cast<int>(frame->size()), buffer.data(), buffer.size());
         lastEncoded = frame;
-        now = std::chrono::steady_clock::now();
-        double ms = std::chrono::duration<double>(now - previous).count() * 1000;
-        int32_t duration =
-            static_cast<int32_t>(std::clamp(ms, 0.0, double(std::numeric_limits<int32_t>::max())));
         if (length > 0) {
             mp4.writeH264Data(mp4File, buffer.data(), length, duration);
         } else if (length < 0 && !encodeFailed) {
