@@ -13,6 +13,7 @@
 #include "app/ZorvelListenBaseWindow.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
+#include "platform/SystemLog.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Coordinates.h"
 #include "stream/CodecLog.h"
@@ -30,6 +31,11 @@ void ensureRuntimeFolder() {
     chmod(dir.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
+// Qt's own messages (warnings of its platform plugins and services among them) go to the system
+// log like every other message of the application, never to the terminal.
+void qtMessageToSystemLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+    zv::SystemLog::log("qt: " + message.toStdString());
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -37,6 +43,7 @@ int main(int argc, char* argv[]) {
     ensureRuntimeFolder();
     // A normal run prints nothing: logs go to the log files and the system log.
     zv::CodecLog::sendErrorsToSystemLog();
+    qInstallMessageHandler(qtMessageToSystemLog);
     QApplication app(argc, argv);
     app.setApplicationName("Zorvel");
     app.setQuitOnLastWindowClosed(false);

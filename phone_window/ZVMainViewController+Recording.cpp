@@ -44,6 +44,19 @@ void showToast(View* phoneView, const std::string& text) {
     toast->dismissWithDelay(1.5);
 }
 
+// A longer message in the toast's look, over the phone view's width less a margin, four lines
+// high, 68 points above its bottom edge, gone after 4 s. Paths break anywhere.
+void showNotice(View* phoneView, const std::string& text) {
+    if (!phoneView) return;
+    ZVAlertView* toast = ZVAlertView::sharedAlertView();
+    toast->setText(text);
+    toast->label->setWraps(true);
+    toast->label->setBreaksAnywhere(true);
+    const double width = std::max(80.0, phoneView->frame().width() - 20);
+    toast->showAlert(Rect(phoneView->frame().width() / 2 - width / 2, 68, width, 72), phoneView);
+    toast->dismissWithDelay(4);
+}
+
 // "mm:ss" text of a recording clock: the two "%02ld" of `format` get minutes and seconds.
 std::string clockText(const std::string& format, int64_t seconds) {
     char part[32];
@@ -129,7 +142,17 @@ void ZVMainViewController::toolScreenShotAct() {
 
 void ZVMainViewController::toolFileAct() {
     std::string folder = FileUtils::getPicturePath();
-    if (!folder.empty()) Workspace::sharedWorkspace().openFile(folder);
+    // A folder that cannot be opened (no picture folder, no program that opens folders, or one
+    // that failed) is said over the phone, with where the screenshots are.
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    auto tell = [weak, folder](const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        showNotice(self->mainV_, folder.empty() ? L("无法打开截图文件夹：没有图片文件夹")
+                                                : L("无法打开截图文件夹，截图在：") + "\n" + folder);
+    };
+    std::string why;
+    if (folder.empty() || !Workspace::sharedWorkspace().openFile(folder, &why, tell)) tell(why);
 }
 
 void ZVMainViewController::toolRecordAct(Button*) {

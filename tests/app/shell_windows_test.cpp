@@ -59,6 +59,28 @@ TEST(ShellWindows, WebButtonOpensTheProductPageOnlyWhenOneIsSet) {
     EXPECT_EQ(opened, std::vector<std::string>({"http://www.example.com/mac"}));
 }
 
+// A web button that cannot act says why: greyed with a tooltip while no product page is set, and
+// a line in the window when no program opens web pages; nothing reaches the terminal.
+TEST(ShellWindows, WebButtonThatCannotOpenThePageSaysWhy) {
+    auto& about = zv::ZorvelAboutWindow::defaultController();
+    {
+        zvtest::ScopedBundle bundle(std::map<std::string, std::string>{{zv::settings::kProductWebPage, ""}});
+        about.showWindow();
+        EXPECT_FALSE(about.webBtn->isEnabled());
+        EXPECT_EQ(about.webBtn->toolTipText(), "未设置产品网页");
+    }
+    zvtest::ScopedBundle bundle(std::map<std::string, std::string>{{zv::settings::kProductWebPage, "example.test"}});
+    about.showWindow();
+    EXPECT_TRUE(about.webBtn->isEnabled());
+    zvtest::ScopedEnv env;
+    env.set("PATH", zvtest::makeTempDir("no-opener"));  // neither xdg-open nor gio
+    zvtest::CapturedStderr terminal;
+    about.webBtn->performClick();
+    EXPECT_EQ(about.webStatusLabel->text(), "无法打开网页：http://example.test/mac");
+    EXPECT_EQ(terminal.text(), "");
+    about.window()->orderOut();
+}
+
 // The window's close button and the menu's "退出" end the application the same way.
 TEST(ShellWindows, ClosingTheMainWindowOrQuittingEndsTheApplicationWithTheExitFlagRaised) {
     ASSERT_TRUE(kSealedAdb);
