@@ -27,6 +27,7 @@ std::string ZorvelAboutWindow::productPageUrl() {
 Window* ZorvelAboutWindow::window() {
     if (aboutWindow) return aboutWindow;
     aboutWindow = new Window(Rect(0, 0, 340, 260));
+    aboutWindow->setClosesWithKeys(true);
     View* content = aboutWindow->contentView();
     appIconImageView = new ImageView(Rect(138, 170, 64, 64));
     appNameLabel = new TextField(Rect(20, 135, 300, 24));

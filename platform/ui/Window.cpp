@@ -315,6 +315,13 @@ void Window::closeEvent(QCloseEvent* event) {
 }
 
 void Window::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (closesWithKeys_ && ((event->key() == Qt::Key_Escape && mods == Qt::NoModifier) ||
+                            (event->key() == Qt::Key_W && mods == Qt::ControlModifier))) {
+        event->accept();
+        performClose();
+        return;
+    }
     keyDown(keyEventFromQt(*event));
     event->accept();
 }

@@ -92,6 +92,10 @@ class Window : public QWidget {
     // Native full screen on and off; posts the full-screen notifications.
     void toggleFullScreen();
     bool isFullScreen() const { return fullScreen_; }
+    // Escape and Ctrl+W close the window (performClose) as they close a dialog, also where no
+    // window manager gives it a close button. Off by default: a phone window sends Escape on.
+    void setClosesWithKeys(bool closes) { closesWithKeys_ = closes; }
+    bool closesWithKeys() const { return closesWithKeys_; }
     // What the window does when the user asks to close it; the default orders it out.
     // (Not called by the application's own shutdown.)
     virtual void performClose();
@@ -153,7 +157,8 @@ class Window : public QWidget {
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;
-    bool fullScreenByItself_ = false;  // full screen made by covering the screen (no window manager)
+    bool fullScreenByItself_ = false;
+    bool closesWithKeys_ = false;  // full screen made by covering the screen (no window manager)
     bool shapePending_ = false;
     // Asks for updateShape once the current round of layout is over.
     void scheduleShape();
