@@ -86,6 +86,7 @@ void ZorvelAboutWindow::webAction() {
         SystemLog::log("No product web page is set");
         return;
     }
+    window();  // the line that says why lives in the window
     webStatusLabel->setText("");
     auto tell = [this, url](const std::string&) {
         webStatusLabel->setText(L("无法打开网页：") + url);
