@@ -193,7 +193,8 @@ std::string Process::readToEnd(double seconds, bool* timedOut) {
     // so that it never blocks on a full pipe while this waits for it.
     while (takeErrors() && pid_ > 0) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0)
             break;
         pollfd p{errorFd_, POLLIN, 0};
         poll(&p, 1, 50);

@@ -30,11 +30,11 @@ struct Mp4File {
     // was taken, counted from the recording's start. The file's timeline starts at the first
     // picture; a sample is shown at its own moment (decoding and presentation times alike, as no
     // picture waits for a later one) and lasts until the next one's.
-    int64_t ticks = 0;              // the latest sample's moment, time-scale ticks
-    int64_t origin = INT64_MIN;     // the first sample's moment
-    int64_t lastTime = INT64_MIN;   // the moment of the sample waiting below, stream time base
-    int64_t lastGap = 0;            // its distance from the one before, stream time base
-    AVPacket* waiting = nullptr;    // the latest sample, written once the next one's moment is known
+    int64_t ticks = 0;             // the latest sample's moment, time-scale ticks
+    int64_t origin = INT64_MIN;    // the first sample's moment
+    int64_t lastTime = INT64_MIN;  // the moment of the sample waiting below, stream time base
+    int64_t lastGap = 0;           // its distance from the one before, stream time base
+    AVPacket* waiting = nullptr;   // the latest sample, written once the next one's moment is known
     // Units without a picture (SEI, access unit delimiter, ...) wait for the next slice and
     // share its sample: a sample is an access unit, and one without a picture does not decode.
     std::vector<uint8_t> pending;

@@ -17,8 +17,8 @@
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
 #include "platform/Dispatch.h"
-#include "platform/ui/Application.h"
 #include "platform/SystemLog.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/TextField.h"
 #include "tests/stream/mp4_probe.h"
@@ -108,8 +108,8 @@ TEST_F(ControllerRecording, ScreenshotFolderButtonOpensTheFolderOrSaysWhyItCanno
     const Case cases[] = {
         {"no opener", nullptr, false},
         {"an opener that opens it", "printf '%s' \"$1\" > \"$0.url\"", true},
-        {"an opener that fails", "printf '%s' \"$1\" > \"$0.url\"; echo 'xdg-open: no method available' >&2; exit 3",
-         false},
+        {"an opener that fails",
+         "printf '%s' \"$1\" > \"$0.url\"; echo 'xdg-open: no method available' >&2; exit 3", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

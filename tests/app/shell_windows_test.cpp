@@ -72,7 +72,8 @@ TEST(ShellWindows, WebButtonThatCannotOpenThePageSaysWhy) {
         EXPECT_FALSE(about.webBtn->isEnabled());
         EXPECT_EQ(about.webBtn->toolTipText(), "未设置产品网页");
     }
-    zvtest::ScopedBundle bundle(std::map<std::string, std::string>{{zv::settings::kProductWebPage, "example.test"}});
+    zvtest::ScopedBundle bundle(
+        std::map<std::string, std::string>{{zv::settings::kProductWebPage, "example.test"}});
     about.showWindow();
     EXPECT_TRUE(about.webBtn->isEnabled());
     zvtest::ScopedEnv env;
@@ -173,7 +174,8 @@ TEST(ShellWindows, PreferencesShowLongValuesWhole) {
     const std::string deep = "/home/someone-with-a-long-name/Documents/Pictures and Screenshots/2026/Phones";
     zvtest::ScopedEnv env;
     env.set("XDG_PICTURES_DIR", deep);
-    zvtest::ScopedBundle bundle(std::map<std::string, std::string>{{"CFBundleIdentifier", "com.zorvel.Zorvel"}});
+    zvtest::ScopedBundle bundle(
+        std::map<std::string, std::string>{{"CFBundleIdentifier", "com.zorvel.Zorvel"}});
     zv::AppDelegate::shared().showPreferences();
     auto* prefs = zv::AppDelegate::shared().preferencesWindowController();
     ASSERT_NE(prefs, nullptr);

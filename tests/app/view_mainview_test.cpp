@@ -366,13 +366,16 @@ TEST(MainViewWindowButtons, StandOutOnEverySkin) {
             for (int i = 0; i < orientation; ++i) view.rotateFrameNum(i + 1);
             view.setMainViewControl(master);
             const QImage img = view.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-            for (zv::Button* b : {view.winBtn->closeButton, view.winBtn->minitButton, view.winBtn->zoomButton}) {
+            for (zv::Button* b :
+                 {view.winBtn->closeButton, view.winBtn->minitButton, view.winBtn->zoomButton}) {
                 const QRect r(b->mapTo(&view, QPoint()), b->size());
                 double darkest = 255;
                 for (int y = r.top(); y <= r.bottom(); ++y)
-                    for (int x = r.left(); x <= r.right(); ++x) darkest = std::min(darkest, luminance(img.pixel(x, y)));
+                    for (int x = r.left(); x <= r.right(); ++x)
+                        darkest = std::min(darkest, luminance(img.pixel(x, y)));
                 // The frame beside the button, away from the other buttons: above or beside it.
-                const QPoint around = odd ? QPoint(r.center().x(), r.top() - 1) : QPoint(r.center().x(), r.top() - 2);
+                const QPoint around =
+                    odd ? QPoint(r.center().x(), r.top() - 1) : QPoint(r.center().x(), r.top() - 2);
                 const double frame = luminance(img.pixel(around));
                 if (frame < 80) continue;  // a dark frame: the lights stand out by their colour
                 EXPECT_LT(darkest, frame - 80) << "button at " << r.x() << "," << r.y() << " frame " << frame;

@@ -58,17 +58,17 @@ int adbChildren(pid_t parent) {
 
 // Starts the application as a user would, on that display, with a home under the work folder and
 // its adb client pointed at an adb server on that port; what it prints goes to work/zorvel.log.
-bool startApplication(zvtest::PeerProcess& app, const std::string& work, const std::string& display, int adbPort,
-                      std::string* error) {
+bool startApplication(zvtest::PeerProcess& app, const std::string& work, const std::string& display,
+                      int adbPort, std::string* error) {
     const std::string home = work + "/home";
     fs::create_directories(home + "/runtime");
     chmod((home + "/runtime").c_str(), 0700);
-    return app.start({binFolder() + "/zorvel"},
-                     {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + home,
-                      "XDG_RUNTIME_DIR=" + home + "/runtime", "XDG_STATE_HOME=" + home + "/state",
-                      "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
-                      "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adbPort)},
-                     work + "/zorvel.log", error);
+    return app.start(
+        {binFolder() + "/zorvel"},
+        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/runtime",
+         "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+         "XDG_CONFIG_HOME=" + home + "/config", "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adbPort)},
+        work + "/zorvel.log", error);
 }
 
 class ApplicationSignal : public ::testing::TestWithParam<int> {};

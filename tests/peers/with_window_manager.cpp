@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
     if (bare) {
         status = runProgram(std::vector<std::string>(argv + first, argv + argc), display);
     } else if (home.empty() || !manager.start({"/usr/bin/openbox", "--sm-disable"},
-                                       {display, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
-                                        "XDG_DATA_HOME=" + home},
-                                       "/dev/null", &error)) {
+                                              {display, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
+                                               "XDG_DATA_HOME=" + home},
+                                              "/dev/null", &error)) {
         fprintf(stderr, "with-window-manager: %s\n", home.empty() ? "no temporary folder" : error.c_str());
     } else {
         // Ready once it answers requests (it names itself on the root window before it listens).

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/SystemLog.h"
 #include "tests/support/TestSupport.h"
@@ -180,13 +180,23 @@ TEST(ProcessTest, StandardErrorGoesToTheSystemLogNotTheTerminal) {
         std::vector<std::string> logged;  // the first entries of the program
         size_t entries;
     };
-    const std::string lots = "i=0; while [ $i -lt 3000 ]; do echo error-line-$i-padding-padding-padding >&2; "
-                             "i=$((i+1)); done";
+    const std::string lots =
+        "i=0; while [ $i -lt 3000 ]; do echo error-line-$i-padding-padding-padding >&2; "
+        "i=$((i+1)); done";
     const Case cases[] = {
-        {"lines and a last one without its end", "echo out; echo 'first error' >&2; printf 'second' >&2", false,
-         "out\n", {"sh: first error", "sh: second"}, 2},
+        {"lines and a last one without its end",
+         "echo out; echo 'first error' >&2; printf 'second' >&2",
+         false,
+         "out\n",
+         {"sh: first error", "sh: second"},
+         2},
         {"read as it comes", "echo 'an error' >&2; echo out", true, "out\n", {"sh: an error"}, 1},
-        {"more than a pipe holds", lots + "; echo done", false, "done\n", {"sh: error-line-0-padding-padding-padding"}, 3000},
+        {"more than a pipe holds",
+         lots + "; echo done",
+         false,
+         "done\n",
+         {"sh: error-line-0-padding-padding-padding"},
+         3000},
         {"after the output closed", "echo out; exec >&-; " + lots, false, "out\n", {}, 3000},
     };
     for (const Case& c : cases) {

@@ -305,8 +305,8 @@ std::string runAll(const std::vector<std::string>& args) {
 
 Timing timingOf(const std::string& path) {
     Timing t;
-    std::istringstream packets(runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "packet=pts_time", "-of", "csv=p=0", path}));
+    std::istringstream packets(runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}));
     for (std::string line; std::getline(packets, line);)
         if (!line.empty()) t.moments.push_back(std::atof(line.c_str()));
     std::string rate = runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -315,8 +315,9 @@ Timing timingOf(const std::string& path) {
     if (slash != std::string::npos && std::atof(rate.c_str() + slash + 1) > 0)
         t.averageRate = std::atof(rate.c_str()) / std::atof(rate.c_str() + slash + 1);
     // ffmpeg tells its complaints on standard error.
-    t.complaints = runAll({"/bin/sh", "-c", "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1",
-                           path});
+    t.complaints =
+        runAll({"/bin/sh", "-c",
+                "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1", path});
     return t;
 }
 
