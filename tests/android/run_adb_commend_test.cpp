@@ -739,7 +739,7 @@ TEST_F(AdbRunner, ListingLinesAreReadOneByOne) {
         {"A\rB\tdevice", false},
         {"A\xc2\x85\tdevice", false},      // NEL, a control character
         {"A\xe2\x80\xae\tdevice", false},  // right-to-left override
-        {"A\xc2\xa0B\tdevice", false},     // no-break space
+        {"A\xc2\240B\tdevice", false},     // no-break space (C2 A0; octal, as a hex escape runs on)
         {"\xff\xfe BAD\tdevice", false},
         {"BAD\xc0\xaf\tdevice", false},
     };
