@@ -278,7 +278,7 @@ std::unique_ptr<VideoSource> AgentServer::openSource(int attempt, DisplayGeometr
     const int rotation = phone_.rotation().value_or(0);
     const std::optional<Size> natural = phone_.naturalSize();
     // The phone's encoder writes H.264 to a pipe from Android 5 (level 21) on.
-    if (attempt < 2 && sdk >= 21 && natural) {
+    if (attempt < 2 && sdk >= 21 && natural && !phone_.recorderFailed()) {
         *display = {*natural, rotation};
         const Size logical = display->logical();
         const Size size = attempt == 0 ? recordingSize(logical, kMaxLong, kMaxShort)
@@ -363,6 +363,10 @@ void AgentServer::stream(Session* session) {
                 }
                 break;
             case VideoSource::Next::Failed:
+                if (frames == 0 && dynamic_cast<ScreenRecordSource*>(source.get())) {
+                    std::printf("kavrid: screenrecord gave no picture; using screencap from now on\n");
+                    phone_.recorderFails();
+                }
                 std::printf("kavrid: the screen's source failed; sending 999\n");
                 sendStreamHeader(session->fd, "999", 0, 0, 0);
                 ok = false;

@@ -37,6 +37,9 @@ class PhoneInfo {
     std::optional<InputDevice> touchscreen();
     // The display changed: its size is read again before the next stream.
     void forgetDisplay();
+    // The phone's recorder ran but never gave a picture: later streams use screencap.
+    void recorderFails() { recorderFails_ = true; }
+    bool recorderFailed() const { return recorderFails_; }
     // Runs dumpsys input once and returns its output (empty when it did not run).
     static std::string dumpsysInput();
 
@@ -47,6 +50,7 @@ class PhoneInfo {
     std::optional<Size> natural_;
     bool touchKnown_ = false;
     std::optional<InputDevice> touch_;
+    std::atomic<bool> recorderFails_{false};
 };
 
 class AgentServer {

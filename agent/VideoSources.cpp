@@ -37,14 +37,14 @@ bool ScreenRecordSource::relaunch() {
     std::optional<int> status = child_.wait(2000);
     if (!status) child_.kill();
     const long long ran = nowMs() - runStartMs_;
-    if (!runGavePicture_ && ran < kQuickEndMs) {
-        if (++quickEnds_ >= quickEndsAllowed_) {
-            std::printf("kavrid: %s keeps ending without a picture (status %d); giving up on it\n", program_.c_str(),
+    if (!runGavePicture_) {
+        if (++emptyRuns_ >= emptyRunsAllowed_) {
+            std::printf("kavrid: %s ended without a picture (status %d); giving up on it\n", program_.c_str(),
                         status.value_or(-1));
             return false;
         }
     } else {
-        quickEnds_ = 0;
+        emptyRuns_ = 0;
     }
     std::printf("kavrid: %s ended (status %d) after %.1f s; starting it again\n", program_.c_str(),
                 status.value_or(-1), ran / 1000.0);
@@ -104,7 +104,7 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
                         program_.c_str());
             child_.kill();
             child_.closeOutput();
-            quickEnds_ = 0;
+            emptyRuns_ = 0;
             runGavePicture_ = true;
         }
     }

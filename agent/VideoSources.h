@@ -43,15 +43,14 @@ class ScreenRecordSource : public VideoSource {
     // stalls in the middle of a very large one, or between the writes of its output buffering.
     static constexpr int kIdleFlushUs = 300;
     static constexpr int kPipeSize = 1 << 20;
-    // Runs that end this soon without a picture, this many times in a row, fail the source.
-    static constexpr long long kQuickEndMs = 2000;
-    static constexpr int kQuickEndsAllowed = 3;
+    // Runs that end without a picture, this many times in a row, fail the source.
+    static constexpr int kEmptyRunsAllowed = 3;
 
     ScreenRecordSource(Size size, int bitRate, std::string program = "screenrecord");
     bool start(std::string* error);
     // Until the first picture a run that ends without one fails the source at once (the size
     // may be one the phone's encoder refuses); after it, runs are started again as above.
-    void settle() { quickEndsAllowed_ = kQuickEndsAllowed; }
+    void settle() { emptyRunsAllowed_ = kEmptyRunsAllowed; }
     Next next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) override;
     Size size() const override { return size_; }
     int fps() const override { return 60; }
@@ -75,8 +74,8 @@ class ScreenRecordSource : public VideoSource {
     long long runStartMs_ = 0;
     long long lastReadUs_ = 0;
     bool runGavePicture_ = false;
-    int quickEnds_ = 0;
-    int quickEndsAllowed_ = 1;
+    int emptyRuns_ = 0;
+    int emptyRunsAllowed_ = 1;
     size_t tornSeen_ = 0;
 };
 
