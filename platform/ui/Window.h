@@ -168,6 +168,20 @@ class Window : public QWidget {
     bool opaque_ = true;
     QColor background_;
     QRect geometryBeforeFullScreen_;
+    // A window manager carries out the end of full screen after the request, and one that hears
+    // of the window going away first drops the request: the window would keep the full-screen
+    // state on the desktop, or its full-screen size in Qt's eyes, when it is shown again. So a
+    // window ordered out meanwhile goes once the manager has taken it out of full screen (it
+    // reports both the new state and the new size), or after kLeaveFullScreenWait if the reports
+    // do not come (a window as large as the screen gets no new size).
+    static constexpr double kLeaveFullScreenWait = 2;
+    bool leavingFullScreen_ = false;
+    bool leftStateReported_ = false;
+    bool leftSizeReported_ = false;
+    QSize sizeInFullScreen_;
+    bool orderOutWhenLeft_ = false;
+    unsigned leaving_ = 0;  // counts the ends of full screen, so a late fallback knows its own
+    void leftFullScreenOnDesktop();
 };
 
 }  // namespace zv

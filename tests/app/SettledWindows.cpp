@@ -1,10 +1,13 @@
 #include "tests/app/SettledWindows.h"
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QRect>
 #include <QWidget>
 #include <QWindow>
+#include <cstdlib>
 
 #include "platform/ui/Desktop.h"
 #include "platform/ui/Window.h"
@@ -43,30 +46,48 @@ bool fullScreenOnDisplay(Display* d, ::Window id) {
     return found;
 }
 
+QString text(const QRect& r) {
+    return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 // Whether the X server shows the window mapped, at the place and size and in the full-screen
 // state that Qt and the window believe it has. (Of a window in full screen Qt's widget may keep
-// the place it had before; nothing reads it there.)
-bool settled(Display* d, zv::Window* w, bool managed) {
+// the place it had before; nothing reads it there.) What differs goes into `why`.
+bool settled(Display* d, zv::Window* w, bool managed, QString* why) {
     const auto id = static_cast<::Window>(w->winId());
+    const QString name = QString("window \"%1\" (0x%2): ").arg(w->windowTitle()).arg(id, 0, 16);
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, id, &a) || a.map_state != IsViewable) return false;
+    if (!XGetWindowAttributes(d, id, &a) || a.map_state != IsViewable) {
+        *why = name + "not viewable on the X server";
+        return false;
+    }
     int x = 0, y = 0;
     ::Window child = 0;
-    if (!XTranslateCoordinates(d, id, a.root, 0, 0, &x, &y, &child)) return false;
+    if (!XTranslateCoordinates(d, id, a.root, 0, 0, &x, &y, &child)) {
+        *why = name + "not on the screen";
+        return false;
+    }
     const QRect shown(x, y, a.width, a.height);
     const bool fullScreen = w->isFullScreen();
+    const bool markedFullScreen = managed && fullScreenOnDisplay(d, id);
     // Without a window manager a window in full screen covers the screen by itself, and nobody
     // marks it as being in full screen.
-    return w->windowHandle()->geometry() == shown && w->geometry().size() == shown.size() &&
-           (fullScreen || w->geometry().topLeft() == shown.topLeft()) &&
-           (!managed || fullScreenOnDisplay(d, id) == fullScreen);
+    if (w->windowHandle()->geometry() == shown && w->geometry().size() == shown.size() &&
+        (fullScreen || w->geometry().topLeft() == shown.topLeft()) &&
+        (!managed || markedFullScreen == fullScreen))
+        return true;
+    *why = name + QString("the X server shows %1%2, Qt's window is at %3, the widget at %4, full screen %5")
+                      .arg(text(shown), markedFullScreen ? " in full screen" : "",
+                           text(w->windowHandle()->geometry()), text(w->geometry()),
+                           fullScreen ? "wished" : "not wished");
+    return false;
 }
 
 }  // namespace
 
-bool waitForSettledWindows(double seconds) {
+::testing::AssertionResult waitForSettledWindows(double seconds) {
     Display* d = qtDisplay();
-    if (!d) return true;
+    if (!d) return ::testing::AssertionSuccess();
     // First the window manager deals with all Qt asked before; then Qt hears of the outcome.
     // Without one the X server carries out Qt's requests itself.
     const bool managed = zv::desktop::windowManagerRunning();
@@ -74,16 +95,34 @@ bool waitForSettledWindows(double seconds) {
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);  // a round trip: the server has all Qt asked before
-    if (managed && !probe.ask(seconds)) return false;
-    return waitUntil(
-        [d, managed] {
-            for (QWidget* top : QApplication::topLevelWidgets()) {
-                auto* w = qobject_cast<zv::Window*>(top);
-                if (w && w->isVisible() && !settled(d, w, managed)) return false;
-            }
-            return true;
-        },
-        seconds);
+    if (managed && !probe.ask(seconds))
+        return ::testing::AssertionFailure()
+               << "the window manager did not answer within " << seconds << " s";
+    QString why;
+    if (waitUntil(
+            [d, managed, &why] {
+                for (QWidget* top : QApplication::topLevelWidgets()) {
+                    auto* w = qobject_cast<zv::Window*>(top);
+                    if (w && w->isVisible() && !settled(d, w, managed, &why)) return false;
+                }
+                return true;
+            },
+            seconds))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why.toStdString();
+}
+
+HeldUpWindowManager::HeldUpWindowManager() {
+    const char* pid = getenv("ZV_WINDOW_MANAGER_PID");
+    if (!pid || !qtDisplay()) return;
+    pid_ = atoi(pid);
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) pid_ = 0;
+}
+
+HeldUpWindowManager::~HeldUpWindowManager() {
+    if (pid_ <= 0) return;
+    XSync(qtDisplay(), False);
+    kill(pid_, SIGCONT);
 }
 
 }  // namespace zvtest

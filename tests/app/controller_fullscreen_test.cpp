@@ -20,7 +20,7 @@ class FullScreen : public ControllerWindow {
   protected:
     void SetUp() override {
         ControllerWindow::SetUp();
-        exits_ = zv::NotificationCenter::defaultCenter().addObserver(
+        zv::NotificationCenter::defaultCenter().addObserver(
             this, zv::kWindowDidExitFullScreenNotification,
             [this](const zv::Notification&) { ++exitCount_; });
         c_->window()->setFrame(Rect(200, 100, 410, 740));
@@ -31,7 +31,8 @@ class FullScreen : public ControllerWindow {
         ASSERT_NEAR(before_.height(), 680, 1);
     }
     void TearDown() override {
-        zv::NotificationCenter::defaultCenter().removeObserver(exits_);
+        // Every observer a test added, also those of a test that ended early.
+        zv::NotificationCenter::defaultCenter().removeObserver(this);
         ControllerWindow::TearDown();
     }
     void enter() {
@@ -49,7 +50,6 @@ class FullScreen : public ControllerWindow {
         ASSERT_TRUE(zvtest::waitForSettledWindows()) << "the window manager left the window elsewhere";
     }
     Rect before_;
-    zv::NotificationCenter::Token exits_ = 0;
     int exitCount_ = 0;
 };
 
@@ -154,14 +154,20 @@ TEST_F(FullScreen, TheSurroundIsBlackOnlyInFullScreen) {
 }
 
 // Closing in full screen leaves it and hides the window for good; a window closed outside full
-// screen and shown again comes back after a full screen of its own.
+// screen and shown again comes back after a full screen of its own. Under a window manager that
+// gets to the request to leave full screen only after the close (a busy desktop), the window
+// still knows its size when it comes back, and fills the screen again.
 TEST_F(FullScreen, AWindowShownAgainAfterACloseStaysAfterFullScreen) {
     auto closed = zv::NotificationCenter::defaultCenter().addObserver(
         this, "closeWindow", [&](const zv::Notification& n) { list_->closeWindow(n); });
     enter();
-    c_->closeAct();
-    EXPECT_FALSE(c_->fullState());
-    EXPECT_TRUE(zvtest::waitUntil([&] { return exitCount_ == 1 && !c_->window()->isVisible(); }, 5));
+    {
+        zvtest::HeldUpWindowManager busy;
+        c_->closeAct();
+        EXPECT_FALSE(c_->fullState());
+        EXPECT_TRUE(zvtest::waitUntil([&] { return exitCount_ == 1; }, 5));
+    }
+    EXPECT_TRUE(zvtest::waitUntil([&] { return !c_->window()->isVisible(); }, 5));
 
     c_->closeAct();
     EXPECT_FALSE(c_->window()->isVisible());

@@ -1,6 +1,7 @@
 // with-window-manager [--none] PROGRAM [ARGS...]: runs a GUI test program on a private X server
 // (1440 x 900) with openbox managing its windows, as a desktop would: full screen, moves and
-// resizes then go through a real window manager and arrive late. With --none no window manager
+// resizes then go through a real window manager and arrive late. The program finds openbox's pid in
+// ZV_WINDOW_MANAGER_PID, so that a test can hold the window manager up. With --none no window manager
 // runs, as on a bare X server, where nobody carries out a window's wish for full screen and
 // windows without a compositor show black wherever they draw nothing. The X server and openbox
 // are stopped by their pids when the program ends, and when this runner is asked to stop.
@@ -30,10 +31,11 @@ int exitCode(int status) {
 }
 
 // Runs the test program on the display until it ends or this runner is asked to stop; its status.
-int runProgram(const std::vector<std::string>& args, const std::string& display) {
+int runProgram(const std::vector<std::string>& args, std::vector<std::string> env) {
     zvtest::PeerProcess program;
     std::string error;
-    if (!program.start(args, {display, "QT_QPA_PLATFORM=xcb"}, "", &error)) {
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    if (!program.start(args, env, "", &error)) {
         fprintf(stderr, "with-window-manager: %s\n", error.c_str());
         return -1;
     }
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     zvtest::PeerProcess manager;
     int status = -1;
     if (bare) {
-        status = runProgram(std::vector<std::string>(argv + first, argv + argc), display);
+        status = runProgram(std::vector<std::string>(argv + first, argv + argc), {display});
     } else if (home.empty() || !manager.start({"/usr/bin/openbox", "--sm-disable"},
                                               {display, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
                                                "XDG_DATA_HOME=" + home},
@@ -93,9 +95,12 @@ int main(int argc, char** argv) {
         if (!ready) {
             fprintf(stderr, "with-window-manager: openbox did not start on %s\n", x.display().c_str());
         } else {
-            status = runProgram(std::vector<std::string>(argv + first, argv + argc), display);
+            status = runProgram(std::vector<std::string>(argv + first, argv + argc),
+                                {display, "ZV_WINDOW_MANAGER_PID=" + std::to_string(manager.pid())});
         }
     }
+    // A window manager a test held up (SIGSTOP) and left so goes on, to hear the end.
+    if (manager.pid() > 0) kill(manager.pid(), SIGCONT);
     manager.stop();
     x.stop();
     if (!home.empty()) {
