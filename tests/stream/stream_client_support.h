@@ -94,6 +94,19 @@ struct LogLines {
         }
         return false;
     }
+    // The pauses, in seconds, that the client of this phone chose before connecting again, in
+    // order, as its log lines give them ("... connecting again in 0.5 s").
+    std::vector<double> pausesOf(const std::string& deviceId) const {
+        const std::string who = "stream " + deviceId + " (port ", what = "connecting again in ";
+        std::vector<double> pauses;
+        std::lock_guard lk(lines->m);
+        for (const auto& s : lines->v) {
+            const size_t at = s.find(what);
+            if (s.rfind(who, 0) == 0 && at != std::string::npos)
+                pauses.push_back(std::stod(s.substr(at + what.size())));
+        }
+        return pauses;
+    }
 };
 
 // A client connected to the agent, and what it tells.

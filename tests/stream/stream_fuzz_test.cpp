@@ -4,7 +4,9 @@
 // cannot go on with a failure (leaving no connection or thread behind) and keeps a live stream up.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <random>
 
 #include "tests/stream/stream_client_support.h"
@@ -269,21 +271,44 @@ TEST(StreamFuzzMutated, EveryMutantEndsInAFailure) {
 }
 
 // An agent that answers "999" to every connection: the client connects again after 0.5 s, then
-// 1 s, 2 s, ... instead of at once, and a close drops the reconnect it has in store.
+// 1 s, 2 s, ... instead of at once, and a close drops the reconnect it has in store. The pauses
+// are read from what the client logs when it decides on one; the agent's clock only shows that
+// none was cut short (a busy machine makes them longer, never shorter).
 TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
-    FakeAgent agent(sendThenWait(zvtest::streamHeader("999", 0, 0)));
+    using Clock = std::chrono::steady_clock;
+    std::mutex m;
+    std::vector<Clock::time_point> accepted;
+    const FakeAgent::Script storm = sendThenWait(zvtest::streamHeader("999", 0, 0));
+    FakeAgent agent([&](int fd, int index) {
+        {
+            std::lock_guard lk(m);
+            accepted.push_back(Clock::now());
+        }
+        storm(fd, index);
+    });
     agent.start();
+    LogLines log;
     Client c("serial-storm");
     ASSERT_TRUE(c.connect(agent));
-    zv::dispatch::sleepFor(2.2);  // connects at 0, 0.5 and 1.5 s
-    EXPECT_GE(agent.connections(), 2);
-    EXPECT_LE(agent.connections(), 4);
+    // Each "999" is a failure, posted after the pause is chosen.
+    ASSERT_TRUE(
+        zvtest::waitUntil([&] { return log.pausesOf(c.id).size() >= 3 && c.notes.failure() >= 3; }, 30));
+    // The third pause (2 s) has just begun: the client waits to connect again.
     EXPECT_TRUE(c.zvs->isReconnecting());
+    const std::vector<double> pauses = log.pausesOf(c.id);
+    EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 3), (std::vector<double>{0.5, 1, 2}));
+    {
+        std::lock_guard lk(m);
+        ASSERT_GE(accepted.size(), 3u);
+        EXPECT_GE(accepted[1] - accepted[0], std::chrono::milliseconds(450));
+        EXPECT_GE(accepted[2] - accepted[1], std::chrono::milliseconds(950));
+    }
     const int failuresBefore = c.notes.failure();
     c.zvs->closeSocket();
     EXPECT_FALSE(c.zvs->isReconnecting());
     const int atClose = agent.connections();
-    zv::dispatch::sleepFor(2.5);
+    // Longer than the pause that was in store: a reconnect it still held would have come.
+    zv::dispatch::sleepFor(log.pausesOf(c.id).back() + 0.5);
     EXPECT_EQ(agent.connections(), atClose);
     EXPECT_EQ(c.notes.failure(), failuresBefore + 1);  // the close is reported as any close is
 }
@@ -303,6 +328,7 @@ TEST(StreamFuzzAgentError, ThePauseDoublesAndStartsAgainWithAPicture) {
         sendThenWait(zvtest::streamHeader("999", 0, 0))(fd, index);
     });
     agent.start();
+    LogLines log;
     Client c("serial-backoff");
     ASSERT_TRUE(c.connect(agent));
     ASSERT_TRUE(zvtest::waitUntil([&] { return c.list->count() > 0; }));
@@ -311,14 +337,15 @@ TEST(StreamFuzzAgentError, ThePauseDoublesAndStartsAgainWithAPicture) {
     ASSERT_TRUE(c.connect(agent));
     ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 5; }));
     c.zvs->closeSocket();
+    // 0.5 s and 1 s before the pictures, 0.5 s again after them.
+    const std::vector<double> pauses = log.pausesOf(c.id);
+    ASSERT_GE(pauses.size(), 3u);
+    EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 3), (std::vector<double>{0.5, 1, 0.5}));
     std::lock_guard lk(m);
     auto gap = [&](size_t i) { return std::chrono::duration<double>(accepted[i] - accepted[i - 1]).count(); };
     EXPECT_GE(gap(1), 0.45);
-    EXPECT_LT(gap(1), 0.9);
     EXPECT_GE(gap(2), 0.95);
-    EXPECT_LT(gap(2), 1.8);
-    EXPECT_GE(gap(4), 0.45);  // back to the first pause after the pictures
-    EXPECT_LT(gap(4), 0.9);
+    EXPECT_GE(gap(4), 0.45);
 }
 
 }  // namespace
