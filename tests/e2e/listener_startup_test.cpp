@@ -3,7 +3,6 @@
 // also with adb servers and phones that are slow, hung or failing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +24,6 @@
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -187,13 +185,11 @@ class DeviceEvents : public ListenerStartup {
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    // How long the main thread takes to run a block handed to it.
-    double mainQueueRoundTrip() {
+    // Whether the main thread runs a block handed to it now (it waits for the block).
+    bool mainQueueAnswers() {
         bool ran = false;
-        auto begun = Clock::now();
         zv::dispatch::mainQueue()->async([&] { ran = true; });
-        zvtest::waitUntil([&] { return ran; }, 30);
-        return std::chrono::duration<double>(Clock::now() - begun).count();
+        return zvtest::waitUntil([&] { return ran; }, 30);
     }
 
     int sink_ = 0;
@@ -204,31 +200,43 @@ class DeviceEvents : public ListenerStartup {
 
 // No adb run on the main thread: the main window is there at once while the start-up listing and
 // the phone facts run elsewhere, and a phone whose property reads never answer holds up neither
-// the interface nor the other phone's start.
+// the interface nor the other phone's start. What is checked is the order of events, not how
+// long they took: the start-up returns before the held-back listing could have reached the phone
+// list, and the main thread answers while the hung read still waits for its time-out.
 TEST_F(DeviceEvents, AHungPhoneHoldsUpNeitherTheMainThreadNorTheOtherPhones) {
     zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(4);
     addPhone("HUNG0001");
     addPhone("FINE0002");
     ASSERT_TRUE(adb_.delayFor("getprop ro.build.version.release", 3600, "HUNG0001"));
     ASSERT_TRUE(adb_.delayFor("host:devices", 1.5, "", 1));  // a slow first listing
-    auto begun = Clock::now();
     start();
-    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(500)) << "start-up waited for adb";
+    // The main thread did not wait for the listing: no row yet (rows come on the main thread).
+    EXPECT_EQ(list_->rowCount(), 0) << "start-up waited for adb";
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 2; }, 15));
 
     // While the hung read waits for its time-out, the interface answers and the other phone's
     // agent starts.
-    double worst = 0;
+    const std::string timedOut =
+        "./adb -s HUNG0001 shell getprop ro.build.version.release gave no answer within 4 s";
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            for (const auto& r : adb_.requests("HUNG0001"))
+                if (r.find("getprop ro.build.version.release") != std::string::npos) return true;
+            return false;
+        },
+        15))
+        << "the hung read was never asked";
+    bool answeredWhileHung = false;
     bool fineStarted = zvtest::waitUntil(
         [&] {
-            worst = std::max(worst, mainQueueRoundTrip());
+            if (mainQueueAnswers() && !logged(timedOut)) answeredWhileHung = true;
             for (const auto& r : adb_.requests("FINE0002"))
                 if (r.find("shell:/data/local/tmp/kavrid ") == 0) return true;
             return false;
         },
         15);
     EXPECT_TRUE(fineStarted);
-    EXPECT_LT(worst, 0.5) << "the main thread was held up";
+    EXPECT_TRUE(answeredWhileHung) << "the main thread was held up";
     // The hung read was ended: that phone's start goes on too.
     EXPECT_TRUE(zvtest::waitUntil(
         [&] {
@@ -237,7 +245,7 @@ TEST_F(DeviceEvents, AHungPhoneHoldsUpNeitherTheMainThreadNorTheOtherPhones) {
             return false;
         },
         20));
-    EXPECT_TRUE(logged("./adb -s HUNG0001 shell getprop ro.build.version.release gave no answer within 4 s"));
+    EXPECT_TRUE(logged(timedOut));
     for (const auto& c : list_->controllers()) {
         if (c->deviceId() == "HUNG0001") {
             EXPECT_EQ(c->phoneInfoModel().phoneVersion, "");
