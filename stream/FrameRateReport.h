@@ -8,8 +8,9 @@ namespace zv {
 
 // For benchmarks only: with ZORVEL_BENCH_FRAME_COUNTS=1 in the environment, a thread prints
 // once a second, per watched phone, the pictures its stream received, decoded, painted and
-// dropped in that second:
-//   frames <device id> received R decoded D painted P dropped X
+// dropped in that second, the screen view's paint passes, the most pictures that waited at
+// once, and the mean and longest time (ms) from a painted picture's append to its paint:
+//   frames <device id> received R decoded D painted P dropped X passes N waiting W waited M L
 // Without the variable watch() does nothing and nothing is printed.
 class FrameRateReport {
   public:

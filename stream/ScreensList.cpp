@@ -1,9 +1,23 @@
 #include "stream/ScreensList.h"
 
+#include <algorithm>
+
 namespace zv {
+
+namespace {
+
+template <typename T>
+void raise(std::atomic<T>& peak, T value) {
+    T seen = peak.load(std::memory_order_relaxed);
+    while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
 
 void ScreensList::putScreensData(Frame frame) {
     std::shared_ptr<const std::function<void()>> observer;
+    size_t waiting = 0;
     {
         std::deque<Frame> dropped;          // released after the lock
         PictureBufferPool::Buffer unshown;  // likewise
@@ -13,9 +27,12 @@ void ScreensList::putScreensData(Frame frame) {
         // scaled picture goes back to the stream's pool at once (the recorder reads full size).
         if (!frames_.empty()) unshown = frames_.back()->releaseScaled();
         frames_.push_back(std::move(frame));
+        newestAppended_ = Clock::now();
+        waiting = frames_.size();
         observer = observer_;
     }
     decoded_.fetch_add(1, std::memory_order_relaxed);
+    raise(waitingPeak_, waiting);
     if (observer && *observer) (*observer)();
 }
 
@@ -45,11 +62,12 @@ ScreensList::Frame ScreensList::takeFirst() {
     return f;
 }
 
-ScreensList::Frame ScreensList::takeNewest(size_t* dropped) {
+ScreensList::Frame ScreensList::takeNewest(size_t* dropped, Clock::time_point* appended) {
     std::deque<Frame> older;  // released after the lock
     std::lock_guard lk(mutex_);
     if (dropped) *dropped = frames_.empty() ? 0 : frames_.size() - 1;
     if (frames_.empty()) return nullptr;
+    if (appended) *appended = newestAppended_;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     older.swap(frames_);
@@ -72,9 +90,24 @@ std::pair<int, int> ScreensList::paintSize() const {
     return {int(uint32_t(v >> 32)), int(uint32_t(v))};
 }
 
+void ScreensList::countPainted(size_t dropped, Clock::duration waited) {
+    const auto us = static_cast<uint64_t>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+    painted_.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    waitedUs_.fetch_add(us, std::memory_order_relaxed);
+    raise(waitedPeakUs_, us);
+}
+
 ScreensList::Counts ScreensList::counts() const {
     return {received_.load(std::memory_order_relaxed), decoded_.load(std::memory_order_relaxed),
-            painted_.load(std::memory_order_relaxed), dropped_.load(std::memory_order_relaxed)};
+            painted_.load(std::memory_order_relaxed),  dropped_.load(std::memory_order_relaxed),
+            passes_.load(std::memory_order_relaxed),   waitedUs_.load(std::memory_order_relaxed)};
+}
+
+ScreensList::Peaks ScreensList::takePeaks() {
+    return {waitingPeak_.exchange(0, std::memory_order_relaxed),
+            waitedPeakUs_.exchange(0, std::memory_order_relaxed)};
 }
 
 }  // namespace zv

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,10 +22,11 @@ namespace zv {
 // It also carries what the two ends tell each other: the painter publishes the pixel size at
 // which it shows pictures (the stream scales each picture to it), an observer hears of every
 // append (the painter marks itself dirty), and counters of received, decoded, painted and
-// dropped pictures.
+// dropped pictures, of the painter's passes and of how long painted pictures waited.
 class ScreensList {
   public:
     using Frame = std::shared_ptr<const ScreenFrame>;
+    using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxFrames = 21;
 
     // Appends the frame; when the list already holds kMaxFrames or more it is emptied first.
@@ -38,8 +40,9 @@ class ScreensList {
     // Takes the oldest frame off the list in one locked step (null when empty).
     Frame takeFirst();
     // Takes the newest frame and drops the older ones in one locked step (null when empty);
-    // *dropped (when given) is the number of older frames dropped.
-    Frame takeNewest(size_t* dropped = nullptr);
+    // *dropped (when given) is the number of older frames dropped, *appended (when given) the
+    // moment the taken frame was appended.
+    Frame takeNewest(size_t* dropped = nullptr, Clock::time_point* appended = nullptr);
 
     // Called on the appending thread after every append.
     void setAppendObserver(std::function<void()> observer);
@@ -50,20 +53,31 @@ class ScreensList {
 
     struct Counts {
         uint64_t received = 0, decoded = 0, painted = 0, dropped = 0;
+        uint64_t passes = 0;    // the painter's passes, with or without a new picture
+        uint64_t waitedUs = 0;  // painted pictures' time from their append to their paint, summed
     };
     void countReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
-    void countPainted(size_t dropped) {
-        painted_.fetch_add(1, std::memory_order_relaxed);
-        dropped_.fetch_add(dropped, std::memory_order_relaxed);
-    }
+    // A picture painted `waited` after its append, `dropped` older ones with it.
+    void countPainted(size_t dropped, Clock::duration waited = {});
+    void countPass() { passes_.fetch_add(1, std::memory_order_relaxed); }
     Counts counts() const;
+    // The most frames that waited at once and the longest wait of a painted picture since the
+    // last call (both start again from 0).
+    struct Peaks {
+        size_t waiting = 0;
+        uint64_t waitedUs = 0;
+    };
+    Peaks takePeaks();
 
   private:
     mutable std::mutex mutex_;
     std::deque<Frame> frames_;
     std::shared_ptr<const std::function<void()>> observer_;
+    Clock::time_point newestAppended_{};  // of frames_.back()
     std::atomic<uint64_t> paintSize_{0};
-    std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0};
+    std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0}, passes_{0}, waitedUs_{0};
+    std::atomic<size_t> waitingPeak_{0};
+    std::atomic<uint64_t> waitedPeakUs_{0};
 };
 
 }  // namespace zv

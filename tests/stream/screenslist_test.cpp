@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -118,11 +119,37 @@ TEST(ScreensList, PaintSizeAndCounts) {
     size_t dropped = 0;
     list.takeNewest(&dropped);
     list.countPainted(dropped);
+    list.countPass();
+    list.countPass();
     const ScreensList::Counts c = list.counts();
     EXPECT_EQ(c.received, 5u);
     EXPECT_EQ(c.decoded, 4u);
     EXPECT_EQ(c.painted, 1u);
     EXPECT_EQ(c.dropped, 3u);
+    EXPECT_EQ(c.passes, 2u);
+}
+
+// For the benchmarks' report: the most frames that waited at once, and how long the painted
+// ones waited from their append, since the last time they were asked for.
+TEST(ScreensList, PeaksOfWaitingFramesAndWaitsStartAgainWhenTaken) {
+    using std::chrono::milliseconds;
+    ScreensList list;
+    for (int i = 0; i < 3; ++i) list.putScreensData(frameOf(1));
+    ScreensList::Clock::time_point appended;
+    const auto before = ScreensList::Clock::now();
+    ASSERT_TRUE(list.takeNewest(nullptr, &appended));
+    EXPECT_LE(appended, before);  // the newest frame's append
+    list.countPainted(2, milliseconds(7));
+    list.putScreensData(frameOf(1));
+    list.takeNewest();
+    list.countPainted(0, milliseconds(3));
+    ScreensList::Peaks peaks = list.takePeaks();
+    EXPECT_EQ(peaks.waiting, 3u);
+    EXPECT_EQ(peaks.waitedUs, 7000u);
+    EXPECT_EQ(list.counts().waitedUs, 10000u);
+    peaks = list.takePeaks();
+    EXPECT_EQ(peaks.waiting, 0u);
+    EXPECT_EQ(peaks.waitedUs, 0u);
 }
 
 TEST(ScreensList, ConcurrentAppendsAndTakesKeepTheBound) {
