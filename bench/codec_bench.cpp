@@ -254,18 +254,20 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::vector<double> cpu, wall;
-        std::printf("  %-60s %12s %12s\n", "", "per CPU s", "per wall s");
+        std::vector<double> cpu, wall, best;
+        std::printf("  %-60s %12s %12s %12s\n", "", "per CPU s", "per wall s", "best round");
         for (const Variant& v : variants) {
             cpu.push_back(median(v.cpuFps));
             wall.push_back(median(v.wallFps));
-            std::printf("  %-60s %8.1f fps %8.1f fps\n", v.name, cpu.back(), wall.back());
+            best.push_back(v.cpuFps.empty() ? 0 : *std::max_element(v.cpuFps.begin(), v.cpuFps.end()));
+            std::printf("  %-60s %8.1f fps %8.1f fps %8.1f fps\n", v.name, cpu.back(), wall.back(),
+                        best.back());
         }
         if (cpu[1] > 0 && wall[1] > 0)
             std::printf(
-                "  painter frame / ffmpeg decode only: %.2f by CPU time, %.2f by wall time (target >= "
-                "0.90)\n",
-                cpu[0] / cpu[1], wall[0] / wall[1]);
+                "  painter frame / ffmpeg decode only: %.2f by CPU time, %.2f by wall time, %.2f by the best "
+                "rounds (target >= 0.95)\n",
+                cpu[0] / cpu[1], wall[0] / wall[1], best[1] > 0 ? best[0] / best[1] : 0.0);
         if (cpu[3] > 0 && wall[3] > 0)
             std::printf("  rgba / ffmpeg rgba:                 %.2f by CPU time, %.2f by wall time\n",
                         cpu[2] / cpu[3], wall[2] / wall[3]);

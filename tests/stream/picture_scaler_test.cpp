@@ -48,6 +48,8 @@ struct Case {
 const Case kCases[] = {
     {720, 1280, 252, 448, true},    {1080, 2340, 378, 818, true},
     {1440, 2560, 252, 448, true},   {720, 1280, 500, 888, false},  // bilinear alone
+    {1080, 2340, 202, 440, true},   // chroma of 1170 rows: a narrow box row at the top and bottom
+    {1100, 2340, 202, 430, true},   // and chroma of 550 columns: narrow box columns at both sides
     {720, 1280, 1000, 1800, false},                                // larger than the stream
     {721, 1281, 252, 448, false},                                  // odd planes
     {2400, 1000, 100, 100, false},                                 // more than eight to one
