@@ -152,8 +152,13 @@ def run_once(app_build, tools, n, mode, opts, stream):
         current = {}
         lock = threading.Lock()
 
+        frames_log = open(opts.frames_log, "a") if opts.frames_log else None
+
         def reader():
             for line in app.stdout:
+                if frames_log:
+                    frames_log.write("%.3f %d %s %s" % (time.monotonic(), n, mode, line))
+                    frames_log.flush()
                 m = LINE_RE.match(line)
                 if not m:
                     continue
@@ -286,7 +291,7 @@ def row(r, label):
     lag_text = "%.0f / %.0f" % lag if isinstance(lag, tuple) else (lag or "-")
     if r.get("real_painted") is not None:
         lag_text += "  (its window %.1f painted/s)" % r["real_painted"]
-    return head + "  %6.1f %6.1f %6.1f %6.1f %6s  %4s %5s %6s  %6.2f %7.3f  %6.0f %6.1f  %5d %7.0f  %s" % (
+    return head + "  %6.1f %6.1f %6.1f %6.1f %6s  %4s %5s %6s  %6.3f %7.4f  %6.0f %6.1f  %5d %7.0f  %s" % (
         r["received_min"], r["decoded_min"], r["painted_min"], r["painted_median"],
         fmt(r["passes_median"], "%.1f"), fmt(r["waiting_max"], "%d"), fmt(r["waited_mean"], "%.1f"),
         fmt(r["waited_max"], "%.1f"), r["cores"], r["cores_per_phone"], r["rss_mb"], r["rss_per_phone_mb"],
@@ -310,6 +315,8 @@ def main():
                          "then with this build's, one right after the other")
     ap.add_argument("--timeline", type=float, default=0,
                     help="print resident memory, processor time and threads every so many seconds of a run")
+    ap.add_argument("--frames-log", default="",
+                    help="file that gets every per-second line of frame counts the application prints, with the time")
     ap.add_argument("--screen", default="5120x1024",
                     help="size of the application's X screen; a window takes half its height when its phone "
                          "connects, so 1024 rows give the windows of a 1080p desktop")
@@ -348,9 +355,9 @@ def main():
           "content %s; real: agent on Xvfb; mixed: one real phone, the others replaying%s"
           % (os.cpu_count(), opts.seconds, opts.size, fps_text, opts.content,
              "; each run with the build before, then this one" if opts.before else ""))
-    print("   n  phones build    recv/s  dec/s paint/s paint/s passes  most waited ms   app  CPU per   RSS  RSS per "
+    print("   n  phones build    recv/s  dec/s paint/s paint/s passes  most  behind ms  app  CPU per   RSS  RSS per "
           "threads wake-ups  lag ms")
-    print("                       (slowest window) (slowest)(median) /s   wait mean   max  cores   phone    MB phone MB"
+    print("                       (slowest window) (slowest)(median) /s   wait  mean   max  cores   phone    MB phone MB"
           "          /s       median / p90")
     sys.stdout.flush()
     results = []

@@ -144,11 +144,11 @@ bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty)
         if (w <= 0 || h <= 0) return false;  // size unknown: the frames wait
         // A painter that fell behind shows the newest picture at once, not the oldest.
         size_t dropped = 0;
-        ScreensList::Clock::time_point appended;
-        Frame frame = screensList_->takeNewest(&dropped, &appended);
+        ScreensList::Clock::time_point firstAppended;
+        Frame frame = screensList_->takeNewest(&dropped, &firstAppended);
         if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return false;  // too short: dropped undrawn
         lastScreenData_ = frame;
-        screensList_->countPainted(dropped, ScreensList::Clock::now() - appended);
+        screensList_->countPainted(dropped, ScreensList::Clock::now() - firstAppended);
         QImage scaled = scaledImage(frame);
         if (!scaled.isNull() && scaled.size() == paintPixelSize()) {
             // Made for this size on the stream's thread: a plain copy.

@@ -22,12 +22,13 @@ void ScreensList::putScreensData(Frame frame) {
         std::deque<Frame> dropped;          // released after the lock
         PictureBufferPool::Buffer unshown;  // likewise
         std::lock_guard lk(mutex_);
+        const bool wasEmpty = frames_.empty();
         if (frames_.size() >= kMaxFrames) dropped.swap(frames_);
         // The painter takes the newest frame: the one before this will never be painted, and its
         // scaled picture goes back to the stream's pool at once (the recorder reads full size).
         if (!frames_.empty()) unshown = frames_.back()->releaseScaled();
+        if (wasEmpty) firstAppended_ = Clock::now();
         frames_.push_back(std::move(frame));
-        newestAppended_ = Clock::now();
         waiting = frames_.size();
         observer = observer_;
     }
@@ -62,12 +63,12 @@ ScreensList::Frame ScreensList::takeFirst() {
     return f;
 }
 
-ScreensList::Frame ScreensList::takeNewest(size_t* dropped, Clock::time_point* appended) {
+ScreensList::Frame ScreensList::takeNewest(size_t* dropped, Clock::time_point* firstAppended) {
     std::deque<Frame> older;  // released after the lock
     std::lock_guard lk(mutex_);
     if (dropped) *dropped = frames_.empty() ? 0 : frames_.size() - 1;
     if (frames_.empty()) return nullptr;
-    if (appended) *appended = newestAppended_;
+    if (firstAppended) *firstAppended = firstAppended_;
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     older.swap(frames_);

@@ -40,9 +40,10 @@ class ScreensList {
     // Takes the oldest frame off the list in one locked step (null when empty).
     Frame takeFirst();
     // Takes the newest frame and drops the older ones in one locked step (null when empty);
-    // *dropped (when given) is the number of older frames dropped, *appended (when given) the
-    // moment the taken frame was appended.
-    Frame takeNewest(size_t* dropped = nullptr, Clock::time_point* appended = nullptr);
+    // *dropped (when given) is the number of older frames dropped, *firstAppended (when given)
+    // the moment the oldest of the frames taken or dropped was appended: the screen has been
+    // behind the stream since then.
+    Frame takeNewest(size_t* dropped = nullptr, Clock::time_point* firstAppended = nullptr);
 
     // Called on the appending thread after every append.
     void setAppendObserver(std::function<void()> observer);
@@ -54,15 +55,15 @@ class ScreensList {
     struct Counts {
         uint64_t received = 0, decoded = 0, painted = 0, dropped = 0;
         uint64_t passes = 0;    // the painter's passes, with or without a new picture
-        uint64_t waitedUs = 0;  // painted pictures' time from their append to their paint, summed
+        uint64_t waitedUs = 0;  // per paint, the time since the oldest picture it took or dropped came, summed
     };
     void countReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
-    // A picture painted `waited` after its append, `dropped` older ones with it.
+    // A picture painted, `dropped` older ones with it, `waited` after the oldest of them came.
     void countPainted(size_t dropped, Clock::duration waited = {});
     void countPass() { passes_.fetch_add(1, std::memory_order_relaxed); }
     Counts counts() const;
-    // The most frames that waited at once and the longest wait of a painted picture since the
-    // last call (both start again from 0).
+    // The most frames that waited at once and the longest wait of a paint (as in Counts) since
+    // the last call (both start again from 0).
     struct Peaks {
         size_t waiting = 0;
         uint64_t waitedUs = 0;
@@ -73,7 +74,7 @@ class ScreensList {
     mutable std::mutex mutex_;
     std::deque<Frame> frames_;
     std::shared_ptr<const std::function<void()>> observer_;
-    Clock::time_point newestAppended_{};  // of frames_.back()
+    Clock::time_point firstAppended_{};  // when the list last went from empty to not empty
     std::atomic<uint64_t> paintSize_{0};
     std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0}, passes_{0}, waitedUs_{0};
     std::atomic<size_t> waitingPeak_{0};

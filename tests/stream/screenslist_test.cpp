@@ -134,11 +134,14 @@ TEST(ScreensList, PaintSizeAndCounts) {
 TEST(ScreensList, PeaksOfWaitingFramesAndWaitsStartAgainWhenTaken) {
     using std::chrono::milliseconds;
     ScreensList list;
-    for (int i = 0; i < 3; ++i) list.putScreensData(frameOf(1));
-    ScreensList::Clock::time_point appended;
-    const auto before = ScreensList::Clock::now();
-    ASSERT_TRUE(list.takeNewest(nullptr, &appended));
-    EXPECT_LE(appended, before);  // the newest frame's append
+    const auto start = ScreensList::Clock::now();
+    list.putScreensData(frameOf(1));
+    const auto afterFirst = ScreensList::Clock::now();
+    for (int i = 0; i < 2; ++i) list.putScreensData(frameOf(1));
+    ScreensList::Clock::time_point first;
+    ASSERT_TRUE(list.takeNewest(nullptr, &first));
+    EXPECT_GE(first, start);  // the oldest frame's append: the screen is behind since then
+    EXPECT_LE(first, afterFirst);
     list.countPainted(2, milliseconds(7));
     list.putScreensData(frameOf(1));
     list.takeNewest();
