@@ -124,6 +124,34 @@ __attribute__((target("ssse3"))) void box4RowSsse3(const uint8_t* const r[4], in
     box4RowPlain(rest, n - i, out + i);
 }
 
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+// The same, sixteen boxes a step.
+__attribute__((target("avx2"))) void box4RowAvx2(const uint8_t* const r[4], int n, uint8_t* out) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i eight = _mm256_set1_epi16(8);
+    // After the pairwise sums and the pack, each 32-bit piece holds four boxes, lane by lane:
+    // boxes 0-3, 8-11, (again), 4-7, 12-15, (again). This puts them in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (int k = 0; k < 4; ++k) {
+            const uint8_t* at = r[k] + 4 * i;
+            lo = _mm256_add_epi16(
+                lo, _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), ones));
+            hi = _mm256_add_epi16(
+                hi,
+                _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)), ones));
+        }
+        const __m256i boxes = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(lo, hi), eight), 4);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(boxes, boxes), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(packed));
+    }
+    const uint8_t* const rest[4] = {r[0] + 4 * i, r[1] + 4 * i, r[2] + 4 * i, r[3] + 4 * i};
+    box4RowSsse3(rest, n - i, out + i);
+}
+
 __attribute__((target("ssse3"))) void blendRowsSsse3(const uint8_t* a, const uint8_t* b, int n, int weight,
                                                      uint8_t* out) {
     const __m128i w = _mm_set1_epi16(static_cast<int16_t>((weight << 8) | (kWeightOne - weight)));
@@ -212,7 +240,9 @@ void PictureScaler::boxRow(const Plan& plan, const uint8_t* src, ptrdiff_t strid
                                         rows == 4 ? r[3] + x : nullptr};
         if (b == 4) {
 #ifdef ZV_SCALER_SSSE3
-            if (kHaveSsse3)
+            if (kHaveAvx2)
+                box4RowAvx2(from, whole, out + o);
+            else if (kHaveSsse3)
                 box4RowSsse3(from, whole, out + o);
             else
 #endif
