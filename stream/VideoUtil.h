@@ -70,8 +70,10 @@ void joinI420Planes(const uint8_t* const planes[3], const int linesizes[3], int 
 
 class VideoUtil {
   public:
-    // `poolHold`: how long buffers of a pile-up of pictures are kept after it (shorter in tests).
-    explicit VideoUtil(PictureBufferPool::Clock::duration poolHold = std::chrono::seconds(2));
+    // `poolHold`: how long the buffers of a pile-up of pictures are kept after it, for the next
+    // one (a painter that stays behind piles up again and again, within half a second at 30
+    // pictures a second); a large phone's pile-up holds a hundred megabytes.
+    explicit VideoUtil(PictureBufferPool::Clock::duration poolHold = std::chrono::milliseconds(500));
     ~VideoUtil();
     VideoUtil(const VideoUtil&) = delete;
     VideoUtil& operator=(const VideoUtil&) = delete;
