@@ -35,6 +35,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
+BURST_FPS = 120  # a bursting phone's pictures a second (--bursting)
 LINE_RE = re.compile(r"frames (\S+) received (\d+) decoded (\d+) painted (\d+) dropped (\d+)"
                      r"(?: passes (\d+) waiting (\d+) waited ([\d.]+) ([\d.]+))?")
 
@@ -110,11 +111,12 @@ def wakeups_by_name(before, after, seconds):
     return sorted(names.items(), key=lambda kv: -kv[1])
 
 
-def run_once(app_build, tools, n, mode, opts, stream):
+def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
     work = tempfile.mkdtemp(prefix="zv-scale-")
     run = Run()
     try:
         app_display = run.xvfb(opts.screen + "x24")
+        xserver = run.procs[-1]
         phones = []
         phone_displays = []
         for i in range(n):
@@ -129,9 +131,14 @@ def run_once(app_build, tools, n, mode, opts, stream):
                 spec["agent"] = ["/usr/bin/python3", os.path.join(ROOT, "bench", "replay_agent.py")]
                 spec["env"] = {"ZV_REPLAY_FILE": stream, "ZV_REPLAY_SIZE": opts.size, "ZV_REPLAY_FPS": str(opts.fps),
                                "ZV_REPLAY_CONTENT": opts.content}
+                if burst_stream and sum(1 for p in phones if p.get("bursts")) < opts.bursting:
+                    spec["bursts"] = True
+                    spec["env"].update(ZV_REPLAY_FILE=burst_stream, ZV_REPLAY_FPS=str(BURST_FPS),
+                                       ZV_REPLAY_CONTENT="burst")
             phones.append(spec)
         with open(os.path.join(work, "phones.json"), "w") as f:
-            json.dump(phones, f)
+            json.dump([{k: v for k, v in p.items() if k != "bursts"} for p in phones], f)
+        bursting = {p["serial"] for p in phones if p.get("bursts")}
         os.makedirs(os.path.join(work, "adb"))
         adb = run.start(["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "fake_adb.py"), "--port", "0",
                          "--state-dir", os.path.join(work, "adb"), "--config", os.path.join(work, "phones.json")],
@@ -182,7 +189,7 @@ def run_once(app_build, tools, n, mode, opts, stream):
             with lock:
                 last = seconds_seen[-1] if seconds_seen else {}
                 totals = dict(decoded_total)
-            if moving and len(last) == n and all(v[1] >= need for v in last.values()):
+            if moving and len(last) == n and all(v[1] >= need or k in bursting for k, v in last.items()):
                 break
             if not moving and len(totals) == n and all(v >= need for v in totals.values()):
                 break
@@ -208,6 +215,7 @@ def run_once(app_build, tools, n, mode, opts, stream):
         with lock:
             first = len(seconds_seen)
         cpu0, rss0, _ = proc_stat(app.pid)
+        xcpu0, _, _ = proc_stat(xserver.pid)
         woken0 = wakeups(app.pid)
         t0 = time.monotonic()
         rss_max = 0
@@ -227,6 +235,7 @@ def run_once(app_build, tools, n, mode, opts, stream):
                 sys.stdout.flush()
                 next_mark += opts.timeline
         cpu1, rss1, _ = proc_stat(app.pid)
+        xcpu1, _, _ = proc_stat(xserver.pid)
         woken1 = wakeups(app.pid)
         elapsed = time.monotonic() - t0
         if probep:
@@ -255,6 +264,23 @@ def run_once(app_build, tools, n, mode, opts, stream):
         painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
         waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
                        if painted_seconds else None)
+        # The bursting phones apart: the window columns are the others'.
+        burst_seconds = [x for serial in bursting for x in per_phone.get(serial, [])]
+        if len(per_phone) > len(bursting):
+            for serial in bursting:
+                per_phone.pop(serial, None)
+        burst = None
+        if burst_seconds:
+            burst = {"decoded_max": max(x[1] for x in burst_seconds), "painted_max": max(x[2] for x in burst_seconds),
+                     "dropped": sum(x[3] for x in burst_seconds),
+                     "waiting": max((x[5] for x in burst_seconds if x[5] is not None), default=None),
+                     "behind": max((x[7] for x in burst_seconds if x[7] is not None), default=None)}
+            means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
+            waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
+            waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
+            painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
+            waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
+                           if painted_seconds else None)
         real_painted = None
         if mode == "mixed" and n > 1:
             # The window columns stay those of the replaying phones, as in a replay run; the real
@@ -272,8 +298,8 @@ def run_once(app_build, tools, n, mode, opts, stream):
                 "waiting_max": waiting_max, "waited_mean": waited_mean, "waited_max": waited_max,
                 "cores": cores, "cores_per_phone": cores / n, "rss_mb": rss_max / 2**20,
                 "rss_per_phone_mb": rss_max / 2**20 / n, "rss_start_mb": rss0 / 2**20, "rss_end_mb": rss1 / 2**20,
-                "threads": threads_max, "lag": lag, "probe_note": probe_note,
-                "wakeups": sum(v for _, v in woken), "woken": woken[:4]}
+                "threads": threads_max, "lag": lag, "probe_note": probe_note, "burst": burst,
+                "wakeups": sum(v for _, v in woken), "woken": woken[:4], "xserver_cores": (xcpu1 - xcpu0) / elapsed}
     finally:
         run.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -310,6 +336,9 @@ def main():
     ap.add_argument("--content", default="phone", choices=("phone", "still", "burst"),
                     help="replaying phones: phone (moves all the time), still (one picture, then keep-alives), "
                          "burst (5 s moving, 3 s still, and again)")
+    ap.add_argument("--bursting", type=int, default=0,
+                    help="with --content phone: this many of the replaying phones burst instead (%d pictures a second "
+                         "for 5 s, then 3 s still, and again); their figures are printed apart" % BURST_FPS)
     ap.add_argument("--before", default="",
                     help="build folder of the code before a change: each run is made with its application first, "
                          "then with this build's, one right after the other")
@@ -342,6 +371,11 @@ def main():
     stream = os.path.join(tempfile.gettempdir(), "zv-scale-stream-%s-%s.bin" % (opts.size, fps_text))
     subprocess.run([os.path.join(opts.build, "bin", "zv_bench_scale_stream"), stream, str(width), str(height),
                     str(frames), fps_text], check=True)
+    burst_stream = None
+    if opts.bursting and opts.content == "phone":
+        burst_stream = os.path.join(tempfile.gettempdir(), "zv-scale-stream-%s-%d.bin" % (opts.size, BURST_FPS))
+        subprocess.run([os.path.join(opts.build, "bin", "zv_bench_scale_stream"), burst_stream, str(width),
+                        str(height), str(BURST_FPS * 10), str(BURST_FPS)], check=True)
     if opts.counts == "none":
         counts = []
     elif opts.counts:
@@ -365,16 +399,23 @@ def main():
     for mode, ns in (("real", real), ("mixed", mixed), ("replay", counts)):
         for n in ns:
             for label, build in builds:
-                r = run_once(build, opts.build, n, mode, opts, stream)
+                r = run_once(build, opts.build, n, mode, opts, stream, burst_stream)
                 r["label"] = label
                 results.append(r)
                 print(row(r, label))
                 if r.get("probe_note"):
                     print("            lag probe: " + r["probe_note"])
+                if r.get("burst"):
+                    b = r["burst"]
+                    print("            bursting phones (%d a second for 5 s, 3 s still, again): at most %d decoded and %d "
+                          "painted in a second, %d dropped in all, at most %s waiting at once, screen at most %s ms "
+                          "behind its stream" % (BURST_FPS, b["decoded_max"], b["painted_max"], b["dropped"],
+                                                 fmt(b["waiting"], "%d"), fmt(b["behind"], "%.1f")))
                 if "error" not in r:
                     print("            wake-ups a second by thread: " +
                           ", ".join("%s %.0f" % kv for kv in r["woken"]) +
-                          "; RSS at start and end of the measurement %.1f, %.1f MB" % (r["rss_start_mb"], r["rss_end_mb"]))
+                          "; RSS at start and end of the measurement %.1f, %.1f MB; the X server %.3f cores"
+                          % (r["rss_start_mb"], r["rss_end_mb"], r["xserver_cores"]))
                 sys.stdout.flush()
     if opts.content == "phone":
         for label, _ in builds:
