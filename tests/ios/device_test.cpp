@@ -139,7 +139,9 @@ TEST_F(DeviceTest, ScreenshotLoopPausesBetweenCapturesAndEndsAfterTheFirstFailur
         EXPECT_FALSE(deliveries_[i].error.has_value());
         QImage picture = QImage::fromData(deliveries_[i].data);
         EXPECT_EQ(picture.size(), QSize(60, 100));
-        if (i > 0) EXPECT_NE(deliveries_[i].data, deliveries_[i - 1].data);  // a moving picture
+        if (i > 0) {
+            EXPECT_NE(deliveries_[i].data, deliveries_[i - 1].data);  // a moving picture
+        }
     }
     EXPECT_TRUE(deliveries_.back().data.isEmpty());
     ASSERT_TRUE(deliveries_.back().error.has_value());
