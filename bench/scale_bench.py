@@ -13,8 +13,9 @@ bench/replay_agent.py as a phone's own encoder sends it: a picture only when the
 (--content phone: at --fps all the time; still: one picture, then a keep-alive once a second;
 burst: 5 s at --fps, then 3 s still, and again), cheap, so small machines can simulate many
 phones. Real runs give every phone its own Xvfb screen of --size with phonescreen --animate
---uneven and the real agent at --fps; with one phone they also measure the lag from the phone's
-screen to its window (zv_bench_lag). Mixed runs (--lag) give the first phone a real agent and the
+--uneven and the phone agent behind the fake phone's screenrecord (tests/peers/fakephone), which
+captures at up to 60 pictures a second and sends those that changed; with one phone they also
+measure the lag from the phone's screen to its window (zv_bench_lag). Mixed runs (--lag) give the first phone a real agent and the
 others the replaying one, and measure that phone's lag while the application carries all n.
 With --before, every run is made twice, one right after the other: first with the application
 of that other build (the code before a change), then with this one. Must run in a private network
@@ -126,7 +127,10 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
                 phone_displays.append(d)
                 run.start([os.path.join(tools, "bin", "phonescreen"), "--display", d, "--animate", "--uneven"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                spec["env"] = {"DISPLAY": d, "KAVRID_FPS": str(int(min(opts.fps, 60)))}
+                # The phone agent behind the fake phone's screenrecord, which captures the X
+                # screen at up to 60 pictures a second and sends those that changed.
+                spec["display"] = opts.size
+                spec["env"] = {"DISPLAY": d}
             else:
                 spec["agent"] = ["/usr/bin/python3", os.path.join(ROOT, "bench", "replay_agent.py")]
                 spec["env"] = {"ZV_REPLAY_FILE": stream, "ZV_REPLAY_SIZE": opts.size, "ZV_REPLAY_FPS": str(opts.fps),
@@ -141,7 +145,8 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
         bursting = {p["serial"] for p in phones if p.get("bursts")}
         os.makedirs(os.path.join(work, "adb"))
         adb = run.start(["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "fake_adb.py"), "--port", "0",
-                         "--state-dir", os.path.join(work, "adb"), "--config", os.path.join(work, "phones.json")],
+                         "--state-dir", os.path.join(work, "adb"), "--config", os.path.join(work, "phones.json"),
+                         "--tools", os.path.join(tools, "fakephone")],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = adb.stdout.readline().split()[1]
         home = os.path.join(work, "home")
