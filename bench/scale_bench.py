@@ -85,6 +85,15 @@ def proc_stat(pid):
     return cpu, rss, threads
 
 
+def peak_rss(pid):
+    """The most resident memory the process has had since it started (bytes)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def wakeups(pid):
     """Context switches so far of each thread of the process: {tid: (name, count)}. A thread that
     sleeps and is woken counts one; so does one that is preempted."""
@@ -240,6 +249,7 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
                 sys.stdout.flush()
                 next_mark += opts.timeline
         cpu1, rss1, _ = proc_stat(app.pid)
+        hwm = peak_rss(app.pid)
         xcpu1, _, _ = proc_stat(xserver.pid)
         woken1 = wakeups(app.pid)
         elapsed = time.monotonic() - t0
@@ -304,7 +314,8 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
                 "cores": cores, "cores_per_phone": cores / n, "rss_mb": rss_max / 2**20,
                 "rss_per_phone_mb": rss_max / 2**20 / n, "rss_start_mb": rss0 / 2**20, "rss_end_mb": rss1 / 2**20,
                 "threads": threads_max, "lag": lag, "probe_note": probe_note, "burst": burst,
-                "wakeups": sum(v for _, v in woken), "woken": woken[:4], "xserver_cores": (xcpu1 - xcpu0) / elapsed}
+                "wakeups": sum(v for _, v in woken), "woken": woken[:4], "xserver_cores": (xcpu1 - xcpu0) / elapsed,
+                "rss_peak_mb": hwm / 2**20}
     finally:
         run.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -419,8 +430,9 @@ def main():
                 if "error" not in r:
                     print("            wake-ups a second by thread: " +
                           ", ".join("%s %.0f" % kv for kv in r["woken"]) +
-                          "; RSS at start and end of the measurement %.1f, %.1f MB; the X server %.3f cores"
-                          % (r["rss_start_mb"], r["rss_end_mb"], r["xserver_cores"]))
+                          "; RSS at start and end of the measurement %.1f, %.1f MB, highest since the start-up %.1f MB; "
+                          "the X server %.3f cores"
+                          % (r["rss_start_mb"], r["rss_end_mb"], r["rss_peak_mb"], r["xserver_cores"]))
                 sys.stdout.flush()
     if opts.content == "phone":
         for label, _ in builds:

@@ -62,6 +62,7 @@ class Marks {
 ZorvelAndroidScreenView::ZorvelAndroidScreenView(const Rect& frame)
     : View(frame), screensList_(std::make_shared<ScreensList>()), paint_(std::make_shared<PaintState>()) {
     paint_->view = this;
+    screensList_->setPainterTakesNewest(true);
     screensList_->setAppendObserver([state = paint_] {
         if (!state->pending.exchange(true)) Marks::shared().add(state);
     });

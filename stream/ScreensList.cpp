@@ -21,12 +21,15 @@ void ScreensList::putScreensData(Frame frame) {
     {
         std::deque<Frame> dropped;          // released after the lock
         PictureBufferPool::Buffer unshown;  // likewise
+        ScreenFrame::Released unread;       // likewise
         std::lock_guard lk(mutex_);
         const bool wasEmpty = frames_.empty();
         if (frames_.size() >= kMaxFrames) dropped.swap(frames_);
         // The painter takes the newest frame: the one before this will never be painted, and its
         // scaled picture goes back to the stream's pool at once (the recorder reads full size).
         if (!frames_.empty()) unshown = frames_.back()->releaseScaled();
+        // Nor will anyone read it at all when it is not the oldest, which the recorder reads.
+        if (frames_.size() >= 2 && painterTakesNewest_.load()) unread = frames_.back()->releasePictures();
         if (wasEmpty) firstAppended_ = Clock::now();
         frames_.push_back(std::move(frame));
         waiting = frames_.size();
@@ -80,6 +83,8 @@ void ScreensList::setAppendObserver(std::function<void()> observer) {
     std::lock_guard lk(mutex_);
     observer_ = std::move(shared);
 }
+
+void ScreensList::setPainterTakesNewest(bool takesNewest) { painterTakesNewest_.store(takesNewest); }
 
 void ScreensList::setPaintSize(int width, int height) {
     if (width <= 0 || height <= 0) width = height = 0;

@@ -17,7 +17,8 @@ namespace zv {
 // painted, oldest first. Every operation takes the list's own lock. The list holds at most
 // kMaxFrames: an append to a full list empties it first, so a slow painter drops the waiting
 // frames in one sweep instead of letting the list grow. A frame that another joins behind is
-// never painted (the painter takes the newest): its scaled picture is let go on that append.
+// never painted (the painter takes the newest): its scaled picture is let go on that append, and
+// with setPainterTakesNewest its full-size picture too unless it is the oldest.
 //
 // It also carries what the two ends tell each other: the painter publishes the pixel size at
 // which it shows pictures (the stream scales each picture to it), an observer hears of every
@@ -48,14 +49,23 @@ class ScreensList {
     // Called on the appending thread after every append.
     void setAppendObserver(std::function<void()> observer);
 
+    // Tells the list that its painter takes the newest frame (dropping the older ones) and that
+    // the only other reader reads the oldest (the recorder, first()): a frame with the oldest
+    // before it and a newer one behind it can then never be read, and it lets its pictures go on
+    // the append that makes it so (several megabytes each for a large phone while pictures pile
+    // up). Off by default: a reader that takes frames oldest first reads every one.
+    void setPainterTakesNewest(bool takesNewest);
+    bool painterTakesNewest() const { return painterTakesNewest_.load(); }
+
     // Pixel size at which pictures are painted; (0, 0) while unknown.
     void setPaintSize(int width, int height);
     std::pair<int, int> paintSize() const;
 
     struct Counts {
         uint64_t received = 0, decoded = 0, painted = 0, dropped = 0;
-        uint64_t passes = 0;    // the painter's passes, with or without a new picture
-        uint64_t waitedUs = 0;  // per paint, the time since the oldest picture it took or dropped came, summed
+        uint64_t passes = 0;  // the painter's passes, with or without a new picture
+        uint64_t waitedUs =
+            0;  // per paint, the time since the oldest picture it took or dropped came, summed
     };
     void countReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
     // A picture painted, `dropped` older ones with it, `waited` after the oldest of them came.
@@ -75,6 +85,7 @@ class ScreensList {
     std::deque<Frame> frames_;
     std::shared_ptr<const std::function<void()>> observer_;
     Clock::time_point firstAppended_{};  // when the list last went from empty to not empty
+    std::atomic<bool> painterTakesNewest_{false};
     std::atomic<uint64_t> paintSize_{0};
     std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0}, passes_{0}, waitedUs_{0};
     std::atomic<size_t> waitingPeak_{0};

@@ -91,6 +91,42 @@ TEST(ScreensList, AFrameThatAnotherJoinsBehindLetsItsScaledPictureGo) {
     EXPECT_TRUE(second->scaled());
 }
 
+// With a painter that takes the newest frame, the frames between the oldest (which the recorder
+// reads) and the newest can never be read: they let their pictures go as soon as a newer one
+// joins, so a pile-up holds two pictures, not one a frame. A list read oldest first keeps all.
+TEST(ScreensList, FramesNoReaderCanReachLetTheirPicturesGo) {
+    const int w = 32, h = 16;
+    std::vector<uint8_t> picture(size_t(w) * h * 4, 90);
+    zv::VideoUtil enc, dec;
+    enc.EncodeInitWidth(w, h);
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    std::vector<uint8_t> packet(picture.size());
+    const auto decoded = [&]() -> ScreensList::Frame {
+        const int n = enc.EncodeRgb(picture.data(), int(picture.size()), packet.data(), packet.size());
+        return n > 0 ? dec.DecodeFrame(packet.data(), n, 8, 4) : nullptr;
+    };
+    for (bool takesNewest : {true, false}) {
+        ScreensList list;
+        list.setPainterTakesNewest(takesNewest);
+        EXPECT_EQ(list.painterTakesNewest(), takesNewest);
+        std::vector<ScreensList::Frame> frames;
+        for (int i = 0; i < 5; ++i) {
+            frames.push_back(i == 2 ? frameOf(7) : decoded());  // a packed frame among decoded ones
+            ASSERT_TRUE(frames.back());
+            list.putScreensData(frames.back());
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const bool kept = !takesNewest || i == 0 || i == frames.size() - 1;
+            EXPECT_EQ(frames[i]->data() != nullptr, kept)
+                << "frame " << i << (takesNewest ? ", newest wins" : "");
+            EXPECT_EQ(frames[i]->size() > 0, kept) << "frame " << i;
+        }
+        EXPECT_EQ(list.count(), 5u);  // still five frames in the list
+        EXPECT_EQ(list.first(), frames[0]);
+        EXPECT_EQ(list.first()->size(), size_t(w) * h * 4);  // the recorder's picture is whole
+    }
+}
+
 TEST(ScreensList, ObserverHearsEveryAppendOutsideTheLock) {
     ScreensList list;
     std::vector<size_t> seen;
