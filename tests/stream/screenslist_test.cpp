@@ -14,6 +14,25 @@ using zv::ScreensList;
 namespace {
 ScreensList::Frame frameOf(uint8_t v) { return zv::ScreenFrame::fromPacked(std::vector<uint8_t>(4, v)); }
 uint8_t valueOf(const ScreensList::Frame& f) { return f->data()[0]; }
+
+// Decoded frames of a small grey picture, each also scaled to 8x4 for the painter.
+class DecodedFrames {
+  public:
+    DecodedFrames(int w, int h) : picture_(size_t(w) * h * 4, 200), packet_(picture_.size()) {
+        enc_.EncodeInitWidth(w, h);
+        opened_ = dec_.DecodeInitWidth(w, h);
+    }
+    bool opened() const { return opened_; }
+    ScreensList::Frame next() {
+        const int n = enc_.EncodeRgb(picture_.data(), int(picture_.size()), packet_.data(), packet_.size());
+        return n > 0 ? dec_.DecodeFrame(packet_.data(), n, 8, 4) : nullptr;
+    }
+
+  private:
+    std::vector<uint8_t> picture_, packet_;
+    zv::VideoUtil enc_, dec_;
+    bool opened_ = false;
+};
 }  // namespace
 
 TEST(ScreensList, AppendToAFullListEmptiesItFirst) {
@@ -66,15 +85,9 @@ TEST(ScreensList, TakeNewestDropsTheOlderOnes) {
 // picture go at once, and keeps its full-size picture for the recorder.
 TEST(ScreensList, AFrameThatAnotherJoinsBehindLetsItsScaledPictureGo) {
     const int w = 32, h = 16;
-    std::vector<uint8_t> picture(size_t(w) * h * 4, 200);
-    zv::VideoUtil enc, dec;
-    enc.EncodeInitWidth(w, h);
-    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
-    std::vector<uint8_t> packet(picture.size());
-    const auto decoded = [&] {
-        const int n = enc.EncodeRgb(picture.data(), int(picture.size()), packet.data(), packet.size());
-        return n > 0 ? dec.DecodeFrame(packet.data(), n, 8, 4) : nullptr;
-    };
+    DecodedFrames frames(w, h);
+    ASSERT_TRUE(frames.opened());
+    const auto decoded = [&] { return frames.next(); };
     ScreensList list;
     const ScreensList::Frame first = decoded(), second = decoded();
     ASSERT_TRUE(first && first->scaled() && second && second->scaled());
@@ -96,15 +109,9 @@ TEST(ScreensList, AFrameThatAnotherJoinsBehindLetsItsScaledPictureGo) {
 // joins, so a pile-up holds two pictures, not one a frame. A list read oldest first keeps all.
 TEST(ScreensList, FramesNoReaderCanReachLetTheirPicturesGo) {
     const int w = 32, h = 16;
-    std::vector<uint8_t> picture(size_t(w) * h * 4, 90);
-    zv::VideoUtil enc, dec;
-    enc.EncodeInitWidth(w, h);
-    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
-    std::vector<uint8_t> packet(picture.size());
-    const auto decoded = [&]() -> ScreensList::Frame {
-        const int n = enc.EncodeRgb(picture.data(), int(picture.size()), packet.data(), packet.size());
-        return n > 0 ? dec.DecodeFrame(packet.data(), n, 8, 4) : nullptr;
-    };
+    DecodedFrames decoder(w, h);
+    ASSERT_TRUE(decoder.opened());
+    const auto decoded = [&] { return decoder.next(); };
     for (bool takesNewest : {true, false}) {
         ScreensList list;
         list.setPainterTakesNewest(takesNewest);
