@@ -120,6 +120,12 @@ __attribute__((target("ssse3"))) void box4RowSsse3(const uint8_t* const r[4], in
         const __m128i boxes = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(lo, hi), eight), 4);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(boxes, boxes));
     }
+    if (i < n && n >= 8) {  // the last boxes: one more step that ends at the row's end
+        const uint8_t* const last[4] = {r[0] + 4 * (n - 8), r[1] + 4 * (n - 8), r[2] + 4 * (n - 8),
+                                        r[3] + 4 * (n - 8)};
+        box4RowSsse3(last, 8, out + n - 8);
+        return;
+    }
     const uint8_t* const rest[4] = {r[0] + 4 * i, r[1] + 4 * i, r[2] + 4 * i, r[3] + 4 * i};
     box4RowPlain(rest, n - i, out + i);
 }
@@ -147,6 +153,12 @@ __attribute__((target("avx2"))) void box4RowAvx2(const uint8_t* const r[4], int 
         const __m256i boxes = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(lo, hi), eight), 4);
         const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(boxes, boxes), order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(packed));
+    }
+    if (i < n && n >= 16) {  // the last boxes: one more step that ends at the row's end
+        const uint8_t* const last[4] = {r[0] + 4 * (n - 16), r[1] + 4 * (n - 16), r[2] + 4 * (n - 16),
+                                        r[3] + 4 * (n - 16)};
+        box4RowAvx2(last, 16, out + n - 16);
+        return;
     }
     const uint8_t* const rest[4] = {r[0] + 4 * i, r[1] + 4 * i, r[2] + 4 * i, r[3] + 4 * i};
     box4RowSsse3(rest, n - i, out + i);
