@@ -23,7 +23,7 @@ namespace zv {
 // It also carries what the two ends tell each other: the painter publishes the pixel size at
 // which it shows pictures (the stream scales each picture to it), an observer hears of every
 // append (the painter marks itself dirty), and counters of received, decoded, painted and
-// dropped pictures, of the painter's passes and of how long painted pictures waited.
+// dropped pictures, of the painter's passes and of how long the screen was behind the stream.
 class ScreensList {
   public:
     using Frame = std::shared_ptr<const ScreenFrame>;
@@ -64,8 +64,8 @@ class ScreensList {
     struct Counts {
         uint64_t received = 0, decoded = 0, painted = 0, dropped = 0;
         uint64_t passes = 0;  // the painter's passes, with or without a new picture
-        uint64_t waitedUs =
-            0;  // per paint, the time since the oldest picture it took or dropped came, summed
+        // Per paint, the time since the oldest picture it took or dropped came, summed.
+        uint64_t waitedUs = 0;
     };
     void countReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
     // A picture painted, `dropped` older ones with it, `waited` after the oldest of them came.
