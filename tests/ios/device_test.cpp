@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/LogManager.h"
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
 #include "tests/ios/IosTestSupport.h"
@@ -139,7 +140,9 @@ TEST_F(DeviceTest, ScreenshotLoopPausesBetweenCapturesAndEndsAfterTheFirstFailur
         EXPECT_FALSE(deliveries_[i].error.has_value());
         QImage picture = QImage::fromData(deliveries_[i].data);
         EXPECT_EQ(picture.size(), QSize(60, 100));
-        if (i > 0) EXPECT_NE(deliveries_[i].data, deliveries_[i - 1].data);  // a moving picture
+        if (i > 0) {
+            EXPECT_NE(deliveries_[i].data, deliveries_[i - 1].data);  // a moving picture
+        }
     }
     EXPECT_TRUE(deliveries_.back().data.isEmpty());
     ASSERT_TRUE(deliveries_.back().error.has_value());
@@ -250,7 +253,11 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
             failure.count = 1;
             ASSERT_TRUE(mux_.fail(failure));
         }
+        LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
+        OutputCapture out;
         EXPECT_TRUE(phone_->deviceOperation(iKELDADevice::OperationShutdown));
+        EXPECT_EQ(out.text(), "") << "the terminal stays quiet";
+        EXPECT_EQ(zvtest::readFile(LogManager::getPathFromDeviceId(kPhoneA)), "Shutting down device.\n");
         QJsonArray power = mux_.device(kPhoneA)["power"].toArray();
         ASSERT_EQ(power.size(), 1);
         EXPECT_EQ(power[0].toObject()["request"].toString(), "Shutdown");
@@ -260,6 +267,15 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
         EXPECT_TRUE(phone_->deviceOperation(7));
         EXPECT_EQ(mux_.device(kPhoneA)["power"].toArray().size(), 1);
     }
+}
+
+TEST_F(DeviceTest, ARefusedShutdownAnswersNoAndSaysWhyInThePhonesLog) {
+    addPhone();
+    LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
+    ASSERT_TRUE(mux_.fail({.service = "diagnostics_relay", .request = "Shutdown", .mode = "refuse"}));
+    EXPECT_FALSE(phone_->deviceOperation(iKELDADevice::OperationShutdown));
+    EXPECT_EQ(zvtest::readFile(LogManager::getPathFromDeviceId(kPhoneA)), "Failed to shutdown device.\n");
+    EXPECT_TRUE(mux_.device(kPhoneA)["attached"].toBool());
 }
 
 TEST_F(DeviceTest, AWaitForPowerOffEndsWhenTheDeviceVanishes) {
