@@ -17,6 +17,7 @@
 namespace zv {
 
 void ZVListenerViewController::startIOSDeviceManager() {
+    removeDiskImageLeftovers();
     iKELDADeviceManager* manager = iKELDADeviceManager::sharedManager();
     std::optional<iKELDAError> error;
     if (!manager->subscribeForNotifications(&error) || error)

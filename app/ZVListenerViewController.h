@@ -121,9 +121,13 @@ class ZVListenerViewController : public PhoneListDateDelegate,
 
     // Developer-disk-image download. `downLoadDiskImageFile` starts the download of a version's
     // archive unless one is in flight (any thread, returns at once); `upZip` unpacks a downloaded
-    // archive into the cache folder, deletes it and posts the outcome (main thread).
+    // archive into the cache folder off the main thread, deletes it, ends the download of
+    // `address` and posts the outcome on the main queue (any thread, returns at once).
+    // `removeDiskImageLeftovers` removes what an unpack cut short by the end of the process left
+    // in the cache folder, before any new unpack (start-up).
     void downLoadDiskImageFile(const std::string& version);
-    void upZip(const std::string& path, const std::string& version);
+    void upZip(const std::string& path, const std::string& version, const std::string& address = "");
+    void removeDiskImageLeftovers();
     void iOSBecomeUnable(const Notification& note);
     std::vector<std::string> downloadList() const;
     // Only "digits.digits" names an image; anything else would name folders we do not own.
