@@ -128,7 +128,8 @@ class FakeUsbmuxd {
     // The device's record: "dir" (its AFC root), "attached", "device_id", "trust",
     // "paired_hosts", "uploads" [{type, size, signature, sha256}], "mounts" [{path, type,
     // signature}], "installs" [{path, options, present}], "uninstalls", "power" [{request,
-    // service, wait_for_disconnect}], "screenshots", "tls" (TLS versions), "pair_record".
+    // service, wait_for_disconnect}], "screenshots", "tls" (TLS versions), "pair_record",
+    // "mounted", "locked", "connections" (services of the open connections: "screenshotr", ...).
     QJsonObject device(const std::string& udid);
     // Where a device path of AFC lives on this machine.
     std::string afcPath(const std::string& udid, const std::string& devicePath);

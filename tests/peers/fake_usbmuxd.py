@@ -83,7 +83,9 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
   clear_log      {}
   device         {udid}           its record: dir (the AFC root), attached, device_id, trust,
                                   paired_hosts, uploads, mounts, installs, uninstalls, power,
-                                  screenshots, tls (versions of the TLS sessions)
+                                  screenshots, tls (versions of the TLS sessions), mounted,
+                                  locked, connections (the services of its open connections:
+                                  "lockdown", "screenshotr", ...)
   reset          {}               every device, rule and log goes; the daemon runs again
   quit           {}
 """
@@ -313,6 +315,7 @@ class Device:
                 "device_id": self.device_id, "trust": self.trust,
                 "paired_hosts": sorted(self.paired_hosts), "uploads": self.uploads,
                 "mounted": self.mounter["mounted"], "locked": self.locked,
+                "connections": sorted(getattr(p, "service", "?") for p in self.peers),
                 "mounts": self.mounts, "installs": self.installs, "uninstalls": self.uninstalls,
                 "power": self.power, "screenshots": self.picture_count, "tls": self.tls,
                 "pair_record": self.udid in PAIR_RECORDS}
@@ -641,6 +644,7 @@ def serve_connect(peer, tag, msg):
         if not device.attached:
             mux_result(peer, tag, 2)
             return
+        peer.service = SERVICES.get(service, service)
         device.peers.add(peer)
     try:
         mux_result(peer, tag, 0)
