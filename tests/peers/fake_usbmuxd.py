@@ -82,7 +82,8 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                                   "usbmuxd Connect 62078 lockdown", host: "ListDevices", ...
   clear_log      {}
   device         {udid}           its record: dir (the AFC root), attached, device_id, trust,
-                                  paired_hosts, uploads, mounts, installs, uninstalls, power,
+                                  paired_hosts, uploads, mounts, installs, installed (bundle
+                                  identifiers, as Lookup answers them), uninstalls, power,
                                   screenshots, tls (versions of the TLS sessions), mounted,
                                   locked, connections (the services of its open connections:
                                   "lockdown", "screenshotr", ...)
@@ -234,6 +235,7 @@ class Device:
         self.mounts = []
         self.installs = []
         self.uninstalls = []
+        self.installed = set()     # bundle identifiers of the apps installed through the fake
         self.power = []
         self.tls = []
         self.power_detach = True
@@ -315,6 +317,7 @@ class Device:
                 "device_id": self.device_id, "trust": self.trust,
                 "paired_hosts": sorted(self.paired_hosts), "uploads": self.uploads,
                 "mounted": self.mounter["mounted"], "locked": self.locked,
+                "installed": sorted(self.installed),
                 "connections": sorted(getattr(p, "service", "?") for p in self.peers),
                 "mounts": self.mounts, "installs": self.installs, "uninstalls": self.uninstalls,
                 "power": self.power, "screenshots": self.picture_count, "tls": self.tls,
@@ -1173,13 +1176,21 @@ def serve_installation_proxy(peer, device, name):
                 plist_send(peer, {"Error": "PackageInspectionFailed",
                                   "ErrorDescription": "Failed to find the package at %s" % args})
                 return
-            run_install_steps(peer, spec, INSTALL_STEPS, options.get("CFBundleIdentifier"))
+            bundle = options.get("CFBundleIdentifier")
+            run_install_steps(peer, spec, INSTALL_STEPS, bundle,
+                              lambda: device.installed.add(bundle) if bundle else None)
         elif command == "Uninstall":
             with LOCK:
                 device.uninstalls.append(args)
                 spec = dict(device.install)
-            run_install_steps(peer, spec, ["RemovingApplication"])
-        elif command in ("Browse", "Lookup"):
+            run_install_steps(peer, spec, ["RemovingApplication"], None,
+                              lambda: device.installed.discard(args))
+        elif command == "Lookup":
+            wanted = options.get("BundleIDs") if isinstance(options.get("BundleIDs"), list) else []
+            with LOCK:
+                found = {b: {"CFBundleIdentifier": b} for b in wanted if b in device.installed}
+            plist_send(peer, {"LookupResult": found, "Status": "Complete"})
+        elif command == "Browse":
             plist_send(peer, {"Status": "Complete", "CurrentList": [], "CurrentAmount": 0})
         else:
             plist_send(peer, {"Error": "UnknownCommand", "ErrorDescription": command})
@@ -1187,7 +1198,7 @@ def serve_installation_proxy(peer, device, name):
     plist_service_loop(peer, device, name, handle)
 
 
-def run_install_steps(peer, spec, names, bundle=None):
+def run_install_steps(peer, spec, names, bundle=None, done=None):
     percents = spec.get("percents") or []
     error_after = spec.get("error_after")
     if error_after is None:
@@ -1198,6 +1209,9 @@ def run_install_steps(peer, spec, names, bundle=None):
         time.sleep(spec.get("delay", 0.01))
         plist_send(peer, {"PercentComplete": percent, "Status": names[min(i, len(names) - 1)]})
     time.sleep(spec.get("delay", 0.01))
+    if done and not spec.get("error"):
+        with LOCK:
+            done()
     if spec.get("bundle_status") and not spec.get("error"):
         plist_send(peer, {"CFBundleIdentifier": bundle or "com.example.app"})
     if spec.get("error"):
