@@ -5,39 +5,36 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <utility>
+#include <thread>
 #include <vector>
 
-#include "agent/H264StreamEncoder.h"
+#include "agent/AgentProtocol.h"
+#include "agent/InputRouter.h"
+#include "agent/PhoneTools.h"
+#include "agent/Touchscreen.h"
+#include "agent/VideoSources.h"
 
-namespace zv {
+namespace zv::agent {
 
 namespace {
 
-// How long a client waits for "999": the application reconnects at once on it, so this paces
-// the retries while the screen is unavailable.
+// How long a refused client waits for "999": the application connects again at once on it, so
+// this paces the retries while the screen cannot be served.
 constexpr auto kRefusalPause = std::chrono::milliseconds(500);
-
-// A killed instance's listening socket can linger for seconds on a loaded machine.
+// An instance that was just killed may hold the port for a moment longer; the application
+// connects two seconds after the start.
 constexpr int kBindAttempts = 50;
-
-constexpr size_t kReportedKinds = 32;
-
-void putInt32(uint8_t* at, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-int32_t getInt32(const uint8_t* at) {
-    return static_cast<int32_t>(static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                                static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24);
-}
+// The phone's encoder may keep a still screen to itself: after this long without a picture the
+// stream begins anyway, with keep-alives until the screen changes.
+constexpr int kFirstPictureMs = 3000;
+constexpr int kToolTimeoutMs = 5000;
 
 bool sendAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -61,34 +58,137 @@ bool readAll(int fd, uint8_t* data, size_t size) {
     return true;
 }
 
-bool sendStreamHeader(int fd, const char tag[3], int32_t width, int32_t height, int32_t extra) {
-    uint8_t header[AgentServer::kStreamHeaderSize];
+bool sendStreamHeader(int fd, const char tag[3], int32_t width, int32_t height, int32_t fps) {
+    uint8_t header[kStreamHeaderSize];
     std::memcpy(header, tag, 3);
     putInt32(header + 3, width);
     putInt32(header + 7, height);
-    putInt32(header + 11, extra);
+    putInt32(header + 11, fps);
     return sendAll(fd, header, sizeof(header));
 }
 
+bool sendUnit(int fd, const uint8_t* unit, size_t size, bool keyframe) {
+    uint8_t header[kFrameHeaderSize];
+    header[0] = keyframe ? 1 : 0;
+    putInt32(header + 1, static_cast<int32_t>(size));
+    // Header and unit leave in one send: two small segments would each cost a round of the forward.
+    iovec parts[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(unit), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    while (message.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = static_cast<size_t>(n);
+        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
+        }
+    }
+    return true;
+}
+
+std::string sizeText(Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
 }  // namespace
+
+// ---------------------------------------------------------------- what the phone is like
+
+int PhoneInfo::sdk() {
+    std::lock_guard lock(mutex_);
+    if (sdk_ < 0) {
+        auto out = runTool({"getprop", "ro.build.version.sdk"}, kToolTimeoutMs);
+        sdk_ = out ? std::atoi(out->c_str()) : 0;
+    }
+    return sdk_;
+}
+
+std::optional<Size> PhoneInfo::naturalSize() {
+    std::lock_guard lock(mutex_);
+    if (!sizeKnown_) {
+        sizeKnown_ = true;
+        if (auto out = runTool({"wm", "size"}, kToolTimeoutMs)) natural_ = parseWmSize(*out);
+    }
+    return natural_;
+}
+
+void PhoneInfo::forgetDisplay() {
+    std::lock_guard lock(mutex_);
+    sizeKnown_ = false;
+    natural_.reset();
+}
+
+std::string PhoneInfo::dumpsysInput() {
+    return runTool({"dumpsys", "input"}, kToolTimeoutMs, 4u << 20).value_or("");
+}
+
+std::optional<int> PhoneInfo::rotation() { return parseRotation(dumpsysInput()); }
+
+std::optional<Size> PhoneInfo::viewportSize(const std::string& text) {
+    // "Viewport INTERNAL: displayId=0, ..., logicalFrame=[0, 0, 1080, 2400], ..."
+    size_t at = 0;
+    while ((at = text.find("logicalFrame=[", at)) != std::string::npos) {
+        size_t lineStart = text.rfind('\n', at);
+        lineStart = lineStart == std::string::npos ? 0 : lineStart;
+        const std::string line = text.substr(lineStart, at - lineStart);
+        at += 14;
+        if (line.find("displayId=0") == std::string::npos) continue;
+        int l, t, r, b;
+        if (std::sscanf(text.c_str() + at, "%d, %d, %d, %d", &l, &t, &r, &b) == 4 && r > l && b > t)
+            return Size{r - l, b - t};
+    }
+    return std::nullopt;
+}
+
+std::optional<InputDevice> PhoneInfo::touchscreen() {
+    std::lock_guard lock(mutex_);
+    if (!touchKnown_) {
+        touchKnown_ = true;
+        if (auto out = runTool({"getevent", "-p"}, kToolTimeoutMs)) touch_ = pickTouchscreen(parseGetevent(*out));
+        if (touch_)
+            std::printf("kavrid: touch screen %s (\"%s\"), x %d..%d, y %d..%d, %s\n", touch_->path.c_str(),
+                        touch_->name.c_str(), touch_->x.min, touch_->x.max, touch_->y.min, touch_->y.max,
+                        touch_->slot.present ? "multi-touch with slots" : "multi-touch without slots");
+        else
+            std::printf("kavrid: getevent lists no touch screen; touches go through the phone's input tool\n");
+    }
+    return touch_;
+}
+
+// ---------------------------------------------------------------- connections
 
 struct AgentServer::Session {
     int fd = -1;
     std::string peer;
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};
-    KavridScreen* screen = nullptr;
+    std::atomic<bool> displayChanged{false};
+    DisplayGeometry display;
+    Size video;
     std::thread streamer;
 
-    // Ends both directions; the streamer and the input reader notice and return.
+    // Ends both directions; the threads of the session notice and return.
     void hangUp() {
         stop = true;
         ::shutdown(fd, SHUT_RDWR);
     }
 };
 
-AgentServer::AgentServer(const KavridModuleApi* module, std::string moduleProblem, AgentOptions options)
-    : module_(module), moduleProblem_(std::move(moduleProblem)), options_(std::move(options)) {}
+AgentServer::AgentServer(std::string programDir) : programDir_(std::move(programDir)) {
+    // The input tool runs in an empty folder of its own (see InputTool).
+    std::string dir = programDir_ + "/kavrid-input";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::printf("kavrid: cannot make %s: %s\n", dir.c_str(), strerror(errno));
+        dir = programDir_;
+    }
+    tool_ = std::make_unique<InputTool>(dir);
+}
 
 AgentServer::~AgentServer() {
     endSession();
@@ -99,15 +199,10 @@ bool AgentServer::listen(int port, std::string* error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, options_.bindAddress.c_str(), &address.sin_addr) != 1) {
-        *error = "bad listening address \"" + options_.bindAddress + "\"";
-        return false;
-    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // An instance that was just killed may hold the port for a moment longer; the application
-    // connects two seconds after the start, so keep trying for a while (five seconds at most).
     bool bound = false;
     for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
         bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
@@ -115,8 +210,7 @@ bool AgentServer::listen(int port, std::string* error) {
         if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!bound || ::listen(listenFd_, 4) != 0) {
-        *error =
-            "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) + ": " + strerror(errno);
+        *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
         ::close(listenFd_);
         listenFd_ = -1;
         return false;
@@ -125,13 +219,18 @@ bool AgentServer::listen(int port, std::string* error) {
 }
 
 void AgentServer::run() {
-    while (!stopping_) {
+    // What the phone is like is learnt while the application is still setting up its end.
+    std::thread([this] {
+        phone_.sdk();
+        phone_.naturalSize();
+        phone_.touchscreen();
+    }).detach();
+    while (true) {
         pollfd p{listenFd_, POLLIN, 0};
         int ready = ::poll(&p, 1, 200);
         if (session_ && session_->finished) endSession();
         if (ready > 0 && (p.revents & POLLIN)) accept();
     }
-    endSession();
 }
 
 void AgentServer::accept() {
@@ -161,6 +260,7 @@ void AgentServer::endSession() {
     if (session_->streamer.joinable()) session_->streamer.join();
     ::close(session_->fd);
     session_.reset();
+    tool_->clear();  // input the gone client sent is not the next one's
 }
 
 void AgentServer::refuse(Session* session, const std::string& why) {
@@ -173,102 +273,139 @@ void AgentServer::refuse(Session* session, const std::string& why) {
     session->finished = true;
 }
 
+std::unique_ptr<VideoSource> AgentServer::openSource(int attempt, DisplayGeometry* display, std::string* why) {
+    const int sdk = phone_.sdk();
+    const int rotation = phone_.rotation().value_or(0);
+    const std::optional<Size> natural = phone_.naturalSize();
+    // The phone's encoder writes H.264 to a pipe from Android 5 (level 21) on.
+    if (attempt < 2 && sdk >= 21 && natural) {
+        *display = {*natural, rotation};
+        const Size logical = display->logical();
+        const Size size = attempt == 0 ? recordingSize(logical, kMaxLong, kMaxShort)
+                                       : recordingSize(logical, kFallbackLong, kFallbackShort);
+        if (attempt == 1 && size == recordingSize(logical, kMaxLong, kMaxShort)) return nullptr;
+        auto source = std::make_unique<ScreenRecordSource>(size, kBitRate);
+        if (source->start(why)) return source;
+        std::printf("kavrid: cannot start screenrecord: %s\n", why->c_str());
+        return nullptr;
+    }
+    if (attempt < 2) {
+        if (attempt == 0 && sdk >= 21) std::printf("kavrid: wm does not tell the display's size; using screencap\n");
+        return nullptr;
+    }
+    auto source = std::make_unique<ScreenCapSource>(kCapMaxLong, kCapFps);
+    if (!source->start(why)) return nullptr;
+    const Size screen = source->screenSize();
+    *display = {natural.value_or(rotation % 2 ? Size{screen.height, screen.width} : screen), rotation};
+    return source;
+}
+
 void AgentServer::stream(Session* session) {
-    if (!module_) {
-        refuse(session, moduleProblem_);
+    DisplayGeometry display;
+    std::string why;
+    std::unique_ptr<VideoSource> source;
+    std::vector<uint8_t> unit;
+    bool keyframe = false;
+    VideoSource::Next first = VideoSource::Next::Failed;
+    // The recorder at the size for this display, then at a smaller one, then screencap.
+    for (int attempt = 0; attempt < 3 && !session->stop; ++attempt) {
+        source = openSource(attempt, &display, &why);
+        if (!source) continue;
+        first = source->next(kFirstPictureMs, &unit, &keyframe);
+        if (first != VideoSource::Next::Failed) break;
+        source.reset();
+        why = attempt < 2 ? "screenrecord gives no picture" : "screencap gives no picture";
+    }
+    if (why.empty()) why = "no way to capture the screen";
+    if (!source) {
+        refuse(session, why);
         return;
     }
-    char err[256] = "";
-    session->screen = module_->open(options_.display.c_str(), err, sizeof(err));
-    if (!session->screen) {
-        refuse(session, err);
-        return;
-    }
-    const uint8_t* pixels = nullptr;
-    int stride = 0;
-    H264StreamEncoder encoder;
-    std::string problem;
-    // The encoded size is the screen's, each side rounded down to even.
-    int width = module_->width(session->screen) & ~1;
-    int height = module_->height(session->screen) & ~1;
-    if (!module_->capture(session->screen, &pixels, &stride, err, sizeof(err)))
-        problem = std::string("capture failed: ") + err;
-    else if (!encoder.open(width, height, options_.fps, &problem))
-        problem = "encoder: " + problem;
-    if (!problem.empty() || !sendStreamHeader(session->fd, "264", width, height, options_.fps)) {
-        if (!problem.empty()) refuse(session, problem);
-        module_->close(session->screen);
+    if (auto* recorder = dynamic_cast<ScreenRecordSource*>(source.get())) recorder->settle();
+    session->display = display;
+    session->video = source->size();
+    if (!sendStreamHeader(session->fd, "264", session->video.width, session->video.height, source->fps())) {
+        session->hangUp();
         session->finished = true;
         return;
     }
-    std::printf("kavrid: streaming %dx%d at %d fps\n", width, height, options_.fps);
+    std::printf("kavrid: streaming %s of the %s display turned %d from %s\n", sizeText(session->video).c_str(),
+                sizeText(display.natural).c_str(), display.rotation * 90,
+                dynamic_cast<ScreenRecordSource*>(source.get()) ? "screenrecord" : "screencap");
+    if (first == VideoSource::Next::Idle)
+        std::printf("kavrid: no picture yet; the screen may be standing still\n");
     std::thread reader([this, session] { readInput(session); });
+    std::thread watcher([this, session] { watchDisplay(session); });
 
-    const auto period = std::chrono::microseconds(1000000 / options_.fps);
-    auto next = std::chrono::steady_clock::now();
-    std::vector<uint8_t> accessUnit;
-    std::vector<uint8_t> frame;
     long frames = 0;
-    bool first = true;
-    while (!session->stop) {
-        if (!first) {
-            next += period;
-            auto now = std::chrono::steady_clock::now();
-            if (next < now - period) next = now;  // fell behind: do not try to catch up
-            std::this_thread::sleep_until(next);
-            if (session->stop) break;
-            // A client that does not keep up gets fewer pictures instead of a growing delay;
-            // skipping a picture before it is encoded keeps the stream whole.
-            pollfd p{session->fd, POLLOUT, 0};
-            if (::poll(&p, 1, 0) == 0) continue;
-            if (!module_->capture(session->screen, &pixels, &stride, err, sizeof(err))) {
-                std::printf("kavrid: error: capture failed: %s; closing the connection\n", err);
-                break;
-            }
-        }
-        first = false;
-        bool keyframe = false;
-        if (!encoder.encode(pixels, stride, &accessUnit, &keyframe, &problem)) {
-            std::printf("kavrid: error: %s; closing the connection\n", problem.c_str());
+    long long lastSent = nowMs();
+    bool ok = first != VideoSource::Next::Unit || sendUnit(session->fd, unit.data(), unit.size(), keyframe);
+    if (first == VideoSource::Next::Unit) ++frames;
+    while (ok && !session->stop) {
+        if (session->displayChanged) {
+            std::printf("kavrid: the display turned or changed size; sending 999\n");
+            phone_.forgetDisplay();
+            sendStreamHeader(session->fd, "999", 0, 0, 0);
             break;
         }
-        if (accessUnit.empty()) continue;
-        frame.resize(kFrameHeaderSize + accessUnit.size());
-        frame[0] = keyframe ? 1 : 0;
-        putInt32(frame.data() + 1, static_cast<int32_t>(accessUnit.size()));
-        std::memcpy(frame.data() + kFrameHeaderSize, accessUnit.data(), accessUnit.size());
-        if (!sendAll(session->fd, frame.data(), frame.size())) break;
-        ++frames;
+        const long long now = nowMs();
+        const int wait = static_cast<int>(std::clamp<long long>(lastSent + kKeepAliveMs - now, 0, 250));
+        switch (source->next(wait, &unit, &keyframe)) {
+            case VideoSource::Next::Unit:
+                ok = sendUnit(session->fd, unit.data(), unit.size(), keyframe);
+                lastSent = nowMs();
+                ++frames;
+                break;
+            case VideoSource::Next::Idle:
+                if (nowMs() - lastSent >= kKeepAliveMs) {
+                    ok = sendUnit(session->fd, kKeepAliveUnit, sizeof(kKeepAliveUnit), false);
+                    lastSent = nowMs();
+                }
+                break;
+            case VideoSource::Next::Failed:
+                std::printf("kavrid: the screen's source failed; sending 999\n");
+                sendStreamHeader(session->fd, "999", 0, 0, 0);
+                ok = false;
+                break;
+        }
     }
     session->hangUp();
     reader.join();
-    module_->close(session->screen);
-    session->screen = nullptr;
+    watcher.join();
+    source.reset();
     std::printf("kavrid: client %s gone after %ld frames\n", session->peer.c_str(), frames);
     session->finished = true;
 }
 
-void AgentServer::readInput(Session* session) {
-    std::set<std::pair<int32_t, int32_t>> reported;
-    uint8_t packet[kInputPacketSize];
-    while (!session->stop && readAll(session->fd, packet, sizeof(packet))) {
-        int32_t type = getInt32(packet), x = getInt32(packet + 4), y = getInt32(packet + 8);
-        int result = module_->input(session->screen, type, x, y);
-        if (result == KAVRID_INPUT_DONE) continue;
-        if (result == KAVRID_INPUT_FAILED) {
-            std::printf("kavrid: error: input failed, the display is gone; closing the connection\n");
-            break;
-        }
-        // Each kind of ignored packet is told once per connection, and only the first few kinds.
-        bool byType = result == KAVRID_INPUT_UNKNOWN_TYPE;
-        if (reported.size() < kReportedKinds && reported.insert({type, byType ? 0 : x}).second) {
-            if (byType)
-                std::printf("kavrid: ignored input of type %d\n", type);
-            else
-                std::printf("kavrid: ignored input of type %d: no key for code %d\n", type, x);
+void AgentServer::watchDisplay(Session* session) {
+    while (!session->stop) {
+        for (int waited = 0; waited < kWatchPeriodMs && !session->stop; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (session->stop) return;
+        const std::string text = PhoneInfo::dumpsysInput();
+        const std::optional<int> rotation = parseRotation(text);
+        const std::optional<Size> viewport = phone_.viewportSize(text);
+        if ((rotation && *rotation != session->display.rotation) ||
+            (viewport && !(*viewport == session->display.logical()))) {
+            session->displayChanged = true;
+            return;
         }
     }
+}
+
+void AgentServer::readInput(Session* session) {
+    Touchscreen touch;
+    if (std::optional<InputDevice> device = phone_.touchscreen()) {
+        std::string error;
+        if (!touch.open(*device, &error))
+            std::printf("kavrid: cannot write the touch screen (%s); touches go through the phone's input tool\n",
+                        error.c_str());
+    }
+    InputRouter router(session->display, session->video, &touch, tool_.get());
+    uint8_t packet[kInputPacketSize];
+    while (!session->stop && readAll(session->fd, packet, sizeof(packet)))
+        router.handle(getInt32(packet), getInt32(packet + 4), getInt32(packet + 8));
     session->hangUp();
 }
 
-}  // namespace zv
+}  // namespace zv::agent

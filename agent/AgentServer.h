@@ -1,41 +1,74 @@
 #pragma once
+// The agent's TCP service on 127.0.0.1:PORT, where the application's adb forward arrives. One
+// client at a time: a newer connection replaces the current one. Per connection it learns how the
+// display is turned, starts a video source (the phone's screen recorder, else screencap pictures
+// and its own encoder), sends the stream header once the first access unit is there, then one
+// frame per access unit and a keep-alive unit once a second while the screen is still, and
+// performs the input packets it reads. When the display turns or changes size, or the source
+// fails, the client gets "999" and the connection closes; the application then connects again
+// and the new connection streams the display as it now is. A client that cannot be served at all
+// gets "999" after a pause.
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "agent/KavridModule.h"
+#include "agent/InputTool.h"
+#include "agent/PhoneFacts.h"
 
-namespace zv {
+namespace zv::agent {
 
-struct AgentOptions {
-    std::string display;  // X display to capture and drive
-    int fps = 30;         // pictures per second
-    std::string bindAddress = "127.0.0.1";
+class VideoSource;
+
+// What the agent knows of the phone, learnt from its tools once and again after the display
+// changed. Thread-safe.
+class PhoneInfo {
+  public:
+    int sdk();
+    // The display's size in its natural orientation, when the phone's tools tell it.
+    std::optional<Size> naturalSize();
+    // The display's current rotation (0 to 3); nullopt when dumpsys does not say.
+    std::optional<int> rotation();
+    // The logical size of the built-in display's viewport as dumpsys input gives it, if it does.
+    std::optional<Size> viewportSize(const std::string& dumpsysInput);
+    // The touch screen the agent may write, if any.
+    std::optional<InputDevice> touchscreen();
+    // The display changed: its size is read again before the next stream.
+    void forgetDisplay();
+    // Runs dumpsys input once and returns its output (empty when it did not run).
+    static std::string dumpsysInput();
+
+  private:
+    std::mutex mutex_;
+    int sdk_ = -1;
+    bool sizeKnown_ = false;
+    std::optional<Size> natural_;
+    bool touchKnown_ = false;
+    std::optional<InputDevice> touch_;
 };
 
-// The agent's TCP service: one client at a time, a newer connection replaces the current one.
-// Per connection it opens the screen through the agent library, sends the stream header and then
-// one frame header plus one H.264 access unit per captured picture, and performs the 12-byte input
-// packets it reads. When the screen cannot be opened or captured before streaming starts, the
-// client gets a "999" header and the connection closes.
 class AgentServer {
   public:
-    // module may be null (library missing): every client then gets "999"; moduleProblem says why.
-    AgentServer(const KavridModuleApi* module, std::string moduleProblem, AgentOptions options);
+    explicit AgentServer(std::string programDir);
     ~AgentServer();
     AgentServer(const AgentServer&) = delete;
     AgentServer& operator=(const AgentServer&) = delete;
 
     bool listen(int port, std::string* error);
-    // Serves clients until stop() is called from another thread.
+    // Serves clients until the process ends.
     void run();
-    void stop() { stopping_ = true; }
 
-    // Byte layouts of the connection.
-    static constexpr size_t kStreamHeaderSize = 15;
-    static constexpr size_t kFrameHeaderSize = 5;
-    static constexpr size_t kInputPacketSize = 12;
+    // The bit rate asked of the phone's encoder, and the largest sides it records at.
+    static constexpr int kBitRate = 8000000;
+    static constexpr int kMaxLong = 1920, kMaxShort = 1080;
+    // When the first size is refused: a smaller one.
+    static constexpr int kFallbackLong = 1280, kFallbackShort = 720;
+    // screencap pictures: at most this long a side after making them smaller, this many a second.
+    static constexpr int kCapMaxLong = 1280, kCapFps = 15;
+    static constexpr int kKeepAliveMs = 1000;
+    static constexpr int kWatchPeriodMs = 1000;
 
   private:
     struct Session;
@@ -43,14 +76,17 @@ class AgentServer {
     void endSession();
     void stream(Session* session);
     void readInput(Session* session);
+    void watchDisplay(Session* session);
+    // Attempt 0: the phone's recorder at the size for the display; 1: at a smaller size; 2:
+    // screencap pictures. Null when the attempt does not apply or failed to start.
+    std::unique_ptr<VideoSource> openSource(int attempt, DisplayGeometry* display, std::string* why);
     void refuse(Session* session, const std::string& why);
 
-    const KavridModuleApi* module_;
-    std::string moduleProblem_;
-    AgentOptions options_;
+    const std::string programDir_;
+    PhoneInfo phone_;
+    std::unique_ptr<InputTool> tool_;
     int listenFd_ = -1;
-    std::atomic<bool> stopping_{false};
     std::unique_ptr<Session> session_;
 };
 
-}  // namespace zv
+}  // namespace zv::agent

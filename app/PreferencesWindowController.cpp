@@ -40,6 +40,7 @@ PreferencesWindowController::PreferencesWindowController() {
     const double height = 20 + kRowHeight * static_cast<double>(rows.size()) + 20;
     window_ = new Window(Rect(0, 0, kWidth, height));
     window_->setTitle(L("偏好设置"));
+    window_->setClosesWithKeys(true);
     View* content = window_->contentView();
     double y = height - 20 - kRowHeight;
     for (const auto& [name, value] : rows) {
@@ -52,6 +53,10 @@ PreferencesWindowController::PreferencesWindowController() {
             auto* field = new TextField(Rect(20 + kNameWidth, y, kWidth - 40 - kNameWidth, kRowHeight - 4));
             field->setText(value);
             field->setSelectable(true);
+            // A value wider than its column keeps both ends and loses its middle; the whole value
+            // is its tooltip.
+            field->setTruncatesMiddle(true);
+            field->setToolTip(value);
             content->addSubview(field);
             values_.push_back(field);
         }

@@ -27,6 +27,7 @@ std::string ZorvelAboutWindow::productPageUrl() {
 Window* ZorvelAboutWindow::window() {
     if (aboutWindow) return aboutWindow;
     aboutWindow = new Window(Rect(0, 0, 340, 260));
+    aboutWindow->setClosesWithKeys(true);
     View* content = aboutWindow->contentView();
     appIconImageView = new ImageView(Rect(138, 170, 64, 64));
     appNameLabel = new TextField(Rect(20, 135, 300, 24));
@@ -41,6 +42,13 @@ Window* ZorvelAboutWindow::window() {
     webBtn->setTitle(L("访问官网"));
     webBtn->setBordered(true);
     webBtn->setAction([this] { webAction(); });
+    // Why the web page did not open, when it did not; empty otherwise.
+    webStatusLabel = new TextField(Rect(10, 2, 320, 16));
+    webStatusLabel->setAlignment(TextAlignment::Center);
+    webStatusLabel->setFontSize(10);
+    webStatusLabel->setTextColor(QColor(160, 40, 40));
+    webStatusLabel->setTruncatesMiddle(true);
+    content->addSubview(webStatusLabel);
     for (View* v :
          std::initializer_list<View*>{appIconImageView, appNameLabel, systemNumLabel, copyrightLabel, webBtn})
         content->addSubview(v);
@@ -55,10 +63,19 @@ void ZorvelAboutWindow::windowDidLoad() {
     appNameLabel->setText(name);
     systemNumLabel->setText(Bundle::mainBundle().shortVersion());
     copyrightLabel->setText(Bundle::mainBundle().objectForInfoDictionaryKey("NSHumanReadableCopyright"));
+    updateWebButton();
+}
+
+void ZorvelAboutWindow::updateWebButton() {
+    // Without a product page the button has nothing to open: it is greyed and says why.
+    const bool page = !productPageUrl().empty();
+    webBtn->setEnabled(page);
+    webBtn->setToolTip(page ? std::string() : L("未设置产品网页"));
 }
 
 void ZorvelAboutWindow::showWindow() {
     Window* w = window();
+    updateWebButton();
     w->center();
     w->makeKeyAndOrderFront();
 }
@@ -69,7 +86,14 @@ void ZorvelAboutWindow::webAction() {
         SystemLog::log("No product web page is set");
         return;
     }
-    Workspace::sharedWorkspace().openURL(url);
+    window();  // the line that says why lives in the window
+    webStatusLabel->setText("");
+    auto tell = [this, url](const std::string&) {
+        webStatusLabel->setText(L("无法打开网页：") + url);
+        webStatusLabel->setToolTip(url);
+    };
+    std::string why;
+    if (!Workspace::sharedWorkspace().openURL(url, &why, tell)) tell(why);
 }
 
 }  // namespace zv

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 
 namespace zv {
 
@@ -18,7 +19,8 @@ class ZorvelAboutWindow {
     Window* window();
     // Brings the window to the front.
     void showWindow();
-    // Opens the product's web page ("/mac" on the product host); the window stays open.
+    // Opens the product's web page ("/mac" on the product host); the window stays open. Without
+    // a product host the button is greyed; a page that cannot be opened is said in the window.
     void webAction();
 
     Button* webBtn = nullptr;
@@ -27,6 +29,8 @@ class ZorvelAboutWindow {
     TextField* appNameLabel = nullptr;
     TextField* systemNumLabel = nullptr;
     TextField* copyrightLabel = nullptr;
+    // Why the web page did not open, when it did not.
+    TextField* webStatusLabel = nullptr;
 
     // The product's web page with the path "/mac"; "" when no product host is set.
     static std::string productPageUrl();
@@ -34,6 +38,7 @@ class ZorvelAboutWindow {
   private:
     ZorvelAboutWindow() = default;
     void windowDidLoad();
+    void updateWebButton();
 };
 
 }  // namespace zv

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,7 +13,9 @@
 #include "app/ZorvelListenBaseWindow.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
+#include "platform/SystemLog.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Coordinates.h"
 #include "stream/CodecLog.h"
 
 namespace {
@@ -28,6 +31,11 @@ void ensureRuntimeFolder() {
     chmod(dir.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
+// Qt's own messages (warnings of its platform plugins and services among them) go to the system
+// log like every other message of the application, never to the terminal.
+void qtMessageToSystemLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+    zv::SystemLog::log("qt: " + message.toStdString());
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -35,6 +43,7 @@ int main(int argc, char* argv[]) {
     ensureRuntimeFolder();
     // A normal run prints nothing: logs go to the log files and the system log.
     zv::CodecLog::sendErrorsToSystemLog();
+    qInstallMessageHandler(qtMessageToSystemLog);
     QApplication app(argc, argv);
     app.setApplicationName("Zorvel");
     app.setQuitOnLastWindowClosed(false);
@@ -49,7 +58,12 @@ int main(int argc, char* argv[]) {
     mainWindow->setTitle(zv::L("Zorvel"));
     auto listVC = std::make_shared<zv::ZVListenerViewController>();
     mainWindow->setContentView(listVC->view());
-    mainWindow->center();
+    // The phone windows fill the screen from its top-left corner; the phone list stands at the
+    // right edge, where they reach last.
+    const zv::Rect screen = zv::mainScreenFrame();
+    const zv::Rect frame = mainWindow->frame();
+    mainWindow->setFrameOrigin(
+        zv::Point{std::max(0.0, screen.width() - frame.width()), (screen.height() - frame.height()) / 2});
     mainWindow->makeKeyAndOrderFront();
 
     int status = application.run();

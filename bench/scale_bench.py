@@ -102,7 +102,8 @@ def run_once(build, n, mode, seconds, stream, screen, probe=None, wrap=()):
             json.dump(phones, f)
         os.makedirs(os.path.join(work, "adb"))
         adb = run.start(["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "fake_adb.py"), "--port", "0",
-                         "--state-dir", os.path.join(work, "adb"), "--config", os.path.join(work, "phones.json")],
+                         "--state-dir", os.path.join(work, "adb"), "--config", os.path.join(work, "phones.json"),
+                         "--tools", os.path.join(build, "fakephone")],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = adb.stdout.readline().split()[1]
         home = os.path.join(work, "home")

@@ -12,6 +12,8 @@
 namespace zv {
 
 namespace {
+// The room beside a phone that its tool bar takes in the window.
+constexpr float kToolBarRoom = 80;
 std::string lf(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%lf", v);
@@ -64,12 +66,18 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
         PhoneVCSizeDict p;
         if (auto list = listener()) p = list->getPreviousPhoneVCSizeDictWithDeviceId(deviceId_);
         std::map<std::string, std::string> prev = p ? *p : std::map<std::string, std::string>{{"y", "1000"}};
-        float nx = floatValue(prev, "x") + floatValue(prev, "width");
+        // The previous window is its phone's width and its tool bar's room wide (twice that room
+        // while the phone lies on its side): the next one stands right of all of it, not over
+        // the tool bar.
+        float prevWidth = floatValue(prev, "width");
+        float toolBarRoom = prevWidth > floatValue(prev, "height") ? 2 * kToolBarRoom : kToolBarRoom;
+        float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + toolBarRoom : 0);
         float py = floatValue(prev, "y");
         double ny = py == 1000.0f ? s.height() - sh : py;
         SystemLog::logf("456456456 = %lf", ny);
         double x = nx;
-        if (width_ + x > s.width()) {
+        // The window wraps when it would not fit whole, its tool bar included.
+        if (size.width + x > s.width()) {
             x = 0;
             ny = (s.height() - sh > py) ? s.height() - sh : s.height() - (sh + 95) * 2;
         }

@@ -29,7 +29,9 @@ namespace zv {
 
 namespace {
 
-constexpr int32_t kMp4TimeScale = 1000;  // sample times in milliseconds
+// Sample times in the 90 kHz ticks of video: milliseconds would round every picture's moment
+// (a 60 Hz stream's 16.7 ms), which players then take for an uneven or another frame rate.
+constexpr int32_t kMp4TimeScale = 90000;
 constexpr int32_t kMp4FrameRate = 15;
 constexpr std::chrono::microseconds kRepeatInterval{1000000 / kMp4FrameRate};
 
@@ -40,6 +42,19 @@ void showToast(View* phoneView, const std::string& text) {
     toast->setText(text);
     toast->showAlert(Rect(phoneView->frame().width() / 2 - 40, 68, 80, 18), phoneView);
     toast->dismissWithDelay(1.5);
+}
+
+// A longer message in the toast's look, over the phone view's width less a margin, four lines
+// high, 68 points above its bottom edge, gone after 4 s. Paths break anywhere.
+void showNotice(View* phoneView, const std::string& text) {
+    if (!phoneView) return;
+    ZVAlertView* toast = ZVAlertView::sharedAlertView();
+    toast->setText(text);
+    toast->label->setWraps(true);
+    toast->label->setBreaksAnywhere(true);
+    const double width = std::max(80.0, phoneView->frame().width() - 20);
+    toast->showAlert(Rect(phoneView->frame().width() / 2 - width / 2, 68, width, 72), phoneView);
+    toast->dismissWithDelay(4);
 }
 
 // "mm:ss" text of a recording clock: the two "%02ld" of `format` get minutes and seconds.
@@ -127,7 +142,17 @@ void ZVMainViewController::toolScreenShotAct() {
 
 void ZVMainViewController::toolFileAct() {
     std::string folder = FileUtils::getPicturePath();
-    if (!folder.empty()) Workspace::sharedWorkspace().openFile(folder);
+    // A folder that cannot be opened (no picture folder, no program that opens folders, or one
+    // that failed) is said over the phone, with where the screenshots are.
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    auto tell = [weak, folder](const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        showNotice(self->mainV_, folder.empty() ? L("无法打开截图文件夹：没有图片文件夹")
+                                                : L("无法打开截图文件夹，截图在：") + "\n" + folder);
+    };
+    std::string why;
+    if (folder.empty() || !Workspace::sharedWorkspace().openFile(folder, &why, tell)) tell(why);
 }
 
 void ZVMainViewController::toolRecordAct(Button*) {
@@ -238,13 +263,14 @@ void ZVMainViewController::saveMp4ThreadAction() {
             dispatch::sleepFor(0.001);
             continue;
         }
+        // The picture's moment is when it is taken from the list, not when its encoding ends: the
+        // encoder's own time would shift every moment by a varying amount.
+        double ticks = std::chrono::duration<double>(now - previous).count() * kMp4TimeScale;
+        int32_t duration =
+            static_cast<int32_t>(std::clamp(ticks, 0.0, double(std::numeric_limits<int32_t>::max())));
         int length =
             encoder.EncodeRgb(frame->data(), static_cast<int>(frame->size()), buffer.data(), buffer.size());
         lastEncoded = frame;
-        now = std::chrono::steady_clock::now();
-        double ms = std::chrono::duration<double>(now - previous).count() * 1000;
-        int32_t duration =
-            static_cast<int32_t>(std::clamp(ms, 0.0, double(std::numeric_limits<int32_t>::max())));
         if (length > 0) {
             mp4.writeH264Data(mp4File, buffer.data(), length, duration);
         } else if (length < 0 && !encodeFailed) {

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <thread>
+
+#include "platform/SystemLog.h"
 
 extern char** environ;
 
@@ -44,14 +47,23 @@ bool Process::launch(std::string* error) {
         if (error) *error = program_ + ": already started";
         return false;
     }
-    int fds[2];
+    int fds[2], errs[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         if (error) *error = std::string("pipe: ") + strerror(errno);
         return false;
     }
+    if (pipe2(errs, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (error) *error = std::string("pipe: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    // The child's end of the error pipe blocks as an ordinary standard error does.
+    fcntl(errs[1], F_SETFL, fcntl(errs[1], F_GETFL) & ~O_NONBLOCK);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, errs[1], STDERR_FILENO);
     // Blocked or ignored signals survive exec: a child of a thread that blocks SIGINT, or of an
     // application started in the background by a shell (SIGINT ignored), could not be
     // interrupted. Start it with the plain defaults.
@@ -75,14 +87,69 @@ bool Process::launch(std::string* error) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
+    close(errs[1]);
     if (rc != 0) {
         close(fds[0]);
+        close(errs[0]);
         if (error) *error = program_ + ": " + strerror(rc);
         return false;
     }
     pid_ = pid;
     readFd_ = fds[0];
+    errorFd_ = errs[0];
     return true;
+}
+
+bool Process::takeErrors(bool ended) {
+    int fd = errorFd_;
+    bool open = fd >= 0;
+    char buf[4096];
+    while (open) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            errorLine_.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+    }
+    // Whole lines go to the system log under the program's name; a very long line in pieces.
+    const std::string name = program_.substr(program_.find_last_of('/') + 1);
+    size_t start = 0;
+    for (size_t nl; (nl = errorLine_.find('\n', start)) != std::string::npos; start = nl + 1)
+        SystemLog::log(name + ": " + errorLine_.substr(start, nl - start));
+    errorLine_.erase(0, start);
+    if ((ended || !open || errorLine_.size() >= 4096) && !errorLine_.empty()) {
+        SystemLog::log(name + ": " + errorLine_);
+        errorLine_.clear();
+    }
+    if (!open && fd >= 0) {
+        int mine = errorFd_.exchange(-1);
+        if (mine >= 0) close(mine);
+    }
+    return open;
+}
+
+bool Process::waitForOutput(int fd, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int left = -1;
+        if (timeoutMs >= 0) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = static_cast<int>(std::clamp<long long>(ms, 0, INT32_MAX));
+        }
+        int err = errorFd_;
+        pollfd p[2] = {{fd, POLLIN, 0}, {err, POLLIN, 0}};
+        int r = poll(p, err >= 0 ? 2 : 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return true;  // let the read find out
+        if (r == 0) return false;
+        if (err >= 0 && p[1].revents) takeErrors();
+        if (p[0].revents) return true;
+    }
 }
 
 std::string Process::readToEnd() { return readToEnd(-1, nullptr); }
@@ -101,18 +168,16 @@ std::string Process::readToEnd(double seconds, bool* timedOut) {
                                              std::chrono::duration<double>(limited ? seconds : 0));
     char buf[65536];
     for (;;) {
+        int left = -1;
         if (limited) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            int r = left > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX))) : 0;
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) {
-                // No end in time: the child is ended, so that nothing waits on it any longer.
-                signalChild(SIGKILL);
-                if (timedOut) *timedOut = true;
-                break;
-            }
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            left = static_cast<int>(std::clamp<long long>(ms, 0, INT32_MAX));
+        }
+        if (!waitForOutput(fd, left)) {
+            // No end in time: the child is ended, so that nothing waits on it any longer.
+            signalChild(SIGKILL);
+            if (timedOut) *timedOut = true;
+            break;
         }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
@@ -124,7 +189,18 @@ std::string Process::readToEnd(double seconds, bool* timedOut) {
             break;
         }
     }
+    // A child may still write errors after closing its output: they are taken in until it ends,
+    // so that it never blocks on a full pipe while this waits for it.
+    while (takeErrors() && pid_ > 0) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0)
+            break;
+        pollfd p{errorFd_, POLLIN, 0};
+        poll(&p, 1, 50);
+    }
     reap(true);
+    takeErrors(true);
     return out;
 }
 
@@ -134,9 +210,7 @@ std::string Process::readAvailable() {
         ended_ = true;
         return {};
     }
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    waitForOutput(fd, -1);
     char buf[65536];
     ssize_t n;
     do {
@@ -145,6 +219,7 @@ std::string Process::readAvailable() {
     if (n <= 0) {
         ended_ = true;
         reap(false);
+        takeErrors(true);
         return {};
     }
     return std::string(buf, static_cast<size_t>(n));
@@ -152,6 +227,8 @@ std::string Process::readAvailable() {
 
 void Process::closeRead() {
     int fd = readFd_.exchange(-1);
+    if (fd >= 0) close(fd);
+    fd = errorFd_.exchange(-1);
     if (fd >= 0) close(fd);
 }
 

@@ -9,9 +9,12 @@
 namespace zv {
 
 // A child process started from an argument array (never through a shell). Its standard
-// output goes to a pipe that this object reads; standard input and standard error are
-// inherited from the application. The child starts with every signal unblocked and with the
-// default actions of SIGINT, SIGTERM and SIGPIPE, whatever the application inherited itself.
+// output goes to a pipe that this object reads; standard input is inherited from the
+// application. Its standard error goes to the system log, line by line under the program's
+// name, never to the application's terminal: the reads below take it in while they wait for the
+// output (what is left when the output ends is taken then, without waiting for more). The child
+// starts with every signal unblocked and with the default actions of SIGINT, SIGTERM and
+// SIGPIPE, whatever the application inherited itself.
 //
 // One thread reads the output; any thread may interrupt, terminate or ask whether the child
 // runs, also while the reader waits.
@@ -56,11 +59,19 @@ class Process {
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     std::atomic<int> readFd_{-1};
+    std::atomic<int> errorFd_{-1};
+    std::string errorLine_;  // a line of standard error not yet ended (the reading thread's)
     std::atomic<bool> ended_{false};
     std::mutex mutex_;
     bool reaped_ = false;
     int status_ = -1;
     void reap(bool block);
+    // Takes in what standard error has now (without waiting); logs every whole line, and with
+    // `ended` the rest too. Returns false once standard error has ended.
+    bool takeErrors(bool ended = false);
+    // Waits until the output or standard error is readable, at most `timeoutMs` (-1: no limit),
+    // taking in standard error meanwhile. False when the time ran out.
+    bool waitForOutput(int fd, int timeoutMs);
     void signalChild(int sig);
 };
 

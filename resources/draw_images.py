@@ -233,12 +233,14 @@ svg(
 )
 
 # ---------------------------------------------------------------- window buttons
+# A dark ring keeps each light apart from the skin behind it, the yellow master skin included.
 def light(name, fill, rim, glyph=""):
     svg(
         name,
         15,
         15,
-        f'<circle cx="7.5" cy="7.5" r="6.6" fill="{fill}" stroke="{rim}" stroke-width="0.8"/>'
+        '<circle cx="7.5" cy="7.5" r="7.2" fill="#000000" fill-opacity="0.55"/>'
+        + f'<circle cx="7.5" cy="7.5" r="6.0" fill="{fill}" stroke="{rim}" stroke-width="0.8"/>'
         + (f'<g fill="none" stroke="#4d0000" stroke-opacity="0.65" stroke-width="1.3" stroke-linecap="round">{glyph}</g>' if glyph else ""),
     )
 

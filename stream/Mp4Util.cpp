@@ -25,9 +25,16 @@ struct Mp4File {
     std::vector<std::vector<uint8_t>> sps;
     std::vector<std::vector<uint8_t>> pps;
     bool headerWritten = false;
-    bool failed = false;          // the header could not be written: no sample is taken
-    int64_t ticks = 0;            // decoding time of the next sample, time-scale ticks
-    int64_t lastDts = INT64_MIN;  // last decoding time handed to the muxer, stream time base
+    bool failed = false;  // the header could not be written: no sample is taken
+    // Each packet's time is the sum of the times since the previous one: the moment its picture
+    // was taken, counted from the recording's start. The file's timeline starts at the first
+    // picture; a sample is shown at its own moment (decoding and presentation times alike, as no
+    // picture waits for a later one) and lasts until the next one's.
+    int64_t ticks = 0;             // the latest sample's moment, time-scale ticks
+    int64_t origin = INT64_MIN;    // the first sample's moment
+    int64_t lastTime = INT64_MIN;  // the moment of the sample waiting below, stream time base
+    int64_t lastGap = 0;           // its distance from the one before, stream time base
+    AVPacket* waiting = nullptr;   // the latest sample, written once the next one's moment is known
     // Units without a picture (SEI, access unit delimiter, ...) wait for the next slice and
     // share its sample: a sample is an access unit, and one without a picture does not decode.
     std::vector<uint8_t> pending;
@@ -254,24 +261,33 @@ bool Mp4Util::muxSample(Mp4File& f, const std::vector<uint8_t>& sample, int64_t 
     }
     std::memcpy(pkt->data, sample.data(), sample.size());
 
-    // Durations are time-scale ticks; the muxer keeps a time base of its own choosing. The
-    // decoding times must grow strictly, so a sample of no duration still moves one step on.
+    // Times are time-scale ticks; the muxer keeps a time base of its own choosing. The times
+    // must grow strictly, so a sample of no duration still moves one step on.
+    f.ticks += std::max<int64_t>(duration, 0);
+    if (f.origin == INT64_MIN) f.origin = f.ticks;
     AVRational scale{1, f.timeScale}, tb = f.stream->time_base;
-    int64_t dts = av_rescale_q(f.ticks, scale, tb);
-    if (f.lastDts != INT64_MIN && dts <= f.lastDts) dts = f.lastDts + 1;
-    int64_t pts = std::max(dts, av_rescale_q(f.ticks + duration, scale, tb));
-    pkt->dts = dts;
-    pkt->pts = pts;  // rendering offset = the sample's own duration
-    pkt->duration = av_rescale_q(duration, scale, tb);
+    int64_t time = av_rescale_q(f.ticks - f.origin, scale, tb);
+    if (f.lastTime != INT64_MIN && time <= f.lastTime) time = f.lastTime + 1;
+    pkt->dts = time;
+    pkt->pts = time;
     pkt->stream_index = f.stream->index;
     if (sync) pkt->flags |= AV_PKT_FLAG_KEY;
-    if (onSample) onSample(pkt->data, pkt->size, duration, duration, sync);
-    int rc = av_write_frame(f.ctx, pkt);
-    av_packet_free(&pkt);
-    if (rc < 0) return false;
-    f.lastDts = dts;
-    f.ticks += duration;
-    return true;
+    if (onSample) onSample(pkt->data, pkt->size, duration, 0, sync);
+    // The sample before this one lasts until this one's moment.
+    bool written = true;
+    if (f.waiting) written = writeWaiting(f, time - f.lastTime);
+    if (f.lastTime != INT64_MIN) f.lastGap = time - f.lastTime;
+    f.lastTime = time;
+    f.waiting = pkt;
+    return written;
+}
+
+bool Mp4Util::writeWaiting(Mp4File& f, int64_t duration) {
+    if (!f.waiting) return true;
+    f.waiting->duration = std::max<int64_t>(duration, 1);
+    int rc = av_write_frame(f.ctx, f.waiting);
+    av_packet_free(&f.waiting);
+    return rc >= 0;
 }
 
 void Mp4Util::closeMp4File(MP4FileHandle handle) {
@@ -285,9 +301,12 @@ void Mp4Util::closeMp4File(MP4FileHandle handle) {
             std::vector<Mp4File::Held> held;
             held.swap(f->held);
             for (const Mp4File::Held& h : held) muxSample(*f, h.bytes, h.duration, h.sync);
+            // The last sample lasts as long as the gap before it (one frame's time).
+            writeWaiting(*f, f->lastGap);
             av_write_trailer(f->ctx);
         }
     }
+    av_packet_free(&f->waiting);
     if (f->ctx) {
         avio_closep(&f->ctx->pb);
         avformat_free_context(f->ctx);

@@ -4,7 +4,9 @@
 // track's decoder configuration; every slice becomes one sample (4-byte big-endian length, then
 // the unit), which also carries the units without a picture (SEI, later SPS and PPS, ...) met
 // since the previous slice; units still held at the close make the last sample. A unit's
-// duration is its share of its packet's time; a sample lasts as long as its units together.
+// duration is its share of its packet's time. The packets' times add up to the moments their
+// pictures were taken: each sample is decoded and shown at its moment (the file's timeline
+// starts at the first picture) and lasts until the next sample's.
 // The file is fragmented (a fragment at each keyframe and at least every second): a recording
 // whose process dies keeps what reached the disk, and a closed file is an ordinary .mp4.
 #include <cstdint>
@@ -55,8 +57,8 @@ class Mp4Util {
     int32_t m_nFrameRate = 0;
     uint32_t m_videoId = 0;
 
-    // Sees every sample handed to the muxer: its bytes, duration and composition offset in
-    // time-scale ticks, and whether it is a sync sample. For checks.
+    // Sees every sample as it is made: its bytes, its time since the previous sample and its
+    // composition offset (0) in time-scale ticks, and whether it is a sync sample. For checks.
     std::function<void(const uint8_t* data, int size, int64_t duration, int64_t offset, bool sync)> onSample;
 
   private:
@@ -64,6 +66,8 @@ class Mp4Util {
     // known yet, else it goes to the muxer after the header and any samples that waited.
     bool writePending(Mp4File& file, bool sync);
     bool muxSample(Mp4File& file, const std::vector<uint8_t>& sample, int64_t duration, bool sync);
+    // Hands the sample that waited for the next one's moment to the muxer, lasting `duration`.
+    bool writeWaiting(Mp4File& file, int64_t duration);
 };
 
 }  // namespace zv

@@ -21,6 +21,10 @@ namespace {
 // non-positive) size leaves the buffer to be sized by the first decoded picture.
 constexpr int64_t kMaxPresetPixels = 4096 * 4096;
 
+// The encoder's clock (ticks a second) and the picture rate it plans for.
+constexpr int kEncoderClock = 90000;
+constexpr int kEncoderFrameRate = 60;
+
 int chromaWidth(int w) { return (w + 1) >> 1; }
 int chromaHeight(int h) { return (h + 1) >> 1; }
 
@@ -297,7 +301,12 @@ int h264EncoderOpen(int codecId, int width, int height, int q, DecodeFrames* out
     AVCodecContext* c = f.avCodecContext;
     c->width = width;
     c->height = height;
-    c->time_base = AVRational{1, 10};
+    // The stream tells the encoder's time base to decoders (the SPS's timing information):
+    // with 1/10 every player took a recording for 10 pictures a second, whatever its samples'
+    // times. The 90 kHz clock of video says nothing of a rate; the frame rate (the phone's
+    // highest) sets the level and the rate control's sense of a picture's time.
+    c->time_base = AVRational{1, kEncoderClock};
+    c->framerate = AVRational{kEncoderFrameRate, 1};
     c->gop_size = 100;
     c->max_b_frames = 0;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -351,7 +360,8 @@ int h264EncodeFrame(DecodeFrames* frames, const uint8_t* i420, uint8_t* out, siz
     AVPacket* pkt = frames->avPacket;
     splitI420Planes(i420, frame->data, frame->linesize, frame->width, frame->height);
     int ret = avcodec_send_frame(ctx, frame);
-    frame->pts += 1;
+    // One picture's time at the planned rate, in the encoder's time base (at least one tick).
+    frame->pts += std::max<int64_t>(1, av_rescale_q(1, AVRational{1, kEncoderFrameRate}, ctx->time_base));
     if (ret < 0) {
         std::fputs("Error encoding frame\n", stderr);
         return -1;

@@ -107,12 +107,16 @@ void ZorvelVidoSocket::readNext(size_t length, long tag) {
     socket_->readDataToLength(length, stallTimeout_, tag);
 }
 
-void ZorvelVidoSocket::scheduleRetry() {
-    const double delay = retryDelay_;
-    retryDelay_ = std::min(delay * 2, kRetryMaxDelay);
+void ZorvelVidoSocket::scheduleRetry(bool atOnce) {
+    double delay = retryDelay_;
+    if (atOnce) {
+        delay = 0;
+    } else {
+        retryDelay_ = std::min(delay * 2, kRetryMaxDelay);
+    }
     const uint64_t generation = generation_;
     retryPending_ = true;
-    SystemLog::logf("stream %s (port %d): the agent reports an error; connecting again in %.1f s",
+    SystemLog::logf("stream %s (port %d): the agent ends the stream; connecting again in %.1f s",
                     connDeviceId().c_str(), port_.load(), delay);
     std::weak_ptr<ZorvelVidoSocket> weak = weak_from_this();
     dispatch::after(delay, dispatch::globalQueue(dispatch::Priority::Default), [weak, generation] {
@@ -176,13 +180,14 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
             failStream("the H.264 decoder could not be opened");
             return;
         }
+        streamStart_ = std::chrono::steady_clock::now();
         post("deviceConnSocketSuccess");
         readNext(kFrameHeaderLength, kTagFrameHeader);
     } else if (memcmp(data.data(), "999", 3) == 0) {
         // Connecting again at once would let an agent that keeps answering "999" drive
         // hundreds of connects a second: the client waits first.
         socket_->disconnect();
-        scheduleRetry();
+        scheduleRetry(false);
         post("deviceConnSocketFailure");
         SystemLog::log("链接错误，正在重练");
     } else {
@@ -200,6 +205,18 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
 }
 
 void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
+    if (data.size() >= 3 && memcmp(data.data(), "999", 3) == 0) {
+        // The agent ends a stream this way when the phone's display turned or changed size: the
+        // next connection's header has the new size. A stream that ran for a while is connected
+        // again at once; one that ends this way as soon as it began waits as after a "999" header.
+        const bool ranAWhile = std::chrono::steady_clock::now() - streamStart_ >= kStreamRanAWhile;
+        SystemLog::logf("stream %s (port %d): the agent ended the stream with 999", connDeviceId().c_str(),
+                        port_.load());
+        socket_->disconnect();
+        scheduleRetry(ranAWhile);
+        post("deviceConnSocketFailure");
+        return;
+    }
     int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, 1) : 0;
     if (length <= 0 || length > kMaxFrameLength) {
         failStream("frame header announces a payload of " + std::to_string(length) + " bytes");

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,9 @@ namespace zv {
 // Wire format (little-endian):
 //   stream header, 15 bytes: tag "264" (H.264 follows) or "999" (agent error), int32 width,
 //                            int32 height, 4 bytes not interpreted;
-//   frame header, 5 bytes:   1 byte type (not interpreted), int32 payload length L;
+//   frame header, 5 bytes:   1 byte type (not interpreted), int32 payload length L; "999" in
+//                            place of a frame header ends the stream as a "999" header does (the
+//                            agent's display turned: the next connection brings the new size);
 //   payload:                 L bytes, one Annex-B access unit;
 //   input packet, 12 bytes:  int32 type, int32 x (or key code), int32 y (or 0).
 //
@@ -46,6 +49,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // with every further "999" up to the maximum, and starts here again with the first picture.
     static constexpr double kRetryFirstDelay = 0.5;
     static constexpr double kRetryMaxDelay = 5;
+    // A stream that the agent ends with "999" after running this long is connected again at once.
+    static constexpr std::chrono::seconds kStreamRanAWhile{2};
     static constexpr size_t kStreamHeaderLength = 15;
     static constexpr size_t kFrameHeaderLength = 5;
     enum ReadTag : long { kTagStreamHeader = 1, kTagFrameHeader = 2, kTagPayload = 3 };
@@ -92,7 +97,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     void failStream(const std::string& why);
     void post(const char* name) const;
     void readNext(size_t length, long tag);
-    void scheduleRetry();
+    // Connects again after the current pause (which then doubles), or at once.
+    void scheduleRetry(bool atOnce);
     void writePacket(int32_t a, int32_t b, int32_t c);
 
     const std::shared_ptr<AsyncSocket> socket_;
@@ -105,6 +111,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> retryPending_{false};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
+    // When the current stream's "264" header came (read on the socket's queue only).
+    std::chrono::steady_clock::time_point streamStart_{};
 
     mutable std::mutex stateMutex_;  // connDeviceId_, cacheArray_
     std::string connDeviceId_;

@@ -15,6 +15,7 @@ namespace zv::desktop {
 namespace {
 std::optional<bool> g_otherActive;
 std::optional<bool> g_compositor;
+std::optional<bool> g_windowManager;
 
 Display* x11Display() {
     auto* app = qGuiApp;
@@ -87,8 +88,42 @@ bool compositorRunning() {
     return XGetSelectionOwner(d, selection) != None;
 }
 
+bool windowManagerRunning() {
+    if (g_windowManager) return *g_windowManager;
+    Display* d = x11Display();
+    // Offscreen nobody but the window itself sets a size for full screen.
+    if (!d) return QGuiApplication::platformName() != "offscreen";
+    // A window manager names a window of its own on the root window, and that window names
+    // itself (a stale name left by one that ended does not).
+    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == 0) return false;
+    auto windowIn = [d, check](Window w) -> Window {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window out = 0;
+        if (XGetWindowProperty(d, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && type == XA_WINDOW && format == 32 && count == 1)
+            out = *reinterpret_cast<Window*>(data);
+        if (data) XFree(data);
+        return out;
+    };
+    const Window named = windowIn(DefaultRootWindow(d));
+    if (named == 0) return false;
+    // Asking a window that is gone must not end the application with an X error.
+    auto* old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool alive = windowIn(named) == named;
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return alive;
+}
+
 void setOtherApplicationActiveForTesting(std::optional<bool> answer) { g_otherActive = answer; }
 
 void setCompositorRunningForTesting(std::optional<bool> answer) { g_compositor = answer; }
+
+void setWindowManagerRunningForTesting(std::optional<bool> answer) { g_windowManager = answer; }
 
 }  // namespace zv::desktop

@@ -4,18 +4,21 @@
 namespace zv {
 
 // Facts of the desktop the application runs on, asked afresh on every call (main thread): whether
-// another application holds the keyboard focus, and whether a compositing manager draws the
-// windows (without one, what a window leaves transparent shows black, not what lies behind it).
+// another application holds the keyboard focus, whether a compositing manager draws the windows
+// (without one, what a window leaves transparent shows black, not what lies behind it), and
+// whether a window manager runs (without one nobody carries out a window's wish for full screen).
 // On a display that is not X11 (offscreen) no other application is active and windows are
-// composited.
+// composited; offscreen no window manager runs.
 namespace desktop {
 
 bool otherApplicationActive();
 bool compositorRunning();
+bool windowManagerRunning();
 
 // Answers that stand in for the display's in tests; nullopt asks the display again.
 void setOtherApplicationActiveForTesting(std::optional<bool> answer);
 void setCompositorRunningForTesting(std::optional<bool> answer);
+void setWindowManagerRunningForTesting(std::optional<bool> answer);
 
 }  // namespace desktop
 }  // namespace zv

@@ -1,5 +1,6 @@
 #include "platform/ui/TextField.h"
 
+#include <QFontMetricsF>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -65,6 +66,25 @@ void TextField::setWraps(bool wraps) {
         setEditable(true);
     }
     update();
+}
+
+void TextField::setBreaksAnywhere(bool anywhere) {
+    breaksAnywhere_ = anywhere;
+    update();
+}
+
+void TextField::setTruncatesMiddle(bool truncates) {
+    truncatesMiddle_ = truncates;
+    update();
+}
+
+std::string TextField::displayedText() const {
+    if (!truncatesMiddle_ || wraps_) return text_;
+    const Rect b = bounds();
+    const double inset = b.width() > 8 ? 2 : 0;
+    const QFontMetricsF metrics(systemFontOfSize(fontSize_, bold_));
+    return metrics.elidedText(QString::fromStdString(text_), Qt::ElideMiddle, b.width() - 2 * inset)
+        .toStdString();
 }
 
 void TextField::setPlaceholder(const std::string& text) {
@@ -150,8 +170,8 @@ void TextField::drawRect(QPainter& painter, const Rect&) {
     const double inset = b.width() > 8 ? 2 : 0;
     Qt::Alignment flags = qtAlignment(alignment_, wraps_);
     int textFlags = int(flags);
-    if (wraps_) textFlags |= Qt::TextWordWrap;
-    painter.drawText(area.adjusted(inset, 0, -inset, 0), textFlags, QString::fromStdString(text_));
+    if (wraps_) textFlags |= breaksAnywhere_ ? Qt::TextWrapAnywhere : Qt::TextWordWrap;
+    painter.drawText(area.adjusted(inset, 0, -inset, 0), textFlags, QString::fromStdString(displayedText()));
 }
 
 }  // namespace zv

@@ -40,6 +40,14 @@ class TextField : public View {
     // Several lines, broken at the field's width; the text starts at the top.
     void setWraps(bool wraps);
     bool wraps() const { return wraps_; }
+    // A wrapped line may break inside a word (paths and addresses have no spaces to break at).
+    void setBreaksAnywhere(bool anywhere);
+    bool breaksAnywhere() const { return breaksAnywhere_; }
+    // One line wider than the field loses its middle to "…", so both of its ends stay readable.
+    void setTruncatesMiddle(bool truncates);
+    bool truncatesMiddle() const { return truncatesMiddle_; }
+    // The text as drawn in the field's present width (non-editable fields).
+    std::string displayedText() const;
     void setEditable(bool editable);
     bool isEditable() const { return editable_; }
     void setSelectable(bool selectable) { selectable_ = selectable; }
@@ -67,6 +75,8 @@ class TextField : public View {
     bool bordered_ = false;
     TextAlignment alignment_ = TextAlignment::Left;
     bool wraps_ = false;
+    bool breaksAnywhere_ = false;
+    bool truncatesMiddle_ = false;
     bool editable_ = false;
     bool selectable_ = false;
     bool overflows_ = false;

@@ -1,6 +1,7 @@
 #include "platform/ui/Window.h"
 
 #include <QBitmap>
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -44,6 +45,7 @@ Window::Window(const Rect& contentRect, WindowStyle style) : QWidget(nullptr), s
     contentView_->reparent(this);
     contentView_->QWidget::move(0, 0);
     contentView_->show();
+    if (style.transparent) watchLayout(contentView_);
     setFrame(contentRect);
 }
 
@@ -54,6 +56,7 @@ void Window::setContentView(View* view) {
     View* old = contentView_;
     contentView_ = view;
     view->reparent(this);
+    if (style_.transparent) watchLayout(view);
     layoutContent();
     view->QWidget::setVisible(!view->isHidden());
     if (old) old->deleteLater();
@@ -140,12 +143,28 @@ void Window::toggleFullScreen() {
         geometryBeforeFullScreen_ = geometry();
         fullScreen_ = true;
         updateShape();  // the whole screen, black around the content
-        showFullScreen();
+        // Without a window manager nobody carries out the wish for full screen: the window covers
+        // the screen itself, above the other windows.
+        fullScreenByItself_ = !desktop::windowManagerRunning();
+        if (fullScreenByItself_) {
+            setFrame(mainScreenFrame());
+            show();
+            raise();
+        } else {
+            showFullScreen();
+        }
         postWindowNotification(kWindowDidEnterFullScreenNotification, this);
         return;
     }
     fullScreen_ = false;
-    showNormal();
+    if (fullScreenByItself_) {
+        setGeometry(geometryBeforeFullScreen_);
+        layoutContent();
+        fullScreenByItself_ = false;
+    } else {
+        showNormal();
+    }
+    scheduleShape();
     // As on the desktops that animate the change, the end of full screen is announced after
     // the call has returned.
     QPointer<Window> self(this);
@@ -221,7 +240,10 @@ void Window::updateShape() {
     }
     QImage drawn(size(), QImage::Format_ARGB32_Premultiplied);
     drawn.fill(Qt::transparent);
-    render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    // The shape in force must not clip the rendering the new one is taken from: after a turn, a
+    // zoom step or a tool bar shown again, the parts outside the old shape would be cut away
+    // for good.
+    render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren | QWidget::IgnoreMask);
     // What is drawn visibly belongs to the shape, translucent parts too (they show dark, as over
     // the black they would otherwise have); what is left clear, or nearly, is cut away.
     constexpr int kVisibleAlpha = 16;
@@ -241,6 +263,32 @@ void Window::updateShape() {
             region += w->visibleRegion().translated(w->mapTo(this, QPoint()));
     }
     setMask(region);
+}
+
+void Window::watchLayout(QObject* object) {
+    if (!object->isWidgetType()) return;
+    object->installEventFilter(this);
+    for (QObject* child : object->children()) watchLayout(child);
+}
+
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ChildAdded:
+            watchLayout(static_cast<QChildEvent*>(event)->child());
+            [[fallthrough]];
+        case QEvent::ChildRemoved:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::ZOrderChange:
+            // A view moved, turned, came or went inside the window: what it draws changed place.
+            if (QWidget::isVisible()) scheduleShape();
+            break;
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void Window::showEvent(QShowEvent* event) {
@@ -267,6 +315,13 @@ void Window::closeEvent(QCloseEvent* event) {
 }
 
 void Window::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (closesWithKeys_ && ((event->key() == Qt::Key_Escape && mods == Qt::NoModifier) ||
+                            (event->key() == Qt::Key_W && mods == Qt::ControlModifier))) {
+        event->accept();
+        performClose();
+        return;
+    }
     keyDown(keyEventFromQt(*event));
     event->accept();
 }

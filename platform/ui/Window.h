@@ -92,6 +92,10 @@ class Window : public QWidget {
     // Native full screen on and off; posts the full-screen notifications.
     void toggleFullScreen();
     bool isFullScreen() const { return fullScreen_; }
+    // Escape and Ctrl+W close the window (performClose) as they close a dialog, also where no
+    // window manager gives it a close button. Off by default: a phone window sends Escape on.
+    void setClosesWithKeys(bool closes) { closesWithKeys_ = closes; }
+    bool closesWithKeys() const { return closesWithKeys_; }
     // What the window does when the user asks to close it; the default orders it out.
     // (Not called by the application's own shutdown.)
     virtual void performClose();
@@ -106,9 +110,9 @@ class Window : public QWidget {
     QColor backgroundColor() const { return background_; }
     bool isBorderless() const { return style_.borderless; }
     // A see-through window on a screen without a compositing manager would show black wherever
-    // it draws nothing: such a window takes the shape of what it draws, worked out again after
-    // every change of size and when it shows. In full screen,
-    // and where a compositor draws the windows, it keeps its whole rectangle.
+    // it draws nothing: such a window takes the shape of what it draws, worked out again when it
+    // shows, after every change of its size and after every change of the layout inside it. In
+    // full screen, and where a compositor draws the windows, it keeps its whole rectangle.
     void updateShape();
 
     // Key status (keyboard focus). becomeKeyWindow/resignKeyWindow are what a view calls when
@@ -139,6 +143,7 @@ class Window : public QWidget {
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     friend class Application;
@@ -152,9 +157,14 @@ class Window : public QWidget {
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;
+    bool fullScreenByItself_ = false;
+    bool closesWithKeys_ = false;  // full screen made by covering the screen (no window manager)
     bool shapePending_ = false;
     // Asks for updateShape once the current round of layout is over.
     void scheduleShape();
+    // A shaped window hears of every view inside it that moves, changes size, shows, hides or
+    // comes and goes, and takes its shape again then.
+    void watchLayout(QObject* object);
     bool opaque_ = true;
     QColor background_;
     QRect geometryBeforeFullScreen_;

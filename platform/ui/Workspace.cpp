@@ -1,8 +1,18 @@
 #include "platform/ui/Workspace.h"
 
-#include <QDesktopServices>
+#include <unistd.h>
+
 #include <QUrl>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/Process.h"
+#include "platform/SystemLog.h"
 
 namespace zv {
 
@@ -11,6 +21,18 @@ std::mutex g_mutex;
 Workspace::Handler& handler() {
     static Workspace::Handler h;
     return h;
+}
+
+// The first executable of that name in a folder of PATH, or "".
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (folder.empty()) continue;
+        std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
 }
 }  // namespace
 
@@ -24,12 +46,16 @@ void Workspace::setHandlerForTesting(Handler h) {
     handler() = std::move(h);
 }
 
-bool Workspace::openFile(const std::string& path) {
-    if (path.empty()) return false;
-    return openURL(QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString());
+bool Workspace::openFile(const std::string& path, std::string* why, Failure failed) {
+    if (path.empty()) {
+        if (why) *why = "no path";
+        return false;
+    }
+    return openURL(QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString(), why,
+                   std::move(failed));
 }
 
-bool Workspace::openURL(const std::string& url) {
+bool Workspace::openURL(const std::string& url, std::string* why, Failure failed) {
     Handler h;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -37,8 +63,43 @@ bool Workspace::openURL(const std::string& url) {
     }
     if (h) return h(url);
     const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-    if (!u.isValid() || u.scheme().isEmpty()) return false;
-    return QDesktopServices::openUrl(u);
+    if (!u.isValid() || u.scheme().isEmpty()) {
+        if (why) *why = "not a URL: " + url;
+        return false;
+    }
+    std::string program;
+    std::vector<std::string> arguments;
+    if (std::string xdg = onPath("xdg-open"); !xdg.empty()) {
+        program = xdg;
+        arguments = {url};
+    } else if (std::string gio = onPath("gio"); !gio.empty()) {
+        program = gio;
+        arguments = {"open", url};
+    } else {
+        if (why) *why = "no program opens it here (neither xdg-open nor gio is installed)";
+        SystemLog::log("workspace: cannot open " + url + ": neither xdg-open nor gio is on PATH");
+        return false;
+    }
+    auto opener = std::make_shared<Process>(program, arguments);
+    std::string error;
+    if (!opener->launch(&error)) {
+        if (why) *why = error;
+        SystemLog::log("workspace: cannot open " + url + ": " + error);
+        return false;
+    }
+    // The opener may run as long as what it opens (a browser started in its place): it is waited
+    // for on a thread of its own, which ends with it.
+    std::thread([opener, url, failed = std::move(failed)] {
+        std::string out = opener->readToEnd();
+        opener->closeRead();
+        int status = opener->waitForExit();
+        if (!out.empty()) SystemLog::log("workspace: " + out);
+        if (status == 0) return;
+        std::string why = "the opener ended with status " + std::to_string(status);
+        SystemLog::log("workspace: cannot open " + url + ": " + why);
+        if (failed) dispatch::mainQueue()->async([failed, why] { failed(why); });
+    }).detach();
+    return true;
 }
 
 }  // namespace zv

@@ -1,6 +1,5 @@
 #include "tests/agent/AgentPeer.h"
 
-#include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,9 +66,13 @@ bool AgentConnection::readHeader(StreamHeader* header) {
     return true;
 }
 
-bool AgentConnection::readFrame(Frame* frame) {
+bool AgentConnection::readFrame(Frame* frame, bool* was999) {
     uint8_t bytes[5];
     if (!readExact(bytes, sizeof(bytes))) return false;
+    if (std::memcmp(bytes, "999", 3) == 0) {
+        if (was999) *was999 = true;
+        return false;
+    }
     int32_t length = int32At(bytes + 1);
     if (length <= 0 || length > (64 << 20)) return false;
     frame->type = bytes[0];
@@ -136,11 +139,7 @@ bool StreamDecoder::decode(const Frame& frame, std::vector<uint8_t>* bgra, int* 
 AgentPeer::AgentPeer(int width, int height, int depth) : xvfb(width, height, depth) {
     dir = makeTempDir("agent");
     eventsFile = dir + "/events.txt";
-    agentLog = dir + "/kavrid.log";
-    port = pickFreeLocalPort();
 }
-
-std::string AgentPeer::agentProgram() { return std::string(ZV_TEST_RESOURCES_DIR) + "/kavrid.zrv"; }
 
 bool AgentPeer::startScreen(std::string* error) {
     if (!xvfb.start(error)) return false;
@@ -155,13 +154,23 @@ bool AgentPeer::startScreen(std::string* error) {
     return true;
 }
 
-bool AgentPeer::startAgent(std::vector<std::string> env, const std::string& program) {
-    bool hasDisplay = false;
-    for (const std::string& e : env) hasDisplay = hasDisplay || e.rfind("KAVRID_DISPLAY=", 0) == 0;
-    if (!hasDisplay) env.push_back("KAVRID_DISPLAY=" + xvfb.display());
-    return agent.start(
-        {program.empty() ? agentProgram() : program, std::to_string(port), "release", "1", "A1B2C3", ""}, env,
-        agentLog);
+bool AgentPeer::startPhone(FakeAdb::Phone phone, const QJsonObject& settings, std::string* error) {
+    if (!adb.start(dir + "/adb", error)) return false;
+    phone.serial = kSerial;
+    if (!phone.env.count("DISPLAY")) phone.env["DISPLAY"] = xvfb.display();
+    QJsonObject all = settings;
+    if (!all.contains("display")) all.insert("display", QString("%1x%2").arg(xvfb.width()).arg(xvfb.height()));
+    if (!adb.addPhone(phone) || !adb.configure(kSerial, all)) {
+        *error = "the fake adb did not take the phone";
+        return false;
+    }
+    return true;
+}
+
+bool AgentPeer::startAgent() {
+    if (!adb.installAgent(kSerial, ZV_TEST_RESOURCES_DIR)) return false;
+    port = adb.startAgent(kSerial, kPhonePort, &agentLog);
+    return port > 0;
 }
 
 std::string AgentPeer::agentOutput() const { return readFile(agentLog); }
@@ -171,15 +180,6 @@ std::vector<std::string> AgentPeer::events() const {
     std::istringstream in(readFile(eventsFile));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-bool AgentPeer::keyboardHas(unsigned long keysym) const {
-    // A fresh connection reads the server's map as it is now.
-    Display* display = XOpenDisplay(xvfb.display().c_str());
-    if (!display) return false;
-    bool has = XKeysymToKeycode(display, keysym) != 0;
-    XCloseDisplay(display);
-    return has;
 }
 
 }  // namespace zvtest

@@ -1,10 +1,10 @@
 #pragma once
-// The phone of the agent tests: a private X server with phonescreen on it and the agent program
-// serving it, plus a client end that speaks the agent's wire format.
+// The phone of the agent tests, and a client end that speaks the agent's wire format.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/XvfbSession.h"
 
@@ -28,7 +28,8 @@ class AgentConnection {
     ~AgentConnection();
     bool connected() const { return fd_ >= 0; }
     bool readHeader(StreamHeader* header);
-    bool readFrame(Frame* frame);
+    // False at the stream's end; *was999 tells a "999" that came in place of the frame header.
+    bool readFrame(Frame* frame, bool* was999 = nullptr);
     bool sendInput(int32_t type, int32_t x, int32_t y);
     // Reads and drops data until the agent closes the connection; false on time-out.
     bool waitForClose();
@@ -50,29 +51,36 @@ class StreamDecoder {
     Codec* codec_;
 };
 
+// A phone for the agent tests: a private X server with phonescreen on it as the phone's screen, and
+// the fake adb playing a phone whose own tools (screenrecord, input, getevent, ...) work on that
+// screen. The agent's files are installed on it and started as the application starts them.
 class AgentPeer {
   public:
-    // The size and depth of the private X server.
+    static constexpr const char* kSerial = "AGENT1";
+    // The phone port the agent is started with (the fake maps it to a free local one).
+    static constexpr int kPhonePort = 18858;
+
+    // The size and depth of the private X server: the display in its natural orientation.
     explicit AgentPeer(int width = 720, int height = 1280, int depth = 24);
     std::string dir;         // private folder of the test
     std::string eventsFile;  // phonescreen's event log
     std::string agentLog;    // the agent's standard output and error
     XvfbSession xvfb;
     PeerProcess screen;
-    PeerProcess agent;
-    int port = 0;
+    FakeAdb adb;
+    int port = 0;            // where this machine reaches the agent
 
     // Starts the X server and phonescreen and waits for its "ready" line.
     bool startScreen(std::string* error);
-    // Starts the agent with the application's argument list; env adds "NAME=VALUE" entries
-    // (KAVRID_DISPLAY is set to the private server unless given).
-    bool startAgent(std::vector<std::string> env = {}, const std::string& program = "");
+    // Starts the fake adb with the phone (its serial and DISPLAY are set here) and applies the
+    // settings of FakeAdb::configure.
+    bool startPhone(FakeAdb::Phone phone, const QJsonObject& settings, std::string* error);
+    // Installs the agent's files on the phone and starts it; sets port.
+    bool startAgent();
     std::string agentOutput() const;
     std::vector<std::string> events() const;
-    // Whether a key of the X server's current keyboard map gives the keysym.
-    bool keyboardHas(unsigned long keysym) const;
-
-    static std::string agentProgram();
+    // The phone's tools that ran ("input [tap] [10] [20]").
+    std::vector<std::string> calls() { return adb.calls(kSerial); }
 };
 
 }  // namespace zvtest

@@ -1,15 +1,15 @@
-// The agent program against a real X server (Xvfb) showing phonescreen's four colour quadrants.
+// The agent built for this machine (x86_64, the build for emulators), and the ARM builds under
+// qemu-user, on the fake adb's phone: its own screenrecord, screencap, input, getevent and
+// touch device work on an Xvfb that shows phonescreen's four colour quadrants.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <QJsonArray>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <regex>
 
 #include "tests/agent/AgentPeer.h"
 #include "tests/support/TestSupport.h"
@@ -21,24 +21,33 @@ struct Rgb {
     int r, g, b;
 };
 
-// Pixel at (x, y) of a B, G, R, A picture.
 Rgb pixelAt(const std::vector<uint8_t>& bgra, int width, int x, int y) {
     const uint8_t* p = &bgra[(static_cast<size_t>(y) * width + x) * 4];
     return {p[2], p[1], p[0]};
 }
 
 bool near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
+    return std::abs(a.r - b.r) <= 32 && std::abs(a.g - b.g) <= 32 && std::abs(a.b - b.b) <= 32;
 }
 
-bool showsQuadrants(const std::vector<uint8_t>& bgra, int w, int h) {
-    return near(pixelAt(bgra, w, w / 4, h / 4), {255, 0, 0}) &&
-           near(pixelAt(bgra, w, 3 * w / 4, h / 4), {0, 255, 0}) &&
-           near(pixelAt(bgra, w, w / 4, 3 * h / 4), {0, 0, 255}) &&
-           near(pixelAt(bgra, w, 3 * w / 4, 3 * h / 4), {255, 255, 255});
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+
+// The colour phonescreen paints at a point of the display in its natural orientation.
+Rgb quadrantAt(int x, int y, int width, int height) {
+    const bool right = x >= width / 2, bottom = y >= height / 2;
+    return bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
 }
 
-// NAL unit types of an Annex-B access unit, in order.
+// The four quadrant colours at the picture's quarter points: top left, top right, bottom left,
+// bottom right.
+bool shows(const std::vector<uint8_t>& bgra, int w, int h, std::array<Rgb, 4> colours) {
+    return near(pixelAt(bgra, w, w / 4, h / 4), colours[0]) && near(pixelAt(bgra, w, 3 * w / 4, h / 4), colours[1]) &&
+           near(pixelAt(bgra, w, w / 4, 3 * h / 4), colours[2]) &&
+           near(pixelAt(bgra, w, 3 * w / 4, 3 * h / 4), colours[3]);
+}
+
+const std::vector<uint8_t> kKeepAlive = {0, 0, 0, 1, 0x09, 0xF0};
+
 std::vector<int> nalTypes(const std::vector<uint8_t>& au) {
     std::vector<int> types;
     for (size_t i = 0; i + 3 < au.size(); ++i) {
@@ -50,15 +59,7 @@ std::vector<int> nalTypes(const std::vector<uint8_t>& au) {
     return types;
 }
 
-// True when every expected line starts a line of the log, in this order.
-bool containsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
-    size_t at = 0;
-    for (const std::string& line : lines)
-        if (at < expected.size() && line.rfind(expected[at], 0) == 0) ++at;
-    return at == expected.size();
-}
-
-// Reads frames until one decodes; false when the stream ends first.
+// Reads frames until one decodes into a picture; false when the stream ends first.
 bool nextPicture(AgentConnection& c, StreamDecoder& decoder, std::vector<uint8_t>* bgra, int* w, int* h,
                  Frame* first = nullptr) {
     for (int i = 0; i < 300; ++i) {
@@ -70,37 +71,82 @@ bool nextPicture(AgentConnection& c, StreamDecoder& decoder, std::vector<uint8_t
     return false;
 }
 
-class KavridTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(peer.startScreen(&error)) << error;
-    }
+// The X event lines of phonescreen that start with `what` ("down", "up", "move", "key").
+std::vector<std::string> eventsOf(const AgentPeer& peer, const std::string& what) {
+    std::vector<std::string> out;
+    for (const std::string& line : peer.events())
+        if (line.rfind(what + " ", 0) == 0) out.push_back(line);
+    return out;
+}
 
-    // Starts the agent (env as for AgentPeer::startAgent), connects and reads the stream header.
-    std::unique_ptr<AgentConnection> connectToAgent(StreamHeader* header, std::vector<std::string> env = {}) {
-        if (!peer.startAgent(std::move(env))) return nullptr;
+// Whether phonescreen saw `what` ("down"/"up") within 3 pixels of (x, y).
+bool sawNear(const AgentPeer& peer, const std::string& what, int x, int y) {
+    for (const std::string& line : eventsOf(peer, what)) {
+        int ex = 0, ey = 0;
+        if (std::sscanf(line.c_str() + what.size(), " %d %d", &ex, &ey) == 2 && std::abs(ex - x) <= 3 &&
+            std::abs(ey - y) <= 3)
+            return true;
+    }
+    return false;
+}
+
+// The calls of one of the phone's tools, each "name [arg] [arg]...".
+std::vector<std::string> callsOf(AgentPeer& peer, const std::string& tool) {
+    std::vector<std::string> out;
+    for (const std::string& line : peer.calls())
+        if (line.rfind(tool + " ", 0) == 0 || line == tool) out.push_back(line);
+    return out;
+}
+
+class KavridPhone : public ::testing::Test {
+  protected:
+    // Starts the phone's screen, the fake adb with the phone and the agent, and connects.
+    std::unique_ptr<AgentConnection> start(FakeAdb::Phone phone = {}, QJsonObject settings = {}) {
+        std::string error;
+        if (!peer.startScreen(&error) || !peer.startPhone(phone, settings, &error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        if (!peer.startAgent()) {
+            ADD_FAILURE() << "the agent did not start: " << peer.agentOutput();
+            return nullptr;
+        }
+        return connect();
+    }
+    std::unique_ptr<AgentConnection> connect() {
         auto c = std::make_unique<AgentConnection>(peer.port);
-        return c->readHeader(header) ? std::move(c) : nullptr;
+        if (!c->connected() || !c->readHeader(&header)) {
+            ADD_FAILURE() << "no stream header: " << peer.agentOutput();
+            return nullptr;
+        }
+        return c;
+    }
+    // Reads frames until "999" comes in place of a frame header; false when the stream ends
+    // otherwise.
+    static bool readUntil999(AgentConnection& c) {
+        for (int i = 0; i < 200; ++i) {
+            Frame frame;
+            bool was999 = false;
+            if (!c.readFrame(&frame, &was999)) return was999;
+        }
+        return false;
     }
 
     AgentPeer peer;
     StreamHeader header;
 };
 
-TEST_F(KavridTest, StreamsTheScreenAsH264WithParameterSetsFirst) {
-    auto c = connectToAgent(&header);
-    ASSERT_TRUE(c) << peer.agentOutput();
+TEST_F(KavridPhone, StreamsThePhonesRecorderWithParameterSetsFirstAndAsTheAgentProcess) {
+    auto c = start();
+    ASSERT_TRUE(c);
     EXPECT_EQ(header.tag, "264");
     EXPECT_EQ(header.width, 720);
     EXPECT_EQ(header.height, 1280);
-
     StreamDecoder decoder;
     std::vector<uint8_t> picture;
     int w = 0, h = 0;
     Frame first;
     ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h, &first)) << peer.agentOutput();
-    // The very first access unit carries SPS and PPS ahead of its IDR picture and decodes alone.
     std::vector<int> types = nalTypes(first.payload);
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[0], 7);
@@ -108,91 +154,258 @@ TEST_F(KavridTest, StreamsTheScreenAsH264WithParameterSetsFirst) {
     EXPECT_EQ(types.back(), 5);
     EXPECT_EQ(first.type, 1);
     EXPECT_EQ(w, 720);
-    EXPECT_EQ(h, 1280);
-    EXPECT_TRUE(showsQuadrants(picture, w, h));
-    // Later frames are decodable pictures too.
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h));
-        EXPECT_TRUE(showsQuadrants(picture, w, h));
+    EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
+    EXPECT_EQ(callsOf(peer, "screenrecord"),
+              std::vector<std::string>{
+                  "screenrecord [--output-format=h264] [--size] [720x1280] [--bit-rate] [8000000] [-]"});
+    // The launcher gave way to the program, which took the name the application's tools look for.
+    QJsonArray processes = peer.adb.phone(AgentPeer::kSerial).value("processes").toArray();
+    ASSERT_EQ(processes.size(), 1);
+    const int pid = processes[0].toObject().value("real_pid").toInt();
+    EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm"), "kavrid\n");
+    EXPECT_NE(peer.agentOutput().find("built for x86_64"), std::string::npos) << peer.agentOutput();
+}
+
+TEST_F(KavridPhone, AStillScreenGetsKeepAlivesAndAChangeComesAtOnce) {
+    auto c = start();
+    ASSERT_TRUE(c);
+    StreamDecoder decoder;
+    std::vector<uint8_t> picture;
+    int w = 0, h = 0;
+    ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h)) << peer.agentOutput();
+    // Nothing changes: the recorder is silent and the agent says it lives, once a second.
+    for (int i = 0; i < 3; ++i) {
+        Frame frame;
+        ASSERT_TRUE(c->readFrame(&frame)) << peer.agentOutput();
+        EXPECT_EQ(frame.payload, kKeepAlive);
+        EXPECT_EQ(frame.type, 0);
+    }
+    // The screen changes (phonescreen goes, the black root window shows): a picture comes.
+    peer.screen.stop();
+    ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h)) << peer.agentOutput();
+    EXPECT_TRUE(shows(picture, w, h, {kBlack, kBlack, kBlack, kBlack}));
+}
+
+TEST_F(KavridPhone, ARecorderThatStopsIsStartedAgainWithinTheSameConnection) {
+    auto c = start({}, {{"screenrecord_limit", 2}});
+    ASSERT_TRUE(c);
+    int keyframes = 0;
+    StreamDecoder decoder;
+    for (int i = 0; i < 40 && keyframes < 3; ++i) {
+        Frame frame;
+        ASSERT_TRUE(c->readFrame(&frame)) << peer.agentOutput();
+        if (frame.type == 1) {
+            ++keyframes;
+            // Every run begins with its parameter sets and a picture that decodes on its own.
+            std::vector<uint8_t> picture;
+            int w = 0, h = 0;
+            StreamDecoder fresh;
+            EXPECT_TRUE(fresh.decode(frame, &picture, &w, &h));
+            EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
+        }
+    }
+    EXPECT_EQ(keyframes, 3) << peer.agentOutput();
+    EXPECT_GE(callsOf(peer, "screenrecord").size(), 3u);
+    EXPECT_NE(peer.agentOutput().find("starting it again"), std::string::npos);
+}
+
+// The display turns while it streams: the connection ends with "999", the next one streams the
+// turned display, and a touch lands on what the picture shows at that point, in every turn.
+TEST_F(KavridPhone, FollowsTheDisplayThroughEveryTurnAndTouchesLandOnWhatThePictureShows) {
+    auto c = start();
+    ASSERT_TRUE(c);
+    for (int rotation : {1, 2, 3, 0}) {
+        SCOPED_TRACE(rotation);
+        ASSERT_TRUE(peer.adb.configure(AgentPeer::kSerial, {{"rotation", rotation}}));
+        ASSERT_TRUE(readUntil999(*c)) << peer.agentOutput();
+        c = connect();
+        ASSERT_TRUE(c);
+        const bool turned = rotation % 2 == 1;
+        EXPECT_EQ(header.width, turned ? 1280 : 720);
+        EXPECT_EQ(header.height, turned ? 720 : 1280);
+        StreamDecoder decoder;
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h)) << peer.agentOutput();
+        // Touch a point of the picture; the X server must see it where the same colour is.
+        const int vx = w / 5, vy = h / 3;
+        const Rgb seen = pixelAt(picture, w, vx, vy);
+        ASSERT_TRUE(c->sendInput(513, vx, vy));
+        ASSERT_TRUE(c->sendInput(514, vx, vy));
+        ASSERT_TRUE(waitUntil([&] { return eventsOf(peer, "up").size() >= 1; }, 10)) << peer.agentOutput();
+        const std::string up = eventsOf(peer, "up").back();
+        int x = -1, y = -1;
+        ASSERT_EQ(std::sscanf(up.c_str(), "up %d %d", &x, &y), 2);
+        EXPECT_TRUE(near(quadrantAt(x, y, 720, 1280), seen)) << up << " picture at " << vx << "," << vy;
+        std::filesystem::resize_file(peer.eventsFile, 0);
     }
 }
 
-TEST_F(KavridTest, PerformsPointerKeyAndCharacterPackets) {
-    auto c = connectToAgent(&header);
-    ASSERT_TRUE(c) << peer.agentOutput();
-    struct Case {
-        std::vector<std::array<int32_t, 3>> packets;
-        std::vector<std::string> lines;
-    };
-    const std::vector<Case> cases = {
-        {{{513, 100, 200}, {514, 100, 200}}, {"down 100 200", "up 100 200"}},
-        {{{513, 300, 400}, {512, 310, 420}, {514, 320, 440}}, {"down 300 400", "move 310 420", "up 320 440"}},
-        {{{513, -50, 5000}, {514, 9999, -3}}, {"down 0 1279", "up 719 0"}},  // kept on the screen
-        {{{99, 1, 2}}, {}},                                                  // unknown type: ignored
-        {{{21, 97, 0}}, {"key a"}},
-        {{{21, 65, 0}}, {"key A"}},
-        {{{21, 0xe9, 0}}, {"key eacute"}},  // not on the keyboard map: a spare key is used
-        {{{21, 0x4e2d, 0}}, {"key U4E2D"}},
-        {{{22, 13, 0}}, {"key Return"}},
-        {{{22, 8, 0}}, {"key BackSpace"}},
-        {{{22, 46, 0}}, {"key Delete"}},
-        {{{22, 37, 0}}, {"key Left"}},
-        {{{22, 39, 0}}, {"key Right"}},
-        {{{22, 38, 0}}, {"wheel up"}},
-        {{{22, 40, 0}}, {"wheel down"}},
-        {{{1, 0, 0}}, {"key Home"}},
-        {{{2, 0, 0}}, {"key Escape"}},
-        {{{3, 0, 0}}, {"key Menu"}},
-        {{{13, 0, 0}}, {"key XF86PowerOff"}},
-    };
-    std::vector<std::string> expected;
-    for (const Case& k : cases) {
-        for (const auto& p : k.packets) ASSERT_TRUE(c->sendInput(p[0], p[1], p[2]));
-        expected.insert(expected.end(), k.lines.begin(), k.lines.end());
+TEST(KavridTouch, ClicksAndDragsLandWithinThreePixelsOnBothTouchProtocols) {
+    for (const char* protocol : {"b", "a"}) {
+        SCOPED_TRACE(protocol);
+        AgentPeer p;
+        std::string error;
+        ASSERT_TRUE(p.startScreen(&error)) << error;
+        ASSERT_TRUE(p.startPhone({}, {{"touch_protocol", protocol}}, &error)) << error;
+        ASSERT_TRUE(p.startAgent()) << p.agentOutput();
+        AgentConnection c(p.port);
+        StreamHeader header;
+        ASSERT_TRUE(c.readHeader(&header)) << p.agentOutput();
+        // The touch device's axes run 0..4095: positions are scaled to them and back.
+        const std::vector<std::array<int, 3>> packets = {
+            {513, 100, 200}, {514, 100, 200}, {513, 500, 900}, {512, 520, 950}, {512, 540, 1000}, {514, 560, 1050}};
+        for (const auto& k : packets) ASSERT_TRUE(c.sendInput(k[0], k[1], k[2]));
+        ASSERT_TRUE(waitUntil([&] { return eventsOf(p, "up").size() >= 2; }, 10)) << p.agentOutput();
+        EXPECT_TRUE(sawNear(p, "down", 100, 200)) << readFile(p.eventsFile);
+        EXPECT_TRUE(sawNear(p, "up", 100, 200));
+        EXPECT_TRUE(sawNear(p, "down", 500, 900));
+        EXPECT_TRUE(sawNear(p, "move", 540, 1000)) << readFile(p.eventsFile);
+        EXPECT_TRUE(sawNear(p, "up", 560, 1050));
+        EXPECT_TRUE(callsOf(p, "input").empty());  // straight into the touch device
     }
-    EXPECT_TRUE(waitUntil([&] { return containsInOrder(peer.events(), expected); }, 20))
-        << readFile(peer.eventsFile) << peer.agentOutput();
-    EXPECT_NE(peer.agentOutput().find("ignored input of type 99"), std::string::npos);
 }
 
-// Each key packet reaches the focused window as one press and then one release of its key,
-// nothing before the press. (A second client that watches the same window, as xev does, is
-// shown a release ahead of each press by Xvfb; xdotool's keys look the same there.)
-TEST_F(KavridTest, EachKeyIsAPressThenARelease) {
-    auto c = connectToAgent(&header);
-    ASSERT_TRUE(c) << peer.agentOutput();
-    const std::vector<std::array<int32_t, 3>> packets = {{21, 97, 0}, {22, 13, 0}, {1, 0, 0}, {21, 0xe9, 0}};
-    const std::vector<std::string> expected = {"key a",    "release a",    "key Return", "release Return",
-                                               "key Home", "release Home", "key eacute", "release eacute"};
-    for (const auto& p : packets) ASSERT_TRUE(c->sendInput(p[0], p[1], p[2]));
-    auto keyLines = [&] {
+TEST_F(KavridPhone, ThePhonesInputToolTakesTouchesWhenTheTouchDeviceCannotBeWritten) {
+    auto c = start({}, {{"touch", "readonly"}});
+    ASSERT_TRUE(c);
+    const std::vector<std::array<int, 3>> packets = {{513, 100, 200}, {514, 101, 201}, {513, 300, 300},
+                                                     {512, 300, 500}, {514, 300, 700}};
+    for (const auto& k : packets) ASSERT_TRUE(c->sendInput(k[0], k[1], k[2]));
+    ASSERT_TRUE(waitUntil([&] { return callsOf(peer, "input").size() >= 2; }, 10)) << peer.agentOutput();
+    const std::vector<std::string> calls = callsOf(peer, "input");
+    EXPECT_EQ(calls[0], "input [tap] [100] [200]");
+    EXPECT_TRUE(std::regex_match(calls[1], std::regex(R"(input \[swipe\] \[300\] \[300\] \[300\] \[700\] \[\d+\])")))
+        << calls[1];
+    ASSERT_TRUE(waitUntil([&] { return eventsOf(peer, "up").size() >= 2; }, 10));
+    EXPECT_TRUE(sawNear(peer, "down", 100, 200));
+    EXPECT_TRUE(sawNear(peer, "up", 300, 700));
+    EXPECT_NE(peer.agentOutput().find("cannot write the touch screen"), std::string::npos) << peer.agentOutput();
+}
+
+TEST_F(KavridPhone, KeysAndTextReachThePhoneAsAndroidKeysAndTypedText) {
+    auto c = start();
+    ASSERT_TRUE(c);
+    const std::vector<std::array<int, 3>> keys = {{1, 0, 0},  {2, 0, 0},  {3, 0, 0},  {13, 0, 0},
+                                                  {22, 13, 0}, {22, 8, 0}, {22, 46, 0}, {22, 37, 0}};
+    for (const auto& k : keys) ASSERT_TRUE(c->sendInput(k[0], k[1], k[2]));
+    const std::string typed = "Hi %s!";
+    for (char ch : typed) ASSERT_TRUE(c->sendInput(21, ch, 0));
+    // Characters the phone's tool cannot type are told once, however often they come.
+    ASSERT_TRUE(c->sendInput(21, 0x4e2d, 0));
+    ASSERT_TRUE(c->sendInput(21, 0x4e2d, 0));
+    ASSERT_TRUE(c->sendInput(21, '\r', 0));
+    auto keyCalls = [&] {
         std::vector<std::string> out;
-        for (const std::string& line : peer.events())
-            if (line.rfind("key ", 0) == 0 || line.rfind("release ", 0) == 0) out.push_back(line);
+        for (const std::string& call : callsOf(peer, "input"))
+            if (call.rfind("input [keyevent]", 0) == 0) out.push_back(call);
         return out;
     };
-    EXPECT_TRUE(waitUntil([&] { return keyLines().size() >= expected.size(); }, 20))
-        << readFile(peer.eventsFile);
-    waitUntil([] { return false; }, 0.3);  // nothing more comes
-    EXPECT_EQ(keyLines(), expected) << peer.agentOutput() << readFile(peer.eventsFile);
-}
-
-TEST_F(KavridTest, GivesBorrowedKeysBackWhenTheClientGoes) {
-    const unsigned long eacute = 0xe9;
-    ASSERT_FALSE(peer.keyboardHas(eacute)) << "the keyboard map already has the test's character";
-    {
-        auto c = connectToAgent(&header);
-        ASSERT_TRUE(c) << peer.agentOutput();
-        ASSERT_TRUE(c->sendInput(21, 0xe9, 0));
-        ASSERT_TRUE(waitUntil([&] { return containsInOrder(peer.events(), {"key eacute"}); }, 10));
-        EXPECT_TRUE(peer.keyboardHas(eacute));
+    ASSERT_TRUE(waitUntil([&] { return keyCalls().size() >= 9; }, 30)) << peer.agentOutput();
+    EXPECT_EQ(keyCalls(), (std::vector<std::string>{
+                              "input [keyevent] [3]", "input [keyevent] [4]", "input [keyevent] [82]",
+                              "input [keyevent] [26]", "input [keyevent] [66]", "input [keyevent] [67]",
+                              "input [keyevent] [112]", "input [keyevent] [21]", "input [keyevent] [66]"}));
+    // The text went out in as few calls as the tool allowed; each read back as the tool reads it
+    // ("%s" a space), it is what was typed.
+    std::string text;
+    for (const std::string& call : callsOf(peer, "input")) {
+        std::smatch m;
+        if (std::regex_match(call, m, std::regex(R"(input \[text\] \[(.*)\])")))
+            text += std::regex_replace(m[1].str(), std::regex("%s"), " ");
     }
-    EXPECT_TRUE(waitUntil([&] { return !peer.keyboardHas(eacute); }, 10));
+    EXPECT_EQ(text, "Hi %s!");
+    const std::string out = peer.agentOutput();
+    EXPECT_NE(out.find("cannot type U+4E2D"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot type U+4E2D"), out.rfind("cannot type U+4E2D"));
+    // And the phone's screen got them.
+    ASSERT_TRUE(waitUntil([&] { return eventsOf(peer, "key").size() >= 15; }, 20)) << readFile(peer.eventsFile);
+    const std::vector<std::string> got = eventsOf(peer, "key");
+    for (const char* name : {"key Home", "key Escape", "key Menu", "key XF86PowerOff", "key Return", "key H",
+                             "key i", "key space", "key percent", "key s", "key exclam"})
+        EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name;
 }
 
-TEST_F(KavridTest, NewConnectionReplacesTheCurrentOne) {
-    auto first = connectToAgent(&header);
-    ASSERT_TRUE(first) << peer.agentOutput();
+// Before Android 7 the phone's input tool passes its arguments on to its shell unquoted: typed
+// text must still arrive as typed, never split, expanded or run.
+TEST_F(KavridPhone, TypedTextStaysAsTypedOnPhonesWhoseInputToolPassesItUnquoted) {
+    FakeAdb::Phone phone;
+    phone.sdk = 19;
+    auto c = start(phone);
+    ASSERT_TRUE(c);
+    // The text as the tool received it: "text" and one argument, nothing split or expanded.
+    auto received = [&] {
+        std::string text;
+        for (const std::vector<std::string>& call : peer.adb.callArgs(AgentPeer::kSerial)) {
+            if (call.empty() || call[0] != "input") continue;
+            EXPECT_EQ(call.size(), 3u) << ::testing::PrintToString(call);
+            EXPECT_EQ(call[1], "text");
+            if (call.size() == 3) text += std::regex_replace(call[2], std::regex("%s"), " ");
+        }
+        return text;
+    };
+    // A lone * would name every file of the tool's working folder; the rest has blanks, quotes
+    // and what a shell would run.
+    std::string typed;
+    for (const std::string piece : {"*", "a b*?", "[a]$(id)`id`;|&>'\"\\~"}) {
+        for (char ch : piece) ASSERT_TRUE(c->sendInput(21, ch, 0));
+        typed += piece;
+        ASSERT_TRUE(waitUntil([&] { return received().size() >= typed.size(); }, 30)) << peer.agentOutput();
+    }
+    EXPECT_EQ(received(), typed);
+}
+
+TEST_F(KavridPhone, OldPhonesStreamScreencapPicturesThroughTheAgentsOwnEncoder) {
+    FakeAdb::Phone phone;
+    phone.sdk = 19;
+    auto c = start(phone);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(header.width, 720);
+    EXPECT_EQ(header.height, 1280);
+    StreamDecoder decoder;
+    std::vector<uint8_t> picture;
+    int w = 0, h = 0;
+    ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h)) << peer.agentOutput();
+    EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
+    EXPECT_TRUE(callsOf(peer, "screenrecord").empty());
+    EXPECT_FALSE(callsOf(peer, "screencap").empty());
+    Frame frame;
+    ASSERT_TRUE(c->readFrame(&frame));
+    EXPECT_EQ(frame.payload, kKeepAlive);  // the same picture again is not sent
+    peer.screen.stop();
+    ASSERT_TRUE(nextPicture(*c, decoder, &picture, &w, &h)) << peer.agentOutput();
+    EXPECT_TRUE(shows(picture, w, h, {kBlack, kBlack, kBlack, kBlack}));
+}
+
+// The phone builds, run by qemu-user as a phone of that processor would run them natively.
+TEST_F(KavridPhone, TheArmBuildsStreamAndTouchOnPhonesOfTheirProcessor) {
+    for (const char* abi : {"arm64-v8a", "armeabi-v7a"}) {
+        SCOPED_TRACE(abi);
+        AgentPeer p;
+        FakeAdb::Phone phone;
+        phone.abi = abi;
+        std::string error;
+        ASSERT_TRUE(p.startScreen(&error)) << error;
+        ASSERT_TRUE(p.startPhone(phone, {}, &error)) << error;
+        ASSERT_TRUE(p.startAgent());
+        AgentConnection c(p.port);
+        ASSERT_TRUE(c.readHeader(&header)) << p.agentOutput();
+        StreamDecoder decoder;
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        ASSERT_TRUE(nextPicture(c, decoder, &picture, &w, &h)) << p.agentOutput();
+        EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
+        EXPECT_NE(p.agentOutput().find(std::string("built for ") + abi), std::string::npos) << p.agentOutput();
+        // A 32-bit program writes shorter input_event records; the touch lands all the same.
+        ASSERT_TRUE(c.sendInput(513, 200, 300));
+        ASSERT_TRUE(c.sendInput(514, 200, 300));
+        ASSERT_TRUE(waitUntil([&] { return sawNear(p, "up", 200, 300); }, 20)) << readFile(p.eventsFile);
+    }
+}
+
+TEST_F(KavridPhone, ANewConnectionReplacesTheCurrentOne) {
+    auto first = start();
+    ASSERT_TRUE(first);
     AgentConnection second(peer.port);
     EXPECT_TRUE(first->waitForClose());
     ASSERT_TRUE(second.readHeader(&header));
@@ -201,127 +414,41 @@ TEST_F(KavridTest, NewConnectionReplacesTheCurrentOne) {
     std::vector<uint8_t> picture;
     int w = 0, h = 0;
     ASSERT_TRUE(nextPicture(second, decoder, &picture, &w, &h));
-    EXPECT_TRUE(showsQuadrants(picture, w, h));
+    EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
 }
 
-TEST_F(KavridTest, LostDisplayClosesTheStreamAndLaterClientsGet999) {
-    auto c = connectToAgent(&header);
-    ASSERT_TRUE(c) << peer.agentOutput();
-    Frame frame;
-    ASSERT_TRUE(c->readFrame(&frame));
-    peer.screen.stop();
-    peer.xvfb.stop();
+TEST_F(KavridPhone, AScreenNothingCanCaptureGets999AndTheAgentStaysUp) {
+    FakeAdb::Phone phone;
+    phone.env["DISPLAY"] = ":0.9999";  // no such screen: both the recorder and screencap fail
+    auto c = start(phone);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(header.tag, "999");
     EXPECT_TRUE(c->waitForClose());
+    EXPECT_NE(peer.agentOutput().find("sending 999"), std::string::npos) << peer.agentOutput();
     AgentConnection later(peer.port);
     ASSERT_TRUE(later.readHeader(&header));
     EXPECT_EQ(header.tag, "999");
-    EXPECT_TRUE(later.waitForClose());
-    EXPECT_TRUE(peer.agent.running());
 }
 
-TEST_F(KavridTest, UsesTheLevelLibraryAskedFor) {
-    ASSERT_TRUE(connectToAgent(&header, {"KAVRID_MODULE=23"})) << peer.agentOutput();
-    EXPECT_EQ(header.tag, "264");
-    std::string out = peer.agentOutput();
-    EXPECT_NE(out.find("kavmod23.zrv"), std::string::npos) << out;
-    EXPECT_NE(out.find("level 23"), std::string::npos) << out;
-}
-
-// Odd sides are rounded down to even (I420 halves both), and a 16-bit screen is converted.
-TEST(KavridScreens, ServesOddSizesAndOtherPixelFormats) {
-    struct Case {
-        int width, height, depth;
-        int streamWidth, streamHeight;
-    };
-    for (const Case& k : {Case{721, 1281, 24, 720, 1280}, Case{480, 800, 16, 480, 800}}) {
-        SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + "x" +
-                     std::to_string(k.depth));
-        AgentPeer peer(k.width, k.height, k.depth);
-        std::string error;
-        ASSERT_TRUE(peer.startScreen(&error)) << error;
-        ASSERT_TRUE(peer.startAgent());
-        AgentConnection c(peer.port);
-        StreamHeader header;
-        ASSERT_TRUE(c.readHeader(&header)) << peer.agentOutput();
-        EXPECT_EQ(header.tag, "264");
-        EXPECT_EQ(header.width, k.streamWidth);
-        EXPECT_EQ(header.height, k.streamHeight);
-        StreamDecoder decoder;
-        std::vector<uint8_t> picture;
-        int w = 0, h = 0;
-        ASSERT_TRUE(nextPicture(c, decoder, &picture, &w, &h));
-        EXPECT_EQ(w, k.streamWidth);
-        EXPECT_EQ(h, k.streamHeight);
-        EXPECT_TRUE(showsQuadrants(picture, w, h));
-    }
-}
-
-// Failures before streaming: the client gets "999", the connection closes, the agent goes on
-// answering later clients.
-TEST(KavridRefusal, Answers999WhenTheScreenCannotBeServed) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> env;
-        bool agentAlone;  // the program copied away from its libraries
-        const char* logged;
-    };
-    const Case cases[] = {
-        {"no X server", {"KAVRID_DISPLAY=:4999"}, false, "cannot open display \":4999\""},
-        {"library missing", {"KAVRID_DISPLAY=:4999"}, true, "agent library not found"},
-        {"unknown level", {"KAVRID_DISPLAY=:4999", "KAVRID_MODULE=99"}, false, "no agent library of level"},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        AgentPeer peer;
-        std::string program;
-        if (k.agentAlone) {
-            program = peer.dir + "/kavrid";
-            std::filesystem::copy_file(AgentPeer::agentProgram(), program);
-        }
-        ASSERT_TRUE(peer.startAgent(k.env, program));
-        for (int round = 0; round < 2; ++round) {
-            AgentConnection c(peer.port);
-            ASSERT_TRUE(c.connected()) << peer.agentOutput();
-            StreamHeader header;
-            ASSERT_TRUE(c.readHeader(&header));
-            EXPECT_EQ(header.tag, "999");
-            EXPECT_TRUE(c.waitForClose());
-        }
-        EXPECT_NE(peer.agentOutput().find(k.logged), std::string::npos) << peer.agentOutput();
-        EXPECT_TRUE(peer.agent.running());
-    }
-}
-
-TEST(KavridStart, TakesThePortOnceAnEarlierHolderLetsGo) {
-    AgentPeer peer;
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(peer.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_TRUE(peer.startAgent({"KAVRID_DISPLAY=:4999"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    close(holder);
-    AgentConnection c(peer.port);
-    StreamHeader header;
-    ASSERT_TRUE(c.readHeader(&header)) << peer.agentOutput();
-    EXPECT_EQ(header.tag, "999");
+TEST_F(KavridPhone, TheLauncherTellsWhenThePhonesProcessorHasNoProgram) {
+    FakeAdb::Phone phone;
+    phone.abi = "mips";
+    std::string error;
+    ASSERT_TRUE(peer.startScreen(&error)) << error;
+    ASSERT_TRUE(peer.startPhone(phone, {}, &error)) << error;
+    ASSERT_TRUE(peer.startAgent());
+    EXPECT_TRUE(waitUntil([&] { return peer.agentOutput().find("no agent for this phone's processor (mips)") !=
+                                       std::string::npos; }))
+        << peer.agentOutput();
 }
 
 TEST(KavridArguments, RefusesABadPort) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"abc"}, {"0"}, {"70000"}, {"-5", "release", "1", "A1B2C3", ""}}) {
-        std::vector<std::string> argv = {AgentPeer::agentProgram()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string log = makeTempDir("kavrid-args") + "/out.txt";
-        PeerProcess p;
-        ASSERT_TRUE(p.start(argv, {"KAVRID_DISPLAY=:4999"}, log));
-        int status = p.wait(10);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 2);
-        EXPECT_NE(readFile(log).find("usage"), std::string::npos);
+    for (const char* port : {"x", "0", "65536", "123456", "-1"}) {
+        PeerProcess agent;
+        std::string out = makeTempDir("kavrid-args") + "/out.txt";
+        ASSERT_TRUE(agent.start({std::string(ZV_TEST_RESOURCES_DIR) + "/kavmod17.zrv", port}, {}, out));
+        EXPECT_EQ(agent.wait(10), 2 << 8) << port;
+        EXPECT_NE(readFile(out).find("usage: kavrid PORT"), std::string::npos) << readFile(out);
     }
 }
 

@@ -1,4 +1,5 @@
-// The pkill tool ends the processes of one name and nothing else.
+// The pkill tool (a script of the phone's shell, run here by this machine's sh) ends the processes
+// of one name and nothing else.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,18 +39,18 @@ bool killedBySigkill(int status) {
     return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-int runTool(const std::vector<std::string>& argv) {
+// Runs the tool as the phone's kernel would, through its shell.
+int runTool(std::vector<std::string> argv, const std::string& shell = "/bin/sh") {
+    argv.insert(argv.begin(), shell);
     PeerProcess p;
     if (!p.start(argv)) return -1;
     return p.wait(20);
 }
 
 TEST(Kavtool, KillsEveryProcessOfTheNameAndNothingElse) {
-    const std::string id = std::to_string(getpid());
-    // A short name matches the command name; a long one (beyond the kernel's 15 characters)
-    // matches the program's file name.
-    for (const std::string& name : {"zvd" + id, "zv-agent-test-dummy-" + id}) {
-        SCOPED_TRACE(name);
+    // Names are the kernel's process names (at most 15 characters), compared whole.
+    {
+        const std::string name = "zvd" + std::to_string(getpid());
         std::string dir = makeTempDir("kavtool");
         PeerProcess a, b, longer, other;
         ASSERT_TRUE(startedAs(a, {sleeper(dir, name), "300"}));
@@ -70,11 +71,12 @@ TEST(Kavtool, KillsEveryProcessOfTheNameAndNothingElse) {
 TEST(Kavtool, NeverKillsItself) {
     std::string dir = makeTempDir("kavtool-self");
     std::string name = "zvp" + std::to_string(getpid());
+    // The shell that runs the tool has the name the tool is asked to end.
     std::string self = dir + "/" + name;
-    std::filesystem::copy_file(tool(), self);
+    std::filesystem::copy_file("/bin/sh", self);
     PeerProcess victim;
     ASSERT_TRUE(startedAs(victim, {sleeper(makeTempDir("kavtool-victim"), name), "300"}));
-    int status = runTool({self, name});
+    int status = runTool({tool(), name}, self);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(killedBySigkill(victim.wait(10)));

@@ -178,7 +178,7 @@ class AdbRunner : public ::testing::Test {
         p.sdk = sdk;
         p.state = state;
         p.model = model;
-        p.env = {{"KAVRID_DISPLAY", ":42"}};
+        p.env = {{"STUB_SCREEN", ":42"}};
         ASSERT_TRUE(fake_->addPhone(p));
     }
     // Runs a whole agent start on this thread and says how it ended; *localPort gets the local
@@ -558,7 +558,7 @@ TEST_F(AdbRunner, RealAgentFromTheResourcesStreamsThePhoneScreen) {
     ASSERT_TRUE(screen.start(&error)) << error;
     zv::Bundle::setResourcePathForTesting(resources);
     addPhone("REAL1", 23, "device", "X Phone");
-    ASSERT_TRUE(fake_->setEnv("REAL1", "KAVRID_DISPLAY", screen.display()));
+    ASSERT_TRUE(fake_->setEnv("REAL1", "DISPLAY", screen.display()));
     zv::LogManager::sharedLogManager().creatLogWithDeviceId("REAL1");
     runner_->setMacAddress("A1B2C3");
     int port = zvtest::pickFreeLocalPort();
@@ -573,8 +573,7 @@ TEST_F(AdbRunner, RealAgentFromTheResourcesStreamsThePhoneScreen) {
     EXPECT_EQ(stream.substr(20, 4), std::string("\0\0\0\1", 4)) << "an Annex-B access unit follows";
     std::string logPath = zv::LogManager::getPathFromDeviceId("REAL1");
     EXPECT_TRUE(zvtest::waitUntil([&] {
-        return zvtest::readFile(logPath).find("identity A1B2C3), display " + screen.display()) !=
-               std::string::npos;
+        return zvtest::readFile(logPath).find("identity A1B2C3), built for x86_64") != std::string::npos;
     })) << zvtest::readFile(logPath);
     runner_->interruptRunKavridTask();
 }
@@ -740,7 +739,7 @@ TEST_F(AdbRunner, ListingLinesAreReadOneByOne) {
         {"A\rB\tdevice", false},
         {"A\xc2\x85\tdevice", false},      // NEL, a control character
         {"A\xe2\x80\xae\tdevice", false},  // right-to-left override
-        {"A\xc2\xa0B\tdevice", false},     // no-break space
+        {"A\xc2\240B\tdevice", false},     // no-break space (C2 A0; octal, as a hex escape runs on)
         {"\xff\xfe BAD\tdevice", false},
         {"BAD\xc0\xaf\tdevice", false},
     };

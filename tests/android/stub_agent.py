@@ -10,7 +10,7 @@ server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", port))
 server.listen(4)
-print("stub agent on %d display=%s args=%s" % (port, os.environ.get("KAVRID_DISPLAY", ""), " ".join(sys.argv[2:])),
+print("stub agent on %d display=%s args=%s" % (port, os.environ.get("STUB_SCREEN", ""), " ".join(sys.argv[2:])),
       flush=True)
 count = 0
 while True:

@@ -21,6 +21,7 @@ class ControllerWindow : public ::testing::Test {
         zv::setMainScreenSizeForTesting(zv::Size{1440, 900});
         bundle_ = std::make_unique<zvtest::ScopedBundle>(std::map<std::string, std::string>{
             {"CFBundleExecutable", "Zorvel"}, {"CFBundleShortVersionString", "1.0.0"}});
+        prepareBundle(bundle_->folder());
         list_ = std::make_shared<zv::ZVListenerViewController>();
         zv::AppDelegate::shared().setZvListenerVC(list_);
         c_ = addPhone("udid-1");
@@ -36,6 +37,8 @@ class ControllerWindow : public ::testing::Test {
         zv::setMainScreenSizeForTesting(zv::Size{});
         zv::Application::shared().setMenuBarVisible(true);  // a test may end in full screen
     }
+    // Puts what a test needs into the bundle's folder before the first window is made.
+    virtual void prepareBundle(const std::string& folder) {}
     // One more row and its window, shown (the rows take slots 1, 2, ... in order).
     std::shared_ptr<zv::ZVMainViewController> addPhone(const std::string& id) {
         auto record = std::make_shared<zv::BaseDeviceModel>();

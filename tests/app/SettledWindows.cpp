@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "platform/ui/Desktop.h"
 #include "platform/ui/Window.h"
 #include "tests/peers/WindowManagerProbe.h"
 #include "tests/support/TestSupport.h"
@@ -45,7 +46,7 @@ bool fullScreenOnDisplay(Display* d, ::Window id) {
 // Whether the X server shows the window mapped, at the place and size and in the full-screen
 // state that Qt and the window believe it has. (Of a window in full screen Qt's widget may keep
 // the place it had before; nothing reads it there.)
-bool settled(Display* d, zv::Window* w) {
+bool settled(Display* d, zv::Window* w, bool managed) {
     const auto id = static_cast<::Window>(w->winId());
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, id, &a) || a.map_state != IsViewable) return false;
@@ -54,9 +55,11 @@ bool settled(Display* d, zv::Window* w) {
     if (!XTranslateCoordinates(d, id, a.root, 0, 0, &x, &y, &child)) return false;
     const QRect shown(x, y, a.width, a.height);
     const bool fullScreen = w->isFullScreen();
+    // Without a window manager a window in full screen covers the screen by itself, and nobody
+    // marks it as being in full screen.
     return w->windowHandle()->geometry() == shown && w->geometry().size() == shown.size() &&
            (fullScreen || w->geometry().topLeft() == shown.topLeft()) &&
-           fullScreenOnDisplay(d, id) == fullScreen;
+           (!managed || fullScreenOnDisplay(d, id) == fullScreen);
 }
 
 }  // namespace
@@ -65,16 +68,18 @@ bool waitForSettledWindows(double seconds) {
     Display* d = qtDisplay();
     if (!d) return true;
     // First the window manager deals with all Qt asked before; then Qt hears of the outcome.
+    // Without one the X server carries out Qt's requests itself.
+    const bool managed = zv::desktop::windowManagerRunning();
     static WindowManagerProbe probe(DisplayString(d));
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);  // a round trip: the server has all Qt asked before
-    if (!probe.ask(seconds)) return false;
+    if (managed && !probe.ask(seconds)) return false;
     return waitUntil(
-        [d] {
+        [d, managed] {
             for (QWidget* top : QApplication::topLevelWidgets()) {
                 auto* w = qobject_cast<zv::Window*>(top);
-                if (w && w->isVisible() && !settled(d, w)) return false;
+                if (w && w->isVisible() && !settled(d, w, managed)) return false;
             }
             return true;
         },

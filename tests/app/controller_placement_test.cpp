@@ -32,37 +32,38 @@ TEST_F(Placement, TwelveSlotsOnTwoScreens) {
         double w, h;
         std::vector<Slot> places;
     };
-    // 1440 x 900: rows of four at y = 900 − 576 = 324 and, wrapped, 900 − 2 × (576 + 95) = −442;
-    // the ninth slot wraps from the second row back to the top one.
+    // Each window stands right of the previous one and its tool bar: 330 + 80 = 410 apart.
+    // 1440 x 900: rows of three at y = 900 − 576 = 324 and, wrapped, 900 − 2 × (576 + 95) = −442;
+    // the seventh slot wraps from the second row back to the top one.
     const ScreenCase narrow{1440,
                             900,
                             {{0, 324, 240},
-                             {330, 324, 240},
-                             {660, 324, 240},
-                             {990, 324, 240},
+                             {410, 324, 240},
+                             {820, 324, 240},
                              {0, -442, 0},
-                             {330, -442, 0},
-                             {660, -442, 0},
-                             {990, -442, 0},
+                             {410, -442, 0},
+                             {820, -442, 0},
                              {0, 324, 240},
-                             {330, 324, 240},
-                             {660, 324, 240},
-                             {990, 324, 240}}};
-    // 1920 x 1080: rows of five at 504 and 1080 − 1342 = −262.
+                             {410, 324, 240},
+                             {820, 324, 240},
+                             {0, -442, 0},
+                             {410, -442, 0},
+                             {820, -442, 0}}};
+    // 1920 x 1080: rows of four at 504 and 1080 − 1342 = −262.
     const ScreenCase wide{1920,
                           1080,
                           {{0, 504, 420},
-                           {330, 504, 420},
-                           {660, 504, 420},
-                           {990, 504, 420},
-                           {1320, 504, 420},
+                           {410, 504, 420},
+                           {820, 504, 420},
+                           {1230, 504, 420},
                            {0, -262, 0},
-                           {330, -262, 0},
-                           {660, -262, 0},
-                           {990, -262, 0},
-                           {1320, -262, 0},
+                           {410, -262, 0},
+                           {820, -262, 0},
+                           {1230, -262, 0},
                            {0, 504, 420},
-                           {330, 504, 420}}};
+                           {410, 504, 420},
+                           {820, 504, 420},
+                           {1230, 504, 420}}};
     bool first = true;
     for (const ScreenCase* screen : {&narrow, &wide}) {
         SCOPED_TRACE(screen->w);
@@ -90,12 +91,17 @@ TEST_F(Placement, EdgeCasesOfTheSlotPositions) {
     auto& dict1 = *c_->phoneVCSizeDict();
     auto& dict2 = *second->phoneVCSizeDict();
 
-    // Slot 2 beside slot 1, taking over its row unchanged.
+    // Slot 2 beside slot 1 and its tool bar, taking over its row unchanged.
     dict1 = {{"x", "0.000000"}, {"y", "240.000000"}, {"width", "253.000000"}, {"height", "450.000000"}};
     second->setMainViewLocation("2");
-    EXPECT_EQ(dict2["x"], "253.000000");
+    EXPECT_EQ(dict2["x"], "333.000000");
     EXPECT_EQ(dict2["y"], "240.000000");
-    expectWindow(253, 240, 410, 660, second.get());
+    expectWindow(333, 240, 410, 660, second.get());
+
+    // Beside a phone on its side, whose window is its width and twice the tool bar's room.
+    dict1 = {{"x", "0.000000"}, {"y", "240.000000"}, {"width", "450.000000"}, {"height", "253.000000"}};
+    second->setMainViewLocation("2");
+    EXPECT_EQ(dict2["x"], "610.000000");
 
     // The previous window not placed yet: its zeros put this one at the bottom-left corner.
     dict1 = {{"x", "0"}, {"y", "0"}, {"width", "0"}, {"height", "0"}};
@@ -109,11 +115,12 @@ TEST_F(Placement, EdgeCasesOfTheSlotPositions) {
     EXPECT_EQ(dict2["x"], "0.000000");
     EXPECT_EQ(dict2["y"], "324.000000");
 
-    // The sixth window of a row stepping 253 from 0 wraps to the second row.
+    // A window that would not fit whole, its tool bar included, wraps to the second row: after a
+    // window at 900, 253 wide, this one (380 wide) would end at 900 + 333 + 380 > 1440.
     list_->addDicToPhoneVCSizeDict("udid-1");
     *list_->getPhoneVCSizeDictWithDeviceId("udid-1") = {
-        {"x", "1012.000000"}, {"y", "324.000000"}, {"width", "253.000000"}, {"height", "450.000000"}};
-    second->toolNarrowActMouseFollow(false);  // W 300: 300 + 1265 > 1440
+        {"x", "900.000000"}, {"y", "324.000000"}, {"width", "253.000000"}, {"height", "450.000000"}};
+    second->toolNarrowActMouseFollow(false);  // W 300, a window 380 wide
     second->setMainViewLocation("2");
     double sh = second->mainV()->screenView->frame().height();
     EXPECT_EQ(dictValue(second->phoneVCSizeDict(), "x"), 0);
@@ -165,14 +172,17 @@ TEST_F(Placement, LineUpBringsStreamingPhonesUprightToOneSize) {
     }
     EXPECT_EQ(idle->rotateTime(), 1);
     EXPECT_EQ(idle->changeSizeTime(), 0);
-    // Placed by slot: slot 1 at x 0, then each beside the one before.
+    // Placed by slot: slot 1 at x 0, then each beside the one before and its tool bar.
     EXPECT_EQ(dictValue(c_->phoneVCSizeDict(), "x"), 0);
-    EXPECT_EQ(dictValue(b->phoneVCSizeDict(), "x"), 273);
-    EXPECT_EQ(dictValue(idle->phoneVCSizeDict(), "x"), 546);
+    EXPECT_EQ(dictValue(b->phoneVCSizeDict(), "x"), 353);
+    EXPECT_EQ(dictValue(idle->phoneVCSizeDict(), "x"), 706);
+    double previousRight = 0;
     for (const auto& c : {c_, b, idle}) {
         Rect f = c->window()->frame();
         EXPECT_LE(f.maxY(), 1080) << c->deviceId();
         EXPECT_EQ(f.x(), dictValue(c->phoneVCSizeDict(), "x")) << c->deviceId();
+        EXPECT_GE(f.x(), previousRight) << c->deviceId() << " lies over the window before it";
+        previousRight = f.maxX();
     }
 }
 

@@ -1,6 +1,7 @@
 // Screenshots and recordings of a phone window: file names, the recording clock and its toasts,
 // and MP4 files made from the frames of the screen view's frame list.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
 #include "platform/Dispatch.h"
+#include "platform/SystemLog.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/TextField.h"
@@ -93,6 +95,61 @@ class ControllerRecording : public ::testing::Test {
     std::shared_ptr<zv::ZVListenerViewController> list_;
     std::shared_ptr<ZVMainViewController> c_;
 };
+
+// The screenshot-folder button hands the folder to the desktop's opener (xdg-open); when there is
+// none, or it fails, the window says so with where the screenshots are. The opener's errors go to
+// the system log, nothing to the terminal.
+TEST_F(ControllerRecording, ScreenshotFolderButtonOpensTheFolderOrSaysWhyItCannot) {
+    struct Case {
+        const char* what;
+        const char* opener;  // the script of a stand-in xdg-open, or none
+        bool opened;
+    };
+    const Case cases[] = {
+        {"no opener", nullptr, false},
+        {"an opener that opens it", "printf '%s' \"$1\" > \"$0.url\"", true},
+        {"an opener that fails",
+         "printf '%s' \"$1\" > \"$0.url\"; echo 'xdg-open: no method available' >&2; exit 3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto* t : c_->mainV()->findChildren<zv::ZVAlertView*>()) t->dismiss();
+        const std::string bin = zvtest::makeTempDir("bin");
+        zvtest::ScopedEnv env;
+        env.set("PATH", bin);
+        const std::string opener = bin + "/xdg-open";
+        if (c.opener) {
+            zvtest::writeFile(opener, std::string("#!/bin/sh\n") + c.opener + "\n");
+            chmod(opener.c_str(), 0755);
+        }
+        std::vector<std::string> logged;
+        int sink = zv::SystemLog::addSink([&](const std::string& l) { logged.push_back(l); });
+        zvtest::CapturedStderr terminal;
+        c_->toolFileAct();
+        if (c.opener) {
+            EXPECT_TRUE(zvtest::waitUntil([&] { return !zvtest::readFile(opener + ".url").empty(); }, 10));
+            EXPECT_EQ(zvtest::readFile(opener + ".url"), "file://" + folder_);
+        }
+        auto notice = [&] {
+            for (const std::string& t : toasts())
+                if (t.rfind("无法打开截图文件夹", 0) == 0) return t;
+            return std::string();
+        };
+        if (c.opened) {
+            // The opener ended well: nothing to say (what it says would come right after its end).
+            EXPECT_FALSE(zvtest::waitUntil([&] { return !notice().empty(); }, 0.5));
+        } else {
+            EXPECT_TRUE(zvtest::waitUntil([&] { return !notice().empty(); }, 10));
+            EXPECT_EQ(notice(), "无法打开截图文件夹，截图在：\n" + folder_);
+        }
+        zv::SystemLog::removeSink(sink);
+        EXPECT_EQ(terminal.text(), "");
+        if (std::string(c.what) == "an opener that fails") {
+            EXPECT_NE(std::find(logged.begin(), logged.end(), "xdg-open: xdg-open: no method available"),
+                      logged.end());
+        }
+    }
+}
 
 TEST_F(ControllerRecording, ScreenshotNamesCarryTheSecondAndTheSafeDeviceId) {
     std::tm tm{};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <filesystem>
 
 #include "app/AppDelegate.h"
@@ -57,6 +60,29 @@ TEST(ShellWindows, WebButtonOpensTheProductPageOnlyWhenOneIsSet) {
     }
     zv::Workspace::setHandlerForTesting(nullptr);
     EXPECT_EQ(opened, std::vector<std::string>({"http://www.example.com/mac"}));
+}
+
+// A web button that cannot act says why: greyed with a tooltip while no product page is set, and
+// a line in the window when no program opens web pages; nothing reaches the terminal.
+TEST(ShellWindows, WebButtonThatCannotOpenThePageSaysWhy) {
+    auto& about = zv::ZorvelAboutWindow::defaultController();
+    {
+        zvtest::ScopedBundle bundle(std::map<std::string, std::string>{{zv::settings::kProductWebPage, ""}});
+        about.showWindow();
+        EXPECT_FALSE(about.webBtn->isEnabled());
+        EXPECT_EQ(about.webBtn->toolTipText(), "未设置产品网页");
+    }
+    zvtest::ScopedBundle bundle(
+        std::map<std::string, std::string>{{zv::settings::kProductWebPage, "example.test"}});
+    about.showWindow();
+    EXPECT_TRUE(about.webBtn->isEnabled());
+    zvtest::ScopedEnv env;
+    env.set("PATH", zvtest::makeTempDir("no-opener"));  // neither xdg-open nor gio
+    zvtest::CapturedStderr terminal;
+    about.webBtn->performClick();
+    EXPECT_EQ(about.webStatusLabel->text(), "无法打开网页：http://example.test/mac");
+    EXPECT_EQ(terminal.text(), "");
+    about.window()->orderOut();
 }
 
 // The window's close button and the menu's "退出" end the application the same way.
@@ -140,6 +166,67 @@ TEST(ShellWindows, PreferencesShowTheSettingsAndFoldersReadOnly) {
     zv::AppDelegate::shared().showPreferences();
     EXPECT_NE(zv::AppDelegate::shared().preferencesWindowController()->window(), first);
     zv::AppDelegate::shared().preferencesWindowController()->window()->orderOut();
+}
+
+// A value wider than its column shows both of its ends (the folder's own name included) with
+// "…" in the middle, and the whole value as its tooltip.
+TEST(ShellWindows, PreferencesShowLongValuesWhole) {
+    const std::string deep = "/home/someone-with-a-long-name/Documents/Pictures and Screenshots/2026/Phones";
+    zvtest::ScopedEnv env;
+    env.set("XDG_PICTURES_DIR", deep);
+    zvtest::ScopedBundle bundle(
+        std::map<std::string, std::string>{{"CFBundleIdentifier", "com.zorvel.Zorvel"}});
+    zv::AppDelegate::shared().showPreferences();
+    auto* prefs = zv::AppDelegate::shared().preferencesWindowController();
+    ASSERT_NE(prefs, nullptr);
+    bool found = false;
+    for (zv::TextField* f : prefs->valueFields()) {
+        if (f->text() != deep + "/com.zorvel.Zorvel") continue;
+        found = true;
+        const std::string shown = f->displayedText();
+        EXPECT_NE(shown, f->text()) << "the value fits; make it longer";
+        EXPECT_EQ(shown.rfind("/home/", 0), 0u) << shown;
+        EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+        EXPECT_TRUE(shown.size() > 18 && shown.substr(shown.size() - 18) == "/com.zorvel.Zorvel") << shown;
+        EXPECT_EQ(f->toolTipText(), f->text());
+    }
+    EXPECT_TRUE(found);
+    prefs->window()->orderOut();
+}
+
+// Escape and Ctrl+W close the about and preferences windows, as they close dialogs, also where no
+// window manager gives them a close button; other keys and windows are left alone.
+TEST(ShellWindows, EscapeAndControlWCloseTheAboutAndPreferencesWindows) {
+    zvtest::ScopedBundle bundle(std::map<std::string, std::string>{});
+    struct Key {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        bool closes;
+    };
+    const Key keys[] = {{Qt::Key_Escape, Qt::NoModifier, true},
+                        {Qt::Key_W, Qt::ControlModifier, true},
+                        {Qt::Key_W, Qt::NoModifier, false},
+                        {Qt::Key_Q, Qt::ControlModifier, false}};
+    for (const Key& k : keys) {
+        auto& about = zv::ZorvelAboutWindow::defaultController();
+        about.showWindow();
+        zv::AppDelegate::shared().showPreferences();
+        zv::Window* prefs = zv::AppDelegate::shared().preferencesWindowController()->window();
+        for (zv::Window* w : {about.window(), prefs}) {
+            SCOPED_TRACE(w->title() + " " + QKeySequence(k.key | k.mods).toString().toStdString());
+            ASSERT_TRUE(w->isVisible());
+            QKeyEvent press(QEvent::KeyPress, k.key, k.mods);
+            QApplication::sendEvent(w, &press);
+            EXPECT_EQ(!w->isVisible(), k.closes);
+            w->orderOut();
+        }
+    }
+    // A plain window keeps Escape for its own use.
+    zv::Window plain(zv::Rect(0, 0, 200, 100));
+    plain.orderFront();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&plain, &escape);
+    EXPECT_TRUE(plain.isVisible());
 }
 
 }  // namespace

@@ -348,3 +348,40 @@ TEST_F(MainViewTest, LeavingThePhoneTakesNoFocusFromAnotherApplication) {
         EXPECT_EQ(QApplication::activeWindow() == &phone, c.phoneWindowActive);
     }
 }
+
+namespace {
+
+// The three window buttons stand out from the phone's frame on every skin and in every
+// orientation: the darkest ring of each button is clearly darker than the frame around it (the
+// yellow minimise button once vanished into the yellow master skin).
+TEST(MainViewWindowButtons, StandOutOnEverySkin) {
+    zvtest::ScopedImages images;
+    auto luminance = [](QRgb c) { return 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c); };
+    for (bool master : {false, true}) {
+        for (int orientation = 0; orientation < 4; ++orientation) {
+            SCOPED_TRACE(std::string(master ? "master" : "normal") + " skin, orientation " +
+                         std::to_string(orientation));
+            bool odd = orientation % 2;
+            zv::ZorvelMainView view(zv::Rect(0, 0, odd ? 580 : 300, odd ? 300 : 580));
+            for (int i = 0; i < orientation; ++i) view.rotateFrameNum(i + 1);
+            view.setMainViewControl(master);
+            const QImage img = view.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            for (zv::Button* b :
+                 {view.winBtn->closeButton, view.winBtn->minitButton, view.winBtn->zoomButton}) {
+                const QRect r(b->mapTo(&view, QPoint()), b->size());
+                double darkest = 255;
+                for (int y = r.top(); y <= r.bottom(); ++y)
+                    for (int x = r.left(); x <= r.right(); ++x)
+                        darkest = std::min(darkest, luminance(img.pixel(x, y)));
+                // The frame beside the button, away from the other buttons: above or beside it.
+                const QPoint around =
+                    odd ? QPoint(r.center().x(), r.top() - 1) : QPoint(r.center().x(), r.top() - 2);
+                const double frame = luminance(img.pixel(around));
+                if (frame < 80) continue;  // a dark frame: the lights stand out by their colour
+                EXPECT_LT(darkest, frame - 80) << "button at " << r.x() << "," << r.y() << " frame " << frame;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,13 +1,19 @@
 // The application as a user starts it, ended by a signal: SIGTERM, SIGINT and SIGHUP take its
 // normal quit path (it exits with status 0, not killed by the signal), and a normal run prints
-// nothing on the terminal.
+// nothing on the terminal, not even what its children (adb) say on their standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/Dispatch.h"
 #include "platform/Process.h"
@@ -31,6 +37,40 @@ bool mainWindowShown() {
     return !out.empty();
 }
 
+// How many adb clients the process has running now.
+int adbChildren(pid_t parent) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(adb)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) ++n;
+    }
+    return n;
+}
+
+// Starts the application as a user would, on that display, with a home under the work folder and
+// its adb client pointed at an adb server on that port; what it prints goes to work/zorvel.log.
+bool startApplication(zvtest::PeerProcess& app, const std::string& work, const std::string& display,
+                      int adbPort, std::string* error) {
+    const std::string home = work + "/home";
+    fs::create_directories(home + "/runtime");
+    chmod((home + "/runtime").c_str(), 0700);
+    return app.start(
+        {binFolder() + "/zorvel"},
+        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/runtime",
+         "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+         "XDG_CONFIG_HOME=" + home + "/config", "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adbPort)},
+        work + "/zorvel.log", error);
+}
+
 class ApplicationSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ApplicationSignal, EndsThroughTheQuitPathAndPrintsNothing) {
@@ -40,17 +80,8 @@ TEST_P(ApplicationSignal, EndsThroughTheQuitPathAndPrintsNothing) {
     std::string error;
     ASSERT_TRUE(x.start(&error)) << error;
     ASSERT_TRUE(adb.start(work + "/adb", &error)) << error;
-    const std::string home = work + "/home";
-    fs::create_directories(home + "/runtime");
-    chmod((home + "/runtime").c_str(), 0700);
     zvtest::PeerProcess app;
-    ASSERT_TRUE(app.start({binFolder() + "/zorvel"},
-                          {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "HOME=" + home,
-                           "XDG_RUNTIME_DIR=" + home + "/runtime", "XDG_STATE_HOME=" + home + "/state",
-                           "XDG_CACHE_HOME=" + home + "/cache", "XDG_CONFIG_HOME=" + home + "/config",
-                           "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(adb.port())},
-                          work + "/zorvel.log", &error))
-        << error;
+    ASSERT_TRUE(startApplication(app, work, x.display(), adb.port(), &error)) << error;
     setenv("DISPLAY", x.display().c_str(), 1);
     ASSERT_TRUE(zvtest::waitUntil([&] { return mainWindowShown(); }, 60)) << "no main window";
     zv::dispatch::sleepFor(1.0);  // the start-up listing and the watcher's first pass
@@ -60,6 +91,36 @@ TEST_P(ApplicationSignal, EndsThroughTheQuitPathAndPrintsNothing) {
     ASSERT_NE(status, -1) << "the application did not end";
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(zvtest::readFile(work + "/zorvel.log"), "") << "printed on the terminal";
+}
+
+// The application's children print nothing on the terminal either: with no adb server to reach,
+// the real adb client says so on its standard error at every command ("error: cannot connect to
+// daemon", and on a first start "* daemon not running; starting now ..."), which goes to the
+// system log.
+TEST(ApplicationQuiet, AdbThatCannotReachItsServerPrintsNothingOnTheTerminal) {
+    const std::string work = zvtest::makeTempDir("quiet");
+    zvtest::XvfbSession x(1024, 768);
+    std::string error;
+    ASSERT_TRUE(x.start(&error)) << error;
+    // A server that takes every connection and hangs up at once: each adb command fails.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::atomic<int> refused{0};
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            s->abort();
+            s->deleteLater();
+            ++refused;
+        }
+    });
+    zvtest::PeerProcess app;
+    ASSERT_TRUE(startApplication(app, work, x.display(), server.serverPort(), &error)) << error;
+    // The start of the adb server and the start-up listing both failed, and their clients ended.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return refused >= 2 && adbChildren(app.pid()) == 0; }, 60))
+        << "adb was not run";
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    ASSERT_NE(app.wait(20), -1) << "the application did not end";
     EXPECT_EQ(zvtest::readFile(work + "/zorvel.log"), "") << "printed on the terminal";
 }
 

@@ -1,17 +1,48 @@
 #!/usr/bin/env bash
 # scripts/demo without a DISPLAY: it prints the paths of its screenshots, and of its work folder
 # only those screenshots are left when it ends; no process of it stays behind. The screenshots
-# show the Android phone's picture and the iOS device's moving picture side by side.
+# show the Android phone's picture and the iOS device's moving picture side by side. A screenshot
+# taken with the phone window's button during the demo is kept in the user's Pictures folder,
+# and the demo names it when it ends.
 set -uo pipefail
 ROOT=$1 BUILD=$2
 TMP=$(mktemp -d)
-trap 'rm -rf "$TMP"' EXIT
-env -u DISPLAY TMPDIR="$TMP" BUILD_DIR="$BUILD" "$ROOT/scripts/demo" 15 >"$TMP.out" 2>&1
+USERHOME=$(mktemp -d)
+trap 'rm -rf "$TMP" "$USERHOME"' EXIT
+env -u DISPLAY -u XDG_PICTURES_DIR HOME="$USERHOME" TMPDIR="$TMP" BUILD_DIR="$BUILD" "$ROOT/scripts/demo" 15 \
+  >"$TMP.out" 2>&1 &
+demo=$!
+# The phone window's screenshot button, pressed on the application's display as a user would
+# until a picture is saved (the button works once the phone streams): the camera of the tool bar
+# beside the phone, 15 + 17 points into the bar and 172 below its top (10 below the window's top
+# while the window is 525 high, 20 otherwise).
+SHOTS="$USERHOME/Pictures/$(sed -n '/<key>CFBundleIdentifier</{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
+  "$BUILD/share/zorvel/Info.plist")"
+for _ in $(seq 150); do
+  app_display=$(sed -n 's/.*application on \(:[0-9]*\).*/\1/p' "$TMP.out")
+  [ -n "$app_display" ] && break
+  sleep 0.1
+done
+for _ in $(seq 40); do
+  ls "$SHOTS"/*.jpg >/dev/null 2>&1 && break
+  kill -0 "$demo" 2>/dev/null || break
+  win=$(DISPLAY=$app_display xdotool search --onlyvisible --name 'Demo Phone' 2>/dev/null | head -1)
+  if [ -n "$win" ]; then
+    eval "$(DISPLAY=$app_display xdotool getwindowgeometry --shell "$win")"
+    top=$([ "$HEIGHT" = 525 ] && echo 10 || echo 20)
+    DISPLAY=$app_display xdotool mousemove $((X + WIDTH - 80 + 32)) $((Y + top + 172)) click 1
+  fi
+  sleep 0.3
+done
+wait "$demo"
 status=$?
 out=$(cat "$TMP.out"); rm -f "$TMP.out"
 fail() { echo "FAIL: $*"; echo "--- demo output:"; echo "$out"; exit 1; }
 [ "$status" = 0 ] || fail "demo ended with $status"
-shots=$(echo "$out" | grep '\.png$')
+kept=$(ls "$SHOTS"/*.jpg 2>/dev/null)
+[ -n "$kept" ] || fail "no screenshot of the phone window kept in $SHOTS"
+for f in $kept; do echo "$out" | grep -qxF "$f" || fail "the demo did not name the kept screenshot $f"; done
+shots=$(echo "$out" | grep '\.png$' | grep -vF "$USERHOME")
 [ -n "$shots" ] || fail "no screenshot paths printed"
 for f in $shots; do [ -s "$f" ] || fail "printed screenshot $f is missing"; done
 left=$(cd "$TMP" && find . -mindepth 1 | sort)

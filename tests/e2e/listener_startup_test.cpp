@@ -238,8 +238,11 @@ TEST_F(DeviceEvents, AHungPhoneHoldsUpNeitherTheMainThreadNorTheOtherPhones) {
         },
         20));
     EXPECT_TRUE(logged("./adb -s HUNG0001 shell getprop ro.build.version.release gave no answer within 4 s"));
-    for (const auto& c : list_->controllers())
-        if (c->deviceId() == "HUNG0001") EXPECT_EQ(c->phoneInfoModel().phoneVersion, "");
+    for (const auto& c : list_->controllers()) {
+        if (c->deviceId() == "HUNG0001") {
+            EXPECT_EQ(c->phoneInfoModel().phoneVersion, "");
+        }
+    }
 }
 
 // The adb server is started once, before the start-up listing and the device watcher's first

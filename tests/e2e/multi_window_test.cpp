@@ -289,7 +289,8 @@ TEST_F(ThreePhones, TheOverlaysReconnectButtonStartsALostPhoneAgain) {
 }
 
 // The line-up with three streaming windows turned and zoomed differently: all upright at the
-// smallest zoom, side by side from the top-left corner, every one on the screen.
+// smallest zoom, side by side from the top-left corner (each right of the one before and its
+// tool bar, none over another), every one on the screen.
 TEST_F(ThreePhones, TheLineUpPlacesTheStreamingWindowsSideBySide) {
     phones_[0]->toolV()->rotateActMouseFollow(false);
     phones_[1]->toolV()->narrowActMouseFollow(false);
@@ -306,7 +307,8 @@ TEST_F(ThreePhones, TheLineUpPlacesTheStreamingWindowsSideBySide) {
         EXPECT_EQ(f.x(), x);
         EXPECT_EQ(f.maxY(), 1080);
         EXPECT_GE(f.y(), 0);
-        x += c->width();
+        EXPECT_EQ(f.width(), c->width() + 80);  // the phone and its tool bar
+        x += f.width();
     }
 }
 

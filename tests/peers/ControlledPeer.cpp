@@ -73,13 +73,16 @@ bool ControlledPeer::start(const std::vector<std::string>& argv, std::string* fi
 }
 
 bool ControlledPeer::startServer(const std::string& script, const std::string& stateDir,
-                                 const std::string& tempPrefix, std::string* error) {
+                                 const std::string& tempPrefix, std::string* error,
+                                 const std::vector<std::string>& extraArgs) {
     stop();
     stateDir_ = stateDir.empty() ? makeTemporaryFolder(tempPrefix, error) : stateDir;
     ownsStateDir_ = stateDir.empty();
     if (stateDir_.empty()) return false;
     std::string line;
-    if (!start({"/usr/bin/python3", script, "--port", "0", "--state-dir", stateDir_}, &line, error)) {
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0", "--state-dir", stateDir_};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    if (!start(argv, &line, error)) {
         stop();
         return false;
     }

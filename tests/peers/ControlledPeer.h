@@ -21,11 +21,11 @@ class ControlledPeer {
     // Starts argv (argv[0] a full path) and waits up to 30 s for its first line. False, with
     // the reason in *error, when it did not come up.
     bool start(const std::vector<std::string>& argv, std::string* firstLine, std::string* error);
-    // Starts `/usr/bin/python3 script --port 0 --state-dir DIR` and reads the port from its
-    // first line. DIR is stateDir, or a fresh temporary folder named by tempPrefix that stop()
-    // removes.
+    // Starts `/usr/bin/python3 script --port 0 --state-dir DIR [extraArgs...]` and reads the
+    // port from its first line. DIR is stateDir, or a fresh temporary folder named by tempPrefix
+    // that stop() removes.
     bool startServer(const std::string& script, const std::string& stateDir, const std::string& tempPrefix,
-                     std::string* error);
+                     std::string* error, const std::vector<std::string>& extraArgs = {});
     // Closes its input, waits up to 5 s for the end, then kills it.
     void stop();
     bool running() const { return pid_ > 0; }

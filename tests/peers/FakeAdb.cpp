@@ -25,7 +25,8 @@ std::vector<std::string> texts(const QJsonValue& value) {
 FakeAdb::~FakeAdb() { stop(); }
 
 bool FakeAdb::start(const std::string& stateDir, std::string* error) {
-    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error)) return false;
+    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error, {"--tools", ZV_FAKE_PHONE_TOOLS}))
+        return false;
     setenv("ADB_SERVER_SOCKET", ("tcp:127.0.0.1:" + std::to_string(peer_.port())).c_str(), 1);
     return true;
 }
@@ -50,6 +51,47 @@ bool FakeAdb::addPhone(const Phone& phone) {
                        {"release", q(phone.release)},
                        {"abi", q(phone.abi)},
                        {"env", env}}));
+}
+
+bool FakeAdb::configure(const std::string& serial, QJsonObject settings) {
+    settings.insert("cmd", "configure");
+    settings.insert("serial", q(serial));
+    return ok(command(settings));
+}
+
+std::vector<std::vector<std::string>> FakeAdb::callArgs(const std::string& serial) {
+    std::vector<std::vector<std::string>> out;
+    for (const QJsonValue& call : command({{"cmd", "calls"}, {"serial", q(serial)}}).value("calls").toArray())
+        out.push_back(texts(call));
+    return out;
+}
+
+std::vector<std::string> FakeAdb::calls(const std::string& serial) {
+    std::vector<std::string> out;
+    for (const std::vector<std::string>& call : callArgs(serial)) {
+        std::string line = call.empty() ? "" : call[0];
+        for (size_t i = 1; i < call.size(); ++i) line += " [" + call[i] + "]";
+        out.push_back(line);
+    }
+    return out;
+}
+
+bool FakeAdb::installAgent(const std::string& serial, const std::string& resources) {
+    static const char* kFiles[][2] = {{"kavtool.zrv", "pkill"},        {"kavmod.zrv", "kavrid.so"},
+                                      {"kavmod16.zrv", "kavrid16.so"}, {"kavmod17.zrv", "kavrid17.so"},
+                                      {"kavmod20.zrv", "kavrid20.so"}, {"kavmod23.zrv", "kavrid23.so"},
+                                      {"kavrid.zrv", "kavrid"}};
+    QJsonObject files;
+    for (const auto& f : kFiles) files.insert(QString("/data/local/tmp/") + f[1], q(resources + "/" + f[0]));
+    return ok(command({{"cmd", "install"}, {"serial", q(serial)}, {"files", files}}));
+}
+
+int FakeAdb::startAgent(const std::string& serial, int phonePort, std::string* log) {
+    QJsonArray args{QString::number(phonePort), "release", "1", "A1B2C3", ""};
+    QJsonObject answer = command({{"cmd", "start_agent"}, {"serial", q(serial)}, {"args", args}});
+    if (!ok(answer)) return 0;
+    if (log) *log = answer.value("log").toString().toStdString();
+    return phone(serial).value("ports").toObject().value(QString::number(phonePort)).toInt();
 }
 
 bool FakeAdb::removePhone(const std::string& serial) {

@@ -19,7 +19,7 @@ class FakeAdb {
         int sdk = 23;
         std::string model = "FakePhone";
         std::string release = "6.0";
-        std::string abi = "arm64-v8a";
+        std::string abi = "x86_64";
         std::map<std::string, std::string> env;  // environment of the agents it runs
     };
 
@@ -42,6 +42,20 @@ class FakeAdb {
     QJsonObject command(const QJsonObject& request);
 
     bool addPhone(const Phone& phone);
+    // The phone's display, touch device and screen recorder (fake_adb.py's configure): "display"
+    // ("720x1280", natural orientation), "rotation" (0-3), "override_size", "touch" ("writable",
+    // "readonly", "none"), "touch_protocol" ("b", "a"), "screenrecord_limit" (seconds).
+    bool configure(const std::string& serial, QJsonObject settings);
+    // The phone's own tools that ran, in order: each its name and arguments, or as a line
+    // "name [arg] [arg]...".
+    std::vector<std::vector<std::string>> callArgs(const std::string& serial);
+    std::vector<std::string> calls(const std::string& serial);
+    // Copies the agent's files from the resources folder onto the phone, as the application's
+    // pushes do, and starts the launcher as the application's adb shell does (with the phone
+    // port, "release", "1", "A1B2C3" and an empty argument). startAgent returns the local port
+    // that the phone's port is reached at (0 on failure); *log receives the agent output's file.
+    bool installAgent(const std::string& serial, const std::string& resources);
+    int startAgent(const std::string& serial, int phonePort, std::string* log = nullptr);
     bool removePhone(const std::string& serial);
     bool setState(const std::string& serial, const std::string& state);
     // key: "sdk", "model", "release", "abi" or a full property name; the phone prints value + "\n".

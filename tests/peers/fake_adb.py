@@ -5,7 +5,10 @@ The real client reaches it through ADB_SERVER_SOCKET=tcp:127.0.0.1:PORT. It spea
 server's smart-socket protocol (host services, transports, legacy shell, sync push, port
 forwards) and plays one or more phones whose files live under a folder of their own.
 
-Usage: fake_adb.py --port 0 --state-dir DIR [--config phones.json]
+Usage: fake_adb.py --port 0 --state-dir DIR [--tools DIR] [--config phones.json]
+
+--tools names the folder of the fake phone's own tools (fakephone/README.md): the phone's shell
+finds them first on its PATH when it runs the pushed agent launcher.
 
 The first stdout line is "PORT <n>". After it, each JSON line read on stdin is a control
 command and gets exactly one JSON line on stdout (see handle_control). End of stdin, or
@@ -17,6 +20,7 @@ import json
 import os
 import posixpath
 import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -31,6 +35,7 @@ HOST_LOG = []        # host requests that name no phone, in arrival order
 RULES = []           # dicts: {"kind": "fail"|"output"|"delay"|"listing", "match", "serial", ...}
 FORWARDS = {}        # local port -> Forward
 STATE_DIR = "."
+TOOLS_DIR = ""
 VERSION = 41
 NEXT_PID = [4100]
 NEXT_TRANSPORT = [1]
@@ -44,6 +49,12 @@ PROP_KEYS = {
     "abi": "ro.product.cpu.abi",
 }
 PHONE_TMP = "/data/local/tmp"
+ABI_LISTS = {
+    "arm64-v8a": "arm64-v8a,armeabi-v7a,armeabi",
+    "armeabi-v7a": "armeabi-v7a,armeabi",
+    "x86_64": "x86_64,x86",
+    "x86": "x86",
+}
 GARBAGE = b"\xff\xfe\x80 not text \xc0\xaf\n"
 
 
@@ -94,10 +105,21 @@ class Phone:
             "ro.build.version.sdk": str(spec.get("sdk", 23)),
             "ro.build.version.release": str(spec.get("release", "6.0")),
             "ro.product.model": str(spec.get("model", "FakePhone")),
-            "ro.product.cpu.abi": str(spec.get("abi", "arm64-v8a")),
+            "ro.product.cpu.abi": str(spec.get("abi", "x86_64")),
         }
+        self.props["ro.product.cpu.abilist"] = ABI_LISTS.get(self.props["ro.product.cpu.abi"],
+                                                             self.props["ro.product.cpu.abi"])
         self.props.update({k: str(v) for k, v in spec.get("props", {}).items()})
         self.env = {k: str(v) for k, v in spec.get("env", {}).items()}
+        # The phone's display and touch panel, as its tools report them (see configure).
+        self.display = [720, 1280, 320]
+        self.rotation = 0
+        self.override_size = ""
+        self.touch = "writable"     # "writable", "readonly" (the shell may not write it), "none"
+        self.touch_protocol = "b"   # "b" (slots) or "a"
+        self.touch_max = [4095, 4095]
+        self.screenrecord_limit = 180
+        self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
         self.agent = [str(a) for a in spec.get("agent", [])]
@@ -112,6 +134,88 @@ class Phone:
         self.ports = {}  # phone port -> local port
         for p in spec.get("processes", []):
             self.add_process(p)
+        self.configure(spec)
+
+    def state_path(self, name):
+        return os.path.join(self.dir, "phone-state", name)
+
+    def configure(self, spec):
+        """Takes the display, touch and screenrecord settings of spec and writes the phone's
+        state folder, which its tools read."""
+        if "display" in spec:
+            w, h = [int(v) for v in str(spec["display"]).lower().split("x")]
+            self.display = [w, h, self.display[2]]
+        for key in ("rotation", "screenrecord_limit"):
+            if key in spec:
+                setattr(self, key, int(spec[key]))
+        for key in ("override_size", "touch", "touch_protocol"):
+            if key in spec:
+                setattr(self, key, str(spec[key]))
+        os.makedirs(self.state_path(""), exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "dev", "input"), exist_ok=True)
+        self.write_state()
+
+    def write_state(self):
+        with LOCK:
+            files = {
+                "props": "".join("%s=%s\n" % kv for kv in sorted(self.props.items())),
+                "display": "%d %d %d\n" % tuple(self.display),
+                "rotation": "%d\n" % (self.rotation & 3),
+                "override-size": self.override_size + ("\n" if self.override_size else ""),
+                "screenrecord-limit": "%d\n" % self.screenrecord_limit,
+                "touch": "",
+            }
+            if self.touch != "none":
+                # A 32-bit program writes 16-byte input_event records, a 64-bit one 24.
+                record = 16 if self.props.get("ro.product.cpu.abi") == "armeabi-v7a" else 24
+                files["touch"] = "%s %d %d %d %d %d\n" % (
+                    self.touch_device(), self.touch_max[0], self.touch_max[1],
+                    1 if self.touch_protocol == "b" else 0, record, 1 if self.touch == "writable" else 0)
+        for name, text in files.items():
+            tmp = self.state_path(name + ".part")
+            with open(tmp, "w") as f:
+                f.write(text)
+            os.replace(tmp, self.state_path(name))
+        calls = self.state_path("calls.log")
+        if not os.path.exists(calls):
+            open(calls, "w").close()
+
+    def touch_device(self):
+        return os.path.join(self.dir, "dev", "input", "event1")
+
+    def start_input_peer(self):
+        """The phone's touch panel and input service on its X display (phone_input), once."""
+        if self.input_peer is not None and self.input_peer.poll() is None:
+            return
+        display = self.env.get("DISPLAY")
+        if not display or not TOOLS_DIR:
+            return
+        for fifo in (self.touch_device(), self.state_path("input.fifo")):
+            if not os.path.exists(fifo):
+                os.mkfifo(fifo, 0o666)
+        self.input_peer = subprocess.Popen(
+            [os.path.join(TOOLS_DIR, "phone_input"), "--display", display], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.shell_env(),
+            preexec_fn=die_with_parent)
+        self.input_peer.stdout.readline()  # "ready"
+
+    def stop_input_peer(self):
+        if self.input_peer is not None:
+            self.input_peer.kill()
+            self.input_peer.wait()
+            self.input_peer = None
+
+    def shell_env(self):
+        """The environment of programs the phone's shell runs: its tools first on the PATH."""
+        env = dict(os.environ)
+        env.update(self.env)
+        env["FAKE_PHONE_DIR"] = self.dir
+        if TOOLS_DIR:
+            env["PATH"] = TOOLS_DIR + ":/usr/bin:/bin"
+            shim = os.path.join(TOOLS_DIR, "libfake_binfmt.so")
+            if os.path.exists(shim):
+                env["LD_PRELOAD"] = shim
+        return env
 
     def add_process(self, p):
         pid = int(p.get("pid", 0)) or next_pid()
@@ -702,7 +806,9 @@ def die_with_parent():
         pass
 
 
-def run_agent(sock, phone, prog, local, args):
+def agent_argv(phone, local, args):
+    """What the phone's kernel runs for the pushed launcher with these arguments: a script of the
+    phone's shell (/system/bin/sh) runs in this machine's sh, anything else by itself."""
     argv = (phone.agent or [local]) + list(args)
     first = len(argv) - len(args)
     if args:
@@ -710,19 +816,36 @@ def run_agent(sock, phone, prog, local, args):
             argv[first] = str(phone.local_port(int(args[0])))
         except ValueError:
             pass
-    env = dict(os.environ)
-    env.update(phone.env)
-    try:
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env,
-                                 cwd=os.path.dirname(local), start_new_session=True,
-                                 preexec_fn=die_with_parent)
-    except OSError as e:
-        sock.sendall(("/system/bin/sh: %s: %s\n" % (prog, e.strerror)).encode("utf-8"))
-        return
+    if not phone.agent:
+        try:
+            with open(local, "rb") as f:
+                if f.readline().strip() == b"#!/system/bin/sh":
+                    argv = ["/bin/sh"] + argv
+        except OSError:
+            pass
+    return argv
+
+
+def start_agent_process(phone, prog, local, args, stdout):
+    argv = agent_argv(phone, local, args)
+    phone.start_input_peer()
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
+                             env=phone.shell_env(), cwd=os.path.dirname(local), start_new_session=True,
+                             preexec_fn=die_with_parent)
     proc = PhoneProcess(next_pid(), prog, "shell", child=child)
     proc.argv = argv
     with LOCK:
         phone.processes.append(proc)
+    return proc
+
+
+def run_agent(sock, phone, prog, local, args):
+    try:
+        proc = start_agent_process(phone, prog, local, args, subprocess.PIPE)
+    except OSError as e:
+        sock.sendall(("/system/bin/sh: %s: %s\n" % (prog, e.strerror)).encode("utf-8"))
+        return
+    child = proc.child
     while True:
         data = os.read(child.stdout.fileno(), 65536)
         if not data:
@@ -735,6 +858,15 @@ def run_agent(sock, phone, prog, local, args):
     child.stdout.close()
     # Stay with the agent until it ends: its parent-death signal is bound to this thread.
     child.wait()
+    with LOCK:
+        if proc in phone.processes:
+            phone.processes.remove(proc)
+
+
+def watch_agent(phone, proc, log):
+    """Waits for an agent started by the control command, as its shell would."""
+    proc.child.wait()
+    log.close()
     with LOCK:
         if proc in phone.processes:
             phone.processes.remove(proc)
@@ -779,6 +911,17 @@ def handle_control(msg):
     input {serial}                        -> {packets: [[type, a, b], ...]} sent to its forwarded ports
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
+    configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
+               screenrecord_limit?}       the phone's display ("720x1280", natural orientation),
+                                          its rotation (0-3), an override size ("WxH", "" for
+                                          none), its touch device ("writable", "readonly",
+                                          "none"; protocol "b" or "a") and after how many
+                                          seconds screenrecord stops
+    calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
+                                          that ran, with their arguments
+    install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
+    start_agent {serial, args}            runs /data/local/tmp/kavrid with args as the phone's
+                                          shell would -> {pid, log}; its output goes to log
     """
     cmd = msg.get("cmd")
     if cmd == "add_phone":
@@ -795,6 +938,7 @@ def handle_control(msg):
             procs = list(phone.processes)
         for p in procs:
             end_process(phone, p)
+        phone.stop_input_peer()
         return {}
     if cmd == "set_state":
         phone_or_error(msg).state = msg["state"]
@@ -804,11 +948,14 @@ def handle_control(msg):
         key = PROP_KEYS.get(msg["key"], msg["key"])
         with LOCK:
             phone.props[key] = str(msg["value"])
+        phone.write_state()
         return {}
     if cmd == "set_env":
         phone = phone_or_error(msg)
         with LOCK:
             phone.env[msg["key"]] = str(msg["value"])
+        if msg["key"] == "DISPLAY":
+            phone.stop_input_peer()
         return {}
     if cmd == "add_process":
         phone = phone_or_error(msg)
@@ -874,6 +1021,33 @@ def handle_control(msg):
         for p in ports:
             remove_forward(p)
         return {}
+    if cmd == "configure":
+        phone = phone_or_error(msg)
+        phone.configure(msg)
+        return {"phone": phone.to_json()}
+    if cmd == "calls":
+        phone = phone_or_error(msg)
+        with open(phone.state_path("calls.log"), encoding="utf-8", errors="replace") as f:
+            return {"calls": [line.split("\x1f") for line in f.read().split("\n") if line]}
+    if cmd == "install":
+        phone = phone_or_error(msg)
+        for path, source in msg.get("files", {}).items():
+            local = phone.local_path(path)
+            if local is None:
+                raise KeyError("path %r escapes the phone" % path)
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            shutil.copyfile(source, local)
+            os.chmod(local, os.stat(source).st_mode & 0o777)
+        return {}
+    if cmd == "start_agent":
+        phone = phone_or_error(msg)
+        prog = PHONE_TMP + "/kavrid"
+        local = phone.local_path(prog)
+        log_path = os.path.join(phone.dir, "kavrid-%d.log" % next_pid())
+        log = open(log_path, "wb")
+        proc = start_agent_process(phone, prog, local, [str(a) for a in msg.get("args", [])], log)
+        threading.Thread(target=watch_agent, args=(phone, proc, log), daemon=True).start()
+        return {"pid": proc.pid, "real_pid": proc.child.pid, "log": log_path}
     if cmd == "ping":
         return {}
     raise KeyError("unknown control command %r" % cmd)
@@ -909,18 +1083,21 @@ def shutdown():
             procs = list(phone.processes)
         for proc in procs:
             end_process(phone, proc)
+        phone.stop_input_peer()
 
 
 def main():
-    global STATE_DIR, VERSION
+    global STATE_DIR, VERSION, TOOLS_DIR
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--config")
+    parser.add_argument("--tools", default="")
     parser.add_argument("--version", type=int, default=0)
     opts = parser.parse_args()
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     STATE_DIR = os.path.abspath(opts.state_dir)
+    TOOLS_DIR = os.path.abspath(opts.tools) if opts.tools else ""
     os.makedirs(STATE_DIR, exist_ok=True)
     VERSION = opts.version or adb_client_version()
     if opts.config:

@@ -1,7 +1,9 @@
-// with-window-manager PROGRAM [ARGS...]: runs a GUI test program on a private X server
+// with-window-manager [--none] PROGRAM [ARGS...]: runs a GUI test program on a private X server
 // (1440 x 900) with openbox managing its windows, as a desktop would: full screen, moves and
-// resizes then go through a real window manager and arrive late. The X server and openbox are
-// stopped by their pids when the program ends, and when this runner is asked to stop.
+// resizes then go through a real window manager and arrive late. With --none no window manager
+// runs, as on a bare X server, where nobody carries out a window's wish for full screen and
+// windows without a compositor show black wherever they draw nothing. The X server and openbox
+// are stopped by their pids when the program ends, and when this runner is asked to stop.
 // The exit status is the program's (1 when the desktop could not be set up).
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,11 +29,28 @@ int exitCode(int status) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Runs the test program on the display until it ends or this runner is asked to stop; its status.
+int runProgram(const std::vector<std::string>& args, const std::string& display) {
+    zvtest::PeerProcess program;
+    std::string error;
+    if (!program.start(args, {display, "QT_QPA_PLATFORM=xcb"}, "", &error)) {
+        fprintf(stderr, "with-window-manager: %s\n", error.c_str());
+        return -1;
+    }
+    int status = -1;
+    while (!g_stop && (status = program.wait(0.2)) == -1) {
+    }
+    if (g_stop) status = program.stop();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s PROGRAM [ARGS...]\n", argv[0]);
+    const bool bare = argc > 1 && std::string(argv[1]) == "--none";
+    const int first = bare ? 2 : 1;
+    if (argc <= first) {
+        fprintf(stderr, "usage: %s [--none] PROGRAM [ARGS...]\n", argv[0]);
         return 2;
     }
     struct sigaction stop {};
@@ -54,10 +73,12 @@ int main(int argc, char** argv) {
     const std::string display = "DISPLAY=" + x.display();
     zvtest::PeerProcess manager;
     int status = -1;
-    if (home.empty() || !manager.start({"/usr/bin/openbox", "--sm-disable"},
-                                       {display, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
-                                        "XDG_DATA_HOME=" + home},
-                                       "/dev/null", &error)) {
+    if (bare) {
+        status = runProgram(std::vector<std::string>(argv + first, argv + argc), display);
+    } else if (home.empty() || !manager.start({"/usr/bin/openbox", "--sm-disable"},
+                                              {display, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
+                                               "XDG_DATA_HOME=" + home},
+                                              "/dev/null", &error)) {
         fprintf(stderr, "with-window-manager: %s\n", home.empty() ? "no temporary folder" : error.c_str());
     } else {
         // Ready once it answers requests (it names itself on the root window before it listens).
@@ -72,15 +93,7 @@ int main(int argc, char** argv) {
         if (!ready) {
             fprintf(stderr, "with-window-manager: openbox did not start on %s\n", x.display().c_str());
         } else {
-            zvtest::PeerProcess program;
-            std::vector<std::string> args(argv + 1, argv + argc);
-            if (!program.start(args, {display, "QT_QPA_PLATFORM=xcb"}, "", &error)) {
-                fprintf(stderr, "with-window-manager: %s\n", error.c_str());
-            } else {
-                while (!g_stop && (status = program.wait(0.2)) == -1) {
-                }
-                if (g_stop) status = program.stop();
-            }
+            status = runProgram(std::vector<std::string>(argv + first, argv + argc), display);
         }
     }
     manager.stop();

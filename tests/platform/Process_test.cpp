@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/SystemLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace zv {
@@ -161,6 +165,66 @@ TEST(ProcessTest, LaunchesOnlyOnce) {
     EXPECT_FALSE(p.launch(&error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(p.waitForExit(), 0);
+}
+
+// What a child writes on its standard error goes to the system log, a line an entry under the
+// program's name, and never to the application's own standard error (the terminal): adb's
+// "* daemon not running; starting now ..." among others. A child that writes more errors than a
+// pipe holds, or writes them after closing its output, still ends.
+TEST(ProcessTest, StandardErrorGoesToTheSystemLogNotTheTerminal) {
+    struct Case {
+        const char* what;
+        std::string script;
+        bool available;  // read with readAvailable, else readToEnd
+        std::string output;
+        std::vector<std::string> logged;  // the first entries of the program
+        size_t entries;
+    };
+    const std::string lots =
+        "i=0; while [ $i -lt 3000 ]; do echo error-line-$i-padding-padding-padding >&2; "
+        "i=$((i+1)); done";
+    const Case cases[] = {
+        {"lines and a last one without its end",
+         "echo out; echo 'first error' >&2; printf 'second' >&2",
+         false,
+         "out\n",
+         {"sh: first error", "sh: second"},
+         2},
+        {"read as it comes", "echo 'an error' >&2; echo out", true, "out\n", {"sh: an error"}, 1},
+        {"more than a pipe holds",
+         lots + "; echo done",
+         false,
+         "done\n",
+         {"sh: error-line-0-padding-padding-padding"},
+         3000},
+        {"after the output closed", "echo out; exec >&-; " + lots, false, "out\n", {}, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> logged;
+        std::mutex m;
+        int sink = SystemLog::addSink([&](const std::string& line) {
+            std::lock_guard lk(m);
+            if (line.rfind("sh: ", 0) == 0) logged.push_back(line);
+        });
+        zvtest::CapturedStderr terminal;  // to see that nothing reaches it
+        Process p("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(p.launch());
+        std::string out;
+        if (c.available) {
+            for (std::string part; !(part = p.readAvailable()).empty();) out += part;
+        } else {
+            out = p.readToEnd(20, nullptr);
+        }
+        EXPECT_EQ(p.waitForExit(), 0);
+        p.closeRead();
+        SystemLog::removeSink(sink);
+        EXPECT_EQ(out, c.output);
+        EXPECT_EQ(terminal.text(), "");
+        std::lock_guard lk(m);
+        EXPECT_EQ(logged.size(), c.entries);
+        for (size_t i = 0; i < c.logged.size() && i < logged.size(); ++i) EXPECT_EQ(logged[i], c.logged[i]);
+    }
 }
 
 }  // namespace

@@ -36,8 +36,12 @@ TEST(CodecSettings, EncoderFavoursSpeedAndSmallDelay) {
     ASSERT_GE(zv::h264EncoderOpen(AV_CODEC_ID_H264, 64, 32, 35, &e), 0);
     AVCodecContext* c = e.avCodecContext;
     EXPECT_STREQ(c->codec->name, "libx264");
+    // A 90 kHz clock, which tells players no rate (1/10 made every recording 10 pictures a
+    // second to them), and the phone's highest picture rate for the level.
     EXPECT_EQ(c->time_base.num, 1);
-    EXPECT_EQ(c->time_base.den, 10);
+    EXPECT_EQ(c->time_base.den, 90000);
+    EXPECT_EQ(c->framerate.num, 60);
+    EXPECT_EQ(c->framerate.den, 1);
     EXPECT_EQ(c->gop_size, 100);
     EXPECT_EQ(c->max_b_frames, 0);
     EXPECT_EQ(c->pix_fmt, AV_PIX_FMT_YUV420P);

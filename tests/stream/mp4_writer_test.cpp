@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(Mp4Writer, UnitsTakeTheirBytesShareOfThePacketsTime) {
     ASSERT_EQ(w.samples.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(w.samples[i].duration, (std::vector<int64_t>{3, 1, 96}[i]));
-        EXPECT_EQ(w.samples[i].offset, w.samples[i].duration);  // rendering offset = duration
+        EXPECT_EQ(w.samples[i].offset, 0);  // shown at its own moment: no picture waits for a later one
     }
     EXPECT_FALSE(w.samples[1].sync);
     w.mp4.closeMp4File(w.file);
@@ -284,6 +285,64 @@ TEST(Mp4Writer, EncodedRecordingReadsBackWithFfprobe) {
     EXPECT_EQ(probe.height, h);
     EXPECT_EQ(probe.frames, frames) << probe.text;
     EXPECT_NEAR(probe.duration, frames * 0.066, 0.2) << probe.text;
+}
+
+// What ffmpeg and ffprobe make of a file: the pictures' moments (seconds), the average rate, and
+// whether decoding it complained about its times.
+struct Timing {
+    std::vector<double> moments;
+    double averageRate = 0;
+    std::string complaints;
+};
+
+std::string runAll(const std::vector<std::string>& args) {
+    zv::Process p(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!p.launch()) return {};
+    std::string out = p.readToEnd();
+    p.waitForExit();
+    return out;
+}
+
+Timing timingOf(const std::string& path) {
+    Timing t;
+    std::istringstream packets(runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}));
+    for (std::string line; std::getline(packets, line);)
+        if (!line.empty()) t.moments.push_back(std::atof(line.c_str()));
+    std::string rate = runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=avg_frame_rate", "-of", "csv=p=0", path});
+    size_t slash = rate.find('/');
+    if (slash != std::string::npos && std::atof(rate.c_str() + slash + 1) > 0)
+        t.averageRate = std::atof(rate.c_str()) / std::atof(rate.c_str() + slash + 1);
+    // ffmpeg tells its complaints on standard error.
+    t.complaints =
+        runAll({"/bin/sh", "-c",
+                "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1", path});
+    return t;
+}
+
+// A recording whose pictures came unevenly (every 40 or 60 ms, 20 a second on average), the
+// first one half a second after the start: the file shows each picture at its own moment from the
+// first one on, players see its real rate, and decoding it raises no complaint about its times.
+TEST(Mp4Writer, PicturesKeepTheirMomentsAndTheRealRate) {
+    const int w = 320, h = 240, frames = 60;
+    std::vector<Bytes> packets = encodedFrames(w, h, frames);
+    ASSERT_EQ(packets.size(), size_t(frames));
+    Writer rec;
+    std::vector<int> gaps;  // ms before each picture
+    for (int i = 0; i < frames; ++i) gaps.push_back(i == 0 ? 500 : (i % 2 ? 40 : 60));
+    for (int i = 0; i < frames; ++i) rec.write(packets[i], gaps[i]);
+    rec.mp4.closeMp4File(rec.file);
+
+    Timing t = timingOf(rec.path);
+    ASSERT_EQ(t.moments.size(), size_t(frames));
+    double expected = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (i > 0) expected += gaps[i] / 1000.0;
+        EXPECT_NEAR(t.moments[i], expected, 0.0011) << "picture " << i;
+    }
+    EXPECT_NEAR(t.averageRate, 20, 0.5);
+    EXPECT_EQ(t.complaints, "");
 }
 
 }  // namespace

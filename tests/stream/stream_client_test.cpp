@@ -107,6 +107,42 @@ TEST(StreamClient, AgentErrorReconnectsWithTwoFailures) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() == 3; }));
 }
 
+// The agent ends a running stream with "999" in place of a frame header when the phone's display
+// turns: a stream that ran a while is connected again at once, and the new header's size is the
+// client's; one that ends so right after its header waits as after a "999" header.
+TEST(StreamClient, A999InPlaceOfAFrameHeaderConnectsAgainForTheTurnedSize) {
+    const KnownStream& ks = knownStream();
+    for (double ranFor : {2.2, 0.0}) {
+        SCOPED_TRACE(ranFor);
+        FakeAgent agent([&](int fd, int index) {
+            if (index == 0) {
+                zvtest::sendAll(fd, zvtest::streamHeader("264", W, H));
+                zvtest::sendAll(fd, zvtest::framed(ks.first));
+                zv::dispatch::sleepFor(ranFor);
+                zvtest::sendAll(fd, zvtest::streamHeader("999", 0, 0));
+            } else {
+                zvtest::sendAll(fd, zvtest::streamHeader("264", H, W));
+            }
+            zvtest::recvUntilClosed(fd);
+        });
+        agent.start();
+        LogLines log;
+        Client c("serial-turned");
+        ASSERT_TRUE(c.connect(agent));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.success() == 2; }, 10));
+        EXPECT_EQ(agent.connections(), 2);
+        EXPECT_EQ(c.zvs->v_width(), H);
+        EXPECT_EQ(c.zvs->v_height(), W);
+        EXPECT_GE(c.notes.failure(), 1);
+        EXPECT_TRUE(log.has("stream serial-turned (port " + std::to_string(agent.port()) +
+                            "): the agent ended the stream with 999"));
+        EXPECT_TRUE(log.has("stream serial-turned (port " + std::to_string(agent.port()) +
+                            "): the agent ends the stream; connecting again in " + (ranFor > 0 ? "0.0" : "0.5") +
+                            " s"));
+        c.zvs->closeSocket();
+    }
+}
+
 TEST(StreamClient, InputPacketsAreLittleEndianAndOnlyWrittenOnAConnection) {
     std::promise<Bytes> packets, rest;
     FakeAgent agent([&](int fd, int) {

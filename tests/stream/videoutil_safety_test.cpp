@@ -89,7 +89,7 @@ TEST(VideoUtilSafety, PresentationTimeStepsAfterEveryEncodeCall) {
     EXPECT_EQ(zv::h264EncodeFrame(&frames, i420.data(), tiny.data(), tiny.size()),
               -1);  // failed, still counted
     EXPECT_GT(zv::h264EncodeFrame(&frames, i420.data(), out.data(), out.size()), 0);
-    EXPECT_EQ(frames.avFrame->pts, 3);
+    EXPECT_EQ(frames.avFrame->pts, 3 * 90000 / 60);  // three 60ths of a second
     zv::h264EncoderClose(&frames);
     EXPECT_EQ(frames.avFrame, nullptr);
     EXPECT_EQ(frames.avCodecContext, nullptr);

@@ -1,10 +1,13 @@
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -127,5 +130,28 @@ ScopedBundle::ScopedBundle(const std::map<std::string, std::string>& info) : fol
 }
 
 ScopedBundle::~ScopedBundle() { zv::Bundle::setResourcePathForTesting(""); }
+
+CapturedStderr::CapturedStderr() : path_(makeTempDir("stderr") + "/stderr") {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file >= 0) {
+        dup2(file, STDERR_FILENO);
+        close(file);
+    }
+}
+
+CapturedStderr::~CapturedStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+}
+
+std::string CapturedStderr::text() const {
+    std::fflush(stderr);
+    return readFile(path_);
+}
 
 }  // namespace zvtest

@@ -49,4 +49,19 @@ class ScopedBundle {
     std::string folder_;
 };
 
+// The process's own standard error (the terminal) goes to a file for the life of the object;
+// text() tells what reached it so far.
+class CapturedStderr {
+  public:
+    CapturedStderr();
+    ~CapturedStderr();
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const;
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
 }  // namespace zvtest

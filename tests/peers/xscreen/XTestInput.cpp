@@ -1,4 +1,4 @@
-#include "agent/XTestInput.h"
+#include "tests/peers/xscreen/XTestInput.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
@@ -8,23 +8,13 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/KavridModule.h"
-#include "agent/XErrorTrap.h"
+#include "tests/peers/xscreen/XErrorTrap.h"
 
 namespace zv {
 
 namespace {
 
-// The phone's keys as keys of the X display.
-constexpr unsigned long kHomeKeysym = XK_Home;
-constexpr unsigned long kBackKeysym = XK_Escape;
-constexpr unsigned long kMenuKeysym = XK_Menu;
-constexpr unsigned long kPowerKeysym = XF86XK_PowerOff;
-
 constexpr auto kRemapSettle = std::chrono::milliseconds(50);
-
-constexpr int32_t kWheelUp = 38;
-constexpr int32_t kWheelDown = 40;
 
 }  // namespace
 
@@ -184,91 +174,32 @@ unsigned long XTestInput::keysymForChar(int32_t code) {
     return 0x01000000ul | static_cast<unsigned long>(code);
 }
 
-unsigned long XTestInput::keysymForVirtualKey(int32_t code) {
-    switch (code) {
-        case 8:
-            return XK_BackSpace;
-        case 9:
-            return XK_Tab;
-        case 13:
-            return XK_Return;
-        case 27:
-            return XK_Escape;
-        case 32:
-            return XK_space;
-        case 33:
-            return XK_Prior;
-        case 34:
-            return XK_Next;
-        case 35:
-            return XK_End;
-        case 36:
-            return XK_Home;
-        case 37:
-            return XK_Left;
-        case 39:
-            return XK_Right;
-        case 45:
-            return XK_Insert;
-        case 46:
-            return XK_Delete;
-        default:
-            break;
+bool XTestInput::pointer(PointerAction action, int32_t x, int32_t y) {
+    if (!display_ || broken_) return false;
+    movePointer(x, y);
+    if (action == PointerAction::Down) {
+        if (buttonDown_) button(1, false);  // a lost release must not leave the button held
+        button(1, true);
+        buttonDown_ = true;
+    } else if (action == PointerAction::Up) {
+        if (buttonDown_) button(1, false);
+        buttonDown_ = false;
     }
-    if (code >= 112 && code <= 123) return XK_F1 + static_cast<unsigned long>(code - 112);
-    return 0;
+    return flush();
 }
 
-int XTestInput::perform(int32_t type, int32_t x, int32_t y) {
-    if (!display_ || broken_) return KAVRID_INPUT_FAILED;
-    unsigned long keysym = 0;
-    switch (type) {
-        case KAVRID_INPUT_MOUSE_DOWN:
-            movePointer(x, y);
-            if (buttonDown_) button(1, false);  // a lost release must not leave the button held
-            button(1, true);
-            buttonDown_ = true;
-            break;
-        case KAVRID_INPUT_MOUSE_MOVE:
-            movePointer(x, y);
-            break;
-        case KAVRID_INPUT_MOUSE_UP:
-            movePointer(x, y);
-            if (buttonDown_) button(1, false);
-            buttonDown_ = false;
-            break;
-        case KAVRID_INPUT_HOME:
-            keysym = kHomeKeysym;
-            break;
-        case KAVRID_INPUT_BACK:
-            keysym = kBackKeysym;
-            break;
-        case KAVRID_INPUT_MENU:
-            keysym = kMenuKeysym;
-            break;
-        case KAVRID_INPUT_POWER:
-            keysym = kPowerKeysym;
-            break;
-        case KAVRID_INPUT_KEY:
-            if (x == kWheelUp || x == kWheelDown) {
-                // The window sends the wheel as the arrow codes; on a phone it scrolls.
-                unsigned int number = x == kWheelUp ? 4 : 5;
-                button(number, true);
-                button(number, false);
-                break;
-            }
-            keysym = keysymForVirtualKey(x);
-            if (!keysym) return KAVRID_INPUT_UNKNOWN_CODE;
-            break;
-        case KAVRID_INPUT_CHAR:
-            keysym = keysymForChar(x);
-            if (!keysym) return KAVRID_INPUT_UNKNOWN_CODE;
-            break;
-        default:
-            return KAVRID_INPUT_UNKNOWN_TYPE;
-    }
-    if (keysym && !pressKeysym(keysym)) return broken_ ? KAVRID_INPUT_FAILED : KAVRID_INPUT_UNKNOWN_CODE;
-    return flush() ? KAVRID_INPUT_DONE : KAVRID_INPUT_FAILED;
+bool XTestInput::key(unsigned long keysym) {
+    if (!display_ || broken_ || !keysym) return false;
+    if (!pressKeysym(keysym)) return false;
+    return flush();
+}
+
+bool XTestInput::wheel(bool up) {
+    if (!display_ || broken_) return false;
+    unsigned int number = up ? 4 : 5;
+    button(number, true);
+    button(number, false);
+    return flush();
 }
 
 }  // namespace zv

@@ -8,8 +8,8 @@
 
 namespace zv {
 
-// Performs the agent's input packets on an X display with the XTest extension: pointer down,
-// move and up with button 1, the wheel as buttons 4 and 5, key presses by keysym. A keysym that
+// Performs input on an X display with the XTest extension: pointer down, move and up with
+// button 1, the wheel as buttons 4 and 5, key presses by keysym. A keysym that
 // no key of the current keyboard map produces is put on a key code that has no symbols, so any
 // character can be typed.
 class XTestInput {
@@ -23,12 +23,15 @@ class XTestInput {
     // Lets go of a button still held and gives back the borrowed key codes, then closes the display.
     void close();
 
-    // One input packet; returns a KavridInputResult.
-    int perform(int32_t type, int32_t x, int32_t y);
+    enum class PointerAction { Down, Move, Up };
+    // Each returns false when the display refused or has gone away.
+    bool pointer(PointerAction action, int32_t x, int32_t y);
+    // A press and release of the key that gives the keysym (borrowing a spare key code when none does).
+    bool key(unsigned long keysym);
+    bool wheel(bool up);
 
-    // The keysym for a character code (first UTF-16 code unit) or a virtual-key code; 0 for none.
+    // The keysym for a character code (first UTF-16 code unit); 0 for none.
     static unsigned long keysymForChar(int32_t code);
-    static unsigned long keysymForVirtualKey(int32_t code);
 
   private:
     void movePointer(int32_t x, int32_t y);

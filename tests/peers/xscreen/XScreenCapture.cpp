@@ -1,4 +1,4 @@
-#include "agent/XScreenCapture.h"
+#include "tests/peers/xscreen/XScreenCapture.h"
 
 #include <X11/Xutil.h>
 #include <sys/ipc.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "agent/XErrorTrap.h"
+#include "tests/peers/xscreen/XErrorTrap.h"
 
 namespace zv {
 

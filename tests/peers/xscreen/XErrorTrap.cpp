@@ -1,4 +1,4 @@
-#include "agent/XErrorTrap.h"
+#include "tests/peers/xscreen/XErrorTrap.h"
 
 #include <mutex>
 

@@ -1,0 +1,45 @@
+#pragma once
+// The agent's side of the connection to the application (all integers little-endian):
+//   stream header, 15 bytes, once per connection: tag "264" (H.264 follows) or "999" (an error;
+//     the application connects again), int32 width, int32 height, int32 frames a second;
+//   frame header, 5 bytes: type (1 when the unit holds an IDR picture, else 0), int32 length L;
+//   payload: L bytes, one H.264 access unit in Annex-B form;
+//   input packet, 12 bytes, application to agent: int32 type, int32 x (or key code), int32 y.
+// While streaming, a "999" header in place of a frame header ends the stream the same way (the
+// display turned or changed size: the next connection gets a header with the new size).
+#include <cstddef>
+#include <cstdint>
+
+namespace zv::agent {
+
+constexpr size_t kStreamHeaderSize = 15;
+constexpr size_t kFrameHeaderSize = 5;
+constexpr size_t kInputPacketSize = 12;
+
+enum InputType : int32_t {
+    kInputHome = 1,
+    kInputBack = 2,
+    kInputMenu = 3,
+    kInputPower = 13,
+    kInputChar = 21,  // x = UTF-16 code unit
+    kInputKey = 22,   // x = Windows virtual-key code; 38 and 40 also stand for the wheel
+    kInputMouseMove = 512,
+    kInputMouseDown = 513,
+    kInputMouseUp = 514,
+};
+
+// An access unit holding only a delimiter: a valid unit that makes no picture. Sent once a second
+// while the screen stands still, so the application can tell a still phone from a dead agent.
+constexpr uint8_t kKeepAliveUnit[] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+
+inline void putInt32(uint8_t* at, int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline int32_t getInt32(const uint8_t* at) {
+    return static_cast<int32_t>(static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+                                static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24);
+}
+
+}  // namespace zv::agent

@@ -1,0 +1,177 @@
+#include "agent/VideoSources.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zv::agent {
+
+// ---------------------------------------------------------------- screenrecord
+
+ScreenRecordSource::ScreenRecordSource(Size size, int bitRate, std::string program)
+    : size_(size), bitRate_(bitRate), program_(std::move(program)) {}
+
+bool ScreenRecordSource::launch(std::string* error) {
+    splitter_.reset();
+    runGavePicture_ = false;
+    runStartMs_ = nowMs();
+    lastReadUs_ = nowUs();
+    if (!child_.start({program_, "--output-format=h264", "--size",
+                       std::to_string(size_.width) + "x" + std::to_string(size_.height), "--bit-rate",
+                       std::to_string(bitRate_), "-"},
+                      true, error))
+        return false;
+    // A pipe that holds a whole picture gets it in one piece (where the kernel allows the size).
+    fcntl(child_.outputFd(), F_SETPIPE_SZ, kPipeSize);
+    return true;
+}
+
+bool ScreenRecordSource::start(std::string* error) { return launch(error); }
+
+bool ScreenRecordSource::relaunch() {
+    child_.closeOutput();
+    std::optional<int> status = child_.wait(2000);
+    if (!status) child_.kill();
+    const long long ran = nowMs() - runStartMs_;
+    if (!runGavePicture_ && ran < kQuickEndMs) {
+        if (++quickEnds_ >= quickEndsAllowed_) {
+            std::printf("kavrid: %s keeps ending without a picture (status %d); giving up on it\n", program_.c_str(),
+                        status.value_or(-1));
+            return false;
+        }
+    } else {
+        quickEnds_ = 0;
+    }
+    std::printf("kavrid: %s ended (status %d) after %.1f s; starting it again\n", program_.c_str(),
+                status.value_or(-1), ran / 1000.0);
+    std::string error;
+    if (!launch(&error)) {
+        std::printf("kavrid: cannot start %s again: %s\n", program_.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) {
+    const long long deadline = nowUs() + 1000LL * std::max(0, timeoutMs);
+    const auto take = [this](const uint8_t* data, size_t size, bool key) {
+        ready_.push_back({std::vector<uint8_t>(data, data + size), key});
+    };
+    buffer_.resize(kPipeSize);
+    while (true) {
+        if (!ready_.empty()) {
+            *unit = std::move(ready_.front().bytes);
+            *keyframe = ready_.front().keyframe;
+            ready_.pop_front();
+            runGavePicture_ = true;
+            return Next::Unit;
+        }
+        if (child_.outputFd() < 0 && !relaunch()) return Next::Failed;
+        const long long now = nowUs();
+        long long wait = deadline - now;
+        if (splitter_.holdsPicture()) wait = std::min(wait, lastReadUs_ + kIdleFlushUs - now);
+        if (wait <= 0) {
+            if (splitter_.holdsPicture() && now - lastReadUs_ >= kIdleFlushUs) {
+                splitter_.flush(take);
+                continue;
+            }
+            return Next::Idle;
+        }
+        pollfd p{child_.outputFd(), POLLIN, 0};
+        const timespec pause{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+        int ready = ppoll(&p, 1, &pause, nullptr);
+        if (ready < 0 && errno != EINTR) return Next::Failed;
+        if (ready <= 0) continue;
+        ssize_t n = read(child_.outputFd(), buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The run ended: what it wrote last is whole.
+            splitter_.flush(take);
+            child_.closeOutput();
+            continue;
+        }
+        lastReadUs_ = nowUs();
+        splitter_.feed(buffer_.data(), static_cast<size_t>(n), take);
+        if (splitter_.tornCount() != tornSeen_) {
+            // A picture was taken as whole while its writer had only stalled: the decoder got it
+            // cut short. A new run starts with a fresh IDR picture that mends the screen.
+            tornSeen_ = splitter_.tornCount();
+            std::printf("kavrid: %s paused in the middle of a picture; starting it again for a fresh one\n",
+                        program_.c_str());
+            child_.kill();
+            child_.closeOutput();
+            quickEnds_ = 0;
+            runGavePicture_ = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- screencap
+
+ScreenCapSource::ScreenCapSource(int maxLong, int fps, std::string program)
+    : maxLong_(maxLong), fps_(fps), program_(std::move(program)) {}
+
+bool ScreenCapSource::capture(std::string* error) {
+    auto bytes = runTool({program_}, 5000, 256u << 20);
+    RawPicture picture;
+    if (!bytes || !parseScreencap(*bytes, &picture)) {
+        *error = bytes ? program_ + " printed no picture (" + std::to_string(bytes->size()) + " bytes)"
+                       : program_ + " did not run";
+        return false;
+    }
+    const Size screen{picture.width, picture.height};
+    if (screen_.width && !(screen == screen_)) {
+        *error = "the screen's pictures changed size from " + std::to_string(screen_.width) + "x" +
+                 std::to_string(screen_.height) + " to " + std::to_string(screen.width) + "x" +
+                 std::to_string(screen.height);
+        return false;
+    }
+    if (!screen_.width) {
+        screen_ = screen;
+        const int longSide = std::max(screen.width, screen.height);
+        factor_ = (longSide + maxLong_ - 1) / maxLong_;
+    }
+    int w = 0, h = 0;
+    pictureToI420(picture, factor_, &current_, &w, &h);
+    size_ = {w, h};
+    fresh_ = true;
+    return true;
+}
+
+bool ScreenCapSource::start(std::string* error) {
+    if (!capture(error)) return false;
+    nextCaptureMs_ = nowMs() + 1000 / fps_;
+    return encoder_.open(size_.width, size_.height, fps_, error);
+}
+
+VideoSource::Next ScreenCapSource::next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) {
+    if (!fresh_) {
+        const long long wait = nextCaptureMs_ - nowMs();
+        if (wait > timeoutMs) {
+            usleep(static_cast<useconds_t>(std::max(0, timeoutMs)) * 1000);
+            return Next::Idle;
+        }
+        if (wait > 0) usleep(static_cast<useconds_t>(wait) * 1000);
+        nextCaptureMs_ = nowMs() + 1000 / fps_;
+        std::string error;
+        if (!capture(&error)) {
+            std::printf("kavrid: %s\n", error.c_str());
+            return Next::Failed;
+        }
+    }
+    fresh_ = false;
+    if (current_ == previous_) return Next::Idle;
+    std::string error;
+    if (!encoder_.encode(current_.data(), unit, keyframe, &error)) {
+        std::printf("kavrid: %s\n", error.c_str());
+        return Next::Failed;
+    }
+    previous_.swap(current_);
+    return unit->empty() ? Next::Idle : Next::Unit;
+}
+
+}  // namespace zv::agent

@@ -1,0 +1,108 @@
+#pragma once
+// Where a connection's access units come from.
+//
+// ScreenRecordSource runs the phone's `screenrecord` with its hardware encoder writing H.264 to a
+// pipe (Android 5 and later) and cuts that stream into access units. It sends a picture only
+// when the screen changes, and many versions stop after three minutes: a run that ends is started
+// again at once, without a break in the connection (the new run's parameter sets and IDR picture
+// travel in the stream).
+//
+// ScreenCapSource takes `screencap` pictures as fast as the phone gives them (at most `fps` a
+// second), and encodes those that differ from the one before with the agent's own encoder.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/AccessUnitSplitter.h"
+#include "agent/PhoneFacts.h"
+#include "agent/PhoneTools.h"
+#include "agent/ScreenEncoder.h"
+
+namespace zv::agent {
+
+class VideoSource {
+  public:
+    enum class Next {
+        Unit,    // *unit holds the next access unit
+        Idle,    // nothing new within the time given
+        Failed,  // the source cannot go on (told on the agent's output)
+    };
+    virtual ~VideoSource() = default;
+    virtual Next next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) = 0;
+    virtual Size size() const = 0;
+    virtual int fps() const = 0;
+};
+
+class ScreenRecordSource : public VideoSource {
+  public:
+    // How long a paused writer's picture waits before it is taken as whole. The recorder writes
+    // each picture in one write, and the pipe is made large enough to take a whole picture (a
+    // read then returns all of a write), so a reader sees part of one only when the writer
+    // stalls in the middle of a very large one, or between the writes of its output buffering.
+    static constexpr int kIdleFlushUs = 300;
+    static constexpr int kPipeSize = 1 << 20;
+    // Runs that end this soon without a picture, this many times in a row, fail the source.
+    static constexpr long long kQuickEndMs = 2000;
+    static constexpr int kQuickEndsAllowed = 3;
+
+    ScreenRecordSource(Size size, int bitRate, std::string program = "screenrecord");
+    bool start(std::string* error);
+    // Until the first picture a run that ends without one fails the source at once (the size
+    // may be one the phone's encoder refuses); after it, runs are started again as above.
+    void settle() { quickEndsAllowed_ = kQuickEndsAllowed; }
+    Next next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) override;
+    Size size() const override { return size_; }
+    int fps() const override { return 60; }
+
+  private:
+    bool launch(std::string* error);
+    // The current run ended: reap it and start the next. False when runs keep failing.
+    bool relaunch();
+
+    struct Unit {
+        std::vector<uint8_t> bytes;
+        bool keyframe;
+    };
+    const Size size_;
+    const int bitRate_;
+    const std::string program_;
+    Child child_;
+    AccessUnitSplitter splitter_;
+    std::deque<Unit> ready_;
+    std::vector<uint8_t> buffer_;
+    long long runStartMs_ = 0;
+    long long lastReadUs_ = 0;
+    bool runGavePicture_ = false;
+    int quickEnds_ = 0;
+    int quickEndsAllowed_ = 1;
+    size_t tornSeen_ = 0;
+};
+
+class ScreenCapSource : public VideoSource {
+  public:
+    ScreenCapSource(int maxLong, int fps, std::string program = "screencap");
+    // Takes a first picture to learn the screen's size and opens the encoder.
+    bool start(std::string* error);
+    Next next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) override;
+    Size size() const override { return size_; }
+    int fps() const override { return fps_; }
+    // The size of the screen's pictures before they were made smaller.
+    Size screenSize() const { return screen_; }
+
+  private:
+    bool capture(std::string* error);
+
+    const int maxLong_;
+    const int fps_;
+    const std::string program_;
+    Size screen_, size_;
+    int factor_ = 1;
+    ScreenEncoder encoder_;
+    std::vector<uint8_t> current_, previous_;
+    bool fresh_ = false;  // current_ is a picture not yet encoded
+    long long nextCaptureMs_ = 0;
+};
+
+}  // namespace zv::agent

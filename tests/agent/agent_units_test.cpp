@@ -1,0 +1,284 @@
+// The agent's own logic, without a phone: cutting the recorder's stream into access units, reading
+// what the phone's tools print, mapping the video onto a turned display and its touch panel, the
+// touch device's records, and the calls of the phone's input tool.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+
+#include <deque>
+
+#include "agent/AccessUnitSplitter.h"
+#include "agent/InputRouter.h"
+#include "agent/InputTool.h"
+#include "agent/PhoneFacts.h"
+#include "agent/ScreenEncoder.h"
+#include "agent/Touchscreen.h"
+
+namespace zv::agent {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A NAL unit: start code (4 bytes when long), header byte, then the body.
+Bytes nal(int type, Bytes body = {0x88, 0x11}, bool longStart = true) {
+    Bytes b = longStart ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+    b.push_back(static_cast<uint8_t>(0x60 | type));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+// A slice; the first of its picture when first_mb_in_slice is 0 (its first bit set).
+Bytes slice(int type, bool first) { return nal(type, {static_cast<uint8_t>(first ? 0x88 : 0x40), 0x22, 0x33}); }
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+struct Collected {
+    std::vector<Bytes> units;
+    std::vector<bool> keyframes;
+    AccessUnitSplitter::Sink sink() {
+        return [this](const uint8_t* d, size_t n, bool key) {
+            units.emplace_back(d, d + n);
+            keyframes.push_back(key);
+        };
+    }
+};
+
+TEST(AccessUnitSplitter, CutsAtTheNextPicturesFirstUnitAndHandsAPausedPictureOver) {
+    const Bytes sps = nal(7), pps = nal(8), idr = slice(5, true), p1 = slice(1, true), p1b = slice(1, false),
+                p2 = slice(1, true), aud = nal(9, {0xF0});
+    const Bytes stream = join({sps, pps, idr, p1, p1b, aud, p2});
+    // Whatever the reads' sizes, the same units come out.
+    for (size_t chunk : {stream.size(), size_t{1}, size_t{3}, size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        AccessUnitSplitter splitter;
+        Collected got;
+        for (size_t at = 0; at < stream.size(); at += chunk)
+            splitter.feed(stream.data() + at, std::min(chunk, stream.size() - at), got.sink());
+        ASSERT_EQ(got.units.size(), 2u);
+        EXPECT_EQ(got.units[0], join({sps, pps, idr}));
+        EXPECT_TRUE(got.keyframes[0]);
+        EXPECT_EQ(got.units[1], join({p1, p1b}));  // a picture's second slice stays with it
+        EXPECT_FALSE(got.keyframes[1]);
+        // The delimiter opened the last unit; the writer paused: it is handed over whole.
+        EXPECT_TRUE(splitter.holdsPicture());
+        EXPECT_TRUE(splitter.flush(got.sink()));
+        ASSERT_EQ(got.units.size(), 3u);
+        EXPECT_EQ(got.units[2], join({aud, p2}));
+        EXPECT_EQ(splitter.tornCount(), 0u);
+    }
+}
+
+TEST(AccessUnitSplitter, KeepsParameterSetsForTheirPictureAndCountsATornPicture) {
+    AccessUnitSplitter splitter;
+    Collected got;
+    // Garbage before the first start code is dropped; parameter sets alone are no picture.
+    const Bytes head = join({Bytes{0x42, 0x42}, nal(7), nal(8)});
+    splitter.feed(head.data(), head.size(), got.sink());
+    EXPECT_FALSE(splitter.flush(got.sink()));
+    EXPECT_TRUE(got.units.empty());
+    const Bytes idr = slice(5, true);
+    splitter.feed(idr.data(), idr.size(), got.sink());
+    ASSERT_TRUE(splitter.flush(got.sink()));
+    EXPECT_EQ(got.units[0], join({nal(7), nal(8), idr}));
+    // The writer had only stalled: the rest of that picture arrives. It is dropped up to the next
+    // unit and counted.
+    const Bytes rest = join({Bytes{0x99, 0x98, 0x97}, slice(1, true)});
+    splitter.feed(rest.data(), rest.size(), got.sink());
+    EXPECT_EQ(splitter.tornCount(), 1u);
+    ASSERT_TRUE(splitter.flush(got.sink()));
+    EXPECT_EQ(got.units.back(), slice(1, true));
+}
+
+TEST(PhoneFacts, ReadsWhatTheToolsPrint) {
+    EXPECT_EQ(parseWmSize("Physical size: 1080x2400\n"), (Size{1080, 2400}));
+    EXPECT_EQ(parseWmSize("Physical size: 1080x2400\r\nOverride size: 720x1600\r\n"), (Size{720, 1600}));
+    EXPECT_FALSE(parseWmSize("/system/bin/sh: wm: not found\n"));
+    EXPECT_FALSE(parseWmSize("Physical size: x\n"));
+
+    EXPECT_EQ(parseRotation("  Device 2: touch\n      SurfaceOrientation: 1\n"), 1);
+    EXPECT_EQ(parseRotation("SurfaceOrientation: ROTATION_270\n"), 3);
+    EXPECT_EQ(parseRotation("    Viewport INTERNAL: displayId=0, uniqueId=local:1, port=1, orientation=2, "
+                            "logicalFrame=[0, 0, 1080, 2400]\n"),
+              2);
+    // Another display's viewport says nothing of the phone's own.
+    EXPECT_FALSE(parseRotation("Viewport EXTERNAL: displayId=2, orientation=1\n"));
+    EXPECT_FALSE(parseRotation("SurfaceOrientation: 7\n"));
+    EXPECT_FALSE(parseRotation(""));
+}
+
+TEST(PhoneFacts, FindsTheTouchScreenInGeteventsListing) {
+    const std::string listing =
+        "add device 1: /dev/input/event0\n"
+        "  name:     \"gpio-keys\"\n"
+        "  events:\n"
+        "    KEY (0001): 0072  0073  0074\n"
+        "  input props:\n"
+        "    <none>\n"
+        "add device 2: /dev/input/event3\n"
+        "  name:     \"touchpad\"\n"
+        "  events:\n"
+        "    ABS (0003): 0035  : value 0, min 0, max 99, fuzz 0, flat 0\n"
+        "                0036  : value 0, min 0, max 99, fuzz 0, flat 0\n"
+        "add device 3: /dev/input/event4\n"
+        "  name:     \"sec_touchscreen\"\n"
+        "  events:\n"
+        "    KEY (0001): 014a \n"
+        "    ABS (0003): 002f  : value 0, min 0, max 9, fuzz 0, flat 0, resolution 0\n"
+        "                0030  : value 0, min 0, max 255, fuzz 0, flat 0, resolution 0\n"
+        "                0035  : value 0, min 10, max 1089, fuzz 0, flat 0, resolution 0\n"
+        "                0036  : value 0, min 0, max 2399, fuzz 0, flat 0, resolution 0\n"
+        "                0039  : value 0, min 0, max 65535, fuzz 0, flat 0, resolution 0\n"
+        "  input props:\n"
+        "    INPUT_PROP_DIRECT\n";
+    auto devices = parseGetevent(listing);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_FALSE(devices[0].isTouchscreen());
+    auto touch = pickTouchscreen(devices);
+    ASSERT_TRUE(touch);  // the direct device, not the touch pad listed first
+    EXPECT_EQ(touch->path, "/dev/input/event4");
+    EXPECT_EQ(touch->name, "sec_touchscreen");
+    EXPECT_EQ(touch->x.min, 10);
+    EXPECT_EQ(touch->x.max, 1089);
+    EXPECT_EQ(touch->y.max, 2399);
+    EXPECT_TRUE(touch->slot.present);
+    EXPECT_TRUE(touch->touchMajor.present);
+    EXPECT_FALSE(touch->pressure.present);
+    EXPECT_TRUE(touch->btnTouch);
+    EXPECT_TRUE(touch->direct);
+    EXPECT_FALSE(pickTouchscreen(parseGetevent("add device 1: /dev/input/event0\n  name: \"keys\"\n")));
+}
+
+TEST(PhoneFacts, MapsTheVideoOntoTheTurnedDisplayAndItsPanel) {
+    // A 1080x2400 display; the video is half its size in every turn.
+    struct Case {
+        int rotation;
+        Point video;
+        Point natural;
+    };
+    const Case cases[] = {
+        {0, {100, 200}, {200, 400}},
+        {1, {100, 200}, {1080 - 400, 200}},   // turned a quarter: the panel's right edge is on top
+        {2, {100, 200}, {1080 - 200, 2400 - 400}},
+        {3, {100, 200}, {400, 2400 - 200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rotation);
+        DisplayGeometry d{{1080, 2400}, c.rotation};
+        const Size video{d.logical().width / 2, d.logical().height / 2};
+        Point n = logicalToNatural(d, videoToLogical(d, video, c.video));
+        EXPECT_DOUBLE_EQ(n.x, c.natural.x);
+        EXPECT_DOUBLE_EQ(n.y, c.natural.y);
+    }
+    AbsAxis axis{0, 4095, true};
+    EXPECT_EQ(toAxis(0, 1080, axis), 0);
+    EXPECT_EQ(toAxis(540, 1080, axis), 2048);
+    EXPECT_EQ(toAxis(1080, 1080, axis), 4095);  // kept on the panel
+    EXPECT_EQ(toAxis(-5, 1080, AbsAxis{10, 1089, true}), 10);
+
+    EXPECT_EQ(recordingSize({1080, 2400}, 1920, 1080), (Size{864, 1920}));
+    EXPECT_EQ(recordingSize({2400, 1080}, 1920, 1080), (Size{1920, 864}));
+    EXPECT_EQ(recordingSize({720, 1280}, 1920, 1080), (Size{720, 1280}));
+    EXPECT_EQ(recordingSize({1080, 2340}, 1280, 720), (Size{592, 1280}));
+    EXPECT_EQ(recordingSize({1600, 2560}, 1920, 1080), (Size{1080, 1728}));
+}
+
+TEST(Touchscreen, WritesProtocolBWithSlotsAndProtocolAWithout) {
+    InputDevice b;
+    b.slot = {0, 9, true};
+    b.x = {0, 1079, true};
+    b.y = {0, 2399, true};
+    b.pressure = {0, 255, true};
+    b.btnTouch = true;
+    using R = Touchscreen::Record;
+    EXPECT_EQ(Touchscreen::downRecords(b, 7, 10, 20),
+              (std::vector<R>{{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, 7}, {EV_ABS, ABS_MT_POSITION_X, 10},
+                              {EV_ABS, ABS_MT_POSITION_Y, 20}, {EV_ABS, ABS_MT_PRESSURE, 64}, {EV_KEY, BTN_TOUCH, 1},
+                              {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(Touchscreen::upRecords(b), (std::vector<R>{{EV_ABS, ABS_MT_SLOT, 0}, {EV_ABS, ABS_MT_TRACKING_ID, -1},
+                                                         {EV_KEY, BTN_TOUCH, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    InputDevice a = b;
+    a.slot = {};
+    a.pressure = {};
+    EXPECT_EQ(Touchscreen::moveRecords(a, 11, 21),
+              (std::vector<R>{{EV_ABS, ABS_MT_POSITION_X, 11}, {EV_ABS, ABS_MT_POSITION_Y, 21},
+                              {EV_SYN, SYN_MT_REPORT, 0}, {EV_SYN, SYN_REPORT, 0}}));
+    // An empty report lifts every finger.
+    EXPECT_EQ(Touchscreen::upRecords(a),
+              (std::vector<R>{{EV_SYN, SYN_MT_REPORT, 0}, {EV_KEY, BTN_TOUCH, 0}, {EV_SYN, SYN_REPORT, 0}}));
+}
+
+TEST(InputTool, CallsTakeTypedTextTogetherAndKeepItsCharactersAsTheyAre) {
+    using Item = InputTool::Item;
+    auto text = [](char c) {
+        Item i{Item::Text};
+        i.ch = c;
+        return i;
+    };
+    std::deque<Item> queue = {Item{Item::Tap, 10, 20}, text('a'), text(' '), text('*'), text('%'), text('s'),
+                              text('$'), Item{Item::Key, 66}, Item{Item::Swipe, 1, 2, 3, 4, 300}};
+    std::vector<std::vector<std::string>> calls;
+    while (!queue.empty()) calls.push_back(InputTool::nextCall(&queue));
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                         {"input", "tap", "10", "20"},
+                         // "%s" is how the tool reads a space; a typed % then s go in two calls
+                         {"input", "text", "a%s*%"},
+                         {"input", "text", "s$"},
+                         {"input", "keyevent", "66"},
+                         {"input", "swipe", "1", "2", "3", "4", "300"}}));
+    std::deque<Item> many(InputTool::kMaxTextPerCall + 5, text('x'));
+    EXPECT_EQ(InputTool::nextCall(&many)[2].size(), InputTool::kMaxTextPerCall);
+}
+
+TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {
+    const std::pair<int32_t, int> keys[] = {{13, kKeyEnter}, {8, kKeyDel},       {46, kKeyForwardDel},
+                                            {37, kKeyDpadLeft}, {39, kKeyDpadRight}, {32, kKeySpace},
+                                            {9, kKeyTab},       {27, kKeyEscape},    {112, 0}};
+    for (auto [code, key] : keys) EXPECT_EQ(InputRouter::keyForVirtualKey(code), key) << code;
+    EXPECT_TRUE(InputRouter::isTypedText(' '));
+    EXPECT_TRUE(InputRouter::isTypedText('~'));
+    EXPECT_FALSE(InputRouter::isTypedText(0x7f));
+    EXPECT_FALSE(InputRouter::isTypedText(0xe9));
+    EXPECT_EQ(InputRouter::keyForCharacter('\r'), kKeyEnter);
+    EXPECT_EQ(InputRouter::keyForCharacter(0x7f), kKeyDel);
+    EXPECT_EQ(InputRouter::keyForCharacter(0xF700), kKeyDpadUp);
+    EXPECT_EQ(InputRouter::keyForCharacter(0x4e2d), 0);
+}
+
+TEST(ScreenEncoder, ReadsScreencapPicturesAndTurnsThemIntoI420) {
+    // A 4x2 RGBA_8888 picture: the left half red, the right half blue, after the header of
+    // Android 8 and later (width, height, format, colour space).
+    std::string bytes;
+    for (uint32_t word : {4u, 2u, 1u, 0u})
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(word >> (8 * i));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) bytes += x < 2 ? std::string("\xff\x00\x00\xff", 4) : std::string("\x00\x00\xff\xff", 4);
+    RawPicture picture;
+    ASSERT_TRUE(parseScreencap(bytes, &picture));
+    EXPECT_EQ(picture.width, 4);
+    EXPECT_EQ(picture.height, 2);
+    std::vector<uint8_t> i420;
+    int w = 0, h = 0;
+    pictureToI420(picture, 1, &i420, &w, &h);
+    ASSERT_EQ(w, 4);
+    ASSERT_EQ(h, 2);
+    // Y of red 82 and of blue 41; U and V of each half.
+    EXPECT_EQ(i420[0], 82);
+    EXPECT_EQ(i420[3], 41);
+    EXPECT_EQ(i420[8], 90);   // U, red
+    EXPECT_EQ(i420[9], 240);  // U, blue
+    EXPECT_EQ(i420[10], 240); // V, red
+    EXPECT_EQ(i420[11], 110); // V, blue
+    // Halved by a 2x2 box, the two halves meet in one pixel pair.
+    pictureToI420(picture, 2, &i420, &w, &h);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 0);  // 2 / 2 = 1 row, rounded down to even
+    // Not a picture: too short for its size, unknown format.
+    EXPECT_FALSE(parseScreencap(bytes.substr(0, 40), &picture));
+    std::string unknown = bytes;
+    unknown[8] = 9;
+    EXPECT_FALSE(parseScreencap(unknown, &picture));
+}
+
+}  // namespace
+}  // namespace zv::agent
