@@ -31,12 +31,13 @@ class PhoneInfo {
     std::optional<Size> naturalSize();
     // The display's current rotation (0 to 3); nullopt when dumpsys does not say.
     std::optional<int> rotation();
-    // The logical size of the built-in display's viewport as dumpsys input gives it, if it does.
-    std::optional<Size> viewportSize(const std::string& dumpsysInput);
     // The touch screen the agent may write, if any.
     std::optional<InputDevice> touchscreen();
     // The display changed: its size is read again before the next stream.
     void forgetDisplay();
+    // The phone's recorder ran but never gave a picture: later streams use screencap.
+    void recorderFails() { recorderFails_ = true; }
+    bool recorderFailed() const { return recorderFails_; }
     // Runs dumpsys input once and returns its output (empty when it did not run).
     static std::string dumpsysInput();
 
@@ -47,6 +48,7 @@ class PhoneInfo {
     std::optional<Size> natural_;
     bool touchKnown_ = false;
     std::optional<InputDevice> touch_;
+    std::atomic<bool> recorderFails_{false};
 };
 
 class AgentServer {

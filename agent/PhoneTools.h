@@ -46,7 +46,8 @@ class Child {
 std::optional<std::string> runTool(const std::vector<std::string>& argv, int timeoutMs, size_t maxBytes = 1 << 20,
                                    int* status = nullptr);
 
-// Milliseconds of a steady clock.
+// Milliseconds and microseconds of a steady clock.
 long long nowMs();
+long long nowUs();
 
 }  // namespace zv::agent

@@ -18,7 +18,8 @@ ScreenRecordSource::ScreenRecordSource(Size size, int bitRate, std::string progr
 bool ScreenRecordSource::launch(std::string* error) {
     splitter_.reset();
     runGavePicture_ = false;
-    runStartMs_ = lastReadMs_ = nowMs();
+    runStartMs_ = nowMs();
+    lastReadUs_ = nowUs();
     if (!child_.start({program_, "--output-format=h264", "--size",
                        std::to_string(size_.width) + "x" + std::to_string(size_.height), "--bit-rate",
                        std::to_string(bitRate_), "-"},
@@ -36,14 +37,14 @@ bool ScreenRecordSource::relaunch() {
     std::optional<int> status = child_.wait(2000);
     if (!status) child_.kill();
     const long long ran = nowMs() - runStartMs_;
-    if (!runGavePicture_ && ran < kQuickEndMs) {
-        if (++quickEnds_ >= quickEndsAllowed_) {
-            std::printf("kavrid: %s keeps ending without a picture (status %d); giving up on it\n", program_.c_str(),
+    if (!runGavePicture_) {
+        if (++emptyRuns_ >= emptyRunsAllowed_) {
+            std::printf("kavrid: %s ended without a picture (status %d); giving up on it\n", program_.c_str(),
                         status.value_or(-1));
             return false;
         }
     } else {
-        quickEnds_ = 0;
+        emptyRuns_ = 0;
     }
     std::printf("kavrid: %s ended (status %d) after %.1f s; starting it again\n", program_.c_str(),
                 status.value_or(-1), ran / 1000.0);
@@ -56,7 +57,7 @@ bool ScreenRecordSource::relaunch() {
 }
 
 VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) {
-    const long long deadline = nowMs() + std::max(0, timeoutMs);
+    const long long deadline = nowUs() + 1000LL * std::max(0, timeoutMs);
     const auto take = [this](const uint8_t* data, size_t size, bool key) {
         ready_.push_back({std::vector<uint8_t>(data, data + size), key});
     };
@@ -70,18 +71,19 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
             return Next::Unit;
         }
         if (child_.outputFd() < 0 && !relaunch()) return Next::Failed;
-        const long long now = nowMs();
+        const long long now = nowUs();
         long long wait = deadline - now;
-        if (splitter_.holdsPicture()) wait = std::min(wait, lastReadMs_ + kIdleFlushMs - now);
+        if (splitter_.holdsPicture()) wait = std::min(wait, lastReadUs_ + kIdleFlushUs - now);
         if (wait <= 0) {
-            if (splitter_.holdsPicture() && now - lastReadMs_ >= kIdleFlushMs) {
+            if (splitter_.holdsPicture() && now - lastReadUs_ >= kIdleFlushUs) {
                 splitter_.flush(take);
                 continue;
             }
             return Next::Idle;
         }
         pollfd p{child_.outputFd(), POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(wait));
+        const timespec pause{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+        int ready = ppoll(&p, 1, &pause, nullptr);
         if (ready < 0 && errno != EINTR) return Next::Failed;
         if (ready <= 0) continue;
         ssize_t n = read(child_.outputFd(), buffer_.data(), buffer_.size());
@@ -92,7 +94,7 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
             child_.closeOutput();
             continue;
         }
-        lastReadMs_ = nowMs();
+        lastReadUs_ = nowUs();
         splitter_.feed(buffer_.data(), static_cast<size_t>(n), take);
         if (splitter_.tornCount() != tornSeen_) {
             // A picture was taken as whole while its writer had only stalled: the decoder got it
@@ -102,7 +104,7 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
                         program_.c_str());
             child_.kill();
             child_.closeOutput();
-            quickEnds_ = 0;
+            emptyRuns_ = 0;
             runGavePicture_ = true;
         }
     }

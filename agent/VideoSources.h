@@ -38,19 +38,19 @@ class VideoSource {
 class ScreenRecordSource : public VideoSource {
   public:
     // How long a paused writer's picture waits before it is taken as whole. The recorder writes
-    // each picture in one write, and the pipe is made large enough to take a whole picture, so a
-    // reader never sees part of one unless the writer stalls in the middle of a very large one.
-    static constexpr int kIdleFlushMs = 1;
+    // each picture in one write, and the pipe is made large enough to take a whole picture (a
+    // read then returns all of a write), so a reader sees part of one only when the writer
+    // stalls in the middle of a very large one, or between the writes of its output buffering.
+    static constexpr int kIdleFlushUs = 300;
     static constexpr int kPipeSize = 1 << 20;
-    // Runs that end this soon without a picture, this many times in a row, fail the source.
-    static constexpr long long kQuickEndMs = 2000;
-    static constexpr int kQuickEndsAllowed = 3;
+    // Runs that end without a picture, this many times in a row, fail the source.
+    static constexpr int kEmptyRunsAllowed = 3;
 
     ScreenRecordSource(Size size, int bitRate, std::string program = "screenrecord");
     bool start(std::string* error);
     // Until the first picture a run that ends without one fails the source at once (the size
     // may be one the phone's encoder refuses); after it, runs are started again as above.
-    void settle() { quickEndsAllowed_ = kQuickEndsAllowed; }
+    void settle() { emptyRunsAllowed_ = kEmptyRunsAllowed; }
     Next next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) override;
     Size size() const override { return size_; }
     int fps() const override { return 60; }
@@ -72,10 +72,10 @@ class ScreenRecordSource : public VideoSource {
     std::deque<Unit> ready_;
     std::vector<uint8_t> buffer_;
     long long runStartMs_ = 0;
-    long long lastReadMs_ = 0;
+    long long lastReadUs_ = 0;
     bool runGavePicture_ = false;
-    int quickEnds_ = 0;
-    int quickEndsAllowed_ = 1;
+    int emptyRuns_ = 0;
+    int emptyRunsAllowed_ = 1;
     size_t tornSeen_ = 0;
 };
 

@@ -1,9 +1,13 @@
-// The phone-side agent as a whole process, against a private X server showing phonescreen
-// --animate: how soon after its start it accepts a connection (the application connects two
-// seconds after starting it) and sends its first frame, the frame rate and bit rate it keeps up,
-// its processor use while streaming, and how long an input packet takes to reach the screen's
-// window. Run through bench/run-agent-bench; options: --starts N (default 5), --seconds S of
-// streaming (default 10), --clicks N (default 50).
+// The phone-side agent as a whole process (this machine's build), fed by a screenrecord that
+// replays a recorded 60 fps stream: how soon after its start it accepts a connection and sends its
+// first frame, and what it adds to every frame on its way from the recorder's pipe to the
+// connection (the time from the recorder's write to the client's read, and the agent's processor
+// time; the encoder is not the agent's, so it is not in the figures). Run through
+// bench/run-agent-bench; options: --starts N (default 10), --seconds S of streaming (default 20).
+//
+// The same program plays the phone's screenrecord when started under that name: it writes the
+// stream of ZV_BENCH_STREAM (Annex-B), the parameter sets in one write and then one access unit a
+// write, 60 a second, and appends "INDEX NANOSECONDS" to ZV_BENCH_TIMES when each write is done.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,22 +19,78 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/AccessUnitSplitter.h"
 #include "tests/peers/PeerProcess.h"
-#include "tests/peers/XvfbSession.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+long long nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------- the replaying screenrecord
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int replayScreenrecord() {
+    const char* streamFile = getenv("ZV_BENCH_STREAM");
+    const char* timesFile = getenv("ZV_BENCH_TIMES");
+    if (!streamFile || !timesFile) return 2;
+    const std::string bytes = readFile(streamFile);
+    std::vector<std::vector<uint8_t>> units;
+    zv::agent::AccessUnitSplitter splitter;
+    auto take = [&](const uint8_t* d, size_t n, bool) { units.emplace_back(d, d + n); };
+    splitter.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), take);
+    splitter.flush(take);
+    if (units.empty()) return 1;
+    // The parameter sets in a write of their own, as the phone's encoder hands them over.
+    const std::vector<uint8_t>& first = units[0];
+    size_t picture = 0;
+    for (size_t i = 0; i + 4 < first.size(); ++i)
+        if (first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 1 && (first[i + 3] & 0x1f) == 5) {
+            picture = i > 0 && first[i - 1] == 0 ? i - 1 : i;
+            break;
+        }
+    if (!writeAll(1, first.data(), picture)) return 0;
+    FILE* times = std::fopen(timesFile, "a");
+    const auto period = std::chrono::nanoseconds(1000000000 / 60);
+    auto next = Clock::now();
+    for (long index = 0;; ++index) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        const std::vector<uint8_t>& unit = units[static_cast<size_t>(index) % units.size()];
+        const uint8_t* data = index == 0 ? unit.data() + picture : unit.data();
+        const size_t size = index == 0 ? unit.size() - picture : unit.size();
+        if (!writeAll(1, data, size)) return 0;  // the agent went
+        std::fprintf(times, "%ld %lld\n", index, nowNs());
+        std::fflush(times);
+    }
+}
+
+// ---------------------------------------------------------------- the driver
 
 int connectOnce(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -41,8 +101,6 @@ int connectOnce(int port) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
         timeval timeout{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         return fd;
     }
     close(fd);
@@ -60,26 +118,31 @@ bool readExact(int fd, void* data, size_t size) {
     return true;
 }
 
-// Reads one frame; its payload size, or -1.
-long readFrame(int fd, std::vector<uint8_t>& buffer) {
+// One frame; its payload, or false at the stream's end.
+bool readFrame(int fd, std::vector<uint8_t>* payload) {
     uint8_t header[5];
-    if (!readExact(fd, header, 5)) return -1;
+    if (!readExact(fd, header, 5)) return false;
     int32_t length;
     std::memcpy(&length, header + 1, 4);
-    if (length <= 0) return -1;
-    buffer.resize(static_cast<size_t>(length));
-    return readExact(fd, buffer.data(), buffer.size()) ? length : -1;
+    if (length <= 0 || length > (64 << 20)) return false;
+    payload->resize(static_cast<size_t>(length));
+    return readExact(fd, payload->data(), payload->size());
 }
 
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool isKeepAlive(const std::vector<uint8_t>& p) {
+    static const uint8_t kAud[] = {0, 0, 0, 1, 0x09, 0xF0};
+    return p.size() == sizeof(kAud) && std::memcmp(p.data(), kAud, sizeof(kAud)) == 0;
+}
+
+long processorTicks(pid_t pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string stat = in.str();
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string f;
     long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stol(f);
-        if (i == 15) stime = std::stol(f);
+        if (i == 14) utime = std::atol(f.c_str());
+        if (i == 15) stime = std::atol(f.c_str());
     }
     return utime + stime;
 }
@@ -90,130 +153,132 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A fake phone folder whose screenrecord is this program replaying the stream.
+struct Phone {
+    std::string dir, tools, times;
+};
+
+Phone makePhone(const std::string& self, const std::string& fakeTools) {
+    Phone p;
+    p.dir = fs::temp_directory_path() / ("zv-agent-bench-" + std::to_string(getpid()));
+    fs::remove_all(p.dir);
+    p.tools = p.dir + "/bin";
+    fs::create_directories(p.tools);
+    fs::create_directories(p.dir + "/phone-state");
+    fs::create_directories(p.dir + "/data/local/tmp");
+    fs::create_symlink(self, p.tools + "/screenrecord");
+    for (const char* tool : {"getprop", "wm", "dumpsys", "getevent", "input"})
+        fs::create_symlink(fakeTools + "/" + tool, p.tools + "/" + tool);
+    std::ofstream(p.dir + "/phone-state/props") << "ro.build.version.sdk=30\nro.product.cpu.abi=x86_64\n";
+    std::ofstream(p.dir + "/phone-state/display") << "1080 2340 440\n";
+    std::ofstream(p.dir + "/phone-state/rotation") << "0\n";
+    std::ofstream(p.dir + "/phone-state/touch") << "";
+    std::ofstream(p.dir + "/phone-state/calls.log") << "";
+    p.times = p.dir + "/times.txt";
+    return p;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int starts = 5, seconds = 10, clicks = 50;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string o = argv[i];
-        int v = std::atoi(argv[i + 1]);
-        if (o == "--starts") starts = std::max(1, v);
-        if (o == "--seconds") seconds = std::max(1, v);
-        if (o == "--clicks") clicks = std::max(1, v);
+    if (fs::path(argv[0]).filename() == "screenrecord") return replayScreenrecord();
+    int starts = 10;
+    double seconds = 20;
+    std::string stream;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--starts") starts = std::atoi(argv[++i]);
+        if (a == "--seconds") seconds = std::atof(argv[++i]);
+        if (a == "--stream") stream = argv[++i];
     }
-    char dirTemplate[] = "/tmp/zv-agent-bench-XXXXXX";
-    std::string dir = mkdtemp(dirTemplate);
-    std::string events = dir + "/events.txt";
-
-    zvtest::XvfbSession xvfb;
-    std::string error;
-    if (!xvfb.start(&error)) {
-        std::fprintf(stderr, "agent_bench: %s\n", error.c_str());
-        return 1;
+    if (stream.empty()) {
+        std::fprintf(stderr, "usage: zv_bench_agent --stream FILE.h264 [--starts N] [--seconds S]\n");
+        return 2;
     }
-    zvtest::PeerProcess screen;
-    screen.start({ZV_BENCH_PHONESCREEN, "--display", xvfb.display(), "--animate", "--events", events}, {},
-                 dir + "/phonescreen.log");
-    for (int i = 0; i < 500 && fileText(events).find("ready") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string self = fs::canonical("/proc/self/exe");
+    const std::string agent = std::string(ZV_BENCH_RESOURCES_DIR) + "/kavmod17.zrv";
+    Phone phone = makePhone(self, ZV_BENCH_FAKE_PHONE_TOOLS);
+    auto start = [&](int port, zvtest::PeerProcess* process) {
+        fs::copy_file(agent, phone.dir + "/data/local/tmp/kavrid17.so", fs::copy_options::overwrite_existing);
+        return process->start({phone.dir + "/data/local/tmp/kavrid17.so", std::to_string(port), "release", "1", "A1B2C3", ""},
+                              {"PATH=" + phone.tools + ":/usr/bin:/bin", "FAKE_PHONE_DIR=" + phone.dir,
+                               "ZV_BENCH_STREAM=" + fs::absolute(stream).string(), "ZV_BENCH_TIMES=" + phone.times},
+                              phone.dir + "/kavrid.log");
+    };
 
-    const std::string kavrid = std::string(ZV_BENCH_RESOURCES_DIR) + "/kavrid.zrv";
-    std::vector<double> toListen, toFirstFrame;
-    std::vector<uint8_t> buffer;
-    for (int run = 0; run < starts; ++run) {
-        int port = zvtest::pickFreeLocalPort();
-        zvtest::PeerProcess agent;
-        auto t0 = Clock::now();
-        agent.start({kavrid, std::to_string(port), "release", "1", "A1B2C3", ""},
-                    {"KAVRID_DISPLAY=" + xvfb.display()}, dir + "/kavrid.log");
+    // From the start to listening, and to the first frame.
+    std::vector<double> listening, firstFrame;
+    for (int i = 0; i < starts; ++i) {
+        const int port = zvtest::pickFreeLocalPort();
+        zvtest::PeerProcess process;
+        const auto t0 = Clock::now();
+        if (!start(port, &process)) return 1;
         int fd = -1;
-        while ((fd = connectOnce(port)) < 0 && msSince(t0) < 10000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (fd < 0) {
-            std::fprintf(stderr, "agent_bench: the agent did not listen; see %s/kavrid.log\n", dir.c_str());
+        while ((fd = connectOnce(port)) < 0 && Clock::now() - t0 < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto t1 = Clock::now();
+        uint8_t header[15];
+        std::vector<uint8_t> payload;
+        if (fd < 0 || !readExact(fd, header, sizeof(header)) || !readFrame(fd, &payload)) {
+            std::fprintf(stderr, "start %d failed:\n%s\n", i, readFile(phone.dir + "/kavrid.log").c_str());
             return 1;
         }
-        toListen.push_back(msSince(t0));
-        uint8_t header[15];
-        if (readExact(fd, header, 15) && readFrame(fd, buffer) > 0) toFirstFrame.push_back(msSince(t0));
+        const auto t2 = Clock::now();
+        listening.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        firstFrame.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         close(fd);
-        agent.stop();
+        process.stop();
     }
 
-    // Streaming, then input, on one connection.
-    int port = zvtest::pickFreeLocalPort();
-    zvtest::PeerProcess agent;
-    agent.start({kavrid, std::to_string(port), "release", "1", "A1B2C3", ""},
-                {"KAVRID_DISPLAY=" + xvfb.display()}, dir + "/kavrid.log");
+    // A stream of `seconds`: each picture's way from the recorder's write to this reader.
+    fs::remove(phone.times);
+    const int port = zvtest::pickFreeLocalPort();
+    zvtest::PeerProcess process;
+    if (!start(port, &process)) return 1;
     int fd = -1;
-    for (int i = 0; i < 5000 && fd < 0; ++i) {
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
         fd = connectOnce(port);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     uint8_t header[15];
-    if (fd < 0 || !readExact(fd, header, 15)) {
-        std::fprintf(stderr, "agent_bench: no stream\n");
-        return 1;
-    }
-    long frames = 0, bytes = 0;
-    long ticks0 = cpuTicks(agent.pid());
-    auto t0 = Clock::now();
-    while (msSince(t0) < seconds * 1000.0) {
-        long n = readFrame(fd, buffer);
-        if (n < 0) break;
-        ++frames;
-        bytes += n;
-    }
-    double elapsed = msSince(t0) / 1000.0;
-    double cpu = 100.0 * (cpuTicks(agent.pid()) - ticks0) / sysconf(_SC_CLK_TCK) / elapsed;
-
-    // Input: each click's "down" line must show in the window's log; frames keep being drained.
-    std::thread drain([&] {
-        std::vector<uint8_t> b;
-        while (readFrame(fd, b) > 0) {
+    if (fd < 0 || !readExact(fd, header, sizeof(header))) return 1;
+    std::vector<long long> received;
+    std::vector<uint8_t> payload;
+    long ticksAtStart = -1;
+    Clock::time_point measuredFrom;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds + 2);
+    while (Clock::now() < until && readFrame(fd, &payload)) {
+        if (isKeepAlive(payload)) continue;
+        received.push_back(nowNs());
+        if (received.size() == 60) {  // after the first second: the start is measured above
+            ticksAtStart = processorTicks(process.pid());
+            measuredFrom = Clock::now();
         }
-    });
-    std::vector<double> inputMs;
-    for (int i = 0; i < clicks; ++i) {
-        int x = 10 + i % 700, y = 20 + (i * 7) % 1200;
-        int32_t down[3] = {513, x, y}, up[3] = {514, x, y};
-        std::string expect = "down " + std::to_string(x) + " " + std::to_string(y) + "\n";
-        size_t before = fileText(events).size();
-        auto t = Clock::now();
-        send(fd, down, sizeof(down), MSG_NOSIGNAL);
-        while (fileText(events).find(expect, before) == std::string::npos && msSince(t) < 5000)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        inputMs.push_back(msSince(t));
-        send(fd, up, sizeof(up), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    shutdown(fd, SHUT_RDWR);
-    drain.join();
+    const long ticks = processorTicks(process.pid()) - ticksAtStart;
+    const double wall = std::chrono::duration<double>(Clock::now() - measuredFrom).count();
     close(fd);
-    agent.stop();
+    process.stop();
 
-    std::printf("agent on %s, %dx%d, animated screen\n", xvfb.display().c_str(), xvfb.width(), xvfb.height());
-    std::printf(
-        "start to accepting a connection   median %7.1f ms  worst %7.1f ms  (%d starts; the app waits 2000 "
-        "ms)\n",
-        percentile(toListen, 0.5), percentile(toListen, 1.0), starts);
-    std::printf("start to first frame received     median %7.1f ms  worst %7.1f ms\n",
-                percentile(toFirstFrame, 0.5), percentile(toFirstFrame, 1.0));
-    std::printf(
-        "streaming                         %7.1f frames/s  %7.1f kbit/s  agent CPU %5.1f %% of one core "
-        "(%.0f s)\n",
-        frames / elapsed, bytes * 8 / elapsed / 1000, cpu, elapsed);
-    std::printf("input packet to window event      median %7.2f ms  99th %7.2f ms  (%d clicks)\n",
-                percentile(inputMs, 0.5), percentile(inputMs, 0.99), clicks);
-    screen.stop();
-    xvfb.stop();
-    std::string cleanup = dir;
-    for (const char* f : {"/events.txt", "/kavrid.log", "/phonescreen.log"}) unlink((cleanup + f).c_str());
-    rmdir(cleanup.c_str());
+    std::vector<long long> written;
+    std::istringstream times(readFile(phone.times));
+    for (long index; times >> index;) {
+        long long ns;
+        times >> ns;
+        written.push_back(ns);
+    }
+    std::vector<double> latency;
+    for (size_t i = 60; i < std::min(received.size(), written.size()); ++i)
+        latency.push_back((received[i] - written[i]) / 1e6);
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("agent start, %d starts: listening after %.1f ms (median; max %.1f), first frame after %.1f ms "
+                "(median; max %.1f)\n",
+                starts, percentile(listening, 0.5), percentile(listening, 1), percentile(firstFrame, 0.5),
+                percentile(firstFrame, 1));
+    std::printf("per frame at 60 fps, %zu frames in %.1f s: recorder's write to client's read median %.3f ms, p90 "
+                "%.3f, p99 %.3f, max %.3f; agent processor %.2f %% of one core\n",
+                latency.size(), wall, percentile(latency, 0.5), percentile(latency, 0.9), percentile(latency, 0.99),
+                percentile(latency, 1), 100.0 * ticks / hz / wall);
+    fs::remove_all(phone.dir);
     return 0;
 }

@@ -56,7 +56,7 @@ class LongRun {
     bool addPhone(const std::string& serial) {
         zvtest::FakeAdb::Phone phone;
         phone.serial = serial;
-        phone.env = {{"KAVRID_DISPLAY", display_}, {"KAVRID_FPS", "15"}};
+        phone.env = {{"DISPLAY", display_}};
         return adb_.addPhone(phone);
     }
     void start() {

@@ -417,6 +417,30 @@ TEST_F(KavridPhone, ANewConnectionReplacesTheCurrentOne) {
     EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
 }
 
+TEST(KavridRecorder, ARecorderThatGivesNoPictureTriesASmallerSizeThenLeavesTheScreenToScreencap) {
+    AgentPeer p(1080, 1920);
+    std::string error;
+    ASSERT_TRUE(p.startScreen(&error)) << error;
+    ASSERT_TRUE(p.startPhone({}, {{"screenrecord_mode", "silent"}}, &error)) << error;
+    ASSERT_TRUE(p.startAgent());
+    AgentConnection c(p.port);
+    StreamHeader header;
+    ASSERT_TRUE(c.readHeader(&header)) << p.agentOutput();
+    EXPECT_EQ(header.tag, "264");
+    EXPECT_EQ(header.width, 540);  // screencap's pictures, halved to at most 1280 on the long side
+    EXPECT_EQ(header.height, 960);
+    StreamDecoder decoder;
+    std::vector<uint8_t> picture;
+    int w = 0, h = 0;
+    ASSERT_TRUE(nextPicture(c, decoder, &picture, &w, &h)) << p.agentOutput();
+    EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
+    const std::vector<std::string> runs = callsOf(p, "screenrecord");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].find("[1080x1920]"), std::string::npos) << runs[0];
+    EXPECT_NE(runs[1].find("[720x1280]"), std::string::npos) << runs[1];
+    EXPECT_FALSE(callsOf(p, "screencap").empty());
+}
+
 TEST_F(KavridPhone, AScreenNothingCanCaptureGets999AndTheAgentStaysUp) {
     FakeAdb::Phone phone;
     phone.env["DISPLAY"] = ":0.9999";  // no such screen: both the recorder and screencap fail

@@ -44,7 +44,8 @@ class FakeAdb {
     bool addPhone(const Phone& phone);
     // The phone's display, touch device and screen recorder (fake_adb.py's configure): "display"
     // ("720x1280", natural orientation), "rotation" (0-3), "override_size", "touch" ("writable",
-    // "readonly", "none"), "touch_protocol" ("b", "a"), "screenrecord_limit" (seconds).
+    // "readonly", "none"), "touch_protocol" ("b", "a"), "screenrecord_limit" (seconds),
+    // "screenrecord_mode" ("normal", "silent": never a picture).
     bool configure(const std::string& serial, QJsonObject settings);
     // The phone's own tools that ran, in order: each its name and arguments, or as a line
     // "name [arg] [arg]...".

@@ -119,6 +119,7 @@ class Phone:
         self.touch_protocol = "b"   # "b" (slots) or "a"
         self.touch_max = [4095, 4095]
         self.screenrecord_limit = 180
+        self.screenrecord_mode = "normal"  # "silent": it writes nothing and ends after a second
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
@@ -148,7 +149,7 @@ class Phone:
         for key in ("rotation", "screenrecord_limit"):
             if key in spec:
                 setattr(self, key, int(spec[key]))
-        for key in ("override_size", "touch", "touch_protocol"):
+        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode"):
             if key in spec:
                 setattr(self, key, str(spec[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
@@ -163,6 +164,7 @@ class Phone:
                 "rotation": "%d\n" % (self.rotation & 3),
                 "override-size": self.override_size + ("\n" if self.override_size else ""),
                 "screenrecord-limit": "%d\n" % self.screenrecord_limit,
+                "screenrecord-mode": self.screenrecord_mode + "\n",
                 "touch": "",
             }
             if self.touch != "none":
@@ -912,11 +914,13 @@ def handle_control(msg):
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
     configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
-               screenrecord_limit?}       the phone's display ("720x1280", natural orientation),
+               screenrecord_limit?, screenrecord_mode?}
+                                          the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
-                                          "none"; protocol "b" or "a") and after how many
-                                          seconds screenrecord stops
+                                          "none"; protocol "b" or "a"), after how many seconds
+                                          screenrecord stops, and whether it works ("normal") or
+                                          never gives a picture ("silent")
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
