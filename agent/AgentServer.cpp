@@ -130,22 +130,6 @@ std::string PhoneInfo::dumpsysInput() {
 
 std::optional<int> PhoneInfo::rotation() { return parseRotation(dumpsysInput()); }
 
-std::optional<Size> PhoneInfo::viewportSize(const std::string& text) {
-    // "Viewport INTERNAL: displayId=0, ..., logicalFrame=[0, 0, 1080, 2400], ..."
-    size_t at = 0;
-    while ((at = text.find("logicalFrame=[", at)) != std::string::npos) {
-        size_t lineStart = text.rfind('\n', at);
-        lineStart = lineStart == std::string::npos ? 0 : lineStart;
-        const std::string line = text.substr(lineStart, at - lineStart);
-        at += 14;
-        if (line.find("displayId=0") == std::string::npos) continue;
-        int l, t, r, b;
-        if (std::sscanf(text.c_str() + at, "%d, %d, %d, %d", &l, &t, &r, &b) == 4 && r > l && b > t)
-            return Size{r - l, b - t};
-    }
-    return std::nullopt;
-}
-
 std::optional<InputDevice> PhoneInfo::touchscreen() {
     std::lock_guard lock(mutex_);
     if (!touchKnown_) {
@@ -388,7 +372,7 @@ void AgentServer::watchDisplay(Session* session) {
         if (session->stop) return;
         const std::string text = PhoneInfo::dumpsysInput();
         const std::optional<int> rotation = parseRotation(text);
-        const std::optional<Size> viewport = phone_.viewportSize(text);
+        const std::optional<Size> viewport = parseViewportSize(text);
         if ((rotation && *rotation != session->display.rotation) ||
             (viewport && !(*viewport == session->display.logical()))) {
             session->displayChanged = true;

@@ -31,8 +31,6 @@ class PhoneInfo {
     std::optional<Size> naturalSize();
     // The display's current rotation (0 to 3); nullopt when dumpsys does not say.
     std::optional<int> rotation();
-    // The logical size of the built-in display's viewport as dumpsys input gives it, if it does.
-    std::optional<Size> viewportSize(const std::string& dumpsysInput);
     // The touch screen the agent may write, if any.
     std::optional<InputDevice> touchscreen();
     // The display changed: its size is read again before the next stream.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -75,6 +76,18 @@ std::optional<int> parseRotation(const std::string& text) {
         size_t at = line.find("orientation=");
         if (at != std::string::npos)
             if (auto r = rotationValue(line.c_str() + at + 12)) return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<Size> parseViewportSize(const std::string& text) {
+    for (const std::string& line : lines(text)) {
+        if (line.find("iewport") == std::string::npos || line.find("displayId=0") == std::string::npos) continue;
+        size_t at = line.find("logicalFrame=[");
+        int l, t, r, b;
+        if (at != std::string::npos && std::sscanf(line.c_str() + at + 14, "%d, %d, %d, %d", &l, &t, &r, &b) == 4 &&
+            r > l && b > t)
+            return Size{r - l, b - t};
     }
     return std::nullopt;
 }

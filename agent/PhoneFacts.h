@@ -21,6 +21,9 @@ std::optional<Size> parseWmSize(const std::string& text);
 // The display's rotation (0 to 3, quarter turns) from `dumpsys input`: "SurfaceOrientation: 1",
 // or a display viewport's "orientation=1" (also "ROTATION_90").
 std::optional<int> parseRotation(const std::string& text);
+// The size of the display as turned now, from the same listing: the built-in display's viewport
+// "logicalFrame=[0, 0, 1080, 2400]", where the phone's version prints one.
+std::optional<Size> parseViewportSize(const std::string& text);
 
 struct AbsAxis {
     int min = 0;

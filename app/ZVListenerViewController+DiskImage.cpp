@@ -1,6 +1,8 @@
 // Developer-disk-image download of the phone list: a device whose version has no image in the
 // cache folder makes the list fetch "diskImage_<version>.zip" from the disk-image host, unpack
-// it into the cache folder and tell the iOS phone windows how far it got and how it ended.
+// it into the cache folder and tell the iOS phone windows how far it got and how it ended. The
+// archive streams to a file within its limits and is unpacked off the main thread, one archive
+// at a time, within limits of its own.
 #include <unistd.h>
 
 #include <QUrl>
@@ -13,6 +15,7 @@
 #include "core/FileUtils.h"
 #include "core/LogManager.h"
 #include "ios/iKELDADeviceManager.h"
+#include "ios/iKELDAScreenshotrClient.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpClient.h"
@@ -26,6 +29,20 @@ namespace {
 
 constexpr int kDiskImagePort = 80;
 constexpr int64_t kProgressReportEvery = 100;
+
+// A developer disk image with its signature is some tens of megabytes; these allow several times
+// the largest, and nothing near a bomb or a server that never ends.
+constexpr HttpDownloadLimits kArchiveDownload{.maxBytes = int64_t(256) << 20,
+                                              .deadlineSeconds = 20 * 60,
+                                              .stallSeconds = 60,
+                                              .stallBytes = 16 * 1024};
+constexpr ZipLimits kArchiveContents{.maxTotalBytes = uint64_t(512) << 20, .maxEntries = 64, .maxRatio = 100};
+
+// Unpacking, and the clean-up of what an interrupted one left, one at a time.
+const dispatch::QueuePtr& unpackQueue() {
+    static const dispatch::QueuePtr queue = dispatch::createSerialQueue("com.zorvel.diskImageUnpack");
+    return queue;
+}
 
 void postOutcome(const char* name, const std::string& version) {
     NotificationCenter::defaultCenter().post(name, {}, {{kProductVersionKey, version}});
@@ -57,9 +74,21 @@ std::vector<std::string> ZVListenerViewController::downloadList() const {
     return downloadList_;
 }
 
+void ZVListenerViewController::removeDiskImageLeftovers() {
+    unpackQueue()->async([] {
+        int removed = ZipArchive::removeLeftovers(FileUtils::getDiskImagePath());
+        if (removed > 0)
+            SystemLog::log("removed " + std::to_string(removed) + " folder(s) of an interrupted disk-image unpack");
+    });
+}
+
 void ZVListenerViewController::downLoadDiskImageFile(const std::string& version) {
     if (!isDiskImageVersion(version)) {
         SystemLog::log("disk image version \"" + version + "\" is not major.minor; nothing is downloaded");
+        return;
+    }
+    if (!iKELDAScreenshotrClient::hasDeveloperDiskImage(version)) {
+        SystemLog::log("iOS " + version + " and later have no developer disk image; nothing is downloaded");
         return;
     }
     std::string host = Bundle::mainBundle().objectForInfoDictionaryKey(settings::kDiskImageHost);
@@ -93,38 +122,44 @@ void ZVListenerViewController::downLoadDiskImageFile(const std::string& version)
         return FileUtils::getDiskImagePath() + "/" + FileUtils::safeFileName(suggested);
     };
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    HttpClient().download(address, destination, progress,
-                          [weak, address, version](bool, const std::string& path, const std::string& error) {
-                              if (!error.empty()) SystemLog::log("disk image " + version + ": " + error);
-                              auto self = weak.lock();
-                              if (!self) return;
-                              {
-                                  std::lock_guard lk(self->mutex_);
-                                  auto& list = self->downloadList_;
-                                  list.erase(std::remove(list.begin(), list.end(), address), list.end());
-                              }
-                              self->upZip(path, version);
-                          });
+    HttpClient client;
+    client.setDownloadLimits(kArchiveDownload);
+    client.download(address, destination, progress,
+                    [weak, address, version](bool, const std::string& path, const std::string& error) {
+                        if (!error.empty()) SystemLog::log("disk image " + version + ": " + error);
+                        if (auto self = weak.lock()) self->upZip(path, version, address);
+                    });
 }
 
-void ZVListenerViewController::upZip(const std::string& path, const std::string& version) {
-    std::string folder = FileUtils::getDiskImagePath();
-    std::string why;
-    bool ok = ZipArchive::unzipFileAtPath(path, folder, true, &why);
-    // An archive without the image and its signature would only start the next download.
-    std::string image = folder + "/diskImage_" + version + "/DeveloperDiskImage_" + version + ".dmg";
-    if (ok && isDiskImageVersion(version) && !(readable(image) && readable(image + ".signature"))) {
-        ok = false;
-        why = "the archive holds no " + image + " with its signature";
-    }
-    if (!path.empty()) unlink(path.c_str());
-    if (ok) {
-        postOutcome(kDiskImageDownloadedNotification, version);
-        return;
-    }
-    SystemLog::log(path + " 解压失败");
-    if (!why.empty()) SystemLog::log(why);
-    postOutcome(kDiskImageFailureNotification, version);
+void ZVListenerViewController::upZip(const std::string& path, const std::string& version,
+                                     const std::string& address) {
+    // The unpack reads and writes tens of megabytes: never on the main thread. The download
+    // counts as in flight until its outcome is known.
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    unpackQueue()->async([weak, path, version, address] {
+        std::string folder = FileUtils::getDiskImagePath();
+        std::string why;
+        bool ok = ZipArchive::unzipFileAtPath(path, folder, true, &why, kArchiveContents);
+        // An archive without the image and its signature would only start the next download.
+        std::string image = folder + "/diskImage_" + version + "/DeveloperDiskImage_" + version + ".dmg";
+        if (ok && isDiskImageVersion(version) && !(readable(image) && readable(image + ".signature"))) {
+            ok = false;
+            why = "the archive holds no " + image + " with its signature";
+        }
+        if (!path.empty()) unlink(path.c_str());
+        if (!ok) {
+            SystemLog::log(path + " 解压失败");
+            if (!why.empty()) SystemLog::log(why);
+        }
+        dispatch::mainQueue()->async([weak, ok, version, address] {
+            if (auto self = weak.lock(); self && !address.empty()) {
+                std::lock_guard lk(self->mutex_);
+                auto& list = self->downloadList_;
+                list.erase(std::remove(list.begin(), list.end(), address), list.end());
+            }
+            postOutcome(ok ? kDiskImageDownloadedNotification : kDiskImageFailureNotification, version);
+        });
+    });
 }
 
 void ZVListenerViewController::iOSBecomeUnable(const Notification& note) {

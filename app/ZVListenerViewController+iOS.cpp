@@ -17,6 +17,7 @@
 namespace zv {
 
 void ZVListenerViewController::startIOSDeviceManager() {
+    removeDiskImageLeftovers();
     iKELDADeviceManager* manager = iKELDADeviceManager::sharedManager();
     std::optional<iKELDAError> error;
     if (!manager->subscribeForNotifications(&error) || error)
@@ -87,18 +88,40 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
             row->setDeviceState(DeviceStateNotReady);
         }
         reloadTable();
-        Alert alert;
-        alert.setMessageText(L("提示"));
-        alert.addButtonWithTitle(L("确认"));
-        alert.setInformativeText(L("请在手机端点击信任该电脑"));
-        alert.runModal();
+        showTrustAlert(udid);
         return;
     }
+}
+
+void ZVListenerViewController::showTrustAlert(const std::string& udid) {
+    // One alert per device, and no waiting for it: a box that waits runs the event loop inside
+    // this handler, where the next announcement of the same device stacks another box.
+    if (trustAlerts_.count(udid)) return;
+    Alert alert;
+    alert.setMessageText(L("提示"));
+    alert.addButtonWithTitle(L("确认"));
+    alert.setInformativeText(L("请在手机端点击信任该电脑"));
+    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    auto answered = std::make_shared<bool>(false);
+    auto close = alert.show([weak, udid, answered](int) {
+        *answered = true;
+        if (auto self = weak.lock()) self->trustAlerts_.erase(udid);
+    });
+    if (!*answered) trustAlerts_[udid] = close;
+}
+
+void ZVListenerViewController::closeTrustAlert(const std::string& udid) {
+    auto open = trustAlerts_.find(udid);
+    if (open == trustAlerts_.end()) return;
+    auto close = open->second;
+    trustAlerts_.erase(open);
+    close();
 }
 
 void ZVListenerViewController::iOSDeviceRemoved(const Notification& note) {
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSDeviceRemoved回调");
+    closeTrustAlert(udid);
     updateDeviceNumNilFlagWithDeviceId(udid);
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     dispatch::mainQueue()->async([weak] {
@@ -110,6 +133,7 @@ void ZVListenerViewController::iOSBecomeAble(const Notification& note) {
     showNoDeviceView(false);
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSBecomeAble回调");
+    closeTrustAlert(udid);
     if (hasLiveRow(udid)) openPhoneWindow(udid);
 }
 

@@ -115,15 +115,23 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     void observeIOSNotifications();
     void iOSDeviceAdded(const Notification& note);
     void updateDevicePopup(bool usable);
+    void showTrustAlert(const std::string& udid);
+    void closeTrustAlert(const std::string& udid);
     void iOSDeviceRemoved(const Notification& note);
     void iOSBecomeAble(const Notification& note);
     void updataIOSInfo(const Notification& note);
+    // How many trust alerts are open (main thread).
+    size_t openTrustAlerts() const { return trustAlerts_.size(); }
 
     // Developer-disk-image download. `downLoadDiskImageFile` starts the download of a version's
     // archive unless one is in flight (any thread, returns at once); `upZip` unpacks a downloaded
-    // archive into the cache folder, deletes it and posts the outcome (main thread).
+    // archive into the cache folder off the main thread, deletes it, ends the download of
+    // `address` and posts the outcome on the main queue (any thread, returns at once).
+    // `removeDiskImageLeftovers` removes what an unpack cut short by the end of the process left
+    // in the cache folder, before any new unpack (start-up).
     void downLoadDiskImageFile(const std::string& version);
-    void upZip(const std::string& path, const std::string& version);
+    void upZip(const std::string& path, const std::string& version, const std::string& address = "");
+    void removeDiskImageLeftovers();
     void iOSBecomeUnable(const Notification& note);
     std::vector<std::string> downloadList() const;
     // Only "digits.digits" names an image; anything else would name folders we do not own.
@@ -172,6 +180,9 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     std::map<std::string, std::string> connDeviceDict_;
     std::vector<int64_t> removeGradeArray_;
     std::vector<std::string> downloadList_;
+    // The open trust alert of each iOS device, as the function that takes it away (main thread):
+    // one per device, gone when the device goes or trusts this computer.
+    std::map<std::string, std::function<void()>> trustAlerts_;
     int controlState_ = 0;
     int controlIndex_ = 0;
     int stopIndex_ = 0;

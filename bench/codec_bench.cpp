@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/PhonePicture.h"
+#include "bench/PhoneStream.h"
 #include "stream/VideoUtil.h"
 
 extern "C" {
@@ -30,9 +30,10 @@ extern "C" {
 namespace {
 
 using zvbench::Bytes;
-using zvbench::drawFrame;
 
 constexpr int kFrames = 300;
+constexpr int kFps = 60;  // what a phone's screen sends while it moves
+constexpr int kPaintHeight = 440;
 constexpr size_t kFrameBuffer = 29491200;  // the stream client's picture buffer
 
 struct Size {
@@ -73,19 +74,18 @@ std::vector<Bytes> accessUnits(const std::string& path) {
     return units;
 }
 
-// Encodes kFrames frames of the moving picture with our encoder into a file; returns its path.
+// Five seconds of the phone-like screen (a feed scrolling under a playing video) at 60 pictures a
+// second, as a phone's encoder sends it, into an Annex-B file; returns its path.
 std::string makeStream(Size s) {
-    const std::string path = benchDir() + "/stream-" + s.name() + ".h264";
-    zv::VideoUtil enc;
-    enc.EncodeInitWidth(s.w, s.h);
-    Bytes picture(static_cast<size_t>(s.w) * s.h * 4), out(picture.size());
+    const std::string path = benchDir() + "/phone-" + s.name() + "-60fps.h264";
+    zvbench::PhoneStreamOptions o;
+    o.width = s.w;
+    o.height = s.h;
+    o.fps = kFps;
+    o.frames = kFrames;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    for (int f = 0; f < kFrames; ++f) {
-        drawFrame(picture, s.w, s.h, f);
-        int n = enc.EncodeRgb(picture.data(), static_cast<int>(picture.size()), out.data(), out.size());
-        if (n > 0) file.write(reinterpret_cast<const char*>(out.data()), n);
-    }
-    enc.encodeEnd();
+    for (const Bytes& u : zvbench::encodePhoneStream(o))
+        file.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
     return path;
 }
 
@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
             std::printf("%s: no pictures\n", path.c_str());
             continue;
         }
-        // The picture at the size of a phone window on screen (a 720x1280 phone at 252x440).
-        const int paintW = s.w * 252 / 720 / 2 * 2, paintH = paintW * s.h / s.w / 2 * 2;
+        // The picture at the size of a phone window on a 1080p desktop: 440 pixels high.
+        const int paintH = std::min(s.h, kPaintHeight), paintW = std::max(2, s.w * paintH / s.h / 2 * 2);
         std::printf("\n%s: %s, %zu access units; painted at %dx%d\n", path.c_str(), s.name().c_str(),
                     units.size(), paintW, paintH);
         struct Variant {
@@ -254,18 +254,20 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::vector<double> cpu, wall;
-        std::printf("  %-60s %12s %12s\n", "", "per CPU s", "per wall s");
+        std::vector<double> cpu, wall, best;
+        std::printf("  %-60s %12s %12s %12s\n", "", "per CPU s", "per wall s", "best round");
         for (const Variant& v : variants) {
             cpu.push_back(median(v.cpuFps));
             wall.push_back(median(v.wallFps));
-            std::printf("  %-60s %8.1f fps %8.1f fps\n", v.name, cpu.back(), wall.back());
+            best.push_back(v.cpuFps.empty() ? 0 : *std::max_element(v.cpuFps.begin(), v.cpuFps.end()));
+            std::printf("  %-60s %8.1f fps %8.1f fps %8.1f fps\n", v.name, cpu.back(), wall.back(),
+                        best.back());
         }
         if (cpu[1] > 0 && wall[1] > 0)
             std::printf(
-                "  painter frame / ffmpeg decode only: %.2f by CPU time, %.2f by wall time (target >= "
-                "0.90)\n",
-                cpu[0] / cpu[1], wall[0] / wall[1]);
+                "  painter frame / ffmpeg decode only: %.2f by CPU time, %.2f by wall time, %.2f by the best "
+                "rounds (target >= 0.95)\n",
+                cpu[0] / cpu[1], wall[0] / wall[1], best[1] > 0 ? best[0] / best[1] : 0.0);
         if (cpu[3] > 0 && wall[3] > 0)
             std::printf("  rgba / ffmpeg rgba:                 %.2f by CPU time, %.2f by wall time\n",
                         cpu[2] / cpu[3], wall[2] / wall[3]);
@@ -275,6 +277,10 @@ int main(int argc, char** argv) {
                 "  painter frame / our decode only:    %.2f; our decode only / ffmpeg decode only: %.2f "
                 "(by CPU time)\n",
                 cpu[0] / cpu[4], cpu[4] / cpu[1]);
+        if (cpu[0] > 0)
+            std::printf(
+                "  one phone at %d pictures a second takes %.3f of this processor for the painter's frames\n",
+                kFps, kFps / cpu[0]);
     }
 
     // The recording encoder at a large phone's size.
@@ -284,7 +290,7 @@ int main(int argc, char** argv) {
         Bytes picture(static_cast<size_t>(kEncodeSize.w) * kEncodeSize.h * 4), out(picture.size());
         double busy = 0;
         for (int f = 0; f < kFrames; ++f) {
-            drawFrame(picture, kEncodeSize.w, kEncodeSize.h, f);
+            zvbench::drawPhoneScreen(picture, kEncodeSize.w, kEncodeSize.h, double(f) / kFps);
             const auto start = Clock::now();
             enc.EncodeRgb(picture.data(), static_cast<int>(picture.size()), out.data(), out.size());
             busy += secondsSince(start);

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     XWindowAttributes pa;
     XGetWindowAttributes(phone, DefaultRootWindow(phone), &pa);
     const int pw = pa.width, ph = pa.height;
-    const int phoneRow = ph / 2 - ph * 20 / 1280;  // through the upper half of the 96-pixel square
+    const int phoneRow = ph / 2 - 24;  // through the middle of the upper half of the 96-pixel square
 
     std::optional<Area> area;
     std::string why = "the phone's picture was not found on the application's screen";
@@ -220,34 +220,52 @@ int main(int argc, char** argv) {
     // A row is read as the server handles the request, some time within its round trip: each
     // reading counts at the middle of it. Busy servers show in the round trips printed.
     std::vector<double> phoneTrips, appTrips, periods;
-    auto readRow = [&](Display* d, int x, int y, int w, double scale, std::vector<Seen>& changes,
+    // `step`: the least move, in the row's own pixels, that counts as a new position (four phone pixels).
+    auto readRow = [&](Display* d, int x, int y, int w, double step, std::vector<Seen>& changes,
                        std::vector<double>& trips) {
         const double before = now();
         XImage* row = XGetImage(d, DefaultRootWindow(d), x, y, w, 1, AllPlanes, ZPixmap);
         const double after = now();
         trips.push_back((after - before) * 1000);
         if (!row) return;
-        if (auto c = darkCentre(row, w)) noteChange(changes, (before + after) / 2, *c * scale, 4);
+        if (auto c = darkCentre(row, w)) noteChange(changes, (before + after) / 2, *c, step);
         XDestroyImage(row);
     };
     for (double last = now(); now() < seconds;) {
-        readRow(phone, 0, phoneRow, pw, 1.0, phoneChanges, phoneTrips);
-        readRow(app, area->x, appRow, area->w, toPhone, appChanges, appTrips);
+        readRow(phone, 0, phoneRow, pw, 4, phoneChanges, phoneTrips);
+        readRow(app, area->x, appRow, area->w, 4 / toPhone, appChanges, appTrips);
         const double t = now();
         periods.push_back((t - last) * 1000);
         last = t;
     }
-    // Each new position in the window against the latest time the phone's screen showed it.
+    // Window pixels to phone pixels. The picture's edges found on the screen may be a pixel off,
+    // which is several phone pixels (five at 1080x2340 in a 440-pixel window) and, for a square
+    // that moves eight pixels a step, a step of lag or more: when the square has been at both
+    // ends of its way on both screens, those ends tell the scale and the offset instead.
+    const auto [phoneMin, phoneMax] = std::minmax_element(
+        phoneChanges.begin(), phoneChanges.end(), [](const Seen& a, const Seen& b) { return a.x < b.x; });
+    const auto [appMin, appMax] = std::minmax_element(appChanges.begin(), appChanges.end(),
+                                                      [](const Seen& a, const Seen& b) { return a.x < b.x; });
+    const bool bothEnds = !phoneChanges.empty() && !appChanges.empty() && phoneMin->x < 0.1 * pw &&
+                          phoneMax->x > 0.9 * pw && appMin->x < 0.1 * area->w && appMax->x > 0.9 * area->w;
+    const double scale = bothEnds ? (phoneMax->x - phoneMin->x) / (appMax->x - appMin->x) : toPhone;
+    const double offset = bothEnds ? phoneMin->x - appMin->x * scale : 0;
+    for (Seen& a : appChanges) a.x = a.x * scale + offset;
+    // Each new position in the window against the time the phone's screen showed it: the
+    // phone's position nearest to it within the half second before (the latest of equally near
+    // ones). The window shows the phone smaller, so a position read there is only as exact as
+    // one of its pixels is wide on the phone (five at 1080x2340 in a 440-pixel window): nearest,
+    // not the first within a fixed distance, which could be the square's pass the other way.
+    const double tolerance = std::max(5.0, 0.75 * scale);
     std::vector<double> lags;
     for (const Seen& a : appChanges) {
+        const Seen* best = nullptr;
         for (auto p = phoneChanges.rbegin(); p != phoneChanges.rend(); ++p) {
             if (p->t > a.t) continue;
-            if (a.t - p->t > 1.0) break;
-            if (std::fabs(p->x - a.x) <= 5) {
-                lags.push_back((a.t - p->t) * 1000);
-                break;
-            }
+            if (a.t - p->t > 0.5) break;
+            if (!best || std::fabs(p->x - a.x) < std::fabs(best->x - a.x)) best = &*p;
         }
+        if (best && std::fabs(best->x - a.x) <= tolerance) lags.push_back((a.t - best->t) * 1000);
     }
     if (lags.size() < 10) {
         std::printf("lag: too few matches (%zu; phone changes %zu, window changes %zu)\n", lags.size(),
@@ -263,8 +281,9 @@ int main(int argc, char** argv) {
                  periodMedian = median(periods);
     std::printf(
         "lag samples %zu median %.1f ms p90 %.1f ms; reads every %.2f ms (p90 %.2f), round trips "
-        "phone screen %.2f ms (p90 %.2f) application screen %.2f ms (p90 %.2f)\n",
+        "phone screen %.2f ms (p90 %.2f) application screen %.2f ms (p90 %.2f); %.2f phone pixels a window "
+        "pixel (%s)\n",
         lags.size(), lagMedian, p90(lags), periodMedian, p90(periods), phoneMedian, p90(phoneTrips),
-        appMedian, p90(appTrips));
+        appMedian, p90(appTrips), scale, bothEnds ? "from the square's ends" : "from the picture's edges");
     return 0;
 }

@@ -368,9 +368,10 @@ bool ZVInstproxyClient::installApps(const char* pathText) {
         return false;
     }
     SystemLog::logf("Installing '%s'\n", bundleId.empty() ? "(null)" : bundleId.c_str());
+    beginRequest(true, bundleId);
     instproxy_error_t res = sendRequest([&] {
         return instproxy_install(instproxy_, devicePath.c_str(), options,
-                                 &ZVInstproxyClient::instproxyStatusCallback, nullptr);
+                                 &ZVInstproxyClient::instproxyStatusCallback, this);
     });
     instproxy_client_options_free(options);
     if (res != INSTPROXY_E_SUCCESS) {

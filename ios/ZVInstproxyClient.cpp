@@ -5,39 +5,17 @@
 #include <mutex>
 
 #include "ios/NSError+libmobiledeviceError.h"
+#include "ios/iKELDADevice.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
 
 namespace zv {
-
-namespace {
-
-// The process-wide state of the installation code, under one lock.
-std::mutex gStateLock;
-std::weak_ptr<ZVInstproxyClient> gCurrentClient;
-std::string gLastStatus;
-bool gHasLastStatus = false;
-
-std::shared_ptr<ZVInstproxyClientDelegate> currentDelegate() {
-    std::shared_ptr<ZVInstproxyClient> client;
-    {
-        std::lock_guard lk(gStateLock);
-        client = gCurrentClient.lock();
-    }
-    return client ? client->delegate() : nullptr;
-}
-
-}  // namespace
 
 ZVInstproxyClient::~ZVInstproxyClient() {
     if (instproxy_) instproxy_client_free(instproxy_);
 }
 
 bool ZVInstproxyClient::connectToClient(iKELDAErrorSlot error) {
-    {
-        std::lock_guard lk(gStateLock);
-        gCurrentClient = std::static_pointer_cast<ZVInstproxyClient>(shared_from_this());
-    }
     if (!connectToClientAndService("com.apple.mobile.installation_proxy", error)) return false;
     instproxy_error_t res = instproxy_client_new(idevice_, service_, &instproxy_);
     if (res != INSTPROXY_E_SUCCESS) {
@@ -66,17 +44,33 @@ bool ZVInstproxyClient::isConnected() { return instproxy_ != nullptr; }
 
 bool ZVInstproxyClient::uninstallAppsFromeDevice(const char* bundleId) {
     SystemLog::logf("Uninstalling '%s'\n", bundleId);
+    beginRequest(false, bundleId ? bundleId : "");
     instproxy_error_t res = sendRequest([&] {
         return instproxy_uninstall(instproxy_, bundleId, nullptr, &ZVInstproxyClient::instproxyStatusCallback,
-                                   nullptr);
+                                   this);
     });
     if (res != INSTPROXY_E_SUCCESS) {
         // Nothing went out, so no status will come: the failure is reported as one.
         SystemLog::logf("ERROR: the uninstallation request for '%s' was not sent: %d\n", bundleId, res);
-        dispatch::globalQueue()->async([] {
-            if (auto delegate = currentDelegate()) delegate->instproxyStatusDidChanged(4);
+        std::weak_ptr<ZVInstproxyClientDelegate> weak = delegate_.get();
+        dispatch::globalQueue()->async([weak] {
+            if (auto delegate = weak.lock()) delegate->instproxyStatusDidChanged(4);
         });
     }
+    return true;
+}
+
+void ZVInstproxyClient::beginRequest(bool install, const std::string& bundleId) {
+    std::lock_guard lk(statusLock_);
+    request_++;
+    requestInstalls_ = install;
+    requestBundle_ = bundleId;
+}
+
+bool ZVInstproxyClient::claimOutcome(uint64_t number) {
+    std::lock_guard lk(statusLock_);
+    if (reported_ >= number) return false;
+    reported_ = number;
     return true;
 }
 
@@ -91,11 +85,22 @@ instproxy_error_t ZVInstproxyClient::sendRequest(const std::function<instproxy_e
     return res;
 }
 
-void ZVInstproxyClient::instproxyStatusCallback(plist_t command, plist_t status, void*) {
-    auto delegate = currentDelegate();
+void ZVInstproxyClient::instproxyStatusCallback(plist_t command, plist_t status, void* userData) {
+    // Every request names its own client; the client lives as long as its device, and the
+    // library ends this thread before the client's handle goes.
+    if (auto* client = static_cast<ZVInstproxyClient*>(userData)) client->statusArrived(command, status);
+}
+
+void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
+    auto delegate = this->delegate();
+    uint64_t number = 0;
+    {
+        std::lock_guard lk(statusLock_);
+        number = request_;
+    }
     if (!command || !status) {
         SystemLog::logf("ERROR: %s was called with invalid arguments!\n", "status_cb");
-        if (delegate) delegate->instproxyStatusDidChanged(4);
+        if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
         return;
     }
     char* commandName = nullptr;
@@ -106,7 +111,7 @@ void ZVInstproxyClient::instproxyStatusCallback(plist_t command, plist_t status,
     const uint64_t commandCode = install ? 2 : 3;
 
     if (statusName && std::strcmp(statusName, "Complete") == 0) {
-        if (delegate) {
+        if (claimOutcome(number) && delegate) {
             delegate->instproxyStatusDidChanged(install ? 0 : 1);
             delegate->instproxyProgressChanging(100, commandCode);
         }
@@ -119,6 +124,8 @@ void ZVInstproxyClient::instproxyStatusCallback(plist_t command, plist_t status,
         char* errorDescription = nullptr;
         uint64_t errorCode = 0;
         instproxy_status_get_error(status, &errorName, &errorDescription, &errorCode);
+        int percent = -1;
+        instproxy_status_get_percent_complete(status, &percent);
         if (errorName) {
             if (errorDescription)
                 SystemLog::logf("ERROR: %s failed. Got error \"%s\" with code 0x%08llx: %s\n",
@@ -127,16 +134,31 @@ void ZVInstproxyClient::instproxyStatusCallback(plist_t command, plist_t status,
             else
                 SystemLog::logf("ERROR: %s failed. Got error \"%s\".\n", commandName ? commandName : "(null)",
                                 errorName);
-            if (delegate) delegate->instproxyStatusDidChanged(4);
-        } else {
-            int percent = -1;
-            instproxy_status_get_percent_complete(status, &percent);
+            if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
+        } else if (!statusName && percent < 0) {
+            // Neither a status nor an error (some iOS versions send the app's identifier alone
+            // before "Complete"): no outcome, and the library may read no further.
+            char* bundle = nullptr;
+            plist_t id = plist_dict_get_item(status, "CFBundleIdentifier");
+            if (id && plist_get_node_type(id) == PLIST_STRING) plist_get_string_val(id, &bundle);
+            std::string bundleId;
+            bool requestInstalls = install;
             {
-                std::lock_guard lk(gStateLock);
-                if (gHasLastStatus && statusName && gLastStatus != statusName) SystemLog::log("\r");
+                std::lock_guard lk(statusLock_);
+                bundleId = bundle ? bundle : requestBundle_;
+                requestInstalls = requestInstalls_;
+            }
+            free(bundle);
+            SystemLog::logf("%s: a status with neither a name nor an error, passed over\n",
+                            commandName ? commandName : "(null)");
+            confirmOutcomeLater(number, requestInstalls, bundleId);
+        } else {
+            {
+                std::lock_guard lk(statusLock_);
+                if (hasLastStatus_ && statusName && lastStatus_ != statusName) SystemLog::log("\r");
             }
             if (percent < 0) {
-                if (delegate) delegate->instproxyStatusDidChanged(4);
+                if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
             } else if (delegate) {
                 delegate->instproxyProgressChanging(percent, commandCode);
             }
@@ -145,12 +167,77 @@ void ZVInstproxyClient::instproxyStatusCallback(plist_t command, plist_t status,
         free(errorDescription);
     }
     {
-        std::lock_guard lk(gStateLock);
-        gHasLastStatus = statusName != nullptr;
-        gLastStatus = statusName ? statusName : "";
+        std::lock_guard lk(statusLock_);
+        if (statusName) {
+            hasLastStatus_ = true;
+            lastStatus_ = statusName;
+        }
     }
     free(commandName);
     free(statusName);
+}
+
+void ZVInstproxyClient::confirmOutcomeLater(uint64_t number, bool install, const std::string& bundleId) {
+    auto self = std::static_pointer_cast<ZVInstproxyClient>(shared_from_this());
+    const std::string udid = device_ ? device_->UDID() : std::string();
+    dispatch::globalQueue()->async([self, number, install, bundleId, udid] {
+        auto reported = [&] {
+            std::lock_guard lk(self->statusLock_);
+            return self->reported_ >= number;
+        };
+        // A library that reads on brings the outcome by itself.
+        for (double waited = 0; waited < kOutcomeGraceSeconds && !reported(); waited += 0.05)
+            dispatch::sleepFor(0.05);
+        if (reported()) return;
+        bool done = false;
+        for (double waited = 0; !done && waited < kConfirmSeconds && !reported(); waited += 0.5) {
+            std::optional<bool> there = bundleId.empty() ? std::nullopt : isInstalled(udid, bundleId);
+            done = there.has_value() && *there == install;
+            if (!done) dispatch::sleepFor(0.5);
+        }
+        if (!self->claimOutcome(number)) return;
+        SystemLog::log(std::string(install ? "Install" : "Uninstall") + " of '" + bundleId + "' " +
+                       (done ? "confirmed by the device" : "not confirmed by the device"));
+        // The unread statuses of the request wait on this connection: the next request goes on a
+        // new one.
+        {
+            std::lock_guard lk(self->lock());
+            self->disconnect(nullptr);
+        }
+        auto delegate = self->delegate();
+        if (!delegate) return;
+        if (!done) {
+            delegate->instproxyStatusDidChanged(4);
+            return;
+        }
+        delegate->instproxyStatusDidChanged(install ? 0 : 1);
+        delegate->instproxyProgressChanging(100, install ? 2 : 3);
+    });
+}
+
+std::optional<bool> ZVInstproxyClient::isInstalled(const std::string& udid, const std::string& bundleId) {
+    idevice_t device = nullptr;
+    if (idevice_new(&device, udid.c_str()) != IDEVICE_E_SUCCESS) return std::nullopt;
+    lockdownd_client_t lockdown = nullptr;
+    lockdownd_service_descriptor_t service = nullptr;
+    instproxy_client_t proxy = nullptr;
+    std::optional<bool> there;
+    if (lockdownd_client_new_with_handshake(device, &lockdown, "zorvel") == LOCKDOWN_E_SUCCESS &&
+        lockdownd_start_service(lockdown, "com.apple.mobile.installation_proxy", &service) ==
+            LOCKDOWN_E_SUCCESS &&
+        service && instproxy_client_new(device, service, &proxy) == INSTPROXY_E_SUCCESS) {
+        const char* ids[] = {bundleId.c_str(), nullptr};
+        plist_t result = nullptr;
+        if (instproxy_lookup(proxy, ids, nullptr, &result) == INSTPROXY_E_SUCCESS)
+            there = result && plist_get_node_type(result) == PLIST_DICT &&
+                    plist_dict_get_item(result, bundleId.c_str()) != nullptr;
+        if (result) plist_free(result);
+    }
+    if (proxy) instproxy_client_free(proxy);
+    if (service) lockdownd_service_descriptor_free(service);
+    if (lockdown) lockdownd_client_free(lockdown);
+    idevice_free(device);
+    return there;
 }
 
 ZVInstproxyClient::PackageKind ZVInstproxyClient::packageKind(const std::string& path, bool isFolder) {

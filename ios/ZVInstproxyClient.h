@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,15 @@ namespace zv {
 // Installs and uninstalls apps through the device's installation proxy. An installation copies
 // the package the user chose to the device over AFC (an .ipa archive, an .ipcc carrier bundle or
 // an unpacked app folder) and sends the request; progress and completion arrive through the
-// library's status callback on its own thread and go to the delegate of the installation client
-// connected last. Uploads and requests run on the caller's thread.
+// library's status callback on its own thread and go to the delegate of the client that sent
+// the request (with two devices at once, each its own). Uploads and requests run on the caller's
+// thread.
+//
+// Some iOS versions send a status with neither a name nor an error (only CFBundleIdentifier)
+// before "Complete". It is no outcome and is passed over; the library we build with stops
+// reading a request's statuses there, so when no outcome follows, the client asks the device on
+// a connection of its own whether the app is there (or gone) and reports that, and leaves its own
+// connection, where the unread statuses wait, for a new one.
 class ZVInstproxyClient : public iKELDALockdowndClient {
   public:
     using iKELDALockdowndClient::iKELDALockdowndClient;
@@ -34,9 +42,17 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     std::shared_ptr<ZVInstproxyClientDelegate> delegate() const { return delegate_.get().lock(); }
     void setDelegate(const std::shared_ptr<ZVInstproxyClientDelegate>& d) { delegate_.set(d); }
 
-    // The status callback given to the library: turns progress and completion dictionaries into
-    // the delegate's calls.
+    // The status callback given to the library, with the client that sent the request as its
+    // context: turns progress and completion dictionaries into the delegate's calls.
     static void instproxyStatusCallback(plist_t command, plist_t status, void* userData);
+    // Whether the device has the app, asked on a connection of its own; none when it cannot be
+    // asked.
+    static std::optional<bool> isInstalled(const std::string& udid, const std::string& bundleId);
+
+    // How long an outcome may keep the client waiting after a status without one, and how long
+    // the device is then asked whether the request took effect.
+    static constexpr double kOutcomeGraceSeconds = 1.0;
+    static constexpr double kConfirmSeconds = 30.0;
 
     // Package kinds, chosen by the path: ".ipcc" (at least one character before it) is a carrier
     // bundle; else a folder is a developer app; anything else an app archive.
@@ -47,6 +63,13 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     static std::optional<std::string> appFolderOfEntry(const std::string& entryName);
 
   private:
+    // A request goes out: its number, its kind and the app it is about.
+    void beginRequest(bool install, const std::string& bundleId);
+    // Claims the outcome of request `number` for its reporter; NO when it was reported already.
+    bool claimOutcome(uint64_t number);
+    void statusArrived(plist_t command, plist_t status);
+    // After a status without an outcome: waits for the outcome, else asks the device.
+    void confirmOutcomeLater(uint64_t number, bool install, const std::string& bundleId);
     // Sends a request, waiting up to a second while the library still ends the one before.
     static instproxy_error_t sendRequest(const std::function<instproxy_error_t()>& request);
     bool uploadFile(afc_client_t afc, const std::string& localPath, const std::string& devicePath);
@@ -58,6 +81,16 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
 
     instproxy_client_t instproxy_ = nullptr;
     AtomicField<std::weak_ptr<ZVInstproxyClientDelegate>> delegate_;
+
+    // The request in flight and what its statuses said; under statusLock_ (the caller's thread
+    // sends, the library's thread reports).
+    std::mutex statusLock_;
+    uint64_t request_ = 0;
+    uint64_t reported_ = 0;  // the last request whose outcome was reported
+    bool requestInstalls_ = false;
+    std::string requestBundle_;
+    std::string lastStatus_;
+    bool hasLastStatus_ = false;
 };
 
 }  // namespace zv

@@ -1,18 +1,11 @@
 #include "ios/diagnostiscClient.h"
 
-#include <cstdio>
-
+#include "core/LogManager.h"
 #include "ios/NSError+libmobiledeviceError.h"
+#include "ios/iKELDADevice.h"
 #include "platform/SystemLog.h"
 
 namespace zv {
-
-namespace {
-void printLine(const char* text) {
-    std::fprintf(stdout, "%s\n", text);
-    std::fflush(stdout);
-}
-}  // namespace
 
 diagnostiscClient::~diagnostiscClient() {
     if (diagnostics_) diagnostics_relay_client_free(diagnostics_);
@@ -42,6 +35,11 @@ bool diagnostiscClient::disconnectFromClient(iKELDAErrorSlot error) {
 }
 
 bool diagnostiscClient::isConnected() { return diagnostics_ != nullptr; }
+
+void diagnostiscClient::printLine(const char* text) const {
+    // The words of the command-line tool, kept in the phone's log.
+    if (device_) LogManager::sharedLogManager().writeLogWithDeviceId(device_->UDID(), text);
+}
 
 bool diagnostiscClient::deviceOperation(int32_t operation) {
     lockdownd_service_descriptor_t own = nullptr;

@@ -19,6 +19,9 @@ class diagnostiscClient : public iKELDALockdowndClient {
     bool deviceOperation(int32_t operation);
 
   private:
+    // A line of the outcome in the words of the command-line tool, to the phone's log.
+    void printLine(const char* text) const;
+
     diagnostics_relay_client_t diagnostics_ = nullptr;
 };
 

@@ -39,6 +39,9 @@ bool iKELDADevice::exeInstallApp() {
     }
     auto client = instproxyClient();
     std::lock_guard clk(client->lock());
+    // The client may have left its connection after a request whose statuses it could not read
+    // to the end.
+    if (!client->isConnected()) client->connect(nullptr);
     bool sent = client->installApps(path.c_str());
     if (sent) {
         std::lock_guard lk(lock_);

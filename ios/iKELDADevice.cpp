@@ -108,21 +108,74 @@ void iKELDADevice::readBasicProperties() {
 
 // --- Screenshots ---
 
-void iKELDADevice::getScreenshotWithCompletion(ScreenshotCompletion completion) {
+void iKELDAScreenshotLoop::stop() {
+    std::lock_guard lk(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+bool iKELDAScreenshotLoop::isStopped() const {
+    std::lock_guard lk(mutex_);
+    return stopped_;
+}
+
+void iKELDAScreenshotLoop::pictureHandled() {
+    std::lock_guard lk(mutex_);
+    handled_ = true;
+    changed_.notify_all();
+}
+
+void iKELDAScreenshotLoop::delivered() {
+    std::lock_guard lk(mutex_);
+    handled_ = false;
+}
+
+bool iKELDAScreenshotLoop::waitUntilHandled() {
+    std::unique_lock lk(mutex_);
+    changed_.wait(lk, [&] { return handled_ || stopped_; });
+    return !stopped_;
+}
+
+bool iKELDAScreenshotLoop::pause(double seconds) {
+    std::unique_lock lk(mutex_);
+    changed_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return stopped_; });
+    return !stopped_;
+}
+
+iKELDAScreenshotLoopPtr iKELDADevice::getScreenshotWithCompletion(ScreenshotCompletion completion,
+                                                                  ScreenshotLoopEndCompletion ended,
+                                                                  bool paced) {
+    auto loop = std::make_shared<iKELDAScreenshotLoop>();
+    {
+        std::lock_guard lk(waitMutex_);
+        if (currentLoop_) currentLoop_->stop();
+        currentLoop_ = loop;
+        if (vanished_) loop->stop();
+    }
+    auto finish = [ended](ScreenshotLoopEnd end) {
+        if (ended) dispatch::mainQueue()->async([ended, end] { ended(end); });
+    };
     auto self = shared_from_this();
-    dispatch::globalQueue()->async([self, completion] {
+    dispatch::globalQueue()->async([self, completion, finish, loop, paced] {
         auto client = self->screenshotrClient();
         // The loop holds the client for its whole life: a second loop waits for this one.
         std::lock_guard lk(client->lock());
+        if (loop->isStopped()) return finish({});
         std::optional<iKELDAError> error;
         client->connect(&error);
         if (error) {
             SystemLog::log("iKELDADevice.getScreenshotWithCompletion error " + error->description());
-            return;
+            std::string problem = client->mountProblem();
+            client->disconnect(nullptr);
+            return finish({error, false, problem});
         }
         bool ending = false;
         std::optional<iKELDAError> captureError;
         while (!ending) {
+            if (loop->isStopped()) {
+                client->disconnect(nullptr);
+                return finish({});
+            }
             captureError.reset();
             QByteArray data = client->getScreenshot(&captureError);
             if (captureError) {
@@ -132,13 +185,18 @@ void iKELDADevice::getScreenshotWithCompletion(ScreenshotCompletion completion) 
                 client->disconnect(nullptr);
                 ending = true;
             }
+            if (paced && !ending) loop->delivered();
             if (completion)
                 dispatch::mainQueue()->async(
                     [completion, data, captureError] { completion(data, captureError); });
-            dispatch::sleepFor(0.1);
+            if (ending) break;
+            if (paced && !loop->waitUntilHandled()) continue;
+            loop->pause(0.1);
         }
         SystemLog::log("iKELDADevice.getScreenshotWithCompletion error " + describe(captureError));
+        finish({captureError, true, {}});
     });
+    return loop;
 }
 
 // --- Home screen ---
@@ -219,6 +277,7 @@ bool iKELDADevice::deviceOperation(int32_t operation) {
 void iKELDADevice::markVanished() {
     std::lock_guard lk(waitMutex_);
     vanished_ = true;
+    if (currentLoop_) currentLoop_->stop();
     waitCv_.notify_all();
 }
 

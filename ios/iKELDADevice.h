@@ -26,6 +26,31 @@ class diagnostiscClient;
 class ZVInstproxyClient;
 class iKELDADeviceInstProxyDelegate;
 
+// One screenshot loop of a device, as its consumer holds it: the consumer can end it, and a
+// paced loop captures the next picture only once the consumer has handled the last one.
+class iKELDAScreenshotLoop {
+  public:
+    // Ends the loop before its next capture; its connection is closed then (any thread).
+    void stop();
+    bool isStopped() const;
+    // The picture delivered last has been handled: a paced loop may capture the next.
+    void pictureHandled();
+
+  private:
+    friend class iKELDADevice;
+    // Waits until the last picture was handled or the loop stopped; whether to go on.
+    bool waitUntilHandled();
+    // Sleeps up to `seconds`, less when the loop is stopped; whether to go on.
+    bool pause(double seconds);
+    void delivered();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    bool handled_ = true;
+};
+using iKELDAScreenshotLoopPtr = std::shared_ptr<iKELDAScreenshotLoop>;
+
 // One attached iOS device, known by its UDID. Made by the device manager for a newly seen UDID
 // and shared by whoever refers to it (the manager's list, a phone window, the app list window).
 // It owns one client per device service, each made on first use; reading operations run on a
@@ -42,6 +67,15 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
         std::function<void(const QByteArray& data, const std::optional<iKELDAError>& error)>;
     using IconStateCompletion = std::function<void(const std::optional<QVariantList>& iconState,
                                                    const std::optional<iKELDAError>& error)>;
+    // How a screenshot loop ended: the error of its connection (connected NO) or of its failed
+    // capture; none when it was stopped or the device went. mountProblem: the device's reason
+    // when the disk image it was given did not mount ("DeviceLocked", ...).
+    struct ScreenshotLoopEnd {
+        std::optional<iKELDAError> error;
+        bool connected = false;
+        std::string mountProblem;
+    };
+    using ScreenshotLoopEndCompletion = std::function<void(const ScreenshotLoopEnd& end)>;
 
     enum Operation : int32_t { OperationSleep = 0, OperationShutdown = 1, OperationRestart = 2 };
     static constexpr const char* kiTunesDomain = "com.apple.mobile.iTunes";
@@ -91,8 +125,13 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     void loadBasicDevicePropertiesWithCompletion(Completion completion);
     // Mounts the developer disk image, then captures until the first failed capture, 0.1 s apart;
     // one completion call per capture on the main queue, the failed one included. No call at all
-    // when the screenshot service cannot be opened.
-    void getScreenshotWithCompletion(ScreenshotCompletion completion);
+    // when the screenshot service cannot be opened. `ended` (main queue) says how the loop ended,
+    // whatever the reason. A paced loop waits after each delivery until the consumer calls
+    // pictureHandled() on the returned loop. A device runs one loop at a time: a new loop ends
+    // the one before, and every loop ends when the device goes.
+    iKELDAScreenshotLoopPtr getScreenshotWithCompletion(ScreenshotCompletion completion,
+                                                        ScreenshotLoopEndCompletion ended = {},
+                                                        bool paced = false);
     // The app's home-screen icon, on the calling thread; null when there is none.
     QImage getAppIconByBundleId(const std::string& bundleId);
     // The home-screen layout (format "2": pages of items) on a global queue; result on the main queue.
@@ -115,7 +154,8 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     // floating point, cut toward zero.
     static int32_t batchProgress(float installAppNum, size_t unsent);
 
-    // Called by the device manager when the device is no longer attached.
+    // Called by the device manager when the device is no longer attached: a power request that
+    // waits ends, and so does the screenshot loop.
     void markVanished();
     bool isVanished() const { return vanished_; }
 
@@ -148,6 +188,7 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     std::atomic<bool> vanished_{false};
     std::mutex waitMutex_;
     std::condition_variable waitCv_;
+    iKELDAScreenshotLoopPtr currentLoop_;  // under waitMutex_
 };
 
 using iKELDADevicePtr = std::shared_ptr<iKELDADevice>;

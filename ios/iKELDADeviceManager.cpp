@@ -86,8 +86,11 @@ void iKELDADeviceManager::updateConnectedDevices() {
     }
     if (udids) idevice_device_list_free(udids);
     // Whoever waits on a device that is gone stops waiting now, not when the main queue
-    // gets to the removal.
+    // gets to the removal. A device whose first check still runs and that this update no
+    // longer sees is gone too: the last event wins, and its check then lists nothing.
     for (const auto& d : gone) d->markVanished();
+    for (const auto& d : checking_)
+        if (!containsUDID(present, d->UDID())) d->markVanished();
     dispatch::mainQueue()->async([this, gone, present] {
         removeDevices(gone);
         addDevices(present);
@@ -97,8 +100,10 @@ void iKELDADeviceManager::updateConnectedDevices() {
 iKELDADevicePtr iKELDADeviceManager::createDeviceFromUDID(const char* udid) {
     std::string text = udid ? udid : "";
     std::lock_guard lk(lock_);
+    // A device seen gone by an earlier update is on its way out, whatever the list says yet: a
+    // device plugged in again is a new object.
     for (const auto& d : connectedDevices_)
-        if (d->UDID() == text) return d;
+        if (d->UDID() == text && !d->isVanished()) return d;
     return iKELDADevice::initWithUDID(text);
 }
 
@@ -115,9 +120,19 @@ void iKELDADeviceManager::addDevices(const std::vector<iKELDADevicePtr>& devices
 }
 
 void iKELDADeviceManager::addDevice(const iKELDADevicePtr& device) {
+    {
+        std::lock_guard lk(lock_);
+        checking_.push_back(device);
+    }
     device->checkConnectAble([this, device](bool able) {
         {
             std::lock_guard lk(lock_);
+            checking_.erase(std::remove(checking_.begin(), checking_.end(), device), checking_.end());
+            if (device->isVanished()) {
+                SystemLog::log("iKELDADeviceManager.addDevice: device UDID (" + device->UDID() +
+                               ") went while it was checked; it is not listed");
+                return;
+            }
             if (containsUDID(connectedDevices_, device->UDID())) {
                 SystemLog::log(
                     "iKELDADeviceManager.addDevice Cannot add device as _connectedDevices already contains "

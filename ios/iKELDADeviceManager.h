@@ -20,7 +20,9 @@ inline constexpr const char* kiKELDADeviceAbleKey = "vq.iKELDADeviceAble";
 // The one object that knows which iOS devices are attached. It follows the library's attach and
 // detach events, rebuilds its list on each (removals before additions, on the main queue),
 // checks each new device for a lockdown session before listing it, and retries devices that
-// are not yet usable (typically not yet trusting this computer) every five seconds.
+// are not yet usable (typically not yet trusting this computer) every five seconds. The last
+// event wins: a device seen gone is marked so at once (its waits and screenshot loop end), is
+// never taken for the device plugged in again, and is not listed when its check completes.
 // Notifications go out on the main thread with the manager as object. Created on first use
 // and never released.
 class iKELDADeviceManager {
@@ -54,6 +56,7 @@ class iKELDADeviceManager {
 
     mutable std::recursive_mutex lock_;
     std::vector<iKELDADevicePtr> connectedDevices_;
+    std::vector<iKELDADevicePtr> checking_;  // added, their first check still running
     std::atomic<bool> subscribedForNotifications_{false};
 };
 

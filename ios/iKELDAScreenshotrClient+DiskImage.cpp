@@ -1,8 +1,10 @@
 // Mounting of the developer disk image that the screenshot service needs. Works on the library
-// directly, with a device connection and lockdown session of its own, and prints its progress in
-// the manner of a command-line tool. The image is taken from the local cache folder by the
-// device's version; the version a device reports only ever names a file there after it has been
-// checked to be two plain numbers.
+// directly, with a device connection and lockdown session of its own, and writes its progress to
+// the phone's log in the manner of a command-line tool. The image is taken from the local cache
+// folder by the device's version; the version a device reports only ever names a file there
+// after it has been checked to be two plain numbers, and the image and its signature are opened
+// without following any link below the cache folder.
+#include <fcntl.h>
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobile_image_mounter.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "core/FileUtils.h"
+#include "core/LogManager.h"
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
@@ -40,21 +43,53 @@ bool isDecimal(const std::string& s) {
     return true;
 }
 
-void printLine(const char* text) {
-    std::fprintf(stdout, "%s\n", text);
-    std::fflush(stdout);
-}
-
-void printPlist(plist_t node) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (xml) {
-        std::fwrite(xml, 1, length, stdout);
-        std::fflush(stdout);
+// What the mounting reports, line by line, in the phone's log.
+class MountLog {
+  public:
+    explicit MountLog(std::string udid) : udid_(std::move(udid)) {}
+    void line(const std::string& text) const {
+        std::string t = text;
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        LogManager::sharedLogManager().writeLogWithDeviceId(udid_, t);
+    }
+    template <typename... Args>
+    void linef(const char* format, Args... args) const {
+        char buffer[2048];
+        std::snprintf(buffer, sizeof buffer, format, args...);
+        line(buffer);
+    }
+    void plist(plist_t node) const {
+        char* xml = nullptr;
+        uint32_t length = 0;
+        plist_to_xml(node, &xml, &length);
+        if (xml) line(std::string(xml, length));
         free(xml);
     }
+
+  private:
+    std::string udid_;
+};
+
+// A file of the disk-image folder opened for reading, with no link followed from the cache
+// folder on: -1 (errno set) when it is missing, a link or no plain file.
+int openImageFile(const std::string& folder, const std::string& name) {
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 ssize_t readImage(void* buffer, size_t length, void* userData) {
     return static_cast<ssize_t>(std::fread(buffer, 1, length, static_cast<FILE*>(userData)));
@@ -68,8 +103,12 @@ struct MountHandles {
     mobile_image_mounter_client_t mounter = nullptr;
     afc_client_t afc = nullptr;
     FILE* image = nullptr;
+    int imageFd = -1;
+    int signatureFd = -1;
     ~MountHandles() {
         if (image) std::fclose(image);
+        if (imageFd >= 0) close(imageFd);
+        if (signatureFd >= 0) close(signatureFd);
         if (afc) afc_client_free(afc);
         if (mounter) {
             mobile_image_mounter_hangup(mounter);
@@ -107,6 +146,11 @@ bool iKELDAScreenshotrClient::usesUploadCommand(const std::string& productVersio
     return std::sscanf(productVersion.c_str(), "%d.%d.%*d", &major, &minor) == 2 && major > 6;
 }
 
+bool iKELDAScreenshotrClient::hasDeveloperDiskImage(const std::string& productVersion) {
+    int major = 0;
+    return std::sscanf(productVersion.c_str(), "%d", &major) == 1 && major < 17;
+}
+
 std::string iKELDAScreenshotrClient::diskImagePath(const std::string& folder, const std::string& version) {
     return folder + "/diskImage_" + version + "/DeveloperDiskImage_" + version + ".dmg";
 }
@@ -116,20 +160,24 @@ std::string iKELDAScreenshotrClient::signaturePath(const std::string& folder, co
 }
 
 bool iKELDAScreenshotrClient::pushDiskImage() {
+    noImage_ = kImageMissing;
+    mountProblem_.clear();
     if (!device_) return false;
     const std::string udid = device_->UDID();
+    const MountLog out(udid);
     MountHandles h;
     if (idevice_new(&h.device, udid.c_str()) != IDEVICE_E_SUCCESS) {
         h.device = nullptr;
-        printLine("No device found, is it plugged in?");
+        out.line("No device found, is it plugged in?");
+        noImage_ = kMountNotAttempted;
         return false;
     }
     lockdownd_error_t lres =
         lockdownd_client_new_with_handshake(h.device, &h.lockdown, "ideviceimagemounter");
     if (lres != LOCKDOWN_E_SUCCESS) {
         h.lockdown = nullptr;
-        std::printf("ERROR: Could not connect to lockdown, error code %d.\n", lres);
-        std::fflush(stdout);
+        out.linef("ERROR: Could not connect to lockdown, error code %d.\n", lres);
+        noImage_ = kMountNotAttempted;
         return false;
     }
 
@@ -145,15 +193,35 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     if (pver) plist_free(pver);
     std::optional<std::string> version = diskImageVersion(productVersion);
     if (!version) {
+        noImage_ = kNoImageForVersion;
         SystemLog::log("iKELDAScreenshotrClient.pushDiskImage: no disk image for ProductVersion \"" +
                        productVersion + "\" of " + udid);
+        return false;
+    }
+    if (!hasDeveloperDiskImage(productVersion)) {
+        noImage_ = kNoImageFromIos17;
+        const std::string why = "iOS " + productVersion +
+                                " has no developer disk image and no screenshot service through lockdown "
+                                "(iOS 17 and later): " +
+                                udid + " is listed but not mirrored";
+        SystemLog::log(why);
+        out.line(why);
         return false;
     }
 
     const std::string folder = FileUtils::getDiskImagePath();
     const std::string imagePath = diskImagePath(folder, *version);
     const std::string signaturePath = iKELDAScreenshotrClient::signaturePath(folder, *version);
-    if (access(imagePath.c_str(), R_OK) != 0 || access(signaturePath.c_str(), R_OK) != 0) {
+    const std::string imageFolder = folder + "/diskImage_" + *version;
+    h.imageFd = openImageFile(imageFolder, baseName(imagePath));
+    int imageErrno = errno;
+    h.signatureFd = h.imageFd < 0 ? -1 : openImageFile(imageFolder, baseName(signaturePath));
+    if (h.imageFd < 0 || h.signatureFd < 0) {
+        if (h.imageFd >= 0) imageErrno = errno;
+        if (imageErrno != ENOENT)
+            SystemLog::log("iKELDAScreenshotrClient.pushDiskImage: the disk image " + *version +
+                           " in the cache is not a plain file (" + std::strerror(imageErrno) +
+                           "); it is not used");
         std::string v = *version;
         dispatch::mainQueue()->async([udid, v] {
             NotificationCenter::defaultCenter().post(
@@ -166,12 +234,16 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     const bool uploadCommand = usesUploadCommand(productVersion);
     lockdownd_start_service(h.lockdown, "com.apple.mobile.mobile_image_mounter", &h.service);
     if (!h.service || h.service->port == 0) {
-        printLine("ERROR: Could not start mobile_image_mounter service!");
+        out.line("ERROR: Could not start mobile_image_mounter service!");
+        mountProblem_ = "the device did not start its image mounter";
+        noImage_ = kMountNotAttempted;
         return false;
     }
     if (mobile_image_mounter_new(h.device, h.service, &h.mounter) != MOBILE_IMAGE_MOUNTER_E_SUCCESS) {
         h.mounter = nullptr;
-        printLine("ERROR: Could not connect to mobile_image_mounter!");
+        out.line("ERROR: Could not connect to mobile_image_mounter!");
+        mountProblem_ = "no connection to the device's image mounter";
+        noImage_ = kMountNotAttempted;
         return false;
     }
     h.freeService();
@@ -179,68 +251,72 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     if (!uploadCommand) {
         lockdownd_start_service(h.lockdown, "com.apple.afc", &h.service);
         if (!h.service || h.service->port == 0) {
-            std::fprintf(stderr, "Could not start com.apple.afc!\n");
+            out.line("Could not start com.apple.afc!\n");
+            mountProblem_ = "the device did not start its file service";
+            noImage_ = kMountNotAttempted;
             return false;
         }
         if (afc_client_new(h.device, h.service, &h.afc) != AFC_E_SUCCESS) {
             h.afc = nullptr;
-            std::fprintf(stderr, "Could not connect to AFC!\n");
+            out.line("Could not connect to AFC!\n");
+            mountProblem_ = "no connection to the device's file service";
+            noImage_ = kMountNotAttempted;
             return false;
         }
         h.freeService();
     }
 
     struct stat fst;
-    if (stat(imagePath.c_str(), &fst) != 0) {
-        std::fprintf(stderr, "ERROR: stat: %s: %s\n", imagePath.c_str(), std::strerror(errno));
+    if (fstat(h.imageFd, &fst) != 0) {
+        out.linef("ERROR: stat: %s: %s\n", imagePath.c_str(), std::strerror(errno));
         return false;
     }
     const size_t imageSize = static_cast<size_t>(fst.st_size);
     struct stat sst;
-    if (stat(signaturePath.c_str(), &sst) != 0) {
-        std::fprintf(stderr, "ERROR: stat: %s: %s\n", signaturePath.c_str(), std::strerror(errno));
+    if (fstat(h.signatureFd, &sst) != 0) {
+        out.linef("ERROR: stat: %s: %s\n", signaturePath.c_str(), std::strerror(errno));
         return false;
     }
     h.freeLockdown();
 
     char signature[kSignatureMax];
-    FILE* sf = std::fopen(signaturePath.c_str(), "rb");
-    if (!sf) {
-        std::fprintf(stderr, "Error opening signature file '%s': %s\n", signaturePath.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
-    size_t signatureLength = std::fread(signature, 1, sizeof(signature), sf);
-    std::fclose(sf);
+    ssize_t signatureRead = 0;
+    do {
+        signatureRead = read(h.signatureFd, signature, sizeof(signature));
+    } while (signatureRead < 0 && errno == EINTR);
+    const size_t signatureLength = signatureRead > 0 ? static_cast<size_t>(signatureRead) : 0;
+    close(h.signatureFd);
+    h.signatureFd = -1;
     if (signatureLength == 0) {
-        std::fprintf(stderr, "Could not read signature from file '%s'\n", signaturePath.c_str());
+        out.linef("Could not read signature from file '%s'\n", signaturePath.c_str());
         return false;
     }
-    h.image = std::fopen(imagePath.c_str(), "rb");
+    h.image = fdopen(h.imageFd, "rb");
     if (!h.image) {
-        std::fprintf(stderr, "Error opening image file '%s': %s\n", imagePath.c_str(), std::strerror(errno));
+        out.linef("Error opening image file '%s': %s\n", imagePath.c_str(), std::strerror(errno));
         return false;
     }
+    h.imageFd = -1;  // the stream owns it now
 
     if (uploadCommand) {
-        std::printf("Uploading %s\n", imagePath.c_str());
-        std::fflush(stdout);
+        out.linef("Uploading %s\n", imagePath.c_str());
         mobile_image_mounter_upload_image(h.mounter, kImageType, imageSize, signature,
                                           static_cast<uint16_t>(signatureLength), readImage, h.image);
     } else {
-        std::printf("Uploading %s --> afc:///%s\n", imagePath.c_str(), kStagingFile);
-        std::fflush(stdout);
+        out.linef("Uploading %s --> afc:///%s\n", imagePath.c_str(), kStagingFile);
         char** info = nullptr;
         if (afc_get_file_info(h.afc, kStagingFolder, &info) != AFC_E_SUCCESS) {
             if (afc_make_directory(h.afc, kStagingFolder) != AFC_E_SUCCESS)
-                std::fprintf(stderr, "WARNING: Could not create directory '%s' on device!\n", kStagingFolder);
+                out.linef("WARNING: Could not create directory '%s' on device!\n", kStagingFolder);
         }
         if (info) afc_dictionary_free(info);
         uint64_t handle = 0;
         if (afc_file_open(h.afc, kStagingFile, AFC_FOPEN_WRONLY, &handle) != AFC_E_SUCCESS || !handle) {
             std::fclose(h.image);
             h.image = nullptr;
-            std::fprintf(stderr, "afc_file_open on '%s' failed!\n", kStagingFile);
+            out.linef("afc_file_open on '%s' failed!\n", kStagingFile);
+            mountProblem_ = "the image could not be copied to the device";
+            noImage_ = kMountNotAttempted;
             return false;
         }
         char block[kAfcBlock];
@@ -251,16 +327,17 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
                 uint32_t now = 0;
                 if (afc_file_write(h.afc, handle, block + written, static_cast<uint32_t>(amount - written),
                                    &now) != AFC_E_SUCCESS) {
-                    std::fprintf(stderr, "AFC Write error!\n");
+                    out.line("AFC Write error!\n");
                     break;
                 }
                 if (now == 0) break;
                 written += now;
             }
             if (written != amount) {
-                std::fprintf(stderr, "Error: wrote only %d of %d\n", static_cast<int>(written),
-                             static_cast<int>(amount));
+                out.linef("Error: wrote only %d of %d\n", static_cast<int>(written), static_cast<int>(amount));
                 afc_file_close(h.afc, handle);
+                mountProblem_ = "the image could not be copied to the device";
+                noImage_ = kMountNotAttempted;
                 return false;
             }
         }
@@ -268,15 +345,15 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     }
     std::fclose(h.image);
     h.image = nullptr;
-    printLine("done.");
-    printLine("Mounting...");
+    out.line("done.");
+    out.line("Mounting...");
 
     plist_t result = nullptr;
     mobile_image_mounter_error_t mres = mobile_image_mounter_mount_image(
         h.mounter, kMountPath, signature, static_cast<uint16_t>(signatureLength), kImageType, &result);
     if (mres != MOBILE_IMAGE_MOUNTER_E_SUCCESS) {
-        std::printf("Error: mount_image returned %d\n", mres);
-        std::fflush(stdout);
+        out.linef("Error: mount_image returned %d\n", mres);
+        mountProblem_ = "the mount request failed (" + std::to_string(mres) + ")";
     } else if (result && plist_get_node_type(result) == PLIST_DICT) {
         plist_t status = plist_dict_get_item(result, "Status");
         if (status) {
@@ -284,15 +361,16 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
                 char* text = nullptr;
                 plist_get_string_val(status, &text);
                 if (text && std::strcmp(text, "Complete") == 0) {
-                    printLine("Done.");
+                    out.line("Done.");
                 } else {
-                    printLine("unexpected status value:");
-                    printPlist(result);
+                    out.line("unexpected status value:");
+                    out.plist(result);
+                    mountProblem_ = std::string("the device answered ") + (text ? text : "");
                 }
                 free(text);
             } else {
-                printLine("unexpected result:");
-                printPlist(result);
+                out.line("unexpected result:");
+                out.plist(result);
             }
         }
         plist_t err = plist_dict_get_item(result, "Error");
@@ -300,19 +378,22 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
             if (plist_get_node_type(err) == PLIST_STRING) {
                 char* text = nullptr;
                 plist_get_string_val(err, &text);
-                std::printf("Error: %s\n", text ? text : "");
-                std::fflush(stdout);
+                out.linef("Error: %s\n", text ? text : "");
+                mountProblem_ = text ? text : "an error";
                 free(text);
             } else {
-                printLine("unexpected result:");
-                printPlist(result);
+                out.line("unexpected result:");
+                out.plist(result);
+                mountProblem_ = "an unreadable error";
             }
         } else {
-            printPlist(result);
+            out.plist(result);
         }
     }
     if (result) plist_free(result);
     return true;
 }
+
+std::string iKELDAScreenshotrClient::mountProblem() const { return mountProblem_; }
 
 }  // namespace zv

@@ -13,7 +13,7 @@ iKELDAScreenshotrClient::~iKELDAScreenshotrClient() {
 
 bool iKELDAScreenshotrClient::connectToClient(iKELDAErrorSlot error) {
     if (!pushDiskImage()) {
-        if (error) *error = iKELDAError(kiOSMissVersionDiskImageErrorDomain, 0);
+        if (error) *error = iKELDAError(kiOSMissVersionDiskImageErrorDomain, noImage_);
         return false;
     }
     if (!connectToClientAndService("com.apple.mobile.screenshotr", error)) return false;

@@ -20,6 +20,15 @@ inline constexpr const char* kiOSMissVersionDiskImageErrorDomain = "vq.iOSMissVe
 // getScreenshot afterwards returns one picture.
 class iKELDAScreenshotrClient : public iKELDALockdowndClient {
   public:
+    // Codes of the errors of kiOSMissVersionDiskImageErrorDomain: why connecting found no disk
+    // image to mount.
+    enum NoImage : int64_t {
+        kImageMissing = 0,        // not in the cache folder: "vq.iOSDeviceUnable" was posted
+        kNoImageForVersion = 1,   // the device's version names no image (not major.minor)
+        kNoImageFromIos17 = 2,    // iOS 17 and later: no such image, no screenshot service
+        kMountNotAttempted = 3,   // the device or the cached image did not let the mounting start
+    };
+
     using iKELDALockdowndClient::iKELDALockdowndClient;
     ~iKELDAScreenshotrClient() override;
 
@@ -30,18 +39,26 @@ class iKELDAScreenshotrClient : public iKELDALockdowndClient {
     QByteArray getScreenshot(iKELDAErrorSlot error);
     // Uploads and mounts the developer disk image; NO when it could not be attempted.
     bool pushDiskImage();
+    // The device's reason when the last mounting did not complete ("DeviceLocked", ...); "" when
+    // it completed. The screenshot service of a device starts only with an image mounted.
+    std::string mountProblem() const;
 
     // The image version "major.minor" of a ProductVersion text; none when the text has no minor
     // number or its first two parts are not both plain decimal numbers.
     static std::optional<std::string> diskImageVersion(const std::string& productVersion);
     // YES when the device takes the mounter's own upload command (iOS 7 and later), NO for AFC.
     static bool usesUploadCommand(const std::string& productVersion);
+    // NO from iOS 17 on: those devices take no developer disk image of this kind and offer no
+    // screenshot service through lockdown.
+    static bool hasDeveloperDiskImage(const std::string& productVersion);
     // <folder>/diskImage_V/DeveloperDiskImage_V.dmg and its ".signature".
     static std::string diskImagePath(const std::string& folder, const std::string& version);
     static std::string signaturePath(const std::string& folder, const std::string& version);
 
   private:
     screenshotr_client_t screenshotr_ = nullptr;
+    NoImage noImage_ = kImageMissing;  // why the last pushDiskImage answered NO
+    std::string mountProblem_;
 };
 
 }  // namespace zv

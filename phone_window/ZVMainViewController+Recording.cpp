@@ -121,7 +121,7 @@ void ZVMainViewController::toolScreenShotAct() {
     std::string path = screenShotPath(std::time(nullptr));
     QImage image;
     if (mainV_ && deviceType_ == DeviceTypeIOS) {
-        if (mainV_->imageScreenView) image = mainV_->imageScreenView->image().toQImage();
+        image = iOSScreenshotImage();  // the device's picture as it came, not scaled for the window
     } else if (mainV_ && mainV_->imageBG) {
         image = mainV_->imageBG->lastScreensImage();
     }

@@ -1,14 +1,21 @@
 // The phone window of an iOS device: the screenshot loop shown in the phone view's image view,
-// the first picture taken as the connection, the developer-disk-image download followed on the
-// overlay, the power button (shut down after a confirmation) and the app list window.
+// the first picture taken as the connection, failures shown and the loop started again, the
+// developer-disk-image download followed on the overlay, the power button (shut down after a
+// confirmation) and the app list window.
+//
+// Pictures are decoded and scaled on a worker thread, and the loop asks the device for the next
+// one only once the last one is on the screen. The row is connected only while pictures arrive.
 #include <QImage>
+#include <algorithm>
 #include <cmath>
 
 #include "app/DiskImageNotifications.h"
 #include "core/LogManager.h"
+#include "ios/ScreenshotPicture.h"
 #include "ios/ZViOSAppListWindow.h"
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
+#include "ios/iKELDAScreenshotrClient.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
@@ -19,6 +26,27 @@
 #include "platform/ui/Window.h"
 
 namespace zv {
+
+// What the window knows of its mirroring; main thread only.
+struct ZVMainViewController::IOSMirror {
+    iKELDAScreenshotLoopPtr loop;  // the running loop
+    uint64_t number = 0;           // of the running loop: deliveries of older loops change nothing
+    bool connecting = false;       // the loop's first picture sizes the window and sends the report
+    bool showing = false;          // the device's pictures are on the screen
+    int failures = 0;              // failed loops in a row, for the back-off
+    bool stopped = false;          // stopped by the user, or shutting the device down
+    bool awaitingDiskImage = false;  // the missing image is being fetched: the download decides
+    std::string failure;           // what was logged last about a failure (logged once)
+    bool failureShown = false;     // the overlay and the row show the failure
+    QImage picture;                // the last picture as it came
+};
+
+namespace {
+
+constexpr double kFirstRetrySeconds = 0.5;
+constexpr double kLongestRetrySeconds = 8;
+
+}  // namespace
 
 Size ZVMainViewController::iOSSizeAtConnection(double screenWidth, double screenHeight, double scale,
                                                double mainHeight, double mainWidth) {
@@ -35,6 +63,10 @@ std::string ZVMainViewController::iOSResolution(double screenWidth, double scree
            std::to_string(static_cast<int>(screenHeight));
 }
 
+double ZVMainViewController::iOSRetryDelay(int failures) {
+    return std::min(kLongestRetrySeconds, kFirstRetrySeconds * std::pow(2.0, std::max(0, failures - 1)));
+}
+
 void ZVMainViewController::registerIOSObservers() {
     auto& center = NotificationCenter::defaultCenter();
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
@@ -46,10 +78,18 @@ void ZVMainViewController::registerIOSObservers() {
     observe(kDiskImageProgressNotification, &ZVMainViewController::diskImageDownloading);
     observe(kDiskImageDownloadedNotification, &ZVMainViewController::diskImageDownloaded);
     observe(kDiskImageFailureNotification, &ZVMainViewController::diskImageDownloadFailure);
+    // The device's image is missing and the phone list fetches it: the download's outcome, not a
+    // retry, decides what comes next.
+    center.addObserver(this, kiOSDeviceUnableNotification, [weak](const Notification& note) {
+        auto self = weak.lock();
+        if (self && self->iosMirror_ && note.stringFor(kiKELDADeviceNotificationKeyUDID) == self->UDID_)
+            self->iosMirror_->awaitingDiskImage = true;
+    });
 }
 
 void ZVMainViewController::startIOSMirroring() {
     UDID_ = deviceId_;
+    iosMirror_ = std::make_shared<IOSMirror>();
     device_ = iKELDADeviceManager::sharedManager()->deviceWithUDID(UDID_);
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
     if (auto device = device_) {
@@ -57,6 +97,10 @@ void ZVMainViewController::startIOSMirroring() {
             UserInfo info{{"deviceId", device->UDID()}};
             if (!device->name().empty()) info["deviceName"] = device->name();
             NotificationCenter::defaultCenter().post("UpdateIOSInfoNotification", {}, info);
+            // The window was made before the name was known.
+            auto self = weak.lock();
+            if (self && self->window_ && !device->name().empty())
+                self->window_->setTitle(windowTitle(device->name(), self->deviceId_));
         });
     } else {
         SystemLog::log("phone window: no iOS device " + UDID_ + " is attached");
@@ -72,36 +116,196 @@ void ZVMainViewController::initializationIOSPhoneInfo() {
     phoneInfoModel_.phoneModel = device_->productType();
 }
 
-void ZVMainViewController::updateScreenshot() {
+void ZVMainViewController::updateScreenshot() { startScreenshotLoop(true); }
+
+void ZVMainViewController::startScreenshotLoop(bool connecting) {
     auto device = device_;
-    if (!device) return;
-    auto delivered = std::make_shared<bool>(false);  // this loop's first-picture flag
+    auto mirror = iosMirror_;
+    if (!device || !mirror || unplugged_) return;
+    if (mirror->loop) mirror->loop->stop();
+    mirror->stopped = false;
+    mirror->connecting = mirror->connecting || connecting;
+    if (connecting) mirror->failureShown = false;  // the window shows its connecting look again
+    const uint64_t number = ++mirror->number;
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    device->getScreenshotWithCompletion(
-        [weak, delivered](const QByteArray& data, const std::optional<iKELDAError>&) {
-            auto self = weak.lock();
-            if (!self || self->unplugged_) return;
-            self->screenshotDelivered(data, !*delivered);
-            *delivered = true;
-        });
+    mirror->loop = device->getScreenshotWithCompletion(
+        [weak, number](const QByteArray& data, const std::optional<iKELDAError>& error) {
+            // A failed capture ends the loop; its end says so.
+            if (error) return;
+            if (auto self = weak.lock()) self->screenshotDelivered(number, data);
+        },
+        [weak, number](const iKELDADevice::ScreenshotLoopEnd& end) {
+            if (auto self = weak.lock())
+                self->screenshotLoopEnded(number, end.error, end.connected, end.mountProblem);
+        },
+        true);
 }
 
-void ZVMainViewController::screenshotDelivered(const QByteArray& data, bool first) {
+void ZVMainViewController::restartIOSMirroring() {
+    auto mirror = iosMirror_;
+    if (!mirror || unplugged_) return;
+    mirror->failures = 0;
+    mirror->showing = false;
+    mainV_->imageScreenView->setHidden(true);
+    mainV_->unconnectView->setHidden(false);
+    showOverlayState(1);
+    toolButtonEnabled(false, deviceType_);
+    setRowState(DeviceStateConnecting);
+    startScreenshotLoop(true);
+}
+
+void ZVMainViewController::reconnectIOS() {
+    auto mirror = iosMirror_;
+    // While the missing image is fetched, the download's outcome starts the loop (its progress
+    // shows the connecting look at 100 %).
+    if (!mirror || unplugged_ || mirror->awaitingDiskImage) return;
+    SystemLog::log("Reconnecting " + UDID_ + " from its window");
+    restartIOSMirroring();
+}
+
+void ZVMainViewController::stopIOSMirroring() {
+    auto mirror = iosMirror_;
+    if (!mirror) return;
+    mirror->stopped = true;
+    if (mirror->loop) mirror->loop->stop();
+}
+
+QImage ZVMainViewController::iOSScreenshotImage() const {
+    if (iosMirror_ && !iosMirror_->picture.isNull()) return iosMirror_->picture;
+    return mainV_ && mainV_->imageScreenView ? mainV_->imageScreenView->image().toQImage() : QImage();
+}
+
+void ZVMainViewController::screenshotDelivered(uint64_t loop, const QByteArray& data) {
+    auto mirror = iosMirror_;
+    if (!mirror || loop != mirror->number || unplugged_) return;
     if (data.isEmpty())
         SystemLog::log("Note, screenshots will likely fail over Wi-Fi, ideally connect via USB.");
-    QImage picture = data.isEmpty() ? QImage() : QImage::fromData(data);
-    mainV_->imageScreenView->setImage(picture.isNull() ? Image() : Image::fromQImage(picture));
-    if (!first) return;
+    // Decoded and scaled to the picture's place off the main thread; the place may turn, so the
+    // picture fits a square of its longer side.
+    const Rect area = mainV_->imageScreenView->bounds();
+    const double ratio = mainV_->imageScreenView->devicePixelRatioF();
+    const int side = static_cast<int>(std::ceil(std::max(area.width(), area.height()) * ratio));
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    dispatch::mainQueue()->async([weak] {
-        if (auto self = weak.lock()) self->mainV_->unconnectView->setHidden(true);
-    });
-    setRowState(DeviceStateConnected);
-    toolButtonEnabled(true, deviceType_);
-    if (auto device = device_)
-        device->loadBasicDevicePropertiesWithCompletion([weak] {
-            if (auto self = weak.lock()) self->iOSConnected();
+    dispatch::globalQueue()->async([weak, loop, data, side] {
+        ScreenshotPicture::Decoded d = ScreenshotPicture::decode(data, QSize(side, side));
+        dispatch::mainQueue()->async([weak, loop, d] {
+            if (auto self = weak.lock()) self->screenshotShown(loop, d.picture, d.shown, d.problem);
         });
+    });
+}
+
+void ZVMainViewController::screenshotShown(uint64_t loop, const QImage& picture, const QImage& shown,
+                                           const std::string& problem) {
+    auto mirror = iosMirror_;
+    if (!mirror || loop != mirror->number || unplugged_ || mirror->stopped) return;
+    auto running = mirror->loop;
+    if (!problem.empty()) {
+        // The device answers, its pictures cannot be shown: the loop goes on, quietly.
+        iOSMirrorFailed("the pictures of " + UDID_ + " cannot be shown: " + problem, false);
+        if (running) running->pictureHandled();
+        return;
+    }
+    mirror->picture = picture;
+    mainV_->imageScreenView->setImage(Image::fromQImage(shown));
+    if (!mirror->showing) {
+        mirror->showing = true;
+        mirror->failureShown = false;
+        mirror->failures = 0;
+        if (!mirror->failure.empty()) SystemLog::log("the pictures of " + UDID_ + " are shown again");
+        mirror->failure.clear();
+        std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+        dispatch::mainQueue()->async([weak] {
+            auto self = weak.lock();
+            if (self && self->iosMirror_ && self->iosMirror_->showing) {
+                self->mainV_->unconnectView->setHidden(true);
+                self->mainV_->imageScreenView->setHidden(false);
+            }
+        });
+        setRowState(DeviceStateConnected);
+        toolButtonEnabled(true, deviceType_);
+    }
+    if (mirror->connecting) {
+        mirror->connecting = false;
+        std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+        if (auto device = device_)
+            device->loadBasicDevicePropertiesWithCompletion([weak] {
+                if (auto self = weak.lock()) self->iOSConnected();
+            });
+    }
+    if (running) running->pictureHandled();
+}
+
+void ZVMainViewController::screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error,
+                                               bool connected, const std::string& mountProblem) {
+    auto mirror = iosMirror_;
+    if (!mirror || loop != mirror->number || unplugged_ || mirror->stopped || !error) return;
+    const std::string reason = " (" + error->description() + ")";
+    if (connected) {
+        iOSMirrorFailed("the screenshots of " + UDID_ + " failed" + reason, true);
+        return;
+    }
+    if (error->domain() == kiOSMissVersionDiskImageErrorDomain) {
+        const std::string version = device_ ? device_->productVersion() : std::string();
+        switch (error->code()) {
+            case iKELDAScreenshotrClient::kImageMissing:
+                if (mirror->awaitingDiskImage) return;  // the download's outcome decides
+                iOSMirrorFailed("the developer disk image for iOS " + version + " in the cache cannot be used",
+                                false);
+                return;
+            case iKELDAScreenshotrClient::kNoImageForVersion:
+                iOSMirrorFailed(UDID_ + " reports the version \"" + version +
+                                    "\", which names no developer disk image; it is not mirrored",
+                                false);
+                return;
+            case iKELDAScreenshotrClient::kNoImageFromIos17:
+                iOSMirrorFailed(UDID_ + " runs iOS " + version +
+                                    ": from iOS 17 on there is no developer disk image and no screenshot "
+                                    "service through lockdown, so it is listed but not mirrored",
+                                false);
+                return;
+            default:
+                break;
+        }
+    }
+    std::string why = "the screenshot service of " + UDID_ + " did not start" + reason;
+    if (!mountProblem.empty()) why += ": the device did not mount its developer disk image (" + mountProblem + ")";
+    iOSMirrorFailed(why, true);
+}
+
+void ZVMainViewController::iOSMirrorFailed(const std::string& why, bool retry) {
+    auto mirror = iosMirror_;
+    if (!mirror) return;
+    if (why != mirror->failure) {
+        SystemLog::log(why);
+        writeLog(why);
+        mirror->failure = why;
+    }
+    if (mirror->showing) {
+        mirror->showing = false;
+        if (fullState_) NarrowActReduct(true);
+        toolButtonEnabled(false, deviceType_);
+    }
+    // Shown once for as long as it lasts: a device whose pictures keep failing is not redrawn
+    // or reported ten times a second.
+    if (!mirror->failureShown) {
+        mirror->failureShown = true;
+        mainV_->imageScreenView->setHidden(true);
+        mainV_->unconnectView->setHidden(false);
+        showOverlayState(2);
+        setRowState(DeviceStateFailed);
+    }
+    if (!retry) return;
+    const int failures = ++mirror->failures;
+    const uint64_t number = mirror->number;
+    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    dispatch::after(iOSRetryDelay(failures), dispatch::mainQueue(), [weak, number] {
+        auto self = weak.lock();
+        if (!self || self->unplugged_ || !self->iosMirror_) return;
+        auto& m = *self->iosMirror_;
+        // Only when nothing has started a loop since, and nobody stopped it.
+        if (m.number != number || m.stopped || m.showing) return;
+        self->startScreenshotLoop(false);
+    });
 }
 
 void ZVMainViewController::iOSConnected() {
@@ -135,11 +339,20 @@ void ZVMainViewController::diskImageDownloading(const Notification& note) {
 
 void ZVMainViewController::diskImageDownloaded(const Notification& note) {
     if (!isOwnDiskImageVersion(note)) return;
+    if (iosMirror_) {
+        iosMirror_->awaitingDiskImage = false;
+        if (iosMirror_->stopped) return;
+    }
     updateScreenshot();
 }
 
 void ZVMainViewController::diskImageDownloadFailure(const Notification& note) {
     if (!isOwnDiskImageVersion(note)) return;
+    if (iosMirror_) {
+        iosMirror_->awaitingDiskImage = false;
+        if (iosMirror_->stopped) return;
+    }
+    SystemLog::log("the developer disk image for " + UDID_ + " could not be fetched");
     mainV_->unconnectView->changeState(2);
 }
 
@@ -158,16 +371,30 @@ void ZVMainViewController::iOSPowerAct() {
         if (!self || answer != Alert::kFirstButtonReturn) return;
         self->iOSDeviceClosing();
         // The device may take long to answer, or vanish: the request waits on a queue of its own.
+        // A device that refuses is mirrored again.
         if (auto device = self->device_) {
-            dispatch::globalQueue()->async([device] {
-                if (!device->deviceOperation(iKELDADevice::OperationShutdown))
-                    SystemLog::log("the shutdown of " + device->UDID() + " was not confirmed");
+            dispatch::globalQueue()->async([weak, device] {
+                if (device->deviceOperation(iKELDADevice::OperationShutdown)) return;
+                dispatch::mainQueue()->async([weak, device] {
+                    auto self = weak.lock();
+                    if (!self || self->unplugged_ || device->isVanished()) return;
+                    const std::string why = "the shutdown of " + device->UDID() +
+                                            " was not done (the device refused it or did not answer); "
+                                            "it is mirrored again";
+                    SystemLog::log(why);
+                    self->writeLog(why);
+                    self->mainV_->unconnectView->setHidden(true);
+                    self->mainV_->imageScreenView->setHidden(false);
+                    self->startScreenshotLoop(false);
+                });
             });
         }
     });
 }
 
 void ZVMainViewController::iOSDeviceClosing() {
+    // No more pictures: a device that switches off fails its captures.
+    stopIOSMirroring();
     mainV_->unconnectView->setHidden(false);
     mainV_->imageScreenView->setHidden(true);
     mainV_->unconnectView->changeState(4);

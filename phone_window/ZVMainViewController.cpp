@@ -39,6 +39,7 @@ ZVMainViewController::ZVMainViewController(const std::string&, const std::string
 
 ZVMainViewController::~ZVMainViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
+    stopIOSMirroring();  // a loop waiting for its pictures to be shown waits no longer
     finishRecording();  // a running recording's file is finished, not lost
     if (!window_) return;
     // The views report to this controller: they forget it before the window goes, on the main
@@ -81,12 +82,16 @@ View* ZVMainViewController::view() {
     return window_->contentView();
 }
 
-void ZVMainViewController::loadView() {
-    window_ = new ZorvelBaseWindow(Rect(0, 0, kContentWidth, kContentHeight));
-    std::string name = deviceModel_ ? deviceModel_->deviceName() : std::string();
+std::string ZVMainViewController::windowTitle(const std::string& deviceName, const std::string& deviceId) {
+    std::string name = deviceName;
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
         name.pop_back();
-    window_->setTitle(name.empty() ? deviceId_ : name + " (" + deviceId_ + ")");
+    return name.empty() ? deviceId : name + " (" + deviceId + ")";
+}
+
+void ZVMainViewController::loadView() {
+    window_ = new ZorvelBaseWindow(Rect(0, 0, kContentWidth, kContentHeight));
+    window_->setTitle(windowTitle(deviceModel_ ? deviceModel_->deviceName() : std::string(), deviceId_));
     registerObservers();
     creatSubview();
 }
@@ -353,6 +358,7 @@ void ZVMainViewController::setIsStop(bool stop) {
         recordIsMainController_ = false;
         window_->orderOut();
         socket_->closeSocket();
+        stopIOSMirroring();
         disconnectStyle_ = false;
         NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
         return;
@@ -362,13 +368,15 @@ void ZVMainViewController::setIsStop(bool stop) {
     if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
     auto self = shared_from_this();
     bool android = deviceModel_ ? deviceModel_->deviceType() != DeviceTypeIOS : deviceType_ != DeviceTypeIOS;
-    dispatch::globalQueue(dispatch::Priority::Default)->async([self, android] {
-        self->setRowState(DeviceStateConnecting);
-        if (android)
+    if (!android) {
+        // Connected only once pictures arrive again.
+        restartIOSMirroring();
+    } else {
+        dispatch::globalQueue(dispatch::Priority::Default)->async([self] {
+            self->setRowState(DeviceStateConnecting);
             self->connectShow();
-        else
-            self->setRowState(DeviceStateConnected);
-    });
+        });
+    }
     if (android) {
         dispatch::mainQueue()->async([self] {
             self->mainV_->unconnectView->setHidden(false);
@@ -386,7 +394,12 @@ void ZVMainViewController::showOverlayState(unsigned state) {
 }
 
 void ZVMainViewController::reconnectZVMV() {
-    if (showingConnecting_ || deviceType_ != DeviceTypeAndroid) return;
+    if (showingConnecting_) return;
+    if (deviceType_ == DeviceTypeIOS) {
+        reconnectIOS();
+        return;
+    }
+    if (deviceType_ != DeviceTypeAndroid) return;
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
     // After the button's own click has returned: the start shows the overlay again.
     dispatch::mainQueue()->async([weak] {
@@ -421,6 +434,7 @@ void ZVMainViewController::closeAct() {
     }
     disconnectStyle_ = false;
     socket_->closeSocket();
+    stopIOSMirroring();
     window_->orderOut();
     // The end of full screen is announced later and shows the window again: it is to be hidden
     // once more then. A window closed outside full screen has no such announcement to wait for.
@@ -431,6 +445,15 @@ void ZVMainViewController::closeAct() {
 void ZVMainViewController::cancelRegisterNotifications() {
     unplugged_ = true;
     NotificationCenter::defaultCenter().removeObserver(this);
+    // The device is gone: its screenshot loop ends (the view work waits for the main thread).
+    std::weak_ptr<ZVMainViewController> weakMirror = weak_from_this();
+    auto endLoop = [weakMirror] {
+        if (auto self = weakMirror.lock()) self->stopIOSMirroring();
+    };
+    if (dispatch::isMainThread())
+        endLoop();
+    else
+        dispatch::mainQueue()->async(endLoop);
     // The window-button groups are views: the main thread removes theirs.
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
     auto drop = [weak] {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QImage>
 #include <QPointer>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "app/ZVListenerViewController.h"
 #include "core/Records.h"
+#include "ios/iKELDAError.h"
 #include "phone_window/CustomWindowButtonView.h"
 #include "phone_window/ZorvelBaseWindow.h"
 #include "phone_window/ZorvelMainView.h"
@@ -100,10 +102,17 @@ class ZVMainViewController : public MainViewDelegate,
     void showOverlayState(unsigned state);
 
     // iOS mirroring (main thread): the screenshot loop, the disk-image download's progress and
-    // outcome, the power-off and the app list.
+    // outcome, the power-off and the app list. A loop that fails shows the failure and is
+    // started again after a short back-off until pictures come; stop ends it, start, the
+    // overlay's reconnect button and a finished download start it anew.
     const std::string& UDID() const { return UDID_; }
     std::shared_ptr<iKELDADevice> device() const { return device_; }
     void updateScreenshot();
+    void stopIOSMirroring();
+    // A new connection: the connecting look, row state 2, a new loop.
+    void restartIOSMirroring();
+    // The picture of the device as it came (not scaled to the window), for screenshots.
+    QImage iOSScreenshotImage() const;
     void diskImageDownloading(const Notification& note);
     void diskImageDownloaded(const Notification& note);
     void diskImageDownloadFailure(const Notification& note);
@@ -114,6 +123,10 @@ class ZVMainViewController : public MainViewDelegate,
                                     double mainWidth);
     // "750 * 1334": width, then height, cut to whole numbers.
     static std::string iOSResolution(double screenWidth, double screenHeight);
+    // The window's title: "name (identifier)", or the identifier while the name is unknown.
+    static std::string windowTitle(const std::string& name, const std::string& deviceId);
+    // Seconds before the n-th automatic new start of a failed screenshot loop (n from 1).
+    static double iOSRetryDelay(int failures);
 
     // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
     double width() const { return width_; }
@@ -187,10 +200,20 @@ class ZVMainViewController : public MainViewDelegate,
     std::string screenShotPath(std::time_t when) const;
 
   private:
+    struct IOSMirror;
     void registerIOSObservers();
     void startIOSMirroring();
     void initializationIOSPhoneInfo();
-    void screenshotDelivered(const QByteArray& data, bool first);
+    // Starts a new screenshot loop; `connecting`: a new connection (creation, start, reconnect,
+    // download) rather than a retry after a failure, so its first picture sizes the window and
+    // sends the report again.
+    void startScreenshotLoop(bool connecting);
+    void screenshotDelivered(uint64_t loop, const QByteArray& data);
+    void screenshotShown(uint64_t loop, const QImage& picture, const QImage& shown, const std::string& problem);
+    void screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error, bool connected,
+                             const std::string& mountProblem);
+    void iOSMirrorFailed(const std::string& why, bool retry);
+    void reconnectIOS();
     void iOSConnected();
     bool isOwnDiskImageVersion(const Notification& note) const;
     void iOSPowerAct();
@@ -223,6 +246,7 @@ class ZVMainViewController : public MainViewDelegate,
     RunAdbCommend* runAdbCommend_ = nullptr;
     std::string UDID_;                      // iOS: the device's UDID (set at creation, main thread)
     std::shared_ptr<iKELDADevice> device_;  // iOS: the device object (set at creation, main thread)
+    std::shared_ptr<IOSMirror> iosMirror_;  // iOS: the mirroring's state (main thread)
 
     ZorvelBaseWindow* window_ = nullptr;
     ZorvelMainView* mainV_ = nullptr;

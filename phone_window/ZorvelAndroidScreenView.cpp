@@ -62,6 +62,7 @@ class Marks {
 ZorvelAndroidScreenView::ZorvelAndroidScreenView(const Rect& frame)
     : View(frame), screensList_(std::make_shared<ScreensList>()), paint_(std::make_shared<PaintState>()) {
     paint_->view = this;
+    screensList_->setPainterTakesNewest(true);
     screensList_->setAppendObserver([state = paint_] {
         if (!state->pending.exchange(true)) Marks::shared().add(state);
     });
@@ -127,6 +128,7 @@ QImage ZorvelAndroidScreenView::lastScreensImage() const {
 
 void ZorvelAndroidScreenView::drawRect(QPainter& painter, const Rect& dirty) {
     paint_->pending.store(false);  // appends from now on mark the view again
+    screensList_->countPass();
     publishPaintSize();
     // While it shows a picture the view covers its whole area, so what lies beneath it (the
     // phone's skin) need not be painted again for every frame. A pass that draws nothing gives
@@ -143,10 +145,11 @@ bool ZorvelAndroidScreenView::paintPicture(QPainter& painter, const Rect& dirty)
         if (w <= 0 || h <= 0) return false;  // size unknown: the frames wait
         // A painter that fell behind shows the newest picture at once, not the oldest.
         size_t dropped = 0;
-        Frame frame = screensList_->takeNewest(&dropped);
+        ScreensList::Clock::time_point firstAppended;
+        Frame frame = screensList_->takeNewest(&dropped, &firstAppended);
         if (!frame || frame->size() < size_t(w) * size_t(h) * 4) return false;  // too short: dropped undrawn
         lastScreenData_ = frame;
-        screensList_->countPainted(dropped);
+        screensList_->countPainted(dropped, ScreensList::Clock::now() - firstAppended);
         QImage scaled = scaledImage(frame);
         if (!scaled.isNull() && scaled.size() == paintPixelSize()) {
             // Made for this size on the stream's thread: a plain copy.

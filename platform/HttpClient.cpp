@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <memory>
@@ -94,10 +95,19 @@ void startJsonRequest(const std::string& url, double timeout,
         url, timeout, headers,
         [send, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
             QNetworkReply* reply = send(nam, request);
+            reply->setReadBufferSize(HttpClient::kReadBufferBytes);
             // The answer is taken as it comes, and a too long one ends the request: a report or
             // version answer is a few bytes.
             auto body = std::make_shared<QByteArray>();
             auto tooLong = std::make_shared<bool>(false);
+            QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body, tooLong]() {
+                QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                if (*tooLong || !length.isValid() || length.toLongLong() <= HttpClient::kMaxJsonAnswerBytes)
+                    return;
+                *tooLong = true;
+                body->clear();
+                reply->abort();
+            });
             auto take = [reply, body, tooLong]() {
                 if (*tooLong || !reply->isOpen()) return;
                 body->append(reply->readAll());
@@ -174,10 +184,12 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
     auto fail = [done](const std::string& error) {
         if (done) done(false, "", error);
     };
+    const HttpDownloadLimits limits = downloadLimits_;
     startOnMain(
         url, timeout_, headers_,
-        [destination, progress, done](QNetworkAccessManager* nam, const QNetworkRequest& request) {
+        [destination, progress, done, limits](QNetworkAccessManager* nam, const QNetworkRequest& request) {
             QNetworkReply* reply = nam->get(request);
+            reply->setReadBufferSize(HttpClient::kReadBufferBytes);
             // What the reply's handlers share: the chosen file, once the answer's headers are in.
             struct Target {
                 bool chosen = false;
@@ -187,9 +199,16 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
                 std::string cannotWrite() const {
                     return "cannot write " + path + ": " + (file ? file->errorString().toStdString() : "");
                 }
+                // Ends the transfer for the reason given (the first reason stays).
+                void fail(QNetworkReply* reply, const std::string& why) {
+                    if (error.empty()) error = why;
+                    if (!reply->isFinished()) reply->abort();
+                }
             };
             auto target = std::make_shared<Target>();
-            auto choose = [reply, target, destination]() {
+            const std::string tooLong =
+                "the answer is longer than " + std::to_string(limits.maxBytes) + " bytes";
+            auto choose = [reply, target, destination, limits, tooLong]() {
                 int status = statusOf(reply);
                 // A redirect's own answer is not the one to keep.
                 if (target->chosen || status == 0 || (status >= 300 && status < 400 && !reply->isFinished()))
@@ -204,6 +223,11 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
                     target->error = "no file chosen for " + reply->url().toString().toStdString();
                     return;
                 }
+                QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                if (length.isValid() && length.toLongLong() > limits.maxBytes) {
+                    target->fail(reply, tooLong);
+                    return;
+                }
                 QString path = QString::fromStdString(target->path);
                 QDir().mkpath(QFileInfo(path).absolutePath());
                 target->file = std::make_unique<QSaveFile>(path);
@@ -213,13 +237,16 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
             // progress signal comes at most every 100 ms); stops the transfer when the file
             // refuses the bytes.
             auto received = std::make_shared<int64_t>(0);
-            auto takeBytes = [reply, target, choose, received, progress]() {
+            auto takeBytes = [reply, target, choose, received, progress, limits, tooLong]() {
                 choose();
                 QByteArray chunk = reply->isOpen() ? reply->readAll() : QByteArray();
                 if (chunk.isEmpty() || !target->error.empty() || !target->file) return;
+                if (*received + chunk.size() > limits.maxBytes) {
+                    target->fail(reply, tooLong);
+                    return;
+                }
                 if (target->file->write(chunk) != chunk.size()) {
-                    target->error = target->cannotWrite();
-                    reply->abort();
+                    target->fail(reply, target->cannotWrite());
                     return;
                 }
                 *received += chunk.size();
@@ -230,6 +257,25 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
             };
             QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, choose);
             QObject::connect(reply, &QNetworkReply::readyRead, reply, takeBytes);
+            // The whole download within its deadline, and enough progress in every stretch of
+            // stallSeconds; the timers go with the reply.
+            QTimer::singleShot(static_cast<int>(limits.deadlineSeconds * 1000), reply, [reply, target, limits]() {
+                target->fail(reply, "the download did not end within " +
+                                        std::to_string(static_cast<long long>(limits.deadlineSeconds)) +
+                                        " seconds");
+            });
+            auto watch = new QTimer(reply);
+            auto seen = std::make_shared<int64_t>(0);
+            QObject::connect(watch, &QTimer::timeout, reply, [reply, target, received, seen, limits]() {
+                if (*received - *seen < limits.stallBytes) {
+                    target->fail(reply, "the download stalled: fewer than " + std::to_string(limits.stallBytes) +
+                                            " bytes in " + QString::number(limits.stallSeconds).toStdString() +
+                                            " seconds");
+                    return;
+                }
+                *seen = *received;
+            });
+            watch->start(static_cast<int>(limits.stallSeconds * 1000));
             QObject::connect(reply, &QNetworkReply::finished, reply, [reply, target, done, takeBytes]() {
                 reply->deleteLater();
                 takeBytes();

@@ -19,13 +19,25 @@ struct HttpResponse {
     std::string error;        // what went wrong (when not ok)
 };
 
+// What one download may take. A download beyond any of these fails, and its file goes.
+struct HttpDownloadLimits {
+    int64_t maxBytes = int64_t(1) << 30;  // the answer's body
+    double deadlineSeconds = 1800;        // from the request to the last byte
+    // Progress: fewer than stallBytes within any stallSeconds (a server that sends a byte now
+    // and then, never enough to time out) fail the download.
+    double stallSeconds = 30;
+    int64_t stallBytes = 16 * 1024;
+};
+
 // A small HTTP client over QtNetwork. Every request carries the default headers
 // "Accept-Language" (the user's preferred languages) and "User-Agent" (the application's name,
 // version and the running system). Requests may be started from any thread; the network work
 // runs on the main thread and never blocks the caller. Completion and progress handlers run
 // on the main queue. A request lives on after the client that started it is gone. A request
 // follows at most kMaxRedirects redirects; an answer read as JSON may hold at most
-// kMaxJsonAnswerBytes bytes.
+// kMaxJsonAnswerBytes bytes, chunked or not. Answers are taken in pieces of at most
+// kReadBufferBytes as they come (QtNetwork buffers no more), so a long answer never sits in
+// memory; a download goes straight to its file and is held to its HttpDownloadLimits.
 class HttpClient {
   public:
     using Fields = std::map<std::string, std::string>;
@@ -44,12 +56,16 @@ class HttpClient {
     static constexpr int kMaxRedirects = 5;
     // An answer read as JSON that grows beyond this many bytes fails the request.
     static constexpr qsizetype kMaxJsonAnswerBytes = 1024 * 1024;
+    // The most of an answer that waits in memory to be taken.
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
 
     HttpClient();
 
     // Seconds a request may go without any transfer before it fails.
     void setTimeout(double seconds) { timeout_ = seconds; }
     double timeout() const { return timeout_; }
+    void setDownloadLimits(const HttpDownloadLimits& limits) { downloadLimits_ = limits; }
+    const HttpDownloadLimits& downloadLimits() const { return downloadLimits_; }
     // Adds or replaces a header sent with every request of this client.
     void setHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
     const std::map<std::string, std::string>& headers() const { return headers_; }
@@ -59,7 +75,8 @@ class HttpClient {
     // GET whose answer is read as JSON.
     void getJson(const std::string& url, JsonHandler done) const;
     // GET whose answer (status 200-299) is written to the file the destination handler
-    // chooses (on the main queue); the file appears only whole, and not at all on a failure.
+    // chooses (on the main queue); the file appears only whole, and not at all on a failure
+    // (beyond the download limits included).
     void download(const std::string& url, DestinationHandler destination, ProgressHandler progress,
                   DownloadHandler done) const;
 
@@ -81,6 +98,7 @@ class HttpClient {
 
   private:
     double timeout_ = kDefaultTimeout;
+    HttpDownloadLimits downloadLimits_;
     std::map<std::string, std::string> headers_;
 };
 

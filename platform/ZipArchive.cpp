@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned kMadeOnUnix = 3;      // high byte of "version made by"
-constexpr size_t kMaxLinkTarget = 4096;  // a link's target is its entry's contents
+constexpr unsigned kMadeOnUnix = 3;  // high byte of "version made by"
+constexpr const char* kTempPrefix = ".unzip-";
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -32,20 +33,6 @@ std::vector<std::string> splitPath(const std::string& path) {
     return parts;
 }
 
-// Resolves "." and ".." against the parts already on the stack; false when ".." climbs out.
-bool pushParts(std::vector<std::string>& stack, const std::string& path) {
-    for (const std::string& part : splitPath(path)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (stack.empty()) return false;
-            stack.pop_back();
-        } else {
-            stack.push_back(part);
-        }
-    }
-    return true;
-}
-
 std::string joinParts(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
@@ -57,16 +44,28 @@ std::string systemError(const std::string& what, const std::string& path) {
 }
 
 // Unpacks one archive into an empty folder of its own. Every write goes below `root`: entry
-// names are checked, no folder on the way may be a link, and files are opened without
-// following links.
+// names are checked, links are refused, no folder on the way may be a link, files are opened
+// without following links, and the bytes written are counted against the limits as they come.
 class Unpacker {
   public:
-    Unpacker(unzFile zip, std::string root) : zip_(zip), root_(std::move(root)) {}
+    Unpacker(unzFile zip, std::string root, const ZipArchive::Limits& limits)
+        : zip_(zip), root_(std::move(root)), limits_(limits) {}
 
     bool run(std::string& error) {
+        unz_global_info64 global{};
+        if (unzGetGlobalInfo64(zip_, &global) == UNZ_OK && limits_.maxEntries &&
+            global.number_entry > limits_.maxEntries) {
+            error = "the archive holds " + std::to_string(global.number_entry) + " entries, more than " +
+                    std::to_string(limits_.maxEntries);
+            return false;
+        }
         int status = unzGoToFirstFile(zip_);
         if (status == UNZ_END_OF_LIST_OF_FILE) return true;  // an empty archive
         while (status == UNZ_OK) {
+            if (limits_.maxEntries && ++entries_ > limits_.maxEntries) {
+                error = "the archive holds more than " + std::to_string(limits_.maxEntries) + " entries";
+                return false;
+            }
             if (!entry(error)) return false;
             status = unzGoToNextFile(zip_);
         }
@@ -104,12 +103,16 @@ class Unpacker {
         bool isFolder = name.back() == '/' || S_ISDIR(mode);
         if (isFolder) return makeFolders(splitPath(rel), error);
 
+        // A disk image and its signature are plain files: a link could only point the cached
+        // image at some other file of this computer.
+        if (S_ISLNK(mode)) {
+            error = "entry \"" + name + "\" is a link";
+            return false;
+        }
         std::vector<std::string> parts = splitPath(rel);
-        std::string leaf = parts.back();
         parts.pop_back();
         if (!makeFolders(parts, error)) return false;
-        if (S_ISLNK(mode)) return link(name, parts, leaf, error);
-        return file(name, root_ + "/" + rel, mode, error);
+        return file(name, root_ + "/" + rel, mode, info.compressed_size, error);
     }
 
     // Makes each folder of the chain below the root; an existing link on the way is refused.
@@ -155,16 +158,37 @@ class Unpacker {
         return true;
     }
 
-    bool file(const std::string& name, const std::string& path, mode_t mode, std::string& error) {
+    // Whether what was unpacked so far (the entry's bytes and everyone's) stays within the
+    // limits; false, with the reason, past one.
+    bool withinLimits(const std::string& name, uint64_t entryBytes, uint64_t packed, std::string& error) {
+        if (limits_.maxTotalBytes && total_ > limits_.maxTotalBytes) {
+            error = "the archive unpacks to more than " + std::to_string(limits_.maxTotalBytes) + " bytes";
+            return false;
+        }
+        if (limits_.maxRatio && entryBytes > ZipArchive::kRatioFloor &&
+            entryBytes / std::max<uint64_t>(packed, 1) > limits_.maxRatio) {
+            error = "entry \"" + name + "\" unpacks to more than " + std::to_string(limits_.maxRatio) +
+                    " times its packed size";
+            return false;
+        }
+        return true;
+    }
+
+    bool file(const std::string& name, const std::string& path, mode_t mode, uint64_t packed,
+              std::string& error) {
         mode_t perms = (mode & 0111) ? 0755 : 0644;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms);
         if (fd < 0) {
             error = systemError("cannot write", path);
             return false;
         }
+        uint64_t entryBytes = 0;
         bool ok = readEntry(
             name,
             [&](const char* data, int size) {
+                entryBytes += static_cast<uint64_t>(size);
+                total_ += static_cast<uint64_t>(size);
+                if (!withinLimits(name, entryBytes, packed, error)) return false;
                 while (size > 0) {
                     ssize_t w = write(fd, data, static_cast<size_t>(size));
                     if (w < 0 && errno == EINTR) continue;
@@ -185,39 +209,11 @@ class Unpacker {
         return ok;
     }
 
-    // A link is kept only when its target, taken from the link's own folder, stays inside.
-    bool link(const std::string& name, const std::vector<std::string>& folder, const std::string& leaf,
-              std::string& error) {
-        std::string target;
-        bool tooLong = false;
-        bool ok = readEntry(
-            name,
-            [&](const char* data, int size) {
-                target.append(data, static_cast<size_t>(size));
-                tooLong = target.size() > kMaxLinkTarget;
-                return !tooLong;
-            },
-            error);
-        if (!ok) {
-            if (tooLong) error = "link \"" + name + "\" has an overlong target";
-            return false;
-        }
-        std::vector<std::string> resolved = folder;
-        if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos ||
-            !pushParts(resolved, target)) {
-            error = "link \"" + name + "\" points outside the destination";
-            return false;
-        }
-        std::string path = root_ + "/" + joinParts(folder) + (folder.empty() ? "" : "/") + leaf;
-        if (symlink(target.c_str(), path.c_str()) != 0) {
-            error = systemError("cannot make link", path);
-            return false;
-        }
-        return true;
-    }
-
     unzFile zip_;
     std::string root_;
+    const ZipArchive::Limits limits_;
+    uint64_t entries_ = 0;
+    uint64_t total_ = 0;
 };
 
 // Moves every item of `from` into `to`, replacing items of the same name. An item it replaces
@@ -283,8 +279,23 @@ std::string ZipArchive::safeEntryPath(const std::string& entryName) {
     return joinParts(parts);
 }
 
+int ZipArchive::removeLeftovers(const std::string& destination) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (const auto& item : fs::directory_iterator(destination, ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.rfind(kTempPrefix, 0) == 0) leftovers.push_back(item.path());
+    }
+    int removed = 0;
+    for (const auto& folder : leftovers) {
+        fs::remove_all(folder, ec);  // links are removed, never followed
+        if (!ec) removed++;
+    }
+    return removed;
+}
+
 bool ZipArchive::unzipFileAtPath(const std::string& path, const std::string& destination, bool overwrite,
-                                 std::string* error) {
+                                 std::string* error, const Limits& limits) {
     std::string why;
     auto fail = [&](const std::string& text) {
         if (error) *error = text;
@@ -299,7 +310,7 @@ bool ZipArchive::unzipFileAtPath(const std::string& path, const std::string& des
     unzFile zip = unzOpen64(path.c_str());
     if (!zip) return fail(path + " is not a zip archive");
 
-    std::string pattern = destination + "/.unzip-XXXXXX";
+    std::string pattern = destination + "/" + kTempPrefix + "XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
     if (!mkdtemp(temp.data())) {
@@ -311,7 +322,7 @@ bool ZipArchive::unzipFileAtPath(const std::string& path, const std::string& des
     fs::path unpacked = root / "unpacked", parked = root / "parked";
     bool ok = fs::create_directory(unpacked, ec) && fs::create_directory(parked, ec);
     if (!ok) why = "cannot make a folder in " + root.string() + ": " + ec.message();
-    if (ok) ok = Unpacker(zip, unpacked.string()).run(why);
+    if (ok) ok = Unpacker(zip, unpacked.string(), limits).run(why);
     unzClose(zip);
     if (ok) ok = moveIntoPlace(unpacked, destination, parked, overwrite, why);
     fs::remove_all(root, ec);

@@ -32,11 +32,18 @@ void report(Registry* r) {
             auto list = w.list.lock();
             if (!list) continue;
             const ScreensList::Counts c = list->counts();
-            std::printf("frames %s received %llu decoded %llu painted %llu dropped %llu\n", id.c_str(),
-                        static_cast<unsigned long long>(c.received - w.last.received),
-                        static_cast<unsigned long long>(c.decoded - w.last.decoded),
-                        static_cast<unsigned long long>(c.painted - w.last.painted),
-                        static_cast<unsigned long long>(c.dropped - w.last.dropped));
+            const ScreensList::Peaks peaks = list->takePeaks();
+            const uint64_t painted = c.painted - w.last.painted;
+            const double waitedMs = painted ? (c.waitedUs - w.last.waitedUs) / 1000.0 / painted : 0;
+            std::printf(
+                "frames %s received %llu decoded %llu painted %llu dropped %llu passes %llu waiting %zu "
+                "waited %.2f %.2f\n",
+                id.c_str(), static_cast<unsigned long long>(c.received - w.last.received),
+                static_cast<unsigned long long>(c.decoded - w.last.decoded),
+                static_cast<unsigned long long>(painted),
+                static_cast<unsigned long long>(c.dropped - w.last.dropped),
+                static_cast<unsigned long long>(c.passes - w.last.passes), peaks.waiting, waitedMs,
+                peaks.waitedUs / 1000.0);
             w.last = c;
         }
         std::fflush(stdout);
@@ -56,6 +63,7 @@ void FrameRateReport::watch(const std::string& deviceId, const std::shared_ptr<S
     }();
     std::lock_guard lk(registry->mutex);
     registry->phones[deviceId] = Watched{list, list->counts()};
+    list->takePeaks();
 }
 
 }  // namespace zv

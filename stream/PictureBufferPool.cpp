@@ -33,8 +33,24 @@ size_t PictureBufferPool::wanted() const {
     return std::max(keep_, recent > out_ ? recent - out_ : 0);
 }
 
+void PictureBufferPool::takeSurplus(std::vector<std::unique_ptr<Bytes>>& out) {
+    const size_t keep = wanted();
+    while (free_.size() > keep) {
+        out.push_back(std::move(free_.front()));
+        free_.erase(free_.begin());
+    }
+}
+
+void PictureBufferPool::trim() {
+    std::vector<std::unique_ptr<Bytes>> surplus;  // freed after the lock
+    std::lock_guard lk(mutex_);
+    nextPeriod();
+    takeSurplus(surplus);
+}
+
 PictureBufferPool::Buffer PictureBufferPool::take(size_t bytes) {
-    std::unique_ptr<Bytes> buffer, surplus;  // freed after the lock
+    std::unique_ptr<Bytes> buffer;                // freed after the lock
+    std::vector<std::unique_ptr<Bytes>> surplus;  // likewise
     {
         std::lock_guard lk(mutex_);
         nextPeriod();
@@ -44,10 +60,7 @@ PictureBufferPool::Buffer PictureBufferPool::take(size_t bytes) {
             free_.erase(it);
         }
         peak_ = std::max(peak_, ++out_);
-        if (free_.size() > wanted()) {
-            surplus = std::move(free_.front());
-            free_.erase(free_.begin());
-        }
+        takeSurplus(surplus);
     }
     if (!buffer) buffer = std::make_unique<Bytes>(bytes);
     std::weak_ptr<PictureBufferPool> pool = weak_from_this();
@@ -77,6 +90,13 @@ void PictureBufferPool::giveBack(Bytes* buffer) {
 size_t PictureBufferPool::freeCount() const {
     std::lock_guard lk(mutex_);
     return free_.size();
+}
+
+size_t PictureBufferPool::freeBytes() const {
+    std::lock_guard lk(mutex_);
+    size_t bytes = 0;
+    for (const auto& b : free_) bytes += b->size();
+    return bytes;
 }
 
 }  // namespace zv

@@ -16,7 +16,8 @@ namespace zv {
 // The pool keeps `keep` free buffers, and more while pictures pile up (a painter that fell
 // behind, a hidden window) and more are out at once: as many as were out at a time within the
 // last one to two `hold` periods, so that a pile-up that comes back finds its buffers instead of
-// having them freed and made anew. Once the pile-ups end, every take lets one surplus buffer go.
+// having them freed and made anew. Once the pile-ups end, the surplus goes at the next take or
+// trim: however rarely pictures come, no timer of its own is needed.
 class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool> {
     struct Passkey {
         explicit Passkey() = default;
@@ -52,7 +53,12 @@ class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool>
 
     // A buffer of exactly `bytes` bytes: a free one of that size, else a new one.
     Buffer take(size_t bytes);
+    // Lets the free buffers go that are no longer worth keeping. The stream calls it for every
+    // access unit, pictures or not, so a screen that stands still (only keep-alives arrive) lets a
+    // past pile-up's buffers go too.
+    void trim();
     size_t freeCount() const;
+    size_t freeBytes() const;
 
   private:
     void giveBack(Bytes* buffer);
@@ -69,6 +75,8 @@ class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool>
     // free buffers worth keeping now.
     void nextPeriod();
     size_t wanted() const;
+    // Under the lock: moves the free buffers beyond wanted() to `out` (freed after the lock).
+    void takeSurplus(std::vector<std::unique_ptr<Bytes>>& out);
 };
 
 }  // namespace zv

@@ -4,10 +4,15 @@
 // A phone's picture is shown at a third of its size or so: each plane is first averaged down by
 // two or four in both directions (2x2 or 4x4 boxes), then brought to the exact size by bilinear
 // filtering of at most two to one, so that every source pixel counts and thin lines do not
-// flicker away. The bilinear step takes eight output pixels from one load of sixteen bytes with
-// tables made once for a size. Sizes it does not handle that way (odd planes, more than eight
-// to one) go through libyuv's bilinear scaler.
+// flicker away. A plane whose side the box does not divide evenly gets a narrower box at each
+// end, both alike (a 1170-row chroma plane: one row, 292 boxes of four, one row), and the
+// bilinear step takes every box at its own centre. The boxes are made as the decoder finishes
+// the rows they need, while those are still in the processor's caches. The bilinear step takes
+// eight output pixels from one load of sixteen bytes with tables made once for a size. Sizes it
+// does not handle that way (odd planes, more than eight to one) go through libyuv's bilinear
+// scaler.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,7 +52,10 @@ class PictureScaler {
     struct Plan {
         int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
         int box = 0;                     // 1, 2 or 4; 0: libyuv scales this plane
-        std::vector<int> row;            // per output row: the upper of the two rows blended
+        int leadCols = 0;                // source columns of the first box when it is a narrow one (else 0)
+        int boxedW = 0, boxedH = 0;      // the plane averaged down
+        std::vector<int> boxRows;        // the first source row of each box row, then srcH
+        std::vector<int> row;            // per output row: the upper of the two box rows blended
         std::vector<uint8_t> rowWeight;  // and the lower one's weight (of 64)
         std::vector<Group> groups;
     };
@@ -60,18 +68,19 @@ class PictureScaler {
         uint8_t* dst = nullptr;
         int dstStride = 0;
         int nextRow = 0;            // the first output row not made yet
-        int slotRow[2] = {-1, -1};  // the rows averaged down by two that the slots hold
+        int slotRow[2] = {-1, -1};  // the box rows that the slots hold
         std::vector<uint8_t> boxedRows;
     };
     void advancePlane(const Plan& plan, Progress& progress, int srcRowsFinal);
+    // Box row k of a plane into `out` (plan.boxedW bytes).
+    static void boxRow(const Plan& plan, const uint8_t* src, ptrdiff_t stride, int k, uint8_t* out);
     // A blended row to its output row, eight pixels a group (processors with SSSE3).
     static void resampleRowSsse3(const std::vector<Group>& groups, const uint8_t* row, uint8_t* out);
 
     Plan luma_, chroma_;
     int w_ = 0, h_ = 0, dw_ = 0, dh_ = 0;
     Progress progress_[3];
-    std::vector<uint8_t> boxed_;  // a plane averaged down by four
-    std::vector<uint8_t> row_;    // one blended row, with room to read sixteen bytes past its end
+    std::vector<uint8_t> row_;  // one blended row, with room to read sixteen bytes past its end
 };
 
 }  // namespace zv

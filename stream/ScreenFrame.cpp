@@ -39,6 +39,18 @@ PictureBufferPool::Buffer ScreenFrame::releaseScaled() const {
     return std::move(gone.pixels);
 }
 
+ScreenFrame::Released ScreenFrame::releasePictures() const {
+    Released gone;
+    gone.picture = std::move(picture_);
+    gone.scaled = std::exchange(scaled_, Scaled{});
+    gone.packedBytes.swap(packedBytes_);
+    gone.packedBuffer = std::move(packedBuffer_);
+    std::call_once(packedOnce_, [] {});  // nothing is made any more
+    packed_ = nullptr;
+    size_ = 0;
+    return gone;
+}
+
 const uint8_t* ScreenFrame::data() const {
     std::call_once(packedOnce_, [this] {
         if (!picture_ || size_ == 0) return;

@@ -60,12 +60,24 @@ class ScreenFrame {
     // list calls it, under its lock, for a frame that a newer one has joined behind: the painter
     // takes the newest frame, so that picture will never be painted.
     PictureBufferPool::Buffer releaseScaled() const;
+    // What a frame gives back when it will never be read at all: its pictures, to be freed by the
+    // caller after its lock.
+    struct Released {
+        std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture{nullptr, nullptr};
+        Scaled scaled;
+        std::vector<uint8_t> packedBytes;
+        PictureBufferPool::Buffer packedBuffer;
+    };
+    // Lets every picture of the frame go: from then on size() is 0, data() null and scaled()
+    // empty, as for a frame too short to paint. Only the frame list calls it, under its lock, for
+    // a frame no reader can reach any more (see ScreensList::setPainterTakesNewest).
+    Released releasePictures() const;
 
   private:
     int width_ = 0;
     int height_ = 0;
-    size_t size_ = 0;
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture_{nullptr, nullptr};  // a decoded picture
+    mutable size_t size_ = 0;
+    mutable std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture_{nullptr, nullptr};  // a decoded picture
     mutable Scaled scaled_;
     std::weak_ptr<PictureBufferPool> pool_;
     mutable std::once_flag packedOnce_;

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,15 +17,17 @@ namespace zv {
 // painted, oldest first. Every operation takes the list's own lock. The list holds at most
 // kMaxFrames: an append to a full list empties it first, so a slow painter drops the waiting
 // frames in one sweep instead of letting the list grow. A frame that another joins behind is
-// never painted (the painter takes the newest): its scaled picture is let go on that append.
+// never painted (the painter takes the newest): its scaled picture is let go on that append, and
+// with setPainterTakesNewest its full-size picture too unless it is the oldest.
 //
 // It also carries what the two ends tell each other: the painter publishes the pixel size at
 // which it shows pictures (the stream scales each picture to it), an observer hears of every
 // append (the painter marks itself dirty), and counters of received, decoded, painted and
-// dropped pictures.
+// dropped pictures, of the painter's passes and of how long the screen was behind the stream.
 class ScreensList {
   public:
     using Frame = std::shared_ptr<const ScreenFrame>;
+    using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxFrames = 21;
 
     // Appends the frame; when the list already holds kMaxFrames or more it is emptied first.
@@ -38,11 +41,21 @@ class ScreensList {
     // Takes the oldest frame off the list in one locked step (null when empty).
     Frame takeFirst();
     // Takes the newest frame and drops the older ones in one locked step (null when empty);
-    // *dropped (when given) is the number of older frames dropped.
-    Frame takeNewest(size_t* dropped = nullptr);
+    // *dropped (when given) is the number of older frames dropped, *firstAppended (when given)
+    // the moment the oldest of the frames taken or dropped was appended: the screen has been
+    // behind the stream since then.
+    Frame takeNewest(size_t* dropped = nullptr, Clock::time_point* firstAppended = nullptr);
 
     // Called on the appending thread after every append.
     void setAppendObserver(std::function<void()> observer);
+
+    // Tells the list that its painter takes the newest frame (dropping the older ones) and that
+    // the only other reader reads the oldest (the recorder, first()): a frame with the oldest
+    // before it and a newer one behind it can then never be read, and it lets its pictures go on
+    // the append that makes it so (several megabytes each for a large phone while pictures pile
+    // up). Off by default: a reader that takes frames oldest first reads every one.
+    void setPainterTakesNewest(bool takesNewest);
+    bool painterTakesNewest() const { return painterTakesNewest_.load(); }
 
     // Pixel size at which pictures are painted; (0, 0) while unknown.
     void setPaintSize(int width, int height);
@@ -50,20 +63,33 @@ class ScreensList {
 
     struct Counts {
         uint64_t received = 0, decoded = 0, painted = 0, dropped = 0;
+        uint64_t passes = 0;  // the painter's passes, with or without a new picture
+        // Per paint, the time since the oldest picture it took or dropped came, summed.
+        uint64_t waitedUs = 0;
     };
     void countReceived() { received_.fetch_add(1, std::memory_order_relaxed); }
-    void countPainted(size_t dropped) {
-        painted_.fetch_add(1, std::memory_order_relaxed);
-        dropped_.fetch_add(dropped, std::memory_order_relaxed);
-    }
+    // A picture painted, `dropped` older ones with it, `waited` after the oldest of them came.
+    void countPainted(size_t dropped, Clock::duration waited = {});
+    void countPass() { passes_.fetch_add(1, std::memory_order_relaxed); }
     Counts counts() const;
+    // The most frames that waited at once and the longest wait of a paint (as in Counts) since
+    // the last call (both start again from 0).
+    struct Peaks {
+        size_t waiting = 0;
+        uint64_t waitedUs = 0;
+    };
+    Peaks takePeaks();
 
   private:
     mutable std::mutex mutex_;
     std::deque<Frame> frames_;
     std::shared_ptr<const std::function<void()>> observer_;
+    Clock::time_point firstAppended_{};  // when the list last went from empty to not empty
+    std::atomic<bool> painterTakesNewest_{false};
     std::atomic<uint64_t> paintSize_{0};
-    std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0};
+    std::atomic<uint64_t> received_{0}, decoded_{0}, painted_{0}, dropped_{0}, passes_{0}, waitedUs_{0};
+    std::atomic<size_t> waitingPeak_{0};
+    std::atomic<uint64_t> waitedPeakUs_{0};
 };
 
 }  // namespace zv

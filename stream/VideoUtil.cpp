@@ -66,6 +66,22 @@ bool hasSliceNal(const uint8_t* in, int length) {
     return false;
 }
 
+// Whether an Annex-B unit holds nothing but access unit delimiters (and filler): the keep-alive
+// that an agent sends while its phone's screen stands still. Nothing in it is news to the
+// decoder, which would only log an error for a unit without a picture.
+bool onlyDelimiters(const uint8_t* in, int length) {
+    bool any = false;
+    for (int i = 0; i + 3 < length; ++i) {
+        if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
+            const int type = in[i + 3] & 0x1F;
+            if (type != 9 && type != 12) return false;
+            any = true;
+            i += 2;
+        }
+    }
+    return any;
+}
+
 bool isI420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
 // The decoder's picture buffers, taken from the stream's pool so
@@ -204,6 +220,7 @@ int h264ReceivePicture(DecodeFrames* frames, const uint8_t* in, int inLength) {
     }
     // An empty packet would tell the decoder the stream has ended; there is nothing to decode.
     if (!in || inLength <= 0) return 0;
+    if (onlyDelimiters(in, inLength)) return 0;
 
     AVCodecContext* ctx = frames->avCodecContext;
     AVFrame* frame = frames->avFrame;
@@ -403,7 +420,10 @@ void h264EncoderClose(DecodeFrames* frames) {
 
 // ---- VideoUtil ----
 
-VideoUtil::VideoUtil() = default;
+VideoUtil::VideoUtil(PictureBufferPool::Clock::duration poolHold)
+    : scaledPool_(PictureBufferPool::create(2, poolHold)),
+      packedPool_(PictureBufferPool::create(2, poolHold)),
+      i420Pool_(PictureBufferPool::create(1, poolHold)) {}
 
 VideoUtil::~VideoUtil() {
     DecodeEnd();
@@ -489,9 +509,17 @@ int VideoUtil::DecodeWithIn(const uint8_t* in, int length, uint8_t* out, size_t 
     return ret;
 }
 
+size_t VideoUtil::spareBytes() const {
+    return i420Pool_->freeBytes() + scaledPool_->freeBytes() + packedPool_->freeBytes();
+}
+
 std::shared_ptr<const ScreenFrame> VideoUtil::DecodeFrame(const uint8_t* in, int length, int paintWidth,
                                                           int paintHeight, int* status) {
     std::lock_guard<std::mutex> lock(decodeMutex_);
+    // Every access unit, a keep-alive too, lets the buffers of a pile-up that has ended go.
+    i420Pool_->trim();
+    scaledPool_->trim();
+    packedPool_->trim();
     // The picture is scaled for the painter as the decoder finishes its rows, while they are
     // still in the processor's caches; the planes it is scaled into are made ready before. Only
     // a picture begun in this call counts as begun.

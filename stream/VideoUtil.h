@@ -3,6 +3,7 @@
 // Pictures enter and leave as packed 32-bit pixels, bytes R, G, B, A; the codecs work on
 // contiguous I420 (Y plane, then U, then V, no gaps).
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,10 @@ void joinI420Planes(const uint8_t* const planes[3], const int linesizes[3], int 
 
 class VideoUtil {
   public:
-    VideoUtil();
+    // `poolHold`: how long the buffers of a pile-up of pictures are kept after it, for the next
+    // one (a painter that stays behind piles up again and again, within half a second at 30
+    // pictures a second); a large phone's pile-up holds a hundred megabytes.
+    explicit VideoUtil(PictureBufferPool::Clock::duration poolHold = std::chrono::milliseconds(500));
     ~VideoUtil();
     VideoUtil(const VideoUtil&) = delete;
     VideoUtil& operator=(const VideoUtil&) = delete;
@@ -90,6 +94,8 @@ class VideoUtil {
     std::shared_ptr<const ScreenFrame> DecodeFrame(const uint8_t* in, int length, int paintWidth,
                                                    int paintHeight, int* status = nullptr);
     void DecodeEnd();
+    // Bytes of picture buffers kept free for later pictures (for tests and benchmarks).
+    size_t spareBytes() const;
     // Size of the last decoded picture (0 before the first one).
     int decodedWidth() const { return decodedWidth_; }
     int decodedHeight() const { return decodedHeight_; }
@@ -130,10 +136,12 @@ class VideoUtil {
     std::atomic<int> decodedHeight_{0};
     // Pictures handed on with their frames: the scaled ones and, when asked for, the packed ones.
     // A painter that keeps up holds one picture and finds one waiting while the next is made.
-    std::shared_ptr<PictureBufferPool> scaledPool_ = PictureBufferPool::create(2);
-    std::shared_ptr<PictureBufferPool> packedPool_ = PictureBufferPool::create(2);
-    // The decoder's pictures (it keeps its reference pictures besides the frames that wait).
-    std::shared_ptr<PictureBufferPool> i420Pool_ = PictureBufferPool::create(2);
+    std::shared_ptr<PictureBufferPool> scaledPool_;
+    std::shared_ptr<PictureBufferPool> packedPool_;
+    // The decoder's pictures (it keeps its reference pictures besides the frames that wait). It
+    // takes the buffer of a picture before it lets go of the oldest reference: one free buffer
+    // then goes round.
+    std::shared_ptr<PictureBufferPool> i420Pool_;
     PictureScaler scaler_;
     int bandWidth_ = 0, bandHeight_ = 0;  // the painted size while a decode runs (0: none)
     std::vector<uint8_t> scaledYUV_;      // the scaler's I420 picture at the painted size

@@ -1,6 +1,7 @@
 #include "platform/ui/Alert.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,29 @@ void Alert::beginSheetModalForWindow(Window* window, std::function<void(int)> do
         if (done) done(answerOf(box, *buttons));
     });
     box->open();
+}
+
+std::function<void()> Alert::show(std::function<void(int)> done) {
+    if (Responder r = currentResponder()) {
+        const int answer = r(*this);
+        if (done) done(answer);
+        return [] {};
+    }
+    auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
+    QPointer<QMessageBox> box = makeBox(*this, nullptr, *buttons);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, done, answered](int) {
+        if (*answered) return;
+        *answered = true;
+        if (done) done(answerOf(box, *buttons));
+    });
+    box->open();
+    return [box, answered] {
+        if (*answered || !box) return;
+        *answered = true;
+        box->close();
+    };
 }
 
 }  // namespace zv

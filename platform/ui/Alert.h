@@ -31,6 +31,10 @@ class Alert {
     int runModal();
     // Shows the box without waiting; `done` gets the answer. The alert is copied.
     void beginSheetModalForWindow(Window* window, std::function<void(int)> done);
+    // Shows the box on its own without waiting (main thread); `done` gets the answer. The
+    // returned function takes the box away unanswered (`done` is not called then); it does
+    // nothing once the box has been answered.
+    std::function<void()> show(std::function<void(int)> done);
 
     // Tests answer alerts instead of a user: while a responder is set, runModal() and sheets
     // call it and return its answer without showing anything. nullptr restores the real box.

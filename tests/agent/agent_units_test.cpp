@@ -105,6 +105,12 @@ TEST(PhoneFacts, ReadsWhatTheToolsPrint) {
     EXPECT_FALSE(parseRotation("Viewport EXTERNAL: displayId=2, orientation=1\n"));
     EXPECT_FALSE(parseRotation("SurfaceOrientation: 7\n"));
     EXPECT_FALSE(parseRotation(""));
+
+    EXPECT_EQ(parseViewportSize("    Viewport INTERNAL: displayId=0, orientation=1, logicalFrame=[0, 0, 2400, 1080], "
+                                "physicalFrame=[0, 0, 2400, 1080]\n"),
+              (Size{2400, 1080}));
+    EXPECT_FALSE(parseViewportSize("Viewport EXTERNAL: displayId=2, logicalFrame=[0, 0, 1920, 1080]\n"));
+    EXPECT_FALSE(parseViewportSize("  SurfaceOrientation: 1\n"));
 }
 
 TEST(PhoneFacts, FindsTheTouchScreenInGeteventsListing) {

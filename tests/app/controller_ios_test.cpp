@@ -13,9 +13,11 @@
 #include "ios/TableCell.h"
 #include "ios/ZViOSAppListWindow.h"
 #include "ios/iKELDADeviceManager.h"
+#include "ios/iKELDAScreenshotrClient.h"
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZorvelMainView.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/Image.h"
@@ -80,12 +82,194 @@ class IosWindows : public zvtest::ControllerWindow, protected zvtest::ios::IosPe
     }
     zv::ZVUnConnectView& overlay(const std::string& udid) { return *windows_[udid]->mainV()->unconnectView; }
     int rowState(const std::string& udid) { return list_->getModelWithDeviceId(udid)->deviceState(); }
+    int pictures(const std::string& udid) { return mux_.device(udid)["screenshots"].toInt(); }
+    size_t captureRequests(const std::string& udid) {
+        auto all = mux_.requests(udid);
+        return static_cast<size_t>(std::count(all.begin(), all.end(), "screenshotr ScreenShotRequest"));
+    }
+    // The device's pictures on the screen: the row connected, the overlay gone, a picture shown.
+    bool mirrored(const std::string& udid) {
+        auto& w = *windows_[udid];
+        return rowState(udid) == zv::DeviceStateConnected && overlay(udid).isHidden() &&
+               !w.mainV()->imageScreenView->isHidden() && !w.mainV()->imageScreenView->image().isNull();
+    }
+    // The failure shown: the overlay's not-connected look, and the row failed.
+    bool failing(const std::string& udid) {
+        return !overlay(udid).isHidden() && zvtest::lookOf(overlay(udid)) == zvtest::kNotConnected &&
+               rowState(udid) == zv::DeviceStateFailed;
+    }
+    zvtest::FakeUsbmuxd::Failure failCaptures(int count) {
+        zvtest::FakeUsbmuxd::Failure f;
+        f.service = "screenshotr";
+        f.request = "ScreenShotRequest";
+        f.count = count;
+        return f;
+    }
 
     std::map<std::string, std::shared_ptr<ZVMainViewController>> windows_;
 };
 
 using zvtest::ios::kPhoneA;
 using zvtest::ios::kPhoneB;
+
+// A capture that fails shows the failure, and the window comes back by itself once captures
+// work again; stop and start begin a new loop, never marking the row connected before pictures.
+TEST_F(IosWindows, AFailedCaptureShowsTheFailureAndMirroringComesBackByItself) {
+    installDiskImage("12.4");
+    zvtest::ios::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    const std::string title = windows_[kPhoneA]->window()->title();
+    EXPECT_EQ(title, "Fake iPhone (" + kPhoneA + ")") << "the title follows the device's name";
+
+    // One capture fails: the loop starts again by itself.
+    ASSERT_TRUE(mux_.fail(failCaptures(1)));
+    int before = pictures(kPhoneA);
+    ASSERT_TRUE(waitUntil([&] { return pictures(kPhoneA) >= before + 5 && mirrored(kPhoneA); }, 30))
+        << "no pictures after one failed capture";
+
+    // Captures keep failing: the failure shows while they do (logged once, however often the
+    // window tries again), and goes when they work again.
+    const size_t logged = log.countContaining("the screenshots of " + kPhoneA + " failed");
+    ASSERT_TRUE(mux_.fail(failCaptures(-1)));
+    ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << zvtest::lookOf(overlay(kPhoneA));
+    EXPECT_TRUE(windows_[kPhoneA]->mainV()->imageScreenView->isHidden());
+    const size_t tries = captureRequests(kPhoneA);
+    ASSERT_TRUE(waitUntil([&] { return captureRequests(kPhoneA) >= tries + 3; }, 30)) << "no new tries";
+    EXPECT_TRUE(failing(kPhoneA));
+    EXPECT_EQ(log.countContaining("the screenshots of " + kPhoneA + " failed"), logged + 1);
+    ASSERT_TRUE(mux_.clearFailures());
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30)) << "no pictures once captures work";
+
+    // Stop ends the loop; start begins a new one, connected only once pictures arrive.
+    auto w = windows_[kPhoneA];
+    w->setIsStop(true);
+    ASSERT_TRUE(mux_.fail(failCaptures(-1)));
+    w->setIsStop(false);
+    EXPECT_EQ(rowState(kPhoneA), zv::DeviceStateConnecting);
+    EXPECT_EQ(zvtest::lookOf(overlay(kPhoneA)), zvtest::kConnecting);
+    ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << "a failed row started again";
+    before = pictures(kPhoneA);
+    ASSERT_TRUE(mux_.clearFailures());
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA) && pictures(kPhoneA) > before; }, 30));
+}
+
+// A locked device refuses the disk image: the failure shows with the device's reason in the
+// logs, and the device is mirrored once it is unlocked.
+TEST_F(IosWindows, ALockedDeviceShowsTheFailureAndIsMirroredOnceUnlocked) {
+    installDiskImage("12.4");
+    zvtest::ios::LogCapture log;
+    auto d = device(kPhoneA);
+    d.locked = true;
+    ASSERT_NO_FATAL_FAILURE(attach({d}));
+    ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << zvtest::lookOf(overlay(kPhoneA));
+    EXPECT_TRUE(waitUntil([&] { return log.countContaining("(DeviceLocked)") > 0; }, 10));
+    EXPECT_EQ(pictures(kPhoneA), 0);
+    ASSERT_TRUE(mux_.setLocked(kPhoneA, false));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30)) << "not mirrored once unlocked";
+    EXPECT_TRUE(mux_.device(kPhoneA)["mounted"].toBool());
+}
+
+// Devices that cannot be mirrored show the failure and say why, without trying again: a version
+// that names no disk image, iOS 17 and later, and an image missing with no host to fetch it
+// from. A disk image put into the cache by hand is taken up by the overlay's reconnect button.
+TEST_F(IosWindows, DevicesThatCannotBeMirroredSayWhyAndReconnectTakesUpAnImagePutThereByHand) {
+    struct Case {
+        std::string udid, version, logged;
+    };
+    const std::vector<Case> cases = {
+        {"c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3", "../../x", "names no developer disk image"},
+        {"d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4", "1e9", "names no developer disk image"},
+        {"e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5", "", "names no developer disk image"},
+        {"f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6", "17.0", "listed but not mirrored"},
+    };
+    zvtest::ios::LogCapture log;
+    zvtest::ios::NotificationLog unable({zv::kiOSDeviceUnableNotification});
+    std::vector<zvtest::FakeUsbmuxd::Device> devices;
+    for (const Case& c : cases) devices.push_back(device(c.udid, c.version));
+    ASSERT_NO_FATAL_FAILURE(attach(devices));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_TRUE(waitUntil([&] { return failing(c.udid); }, 30)) << zvtest::lookOf(overlay(c.udid));
+        EXPECT_TRUE(waitUntil([&] { return log.countContaining(c.udid) && log.countContaining(c.logged); }, 10));
+    }
+    // Not tried again: the devices hear nothing more.
+    std::map<std::string, size_t> heard;
+    for (const Case& c : cases) heard[c.udid] = mux_.requests(c.udid).size();
+    waitUntil([] { return false; }, 2);
+    for (const Case& c : cases) {
+        EXPECT_EQ(mux_.device(c.udid)["screenshots"].toInt(), 0);
+        EXPECT_EQ(mux_.requests(c.udid).size(), heard[c.udid]) << c.version;
+    }
+    EXPECT_TRUE(unable.entries().empty()) << "nothing is fetched";
+
+    // No disk image and no host: the failure shows; an image put there by hand is mirrored
+    // after a press on the reconnect button.
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA, "12.4.1")}));
+    ASSERT_TRUE(waitUntil([&] { return !unable.entries().empty(); }, 30));
+    zv::NotificationCenter::defaultCenter().post(zv::kDiskImageFailureNotification, {},
+                                                 {{zv::kProductVersionKey, std::string("12.4")}});
+    EXPECT_EQ(zvtest::lookOf(overlay(kPhoneA)), zvtest::kNotConnected);
+    installDiskImage("12.4");
+    overlay(kPhoneA).buttonConnect->performClick();
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30)) << "the reconnect button did nothing";
+}
+
+// Pictures that cannot be shown (damaged, or larger than any device's screen) show the failure,
+// are logged once for the device, and nothing reaches the terminal; the loop asks for the next
+// picture only once the last one is handled, and sound pictures are shown again at once.
+TEST_F(IosWindows, PicturesThatCannotBeShownAreLoggedOnceAndShownAsTheFailure) {
+    installDiskImage("12.4");
+    zvtest::ios::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    struct Case {
+        const char* what;
+        std::function<bool()> serve;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"garbage", [&] { return mux_.setPictureData(kPhoneA, QByteArray(5000, 'g')); }, "neither PNG nor TIFF"},
+        {"4096 x 4096", [&] { return mux_.setPicture(kPhoneA, "png", false, 4096, 4096); },
+         "larger than any device's screen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::ios::OutputCapture out;
+        ASSERT_TRUE(c.serve());
+        ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << zvtest::lookOf(overlay(kPhoneA));
+        int seen = pictures(kPhoneA);
+        ASSERT_TRUE(waitUntil([&] { return pictures(kPhoneA) >= seen + 5; }, 30)) << "the loop stopped";
+        EXPECT_EQ(log.countContaining(c.logged), 1u);
+        EXPECT_EQ(rowState(kPhoneA), zv::DeviceStateFailed);
+        EXPECT_EQ(out.text(), "");
+        ASSERT_TRUE(mux_.setPicture(kPhoneA, "png", true));
+        ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    }
+    // Shown at the size of its place, kept whole for screenshots.
+    QImage shown = windows_[kPhoneA]->mainV()->imageScreenView->image().toQImage();
+    EXPECT_LE(shown.height(), 660);
+    EXPECT_EQ(windows_[kPhoneA]->iOSScreenshotImage().size(), QSize(750, 1334));
+}
+
+// A device that refuses to shut down is mirrored again, and the logs say so.
+TEST_F(IosWindows, ARefusedShutdownReturnsToTheMirror) {
+    installDiskImage("12.4");
+    zvtest::ios::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    ASSERT_TRUE(mux_.fail({.service = "diagnostics_relay", .request = "Shutdown", .mode = "refuse"}));
+    zv::Alert::setResponderForTesting([](const zv::Alert&) { return zv::Alert::kFirstButtonReturn; });
+    windows_[kPhoneA]->toolPowerAct();
+    zv::Alert::setResponderForTesting(nullptr);
+    EXPECT_EQ(overlay(kPhoneA).textViewLoading->text(), "正在关机...");
+    EXPECT_FALSE(overlay(kPhoneA).isHidden());
+    ASSERT_TRUE(waitUntil([&] { return log.countContaining("was not done") == 1; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    int before = pictures(kPhoneA);
+    EXPECT_TRUE(waitUntil([&] { return pictures(kPhoneA) > before; }, 30));
+    EXPECT_TRUE(mux_.device(kPhoneA)["attached"].toBool());
+}
 
 TEST_F(IosWindows, DiskImageDownloadReachesOnlyTheWindowsOfItsVersion) {
     ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA, "10.3.2"), device(kPhoneB, "11.0")}));

@@ -182,6 +182,22 @@ TEST_F(DiskImage, FailuresLeaveNoArchiveNoPartialFolderAndCanBeRetried) {
          [&] {
              stub_.setReply({200, "application/zip", "PK but not a zip"});
          }},
+        // The cached image would be a link to a file of this computer, uploaded to the device.
+        {"link chain",
+         [&] {
+             auto good = zvtest::diskImageEntries("9.3");
+             serveArchive({good[0], {"s", ".", zvtest::ZipEntry::Link},
+                           {"t", "s/s/s/s/../../../../" + outside, zvtest::ZipEntry::Link},
+                           {"diskImage_9.3/DeveloperDiskImage_9.3.dmg", "../t", zvtest::ZipEntry::Link}, good[2]});
+         }},
+        {"ratio bomb",
+         [&] { serveArchive(zvtest::diskImageEntries("9.3", std::string(8 << 20, '\0'))); }},
+        {"too many entries",
+         [&] {
+             auto entries = zvtest::diskImageEntries("9.3");
+             for (int i = 0; i < 100; ++i) entries.push_back({"diskImage_9.3/x" + std::to_string(i), "x"});
+             serveArchive(entries);
+         }},
     };
     size_t requests = 0;
     for (const auto& c : cases) {
@@ -206,12 +222,40 @@ TEST_F(DiskImage, FailuresLeaveNoArchiveNoPartialFolderAndCanBeRetried) {
     }
 }
 
+// The unpack runs off the main thread: the caller goes on at once, the outcome comes later.
+TEST_F(DiskImage, UnpackingLeavesTheMainThreadFree) {
+    std::string zip = zvtest::makeTempDir("served") + "/diskImage_9.3.zip";
+    ASSERT_TRUE(zvtest::makeZip(zip, zvtest::diskImageEntries("9.3")));
+    ASSERT_TRUE(zv::dispatch::isMainThread());
+    list_->upZip(zip, "9.3");
+    EXPECT_TRUE(seen().empty()) << "the outcome came before the unpack could have run elsewhere";
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+    EXPECT_EQ(count(zv::kDiskImageDownloadedNotification), 1u);
+    EXPECT_FALSE(fs::exists(zip));
+}
+
+// What an unpack cut short by the end of the process left goes at the next start, before any
+// new unpack; the images stay.
+TEST_F(DiskImage, LeftoversOfAnInterruptedUnpackGoAtTheNextStart) {
+    fs::create_directories(cache_ + "/.unzip-Ab12Cd/unpacked/diskImage_9.3");
+    ASSERT_TRUE(zvtest::writeFile(cache_ + "/.unzip-Ab12Cd/unpacked/diskImage_9.3/DeveloperDiskImage_9.3.dmg",
+                                  std::string(100000, 'h')));
+    fs::create_directories(cache_ + "/diskImage_9.2");
+    list_->removeDiskImageLeftovers();
+    serveArchive(zvtest::diskImageEntries("9.3"));
+    list_->downLoadDiskImageFile("9.3");
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+    EXPECT_EQ(cacheItems(), (std::vector<std::string>{"diskImage_9.2", "diskImage_9.3"}));
+}
+
 TEST_F(DiskImage, VersionsThatAreNotMajorMinorAreLoggedAndNotDownloaded) {
     for (const char* bad : {"../../x", "9.3.1", "", "9"}) {
         list_->downLoadDiskImageFile(bad);
         EXPECT_TRUE(logged(std::string("disk image version \"") + bad +
                            "\" is not major.minor; nothing is downloaded"));
     }
+    list_->downLoadDiskImageFile("17.0");
+    EXPECT_TRUE(logged("iOS 17.0 and later have no developer disk image; nothing is downloaded"));
     zvtest::waitUntil([] { return false; }, 0.3);
     EXPECT_TRUE(stub_.requests().empty());
     EXPECT_TRUE(seen().empty());

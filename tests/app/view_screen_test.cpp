@@ -71,6 +71,8 @@ TEST_F(ScreenViewTest, FramesWaitWhileTheSizeIsUnknown) {
 }
 
 TEST_F(ScreenViewTest, OnePassPaintsTheNewestFrameAndDropsTheOlder) {
+    // Frames between the oldest and the newest are never read: the list lets their pictures go.
+    EXPECT_TRUE(view->screensList()->painterTakesNewest());
     view->setWidth(4);
     view->setHeight(2);
     view->putScreensData(solid(4, 2, Qt::red));

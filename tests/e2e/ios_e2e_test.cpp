@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -20,6 +21,7 @@
 #include "app/ZVListenerViewController.h"
 #include "app/ZVPhoneListTableCellView.h"
 #include "core/FileUtils.h"
+#include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZVUnConnectView.h"
@@ -71,14 +73,18 @@ class MessageBoxes {
             n += qobject_cast<QMessageBox*>(w) && w->isVisible();
         return n;
     }
+    // The most boxes open at once since the watch began.
+    size_t mostOpen() const { return mostOpen_; }
 
   private:
     void look() {
+        mostOpen_ = std::max(mostOpen_, open());
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(w);
             if (!box || !box->isVisible()) continue;
-            if (!noted_.count(box)) {
-                noted_.insert(box);
+            // Marked on the box itself: a box that is deleted leaves its address to the next one.
+            if (!box->property("zvtest.seen").toBool()) {
+                box->setProperty("zvtest.seen", true);
                 Seen s{box->text().toStdString(), box->informativeText().toStdString(), {}};
                 for (QAbstractButton* b : box->buttons()) s.buttons.push_back(b->text().toStdString());
                 seen_.push_back(s);
@@ -101,9 +107,24 @@ class MessageBoxes {
     };
     QTimer timer_;
     std::map<std::string, Answer> answers_;
-    std::set<QWidget*> noted_;
     std::vector<Seen> seen_;
+    size_t mostOpen_ = 0;
 };
+
+// The watcher itself: a box shown at the address of a box gone before (as the allocator may
+// hand out the freed place again) is a new box. Telling boxes apart by their address lost the
+// second power-off sheet now and then, though it was answered.
+TEST(MessageBoxesWatch, SeesABoxAtThePlaceOfOneGoneBefore) {
+    MessageBoxes boxes;
+    alignas(QMessageBox) static unsigned char place[sizeof(QMessageBox)];
+    for (int n = 1; n <= 3; ++n) {
+        auto* box = new (place) QMessageBox(QMessageBox::Information, "again", "again");
+        box->show();
+        ASSERT_TRUE(waitUntil([&] { return boxes.seen("again").size() == static_cast<size_t>(n); }, 10))
+            << "box " << n << " was not seen";
+        box->~QMessageBox();
+    }
+}
 
 // The build's resources with the disk-image host set to a local stub.
 class BundleWithDiskImageHost {
@@ -204,6 +225,11 @@ class IosApplication : public zvtest::ios::IosTest {
         if (!waitUntil([&] { return (seen = shownPicture(name)).complete(500); }, 90)) return false;
         zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
         return true;
+    }
+    static size_t openDescriptors() {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) n++;
+        return n;
     }
     static std::string artifacts() {
         std::string dir =
@@ -373,6 +399,74 @@ TEST_F(IosApplication, AMissingDiskImageIsFetchedFromTheHostAndMounted) {
     EXPECT_EQ(mounts[0].toObject().value("signature").toString(),
               QString::fromLatin1(QByteArray("SIGNATURE 10.3").toHex()));
     EXPECT_EQ(notes.named(zv::kDiskImageFailureNotification).size(), 1u);
+}
+
+// Quick unplugging and plugging in, again and again, with the device's connections breaking or
+// staying open: the last event wins. The device ends listed once, its window mirrors it, one
+// capture loop runs, and the application holds no more descriptors than before.
+TEST_F(IosApplication, QuickReplugsEndWithTheDeviceMirroredByOneLoop) {
+    installDiskImage("12.4");
+    plugIn("12.4.1");
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30));
+    ASSERT_TRUE(waitForMirror("before-replugs"));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    auto connections = [&](const std::string& service) {
+        QJsonArray all = mux_.device(kPhoneA).value("connections").toArray();
+        return std::count(all.begin(), all.end(), QJsonValue(QString::fromStdString(service)));
+    };
+    ASSERT_TRUE(waitUntil([&] { return connections("screenshotr") == 1; }, 30));
+    const size_t descriptors = openDescriptors();
+
+    for (int round = 0; round < 12; ++round) {
+        ASSERT_TRUE(mux_.replug(kPhoneA, 1 + round % 3, round % 2 == 0));
+        // Sometimes at once, sometimes after the application has begun to follow.
+        waitUntil([] { return false; }, 0.05 * (round % 4));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return list_->controllers().size() == 1 && rowState() == zv::DeviceStateConnected &&
+                   window()->mainV()->unconnectView->isHidden();
+        },
+        60))
+        << "controllers " << list_->controllers().size() << ", row state " << rowState();
+    EXPECT_TRUE(waitForMirror("after-replugs"));
+    EXPECT_EQ(list_->rowCount(), 1);
+    EXPECT_EQ(zv::iKELDADeviceManager::sharedManager()->devices().size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return connections("screenshotr") == 1; }, 30))
+        << connections("screenshotr") << " capture loops run";
+    int pictures = mux_.device(kPhoneA).value("screenshots").toInt();
+    EXPECT_TRUE(waitUntil([&] { return mux_.device(kPhoneA).value("screenshots").toInt() > pictures + 5; }, 30));
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors + 4; }, 30))
+        << openDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+// A device that does not trust the computer, plugged in again and again: one trust alert at a
+// time, gone when the device goes; and when it trusts the computer, gone too.
+TEST_F(IosApplication, OneTrustAlertPerDeviceGoneWhenTheDeviceGoesOrTrusts) {
+    installDiskImage("12.4");
+    plugIn("12.4.1", "pending");
+    ASSERT_TRUE(waitUntil([&] { return boxes_.open() == 1; }, 30)) << "no trust alert";
+    EXPECT_EQ(list_->openTrustAlerts(), 1u);
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(mux_.replug(kPhoneA, 1, round % 2 == 0));
+        waitUntil([] { return false; }, 0.1 * (round % 3));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateNotReady && boxes_.open() == 1; }, 30));
+    waitUntil([] { return false; }, 1);
+    EXPECT_EQ(boxes_.mostOpen(), 1u);
+    EXPECT_EQ(boxes_.open(), 1u);
+
+    ASSERT_TRUE(mux_.detach(kPhoneA, true));
+    EXPECT_TRUE(waitUntil([&] { return boxes_.open() == 0 && list_->openTrustAlerts() == 0; }, 30))
+        << "the alert stayed after the device went";
+
+    ASSERT_TRUE(mux_.attach(kPhoneA));
+    ASSERT_TRUE(waitUntil([&] { return boxes_.open() == 1; }, 30));
+    ASSERT_TRUE(mux_.setTrust(kPhoneA, "trusted"));
+    EXPECT_TRUE(waitUntil([&] { return boxes_.open() == 0; }, 30)) << "the alert stayed after trust";
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30));
+    EXPECT_TRUE(waitForMirror("after-trust"));
+    EXPECT_EQ(boxes_.mostOpen(), 1u);
 }
 
 // The application itself (build/bin/zorvel) on an X server of its own, seen through screenshots

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/LogManager.h"
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
 #include "tests/ios/IosTestSupport.h"
@@ -157,6 +158,69 @@ TEST_F(DeviceTest, ScreenshotLoopPausesBetweenCapturesAndEndsAfterTheFirstFailur
     EXPECT_EQ(mux_.device(kPhoneA)["mounts"].toArray().size(), 2);
 }
 
+// A paced loop captures the next picture only once the last was handled; a loop ends when its
+// consumer stops it, when a new loop of the device starts, and when the device goes, and says
+// how it ended.
+TEST_F(DeviceTest, LoopsArePacedByTheirConsumerAndEndWhenStoppedReplacedOrTheDeviceGoes) {
+    addPhone();
+    installDiskImage("12.4");
+    auto captures = [&] {
+        auto all = mux_.requests(kPhoneA);
+        return std::count(all.begin(), all.end(), "screenshotr ScreenShotRequest");
+    };
+    std::vector<iKELDADevice::ScreenshotLoopEnd> ends;
+    auto onEnd = [&](const iKELDADevice::ScreenshotLoopEnd& e) { ends.push_back(e); };
+    auto deliver = [&](const QByteArray& data, const std::optional<iKELDAError>& error) {
+        deliveries_.push_back({data, error, std::chrono::steady_clock::now(), dispatch::isMainThread()});
+    };
+    iKELDAScreenshotLoopPtr loop = phone_->getScreenshotWithCompletion(deliver, onEnd, true);
+    ASSERT_TRUE(waitUntil([&] { return deliveries_.size() == 1; }, 20));
+    waitUntil([] { return false; }, 1.0);
+    EXPECT_EQ(deliveries_.size(), 1u) << "no second picture before the first was handled";
+    EXPECT_EQ(captures(), 1);
+    loop->pictureHandled();
+    ASSERT_TRUE(waitUntil([&] { return deliveries_.size() == 2; }, 20));
+    loop->stop();
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 1; }, 20));
+    EXPECT_FALSE(ends[0].error.has_value());
+    const auto stoppedAt = captures();
+    waitUntil([] { return false; }, 0.5);
+    EXPECT_EQ(captures(), stoppedAt);
+
+    // A new loop of the device ends the one before.
+    iKELDAScreenshotLoopPtr first = phone_->getScreenshotWithCompletion(deliver, onEnd);
+    ASSERT_TRUE(waitUntil([&] { return deliveries_.size() >= 4; }, 20));
+    iKELDAScreenshotLoopPtr second = phone_->getScreenshotWithCompletion(deliver, onEnd);
+    EXPECT_TRUE(first->isStopped());
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 2; }, 20));
+    size_t before = deliveries_.size();
+    ASSERT_TRUE(waitUntil([&] { return deliveries_.size() >= before + 3; }, 20)) << "the new loop runs";
+
+    // The device goes: its loop ends, and a loop asked of it afterwards never starts.
+    phone_->markVanished();
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 3; }, 20));
+    EXPECT_TRUE(second->isStopped());
+    iKELDAScreenshotLoopPtr late = phone_->getScreenshotWithCompletion(deliver, onEnd);
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 4; }, 20));
+    EXPECT_TRUE(late->isStopped());
+}
+
+// How a loop that could not start says why: the error of its connection, and the device's
+// reason when it refused the disk image.
+TEST_F(DeviceTest, ALoopThatCannotStartSaysWhy) {
+    installDiskImage("12.4");
+    auto d = device(kPhoneA);
+    d.locked = true;
+    ASSERT_TRUE(mux_.addDevice(d));
+    phone_ = iKELDADevice::initWithUDID(kPhoneA);
+    std::optional<iKELDADevice::ScreenshotLoopEnd> end;
+    phone_->getScreenshotWithCompletion(nullptr, [&](const iKELDADevice::ScreenshotLoopEnd& e) { end = e; });
+    ASSERT_TRUE(waitUntil([&] { return end.has_value(); }, 20));
+    ASSERT_TRUE(end->error.has_value());
+    EXPECT_FALSE(end->connected);
+    EXPECT_EQ(end->mountProblem, "DeviceLocked");
+}
+
 TEST_F(DeviceTest, TiffScreenshotsDecode) {
     addPhone("9.3.5");
     installDiskImage("9.3");
@@ -252,7 +316,11 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
             failure.count = 1;
             ASSERT_TRUE(mux_.fail(failure));
         }
+        LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
+        OutputCapture out;
         EXPECT_TRUE(phone_->deviceOperation(iKELDADevice::OperationShutdown));
+        EXPECT_EQ(out.text(), "") << "the terminal stays quiet";
+        EXPECT_EQ(zvtest::readFile(LogManager::getPathFromDeviceId(kPhoneA)), "Shutting down device.\n");
         QJsonArray power = mux_.device(kPhoneA)["power"].toArray();
         ASSERT_EQ(power.size(), 1);
         EXPECT_EQ(power[0].toObject()["request"].toString(), "Shutdown");
@@ -262,6 +330,15 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
         EXPECT_TRUE(phone_->deviceOperation(7));
         EXPECT_EQ(mux_.device(kPhoneA)["power"].toArray().size(), 1);
     }
+}
+
+TEST_F(DeviceTest, ARefusedShutdownAnswersNoAndSaysWhyInThePhonesLog) {
+    addPhone();
+    LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
+    ASSERT_TRUE(mux_.fail({.service = "diagnostics_relay", .request = "Shutdown", .mode = "refuse"}));
+    EXPECT_FALSE(phone_->deviceOperation(iKELDADevice::OperationShutdown));
+    EXPECT_EQ(zvtest::readFile(LogManager::getPathFromDeviceId(kPhoneA)), "Failed to shutdown device.\n");
+    EXPECT_TRUE(mux_.device(kPhoneA)["attached"].toBool());
 }
 
 TEST_F(DeviceTest, AWaitForPowerOffEndsWhenTheDeviceVanishes) {

@@ -111,6 +111,44 @@ TEST_F(InstallTest, ABatchOfThreeReportsItsProgressPerInstalledPackage) {
     EXPECT_FALSE(clientReleased());  // a finished batch leaves the client connected
 }
 
+// Some iOS versions send a status holding only CFBundleIdentifier before "Complete": it is no
+// failure. (The library we build with stops reading there: the device is asked whether the app
+// is installed, and the next package goes over a new connection.)
+TEST_F(InstallTest, AStatusWithNeitherNameNorErrorIsNoFailure) {
+    ASSERT_TRUE(mux_.setInstall(kPhoneA, {40, 80}, "", "", -1, true));
+    std::vector<std::string> batch = {ipa("one"), ipa("two")};
+    phone_->installApps(batch);
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2; }, 60));
+    waitUntil([] { return false; }, 0.5);
+    EXPECT_EQ(observer_->statuses(), (std::vector<S>{{0, "50"}, {0, "100"}}));
+    EXPECT_EQ(installs().size(), 2);
+    EXPECT_EQ(mux_.device(kPhoneA)["installed"].toArray(), (QJsonArray{"com.zorvel.one", "com.zorvel.two"}));
+    EXPECT_EQ(log_.countContaining("a status with neither a name nor an error, passed over"), 2u);
+    EXPECT_EQ(observer_->progress().back(), (std::pair<int32_t, uint64_t>{100, 2}));
+}
+
+// Two devices installing at once: each hears its own statuses.
+TEST_F(InstallTest, StatusesReachTheDeviceWhoseInstallationTheyBelongTo) {
+    ASSERT_TRUE(mux_.addDevice(device(kPhoneB)));
+    for (const auto& udid : {kPhoneA, kPhoneB})
+        ASSERT_TRUE(mux_.command({{"cmd", "set_install"},
+                                  {"udid", QString::fromStdString(udid)},
+                                  {"percents", QJsonArray{30, 60}},
+                                  {"delay", 0.3}})["ok"]
+                        .toBool());
+    auto phoneB = iKELDADevice::initWithUDID(kPhoneB);
+    auto observerB = std::make_shared<Observer>();
+    phoneB->setInstproxyDelegate(observerB);
+    phone_->installApps({ipa("one")});
+    phoneB->installApps({ipa("two")});
+    ASSERT_TRUE(waitUntil([&] { return !observer_->statuses().empty() && !observerB->statuses().empty(); }, 60));
+    waitUntil([] { return false; }, 0.5);
+    for (const auto& o : {observer_, observerB}) {
+        EXPECT_EQ(o->statuses(), (std::vector<S>{{0, "100"}}));
+        EXPECT_EQ(o->progress(), (std::vector<std::pair<int32_t, uint64_t>>{{30, 2}, {60, 2}, {100, 2}}));
+    }
+}
+
 TEST_F(InstallTest, AFailedSecondUploadReportsStatus4AndKeepsTheRestQueued) {
     zvtest::FakeUsbmuxd::Failure failure;
     failure.service = "afc";

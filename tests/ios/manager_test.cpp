@@ -122,6 +122,34 @@ TEST_F(ManagerTest, TwoDevicesThenOneDetachedLeavesTheOtherUntouched) {
     EXPECT_NE(manager_->deviceWithUDID(kPhoneA), a);
 }
 
+// The last event wins: a device pulled out while its first check runs is not listed when the
+// check ends (it would be listed as not usable, with a trust alert for a device that is gone),
+// and plugged in again it is a new object, checked and announced once.
+TEST_F(ManagerTest, ADevicePulledOutWhileItIsCheckedIsNotListedAndComesBackAsANewObject) {
+    attachPaired({kPhoneA});
+    ASSERT_TRUE(mux_.fail({.service = "lockdown", .request = "StartSession", .mode = "hang", .count = 1}));
+    subscribe();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto log = mux_.requests(kPhoneA);
+            return std::count(log.begin(), log.end(), "lockdown StartSession") >= 2;  // the pairing's, then the check's
+        },
+        20));
+    ASSERT_TRUE(mux_.detach(kPhoneA, true));
+    ASSERT_TRUE(waitUntil([&] { return log_.countContaining("device removed UDID: " + kPhoneA) == 1; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return log_.countContaining("went while it was checked") == 1; }, 20));
+    EXPECT_TRUE(manager_->devices().empty());
+    EXPECT_TRUE(notes_.named(kiKELDADeviceAddedNotification).empty());
+
+    ASSERT_TRUE(mux_.attach(kPhoneA));
+    ASSERT_TRUE(waitForAdded(1));
+    auto added = notes_.named(kiKELDADeviceAddedNotification);
+    EXPECT_TRUE(added[0].note.boolFor(kiKELDADeviceAbleKey)) << "announced as usable";
+    ASSERT_NE(manager_->deviceWithUDID(kPhoneA), nullptr);
+    EXPECT_FALSE(manager_->deviceWithUDID(kPhoneA)->isVanished());
+    EXPECT_TRUE(notes_.named(kiKELDADeviceRemovedNotification).empty()) << "it was never listed";
+}
+
 TEST_F(ManagerTest, AnEventOfAnotherTypeRebuildsTheListWithoutALogLine) {
     subscribe();
     ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));

@@ -1,5 +1,6 @@
 // Developer-disk-image mounting before the screenshot service: the upload way by iOS version,
-// the image named by major and minor number, and the roads where there is no image to mount.
+// the image named by major and minor number, the roads where there is no image to mount, and
+// the mounter's words in the phone's log (never on the terminal).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,9 +8,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
+#include "core/LogManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
 #include "tests/ios/IosTestSupport.h"
 
@@ -19,43 +23,13 @@ using zvtest::waitUntil;
 
 namespace {
 
-// What the process writes to its standard output and error while the object lives.
-class OutputCapture {
-  public:
-    OutputCapture() {
-        path_ = zvtest::makeTempDir("zv-ios-out") + "/out";
-        std::fflush(stdout);
-        std::fflush(stderr);
-        savedOut_ = dup(1);
-        savedErr_ = dup(2);
-        FILE* f = std::fopen(path_.c_str(), "w");
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-        std::fclose(f);
-    }
-    ~OutputCapture() { restore(); }
-    std::string text() {
-        restore();
-        return zvtest::readFile(path_);
-    }
-
-  private:
-    void restore() {
-        if (savedOut_ < 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(savedOut_, 1);
-        dup2(savedErr_, 2);
-        close(savedOut_);
-        close(savedErr_);
-        savedOut_ = savedErr_ = -1;
-    }
-    std::string path_;
-    int savedOut_ = -1, savedErr_ = -1;
-};
-
 class MountingTest : public IosTest {
   protected:
+    void SetUp() override {
+        IosTest::SetUp();
+        LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
+    }
+    static std::string phoneLog() { return zvtest::readFile(LogManager::getPathFromDeviceId(kPhoneA)); }
     // Connects the screenshot client of a fresh device of that version; its error.
     std::optional<iKELDAError> connectScreenshots(const std::string& version) {
         EXPECT_TRUE(mux_.addDevice(device(kPhoneA, version)));
@@ -72,8 +46,8 @@ class MountingTest : public IosTest {
         auto log = mux_.requests(kPhoneA);
         return std::find(log.begin(), log.end(), request) != log.end();
     }
-    static bool isMissingImage(const std::optional<iKELDAError>& error) {
-        return error && error->domain() == "vq.iOSMissVersionDiskImageErrorDomain" && error->code() == 0 &&
+    static bool isMissingImage(const std::optional<iKELDAError>& error, int64_t code = 0) {
+        return error && error->domain() == "vq.iOSMissVersionDiskImageErrorDomain" && error->code() == code &&
                error->userInfo().empty();
     }
 
@@ -95,9 +69,11 @@ TEST_F(MountingTest, UploadWayByVersionThenTheScreenshotService) {
         ASSERT_TRUE(mux_.reset());
         const std::string image = "image of " + c.version + std::string(20000, 'i');
         installDiskImage(c.imageVersion, image, "sig " + c.version);
+        LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
         OutputCapture out;
         auto error = connectScreenshots(c.version);
-        std::string printed = out.text();
+        EXPECT_EQ(out.text(), "") << "the terminal stays quiet";
+        std::string printed = phoneLog();
         EXPECT_FALSE(error.has_value()) << describe(error);
         EXPECT_TRUE(connected_);
         QJsonObject record = mux_.device(kPhoneA);
@@ -160,7 +136,8 @@ TEST_F(MountingTest, AnEmptySignatureFailsWithoutAnnouncement) {
     installDiskImage("9.3", "image", "");
     OutputCapture out;
     auto error = connectScreenshots("9.3.5");
-    std::string printed = out.text();
+    EXPECT_EQ(out.text(), "");
+    std::string printed = phoneLog();
     EXPECT_TRUE(isMissingImage(error)) << describe(error);
     EXPECT_NE(printed.find("Could not read signature from file '" + FileUtils::getDiskImagePath() +
                            "/diskImage_9.3/DeveloperDiskImage_9.3.dmg.signature'\n"),
@@ -172,12 +149,12 @@ TEST_F(MountingTest, AnEmptySignatureFailsWithoutAnnouncement) {
 }
 
 TEST_F(MountingTest, AVersionWithoutMinorNumberOrNoVersionAtAllMeansNoImage) {
-    for (const std::string version : {"12", "twelve", "../..", "9.3/../.."}) {
+    for (const std::string version : {"12", "twelve", "../..", "9.3/../..", "../../x", "1e9", ""}) {
         SCOPED_TRACE(version);
         ASSERT_TRUE(mux_.reset());
         LogCapture log;
         auto error = connectScreenshots(version);
-        EXPECT_TRUE(isMissingImage(error)) << describe(error);
+        EXPECT_TRUE(isMissingImage(error, iKELDAScreenshotrClient::kNoImageForVersion)) << describe(error);
         EXPECT_EQ(log.countContaining("no disk image for ProductVersion"), 1u);
         EXPECT_FALSE(requested("lockdown StartService com.apple.mobile.mobile_image_mounter"));
     }
@@ -185,7 +162,7 @@ TEST_F(MountingTest, AVersionWithoutMinorNumberOrNoVersionAtAllMeansNoImage) {
     EXPECT_TRUE(notes_.entries().empty());
 }
 
-TEST_F(MountingTest, AMountErrorIsPrintedAndTheConnectionGoesOn) {
+TEST_F(MountingTest, AMountErrorIsLoggedAndTheConnectionGoesOn) {
     installDiskImage("12.4");
     ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
     ASSERT_TRUE(mux_.setMounter(kPhoneA, false, "ImageMountFailed"));
@@ -193,6 +170,104 @@ TEST_F(MountingTest, AMountErrorIsPrintedAndTheConnectionGoesOn) {
     auto client = phone_->screenshotrClient();
     OutputCapture out;
     EXPECT_TRUE(client->pushDiskImage());
-    std::string printed = out.text();
+    EXPECT_EQ(out.text(), "");
+    std::string printed = phoneLog();
     EXPECT_NE(printed.find("Error: ImageMountFailed\n"), std::string::npos) << printed;
+    EXPECT_EQ(client->mountProblem(), "ImageMountFailed");
+}
+
+// A locked device refuses the image, so its screenshot service does not start: the connection
+// fails with the device's reason at hand, and succeeds once the device is unlocked.
+TEST_F(MountingTest, ALockedDeviceMountsOnceUnlocked) {
+    installDiskImage("12.4");
+    auto d = device(kPhoneA);
+    d.locked = true;
+    ASSERT_TRUE(mux_.addDevice(d));
+    phone_ = iKELDADevice::initWithUDID(kPhoneA);
+    auto client = phone_->screenshotrClient();
+    std::lock_guard lk(client->lock());
+    std::optional<iKELDAError> error;
+    client->connect(&error);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->domain(), "vq.iOSMissVersionDiskImageErrorDomain") << "the image was there";
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_EQ(client->mountProblem(), "DeviceLocked");
+    EXPECT_NE(phoneLog().find("Error: DeviceLocked\n"), std::string::npos) << phoneLog();
+    client->disconnect(nullptr);
+
+    ASSERT_TRUE(mux_.setLocked(kPhoneA, false));
+    error.reset();
+    client->connect(&error);
+    EXPECT_FALSE(error.has_value()) << describe(error);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(client->mountProblem(), "");
+    client->disconnect(nullptr);
+}
+
+// From iOS 17 on there is no developer disk image: nothing is announced or downloaded, nothing
+// reaches the device's mounter, and the logs say why.
+TEST_F(MountingTest, IosSeventeenAndLaterHaveNoDiskImage) {
+    for (const std::string version : {"17.0", "17.4.1", "18.1"}) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(mux_.reset());
+        LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
+        LogCapture log;
+        auto error = connectScreenshots(version);
+        EXPECT_TRUE(isMissingImage(error, iKELDAScreenshotrClient::kNoImageFromIos17)) << describe(error);
+        EXPECT_EQ(log.countContaining("is listed but not mirrored"), 1u);
+        EXPECT_NE(phoneLog().find("iOS " + version + " has no developer disk image"), std::string::npos);
+        EXPECT_FALSE(requested("lockdown StartService com.apple.mobile.mobile_image_mounter"));
+    }
+    EXPECT_TRUE(iKELDAScreenshotrClient::hasDeveloperDiskImage("16.7.2"));
+    EXPECT_FALSE(iKELDAScreenshotrClient::hasDeveloperDiskImage("17.0"));
+    waitUntil([] { return false; }, 0.3);
+    EXPECT_TRUE(notes_.entries().empty());
+}
+
+// The cached image and its signature are read only as plain files of the version's folder: a
+// link there, or a folder that is a link, is no image, whatever it points at.
+TEST_F(MountingTest, LinksInTheCacheAreNoImage) {
+    const std::string cache = FileUtils::getDiskImagePath();
+    const std::string secret = zvtest::makeTempDir("zv-secret") + "/secret";
+    ASSERT_TRUE(zvtest::writeFile(secret, "a file of this computer"));
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"image is a link",
+         [&] {
+             installDiskImage("9.3");
+             std::string image = cache + "/diskImage_9.3/DeveloperDiskImage_9.3.dmg";
+             ASSERT_EQ(unlink(image.c_str()), 0);
+             ASSERT_EQ(symlink(secret.c_str(), image.c_str()), 0);
+         }},
+        {"signature is a link",
+         [&] {
+             installDiskImage("9.3");
+             std::string signature = cache + "/diskImage_9.3/DeveloperDiskImage_9.3.dmg.signature";
+             ASSERT_EQ(unlink(signature.c_str()), 0);
+             ASSERT_EQ(symlink(secret.c_str(), signature.c_str()), 0);
+         }},
+        {"folder is a link",
+         [&] {
+             installDiskImage("9.2");
+             ASSERT_EQ(symlink((cache + "/diskImage_9.2").c_str(), (cache + "/diskImage_9.3").c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(mux_.reset());
+        std::filesystem::remove_all(cache);
+        ASSERT_NO_FATAL_FAILURE(c.prepare());
+        LogCapture log;
+        size_t announced = notes_.entries().size();
+        auto error = connectScreenshots("9.3.5");
+        EXPECT_TRUE(isMissingImage(error)) << describe(error);
+        EXPECT_TRUE(mux_.device(kPhoneA)["uploads"].toArray().isEmpty());
+        EXPECT_FALSE(requested("lockdown StartService com.apple.mobile.mobile_image_mounter"));
+        EXPECT_EQ(log.countContaining("is not a plain file"), 1u);
+        // Announced as missing: a download puts a sound image in its place.
+        EXPECT_TRUE(waitUntil([&] { return notes_.entries().size() == announced + 1; }, 10));
+    }
 }

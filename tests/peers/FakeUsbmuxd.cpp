@@ -41,7 +41,9 @@ bool FakeUsbmuxd::addDevice(const Device& d) {
                 {"attached", d.attached},
                 {"screen_width", d.screenWidth},
                 {"screen_height", d.screenHeight},
-                {"scale", d.scale}});
+                {"scale", d.scale},
+                {"locked", d.locked},
+                {"mounted", d.mounted}});
 }
 
 bool FakeUsbmuxd::removeDevice(const std::string& udid) {
@@ -52,6 +54,14 @@ bool FakeUsbmuxd::attach(const std::string& udid) { return run({{"cmd", "attach"
 
 bool FakeUsbmuxd::detach(const std::string& udid, bool breakConnections) {
     return run({{"cmd", "detach"}, {"udid", q(udid)}, {"break_connections", breakConnections}});
+}
+
+bool FakeUsbmuxd::replug(const std::string& udid, int times, bool breakConnections) {
+    return run({{"cmd", "replug"}, {"udid", q(udid)}, {"times", times}, {"break_connections", breakConnections}});
+}
+
+bool FakeUsbmuxd::setLocked(const std::string& udid, bool locked) {
+    return run({{"cmd", "set_lock"}, {"udid", q(udid)}, {"locked", locked}});
 }
 
 bool FakeUsbmuxd::setTrust(const std::string& udid, const std::string& trust) {
@@ -96,10 +106,12 @@ bool FakeUsbmuxd::setIcon(const std::string& udid, const std::string& bundleId, 
 }
 
 bool FakeUsbmuxd::setInstall(const std::string& udid, const std::vector<int>& percents,
-                             const std::string& error, const std::string& description, int errorAfter) {
+                             const std::string& error, const std::string& description, int errorAfter,
+                             bool bundleStatus) {
     QJsonArray steps;
     for (int p : percents) steps.append(p);
-    QJsonObject request{{"cmd", "set_install"}, {"udid", q(udid)}, {"percents", steps}};
+    QJsonObject request{
+        {"cmd", "set_install"}, {"udid", q(udid)}, {"percents", steps}, {"bundle_status", bundleStatus}};
     if (!error.empty()) {
         request.insert("error", q(error));
         request.insert("description", q(description));

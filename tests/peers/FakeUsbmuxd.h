@@ -35,6 +35,8 @@ class FakeUsbmuxd {
         int screenWidth = 750;  // lockdown values of com.apple.mobile.iTunes: integers ...
         int screenHeight = 1334;
         double scale = 2.0;  // ... and a real number
+        bool locked = false;   // MountImage answers DeviceLocked until setLocked(udid, false)
+        bool mounted = false;  // a developer disk image is mounted already (screenshotr starts)
     };
 
     // A failure for requests of one service; see fail in fake_usbmuxd.py.
@@ -74,6 +76,11 @@ class FakeUsbmuxd {
     // Pulls the device out; with breakConnections its open connections close as well, as on a
     // real daemon (the library then writes TLS records to a closed socket: ignore SIGPIPE).
     bool detach(const std::string& udid, bool breakConnections = false);
+    // Pulls the device out and plugs it in again, `times` times back to back: listeners get the
+    // Detached and Attached messages with nothing in between.
+    bool replug(const std::string& udid, int times = 1, bool breakConnections = false);
+    // A locked device refuses to mount a disk image (DeviceLocked) until it is unlocked.
+    bool setLocked(const std::string& udid, bool locked);
     // "trusted", "pending" (the trust dialog is still open) or "denied".
     bool setTrust(const std::string& udid, const std::string& trust);
     // The device forgets this computer and the daemon drops its pair record.
@@ -92,10 +99,12 @@ class FakeUsbmuxd {
     bool setIconState(const std::string& udid, const QJsonArray& state);
     bool setIcon(const std::string& udid, const std::string& bundleId, const QByteArray& png);
     // installation_proxy answers each request with progress dictionaries of these percentages,
-    // then Complete, or, when error is given, the error after errorAfter of them (-1: all).
+    // then Complete, or, when error is given, the error after errorAfter of them (-1: all). With
+    // bundleStatus a dictionary holding only CFBundleIdentifier comes before Complete.
     bool setInstall(const std::string& udid, const std::vector<int>& percents, const std::string& error = "",
-                    const std::string& description = "", int errorAfter = -1);
-    // LookupImage reports an image as mounted; MountImage answers mountError when not empty.
+                    const std::string& description = "", int errorAfter = -1, bool bundleStatus = false);
+    // Whether a developer disk image is mounted (LookupImage reports it, screenshotr starts);
+    // MountImage answers mountError when not empty.
     bool setMounter(const std::string& udid, bool mounted, const std::string& mountError = "");
     // EnableServiceSSL of a service, or the service refused by StartService when not enabled.
     bool setService(const std::string& udid, const std::string& service, bool enabled, bool ssl);
@@ -119,7 +128,8 @@ class FakeUsbmuxd {
     // The device's record: "dir" (its AFC root), "attached", "device_id", "trust",
     // "paired_hosts", "uploads" [{type, size, signature, sha256}], "mounts" [{path, type,
     // signature}], "installs" [{path, options, present}], "uninstalls", "power" [{request,
-    // service, wait_for_disconnect}], "screenshots", "tls" (TLS versions), "pair_record".
+    // service, wait_for_disconnect}], "screenshots", "tls" (TLS versions), "pair_record",
+    // "mounted", "locked", "connections" (services of the open connections: "screenshotr", ...).
     QJsonObject device(const std::string& udid);
     // Where a device path of AFC lives on this machine.
     std::string afcPath(const std::string& udid, const std::string& devicePath);

@@ -19,14 +19,21 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
   add_device     {udid, product_version="12.4.1", name="Fake iPhone", product_type="iPhone8,1",
                   trust="trusted"|"pending"|"denied", attached=true, screen_width=750,
                   screen_height=1334, scale=2.0, color="#e1e4e3", values={KEY: VALUE},
-                  picture={as set_picture}}
+                  picture={as set_picture}, locked=false, mounted=false}
                   (a device with its own AFC folder; attached devices are announced to listeners;
-                  --config names a JSON array of these)
+                  --config names a JSON array of these). As on a real device, screenshotr starts
+                  only once a developer disk image is mounted (MountImage, or mounted=true), and
+                  from iOS 17 on never through lockdown
   remove_device  {udid}           detach and forget the device
   attach, detach {udid, break_connections=false}  plug in / pull out (a new DeviceID on every
                                   attach); with break_connections the device's open connections
                                   close, as a real cable pull does (then mind SIGPIPE: the library
                                   writes TLS records with write())
+  replug         {udid, times=1, break_connections=false}  pulled out and plugged in again
+                                  `times` times back to back: listeners get the Detached and
+                                  Attached messages with nothing in between
+  set_lock       {udid, locked}   a locked device answers MountImage with DeviceLocked (its
+                                  passcode protects it) until it is unlocked
   set_trust      {udid, trust}    "pending": Pair answers PairingDialogResponsePending;
                                   "denied": UserDeniedPairing; "trusted": Pair succeeds
   forget_pairing {udid}           the device forgets its hosts and the daemon its pair record
@@ -41,16 +48,19 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
   set_icon_state {udid, state}    the array getIconState answers
   set_icon       {udid, bundle, png_hex? | color=[r,g,b]}  an icon for getIconPNGData
   set_install    {udid, percents=[..], error?, description?, error_after=len(percents),
-                  delay=0.01}     progress dictionaries, then Complete, or the error after
-                                  that many of them
-  set_mounter    {udid, mounted=false, mount_error?}  what LookupImage reports; an error for
-                                  MountImage ("image missing" is answered by itself when
+                  delay=0.01, bundle_status=false}  progress dictionaries, then Complete, or
+                                  the error after that many of them; with bundle_status a
+                                  dictionary holding only CFBundleIdentifier comes before
+                                  Complete, as some iOS versions send
+  set_mounter    {udid, mounted=false, mount_error?}  whether a developer disk image is
+                                  mounted (LookupImage reports it, screenshotr starts); an error
+                                  for MountImage ("image missing" is answered by itself when
                                   nothing was uploaded or staged)
   set_service    {udid, service, ssl?, enabled?}  EnableServiceSSL of a service (only
                                   screenshotr uses TLS by default); a disabled service is
                                   refused by StartService with InvalidService
   set_power      {udid, detach=true}  Shutdown and Restart detach the device (Restart attaches
-                                  it again a second later)
+                                  it again a second later); either unmounts the disk image
   fail           {service, request?, match?, udid?, mode, error?, number?, skip=0, count=-1}
                   a failure for requests of that service ("usbmuxd", "lockdown", "screenshotr",
                   "mobile_image_mounter", "afc", "springboardservices", "installation_proxy",
@@ -72,8 +82,11 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                                   "usbmuxd Connect 62078 lockdown", host: "ListDevices", ...
   clear_log      {}
   device         {udid}           its record: dir (the AFC root), attached, device_id, trust,
-                                  paired_hosts, uploads, mounts, installs, uninstalls, power,
-                                  screenshots, tls (versions of the TLS sessions)
+                                  paired_hosts, uploads, mounts, installs, installed (bundle
+                                  identifiers, as Lookup answers them), uninstalls, power,
+                                  screenshots, tls (versions of the TLS sessions), mounted,
+                                  locked, connections (the services of its open connections:
+                                  "lockdown", "screenshotr", ...)
   reset          {}               every device, rule and log goes; the daemon runs again
   quit           {}
 """
@@ -214,13 +227,15 @@ class Device:
         self.icon_state = None
         self.icons = {}
         self.install = {"percents": [10, 30, 50, 70, 90], "error": None, "description": "",
-                        "error_after": None, "delay": 0.01}
-        self.mounter = {"mounted": False, "mount_error": None}
+                        "error_after": None, "delay": 0.01, "bundle_status": False}
+        self.mounter = {"mounted": bool(spec.get("mounted", False)), "mount_error": None}
+        self.locked = bool(spec.get("locked", False))
         self.staged = False
         self.uploads = []
         self.mounts = []
         self.installs = []
         self.uninstalls = []
+        self.installed = set()     # bundle identifiers of the apps installed through the fake
         self.power = []
         self.tls = []
         self.power_detach = True
@@ -260,6 +275,16 @@ class Device:
     def product_version(self):
         return str(self.values[""].get("ProductVersion", ""))
 
+    def major_version(self):
+        try:
+            return int(self.product_version().split(".")[0])
+        except ValueError:
+            return 0
+
+    def screenshots_available(self):
+        """screenshotr needs a mounted developer disk image, and is gone from iOS 17 on."""
+        return self.mounter["mounted"] and self.major_version() < 17
+
     def screen(self):
         itunes = self.values["com.apple.mobile.iTunes"]
         width = itunes.get("ScreenWidth", 750)
@@ -291,6 +316,9 @@ class Device:
         return {"udid": self.udid, "dir": self.afc_root, "attached": self.attached,
                 "device_id": self.device_id, "trust": self.trust,
                 "paired_hosts": sorted(self.paired_hosts), "uploads": self.uploads,
+                "mounted": self.mounter["mounted"], "locked": self.locked,
+                "installed": sorted(self.installed),
+                "connections": sorted(getattr(p, "service", "?") for p in self.peers),
                 "mounts": self.mounts, "installs": self.installs, "uninstalls": self.uninstalls,
                 "power": self.power, "screenshots": self.picture_count, "tls": self.tls,
                 "pair_record": self.udid in PAIR_RECORDS}
@@ -619,6 +647,7 @@ def serve_connect(peer, tag, msg):
         if not device.attached:
             mux_result(peer, tag, 2)
             return
+        peer.service = SERVICES.get(service, service)
         device.peers.add(peer)
     try:
         mux_result(peer, tag, 0)
@@ -752,6 +781,9 @@ def lockdown_start_service(device, session, msg, reply):
         if name not in SERVICES or name in device.disabled_services:
             reply["Error"] = "InvalidService"
             return
+        if SERVICES[name] == "screenshotr" and not device.screenshots_available():
+            reply["Error"] = "InvalidService"
+            return
         port = device.next_port
         device.next_port += 1
         device.services[port] = name
@@ -856,7 +888,10 @@ def serve_image_mounter(peer, device, name):
             with LOCK:
                 staged = device.staged or os.path.isfile(afc_local(device, path))
                 error = device.mounter["mount_error"]
-            if error:
+                locked = device.locked
+            if locked:
+                plist_send(peer, {"Error": "DeviceLocked", "DetailedError": "The device is locked."})
+            elif error:
                 plist_send(peer, {"Error": error})
             elif not staged:
                 plist_send(peer, {"Error": "ImageMountFailed",
@@ -865,6 +900,7 @@ def serve_image_mounter(peer, device, name):
                 with LOCK:
                     device.mounts.append({"path": path, "type": image_type, "signature": signature.hex()})
                     device.staged = False
+                    device.mounter["mounted"] = True
                 plist_send(peer, {"Status": "Complete"})
         elif command == "Hangup":
             plist_send(peer, {"Status": "Complete"})
@@ -1140,13 +1176,21 @@ def serve_installation_proxy(peer, device, name):
                 plist_send(peer, {"Error": "PackageInspectionFailed",
                                   "ErrorDescription": "Failed to find the package at %s" % args})
                 return
-            run_install_steps(peer, spec, INSTALL_STEPS)
+            bundle = options.get("CFBundleIdentifier")
+            run_install_steps(peer, spec, INSTALL_STEPS, bundle,
+                              lambda: device.installed.add(bundle) if bundle else None)
         elif command == "Uninstall":
             with LOCK:
                 device.uninstalls.append(args)
                 spec = dict(device.install)
-            run_install_steps(peer, spec, ["RemovingApplication"])
-        elif command in ("Browse", "Lookup"):
+            run_install_steps(peer, spec, ["RemovingApplication"], None,
+                              lambda: device.installed.discard(args))
+        elif command == "Lookup":
+            wanted = options.get("BundleIDs") if isinstance(options.get("BundleIDs"), list) else []
+            with LOCK:
+                found = {b: {"CFBundleIdentifier": b} for b in wanted if b in device.installed}
+            plist_send(peer, {"LookupResult": found, "Status": "Complete"})
+        elif command == "Browse":
             plist_send(peer, {"Status": "Complete", "CurrentList": [], "CurrentAmount": 0})
         else:
             plist_send(peer, {"Error": "UnknownCommand", "ErrorDescription": command})
@@ -1154,7 +1198,7 @@ def serve_installation_proxy(peer, device, name):
     plist_service_loop(peer, device, name, handle)
 
 
-def run_install_steps(peer, spec, names):
+def run_install_steps(peer, spec, names, bundle=None, done=None):
     percents = spec.get("percents") or []
     error_after = spec.get("error_after")
     if error_after is None:
@@ -1165,6 +1209,11 @@ def run_install_steps(peer, spec, names):
         time.sleep(spec.get("delay", 0.01))
         plist_send(peer, {"PercentComplete": percent, "Status": names[min(i, len(names) - 1)]})
     time.sleep(spec.get("delay", 0.01))
+    if done and not spec.get("error"):
+        with LOCK:
+            done()
+    if spec.get("bundle_status") and not spec.get("error"):
+        plist_send(peer, {"CFBundleIdentifier": bundle or "com.example.app"})
     if spec.get("error"):
         plist_send(peer, {"Error": spec["error"], "ErrorDescription": spec.get("description", ""),
                           "ErrorDetail": 0xE8008001})
@@ -1190,6 +1239,8 @@ def serve_diagnostics(peer, device, name):
                 device.power.append({"request": request, "service": name,
                                      "wait_for_disconnect": bool(msg.get("WaitForDisconnect", False))})
                 detach = device.power_detach and request != "Sleep"
+                if request != "Sleep":
+                    device.mounter["mounted"] = False
             plist_send(peer, {"Status": "Success"})
             if detach:
                 threading.Thread(target=power_cycle, args=(device, request == "Restart"), daemon=True).start()
@@ -1438,6 +1489,11 @@ def handle_control(msg):
     if cmd == "detach":
         detach(device, bool(msg.get("break_connections", False)))
         return {}
+    if cmd == "replug":
+        for _ in range(int(msg.get("times", 1))):
+            detach(device, bool(msg.get("break_connections", False)))
+            attach(device)
+        return {"device_id": device.device_id}
     if cmd == "paired":
         broadcast({"DeviceID": device.device_id, "MessageType": "Paired"})
         return {}
@@ -1469,9 +1525,12 @@ def handle_control(msg):
         elif cmd == "set_install":
             device.install = {"percents": [int(p) for p in msg.get("percents", [10, 30, 50, 70, 90])],
                               "error": msg.get("error"), "description": msg.get("description", ""),
-                              "error_after": msg.get("error_after"), "delay": float(msg.get("delay", 0.01))}
+                              "error_after": msg.get("error_after"), "delay": float(msg.get("delay", 0.01)),
+                              "bundle_status": bool(msg.get("bundle_status", False))}
         elif cmd == "set_mounter":
             device.mounter = {"mounted": bool(msg.get("mounted", False)), "mount_error": msg.get("mount_error")}
+        elif cmd == "set_lock":
+            device.locked = bool(msg.get("locked", True))
         elif cmd == "set_service":
             service = msg["service"]
             if "ssl" in msg:

@@ -206,6 +206,24 @@ TEST_F(FakeUsbmuxdTest, ListsAttachedDevicesAndAnnouncesAttachDetachAndPairing) 
     EXPECT_TRUE(events.waitFor(IDEVICE_DEVICE_REMOVE, kPhone));
     EXPECT_EQ(attachedUdids(), std::vector<std::string>{kOldPhone});
 
+    // Quick unplug and replug: the removals and additions arrive back to back, in order.
+    events.clear();
+    ASSERT_TRUE(mux.replug(kOldPhone, 3));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(events.mutex);
+        return events.seen.size() >= 6;
+    }));
+    {
+        std::lock_guard lk(events.mutex);
+        std::vector<std::pair<int, std::string>> pairs;
+        for (int i = 0; i < 3; ++i) {
+            pairs.emplace_back(IDEVICE_DEVICE_REMOVE, kOldPhone);
+            pairs.emplace_back(IDEVICE_DEVICE_ADD, kOldPhone);
+        }
+        EXPECT_EQ(events.seen, pairs);
+    }
+    EXPECT_EQ(attachedUdids(), std::vector<std::string>{kOldPhone});
+
     // The daemon going away removes every device; when it is back, the library listens again.
     events.clear();
     ASSERT_TRUE(mux.stopDaemon());
@@ -322,6 +340,11 @@ TEST_F(FakeUsbmuxdTest, ValuesAreTypedAsADeviceTypesThem) {
 
 TEST_F(FakeUsbmuxdTest, ScreenshotsArePicturesOfTheTestsChoosing) {
     ASSERT_TRUE(mux.addDevice({.udid = kPhone}));
+    // As on a device, the screenshot service starts only once a developer disk image is mounted.
+    screenshotr_error_t refused = SCREENSHOTR_E_SUCCESS;
+    EXPECT_EQ(takeScreenshot(kPhone, &refused), "");
+    EXPECT_NE(refused, SCREENSHOTR_E_SUCCESS);
+    ASSERT_TRUE(mux.setMounter(kPhone, true));
     std::string png = takeScreenshot(kPhone);
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -339,6 +362,13 @@ TEST_F(FakeUsbmuxdTest, ScreenshotsArePicturesOfTheTestsChoosing) {
     ASSERT_TRUE(mux.setPictureData(kPhone, QByteArray("not a picture")));
     EXPECT_EQ(takeScreenshot(kPhone), "not a picture");
     EXPECT_EQ(mux.device(kPhone).value("screenshots").toInt(), 5);
+    {  // From iOS 17 on there is no screenshot service through lockdown, mounted or not.
+        ASSERT_TRUE(mux.addDevice({.udid = kOldPhone, .productVersion = "17.0", .mounted = true}));
+        Session s(kOldPhone);
+        lockdownd_error_t result;
+        EXPECT_EQ(s.start("com.apple.mobile.screenshotr", &result), nullptr);
+        EXPECT_EQ(result, LOCKDOWN_E_INVALID_SERVICE);
+    }
 
     std::vector<std::string> log = mux.requests(kPhone);
     EXPECT_TRUE(contains(log, "lockdown StartService com.apple.mobile.screenshotr"));
@@ -367,7 +397,7 @@ TEST_F(FakeUsbmuxdTest, ScreenshotsArePicturesOfTheTestsChoosing) {
 }
 
 TEST_F(FakeUsbmuxdTest, FailuresAreInjectedPerRequest) {
-    ASSERT_TRUE(mux.addDevice({.udid = kPhone}));
+    ASSERT_TRUE(mux.addDevice({.udid = kPhone, .mounted = true}));
     // The third capture fails with an error answer, then captures work again.
     ASSERT_TRUE(mux.fail({.service = "screenshotr", .request = "ScreenShotRequest", .skip = 2, .count = 1}));
     {
@@ -496,9 +526,15 @@ TEST_F(FakeUsbmuxdTest, DiskImagesArriveByUploadOrThroughAfcAndMountsAreRecorded
     }
     EXPECT_EQ(zvtest::readFile(mux.afcPath(kOldPhone, "PublicStaging/staging.dimage")), image);
     EXPECT_EQ(mount(kOldPhone), "Complete");
+    EXPECT_TRUE(mux.device(kOldPhone).value("mounted").toBool());
 
-    ASSERT_TRUE(mux.setMounter(kOldPhone, false, "DeviceLocked"));
-    EXPECT_EQ(mount(kOldPhone), "DeviceLocked");
+    // A locked device refuses until it is unlocked.
+    ASSERT_TRUE(mux.setLocked(kPhone, true));
+    EXPECT_EQ(mount(kPhone), "DeviceLocked");
+    ASSERT_TRUE(mux.setLocked(kPhone, false));
+    EXPECT_EQ(mount(kPhone), "ImageMountFailed") << "the staged image was used up";
+    ASSERT_TRUE(mux.setMounter(kOldPhone, false, "ImageMountFailed"));
+    EXPECT_EQ(mount(kOldPhone), "ImageMountFailed");
     std::vector<std::string> log = mux.requests(kOldPhone);
     EXPECT_TRUE(contains(log, "afc FileOpen PublicStaging/staging.dimage 3"));
     EXPECT_TRUE(contains(log, std::string("mobile_image_mounter MountImage ") + mountPath + " Developer"));
@@ -588,7 +624,8 @@ struct Statuses {
             s->seen.push_back(name + " " + std::to_string(percent));
         else
             s->seen.push_back(name);
-        s->done = !error.empty() || name == "Complete";
+        // libimobiledevice 1.3.0 stops reading a request's statuses at one without a name.
+        s->done = !error.empty() || name == "Complete" || name.empty();
         s->changed.notify_all();
     }
     std::vector<std::string> wait() {
@@ -629,6 +666,13 @@ TEST_F(FakeUsbmuxdTest, InstallationsReportProgressThenCompleteOrTheErrorOfTheTe
     ASSERT_TRUE(mux.setInstall(kPhone, {20, 60}, "APIInternalError", "no room", 1));
     EXPECT_EQ(run(true, "/tmp/app.ipa/com.example.app"),
               (std::vector<std::string>{"CreatingStagingDirectory 20", "error APIInternalError"}));
+    // Some iOS versions send a dictionary with neither status nor error before Complete (where
+    // the library we build with stops reading).
+    ASSERT_TRUE(mux.setInstall(kPhone, {20}, "", "", -1, true));
+    std::vector<std::string> withBundle = run(true, "/tmp/app.ipa/com.example.app");
+    ASSERT_GE(withBundle.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(withBundle.begin(), withBundle.begin() + 2),
+              (std::vector<std::string>{"CreatingStagingDirectory 20", ""}));
     ASSERT_TRUE(mux.setInstall(kPhone, {50}));
     EXPECT_EQ(run(false, "com.example.app"),
               (std::vector<std::string>{"RemovingApplication 50", "Complete"}));

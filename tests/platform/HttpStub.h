@@ -38,6 +38,7 @@ class HttpStub {
         std::map<std::string, std::string> headers{};  // further headers of the answer
         int pieces = 1;                                // the body goes out in this many writes,
         int pieceGapMs = 1;                            // this far apart
+        bool chunked = false;  // without a length: each piece a chunk of "Transfer-Encoding: chunked"
     };
     // A reply chosen by request, with an optional "Location" header (a 3xx status: a redirect).
     struct Routed {
@@ -96,27 +97,31 @@ class HttpStub {
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\n" +
                                "Content-Type: " + reply.contentType + "\r\n" +
                                (routed.location.empty() ? "" : "Location: " + routed.location + "\r\n") +
-                               "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+                               (reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                              : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n");
             for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
             head += "Connection: close\r\n\r\n";
             socket->write(QByteArray::fromStdString(head));
             sendPieces(socket, std::make_shared<std::string>(reply.body), 0, std::max(1, reply.pieces),
-                       reply.pieceGapMs);
+                       reply.pieceGapMs, reply.chunked);
         });
     }
 
     // Writes piece `index` of `count` and queues the next one `gap` milliseconds later.
     static void sendPieces(QTcpSocket* socket, std::shared_ptr<std::string> body, int index, int count,
-                           int gap) {
+                           int gap, bool chunked) {
         size_t from = body->size() * index / count, to = body->size() * (index + 1) / count;
+        if (chunked && to > from) socket->write(QByteArray::number(static_cast<qulonglong>(to - from), 16) + "\r\n");
         socket->write(body->data() + from, static_cast<qint64>(to - from));
+        if (chunked && to > from) socket->write("\r\n");
         socket->flush();
         if (index + 1 >= count) {
+            if (chunked) socket->write("0\r\n\r\n");
             socket->disconnectFromHost();
             return;
         }
-        QTimer::singleShot(gap, socket, [socket, body, index, count, gap] {
-            sendPieces(socket, body, index + 1, count, gap);
+        QTimer::singleShot(gap, socket, [socket, body, index, count, gap, chunked] {
+            sendPieces(socket, body, index + 1, count, gap, chunked);
         });
     }
 

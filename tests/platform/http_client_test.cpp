@@ -125,9 +125,19 @@ TEST(HttpClient, FollowsAtMostFiveRedirects) {
 TEST(HttpClient, AnswersLongerThanOneMegabyteFail) {
     // {"pad":"xx...x"} of exactly the given length.
     auto answer = [](size_t length) { return R"({"pad":")" + std::string(length - 10, 'x') + R"("})"; };
-    for (size_t length : {size_t(1) << 20, (size_t(1) << 20) + 1, size_t(8) << 20}) {
+    struct Case {
+        size_t length;
+        bool chunked;
+    };
+    const Case cases[] = {{size_t(1) << 20, false}, {(size_t(1) << 20) + 1, false}, {size_t(8) << 20, false},
+                          {size_t(1) << 20, true},  {(size_t(1) << 20) + 1, true},  {size_t(8) << 20, true}};
+    for (const auto& [length, chunked] : cases) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
         HttpStub stub;
-        stub.setReply({200, "application/json", answer(length)});
+        HttpStub::Reply reply{200, "application/json", answer(length)};
+        reply.chunked = chunked;
+        reply.pieces = 16;
+        stub.setReply(reply);
         for (bool post : {false, true}) {
             HttpClient client;
             HttpResponse r = runJson([&](auto done) {
@@ -171,10 +181,13 @@ struct DownloadResult {
 
 // Downloads into `dir` under the suggested name (or `fixedPath`) and waits for the outcome.
 DownloadResult runDownload(const std::string& url, const std::string& dir, const std::string& fixedPath = "",
-                           HttpClient::ProgressHandler progress = nullptr) {
+                           HttpClient::ProgressHandler progress = nullptr,
+                           const zv::HttpDownloadLimits& limits = {}) {
     std::optional<DownloadResult> result;
     std::string suggested;
-    HttpClient().download(
+    HttpClient client;
+    client.setDownloadLimits(limits);
+    client.download(
         url,
         [&](const std::string& name) {
             suggested = name;
@@ -234,6 +247,52 @@ TEST(HttpClient, DownloadWritesTheSuggestedFileAndReportsProgress) {
     r = runDownload(gone, dir);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.path, "");
+}
+
+// A download is held to its limits whatever the server does: too long an answer (announced or
+// not), one that never ends, one that trickles. Each fails with its reason and leaves no file.
+TEST(HttpClient, DownloadsBeyondTheirLimitsFailAndLeaveNoFile) {
+    const std::string body(200000, 'z');
+    auto reply = [&](bool chunked, int pieces, int gapMs) {
+        HttpStub::Reply r{200, "application/octet-stream", body};
+        r.chunked = chunked;
+        r.pieces = pieces;
+        r.pieceGapMs = gapMs;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        HttpStub::Reply reply;
+        zv::HttpDownloadLimits limits;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"announced too long", reply(false, 4, 1), {.maxBytes = 100000}, "longer than 100000 bytes"},
+        {"chunked too long", reply(true, 8, 1), {.maxBytes = 100000}, "longer than 100000 bytes"},
+        {"never ends", reply(false, 400, 20), {.deadlineSeconds = 0.5, .stallSeconds = 30},
+         "did not end within"},
+        {"trickles", reply(true, 2000, 100), {.stallSeconds = 0.4, .stallBytes = 1000}, "stalled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpStub stub;
+        stub.setReply(c.reply);
+        std::string dir = zvtest::makeTempDir("download-limits");
+        DownloadResult r = runDownload(stub.url("/image.zip"), dir, "", nullptr, c.limits);
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_TRUE(zvtest::listFolder(dir).empty()) << zvtest::listFolder(dir).front();
+    }
+    // Within the same limits the answer arrives whole, chunked or not.
+    for (bool chunked : {false, true}) {
+        HttpStub stub;
+        stub.setReply(reply(chunked, 8, 1));
+        std::string dir = zvtest::makeTempDir("download-limits");
+        DownloadResult r = runDownload(stub.url("/image.zip"), dir, "", nullptr,
+                                       {.maxBytes = 200000, .stallSeconds = 5, .stallBytes = 1000});
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(zvtest::readFile(dir + "/image.zip"), body);
+    }
 }
 
 TEST(HttpClient, SuggestedFileNameKeepsOnlyALastPart) {

@@ -69,18 +69,10 @@ TEST_F(ZipUnpack, DiskImageArchiveUnpacksWholeAndReplacesAnOldCopy) {
     EXPECT_EQ(zvtest::readFile(folder + "DeveloperDiskImage_9.3.dmg"), "NEW");
 }
 
-TEST_F(ZipUnpack, LinksThatStayInsideAreKept) {
-    ASSERT_TRUE(zvtest::makeZip(
-        archive_, {{"d/f", "data"}, {"d/l", "f", ZipEntry::Link}, {"up", "d/f", ZipEntry::Link}}));
-    std::string error;
-    ASSERT_TRUE(ZipArchive::unzipFileAtPath(archive_, dest_, true, &error)) << error;
-    EXPECT_EQ(fs::read_symlink(dest_ + "/d/l"), "f");
-    EXPECT_EQ(zvtest::readFile(dest_ + "/up"), "data");
-}
-
 struct Refused {
     const char* what;
     std::vector<ZipEntry> entries;
+    ZipArchive::Limits limits{};
 };
 
 TEST_F(ZipUnpack, AnEntryOutsideTheFolderFailsTheWholeUnpackAndLeavesNothing) {
@@ -98,6 +90,13 @@ TEST_F(ZipUnpack, AnEntryOutsideTheFolderFailsTheWholeUnpackAndLeavesNothing) {
         {"link climbing out", with({{"diskImage_9.3/l", "../../evil", ZipEntry::Link}})},
         {"write through a link", with({{"l", "diskImage_9.3", ZipEntry::Link}, {"l/f", "x"}})},
         {"parent first", {{"../evil", "x"}, good[0], good[1], good[2]}},
+        // Each link of a chain reads as staying inside; together they reach any file.
+        {"link chain",
+         {good[0], {"s", ".", ZipEntry::Link}, {"t", "s/s/s/../../../etc/passwd", ZipEntry::Link},
+          {"diskImage_9.3/DeveloperDiskImage_9.3.dmg", "../t", ZipEntry::Link}, good[2]}},
+        {"the image as a link inside", {good[0], {"diskImage_9.3/real", "IMAGE"},
+                                        {"diskImage_9.3/DeveloperDiskImage_9.3.dmg", "real", ZipEntry::Link},
+                                        good[2]}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,6 +107,56 @@ TEST_F(ZipUnpack, AnEntryOutsideTheFolderFailsTheWholeUnpackAndLeavesNothing) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(tree(), std::vector<std::string>{"cache"});
     }
+}
+
+TEST_F(ZipUnpack, AnArchiveBeyondItsLimitsFailsAsItUnpacksAndLeavesNothing) {
+    const std::string zeros(4 << 20, '\0');  // packs to a few kilobytes
+    std::vector<ZipEntry> many = zvtest::diskImageEntries("9.3");
+    for (int i = 0; i < 30; ++i) many.push_back({"diskImage_9.3/f" + std::to_string(i), "x"});
+    std::string noise(300000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const Refused cases[] = {
+        {"ratio bomb", {{"diskImage_9.3/DeveloperDiskImage_9.3.dmg", zeros}}},
+        {"too many entries", many, {.maxEntries = 20}},
+        {"too large in all", zvtest::diskImageEntries("9.3", noise), {.maxTotalBytes = 200000}},
+        {"too large over entries",
+         {{"a", noise}, {"b", noise}, {"c", noise}}, {.maxTotalBytes = 800000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest_);
+        ASSERT_TRUE(zvtest::makeZip(archive_, c.entries));
+        std::string error;
+        EXPECT_FALSE(ZipArchive::unzipFileAtPath(archive_, dest_, true, &error, c.limits));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(tree(), std::vector<std::string>{"cache"});
+    }
+    // Within the same limits the sound archives unpack.
+    ASSERT_TRUE(zvtest::makeZip(archive_, zvtest::diskImageEntries("9.3", noise)));
+    std::string error;
+    EXPECT_TRUE(ZipArchive::unzipFileAtPath(archive_, dest_, true, &error, {.maxTotalBytes = 400000}))
+        << error;
+    fs::remove_all(dest_);
+    ASSERT_TRUE(zvtest::makeZip(archive_, {{"small zeros", std::string(1 << 20, '\0')}}));
+    EXPECT_TRUE(ZipArchive::unzipFileAtPath(archive_, dest_, true, &error)) << error;
+}
+
+TEST_F(ZipUnpack, FoldersOfAnInterruptedUnpackAreRemovedAndNothingElse) {
+    auto put = [](const std::string& path, const std::string& contents) {
+        fs::create_directories(fs::path(path).parent_path());
+        return zvtest::writeFile(path, contents);
+    };
+    const std::string outside = dir_ + "/outside";
+    ASSERT_TRUE(put(outside + "/keep", "kept"));
+    ASSERT_TRUE(put(dest_ + "/.unzip-a1B2c3/unpacked/diskImage_9.3/x", "half"));
+    ASSERT_TRUE(put(dest_ + "/.unzip-Zz9Yy8/parked/y", "half"));
+    fs::create_directory_symlink(outside, dest_ + "/.unzip-link");
+    ASSERT_TRUE(put(dest_ + "/diskImage_9.3/DeveloperDiskImage_9.3.dmg", "IMAGE"));
+    ASSERT_TRUE(put(dest_ + "/unzip-not-ours", "x"));
+    EXPECT_EQ(ZipArchive::removeLeftovers(dest_), 3);
+    EXPECT_EQ(zvtest::listFolder(dest_), (std::vector<std::string>{"diskImage_9.3", "unzip-not-ours"}));
+    EXPECT_EQ(zvtest::readFile(outside + "/keep"), "kept");
+    EXPECT_EQ(ZipArchive::removeLeftovers(dir_ + "/missing"), 0);
 }
 
 TEST_F(ZipUnpack, WhatIsNoSoundArchiveFailsAndLeavesNothing) {

@@ -48,6 +48,8 @@ struct Case {
 const Case kCases[] = {
     {720, 1280, 252, 448, true},    {1080, 2340, 378, 818, true},
     {1440, 2560, 252, 448, true},   {720, 1280, 500, 888, false},  // bilinear alone
+    {1080, 2340, 202, 440, true},   // chroma of 1170 rows: a narrow box row at the top and bottom
+    {1100, 2340, 202, 430, true},   // and chroma of 550 columns: narrow box columns at both sides
     {720, 1280, 1000, 1800, false},                                // larger than the stream
     {721, 1281, 252, 448, false},                                  // odd planes
     {2400, 1000, 100, 100, false},                                 // more than eight to one
@@ -140,5 +142,32 @@ TEST(PictureScaler, DownscalesAverageFineDetail) {
             EXPECT_GE(lo, 120 - 12) << c.w << "x" << c.h << " to " << c.dw << "x" << c.dh << " plane " << p;
             EXPECT_LE(hi, 120 + 12) << c.w << "x" << c.h << " to " << c.dw << "x" << c.dh << " plane " << p;
         }
+    }
+}
+
+// Noise brought to an eighth of its size, exactly: boxes of four, then halved by blending box
+// pairs, give every output pixel the mean of its 8x8 source pixels (within rounding), in its
+// place; a box put in the wrong place or summed from the wrong columns shows at once.
+TEST(PictureScaler, AnEighthIsTheMeanOfEachEightByEight) {
+    const int w = 1088, h = 512;
+    Picture src(w, h);
+    uint32_t seed = 12345;
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < src.planeHeight(p); ++y)
+            for (int x = 0; x < src.planeWidth(p); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                src.at(p, x, y) = static_cast<uint8_t>(seed >> 24);
+            }
+    const Picture out = scaled(src, w / 8, h / 8);
+    for (int p = 0; p < 3; ++p) {
+        int worst = 0;
+        for (int y = 0; y < out.planeHeight(p); ++y)
+            for (int x = 0; x < out.planeWidth(p); ++x) {
+                int sum = 0;
+                for (int j = 0; j < 8; ++j)
+                    for (int i = 0; i < 8; ++i) sum += src.at(p, 8 * x + i, 8 * y + j);
+                worst = std::max(worst, std::abs(out.at(p, x, y) - (sum + 32) / 64));
+            }
+        EXPECT_LE(worst, 1) << "plane " << p;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,25 @@ using zv::ScreensList;
 namespace {
 ScreensList::Frame frameOf(uint8_t v) { return zv::ScreenFrame::fromPacked(std::vector<uint8_t>(4, v)); }
 uint8_t valueOf(const ScreensList::Frame& f) { return f->data()[0]; }
+
+// Decoded frames of a small grey picture, each also scaled to 8x4 for the painter.
+class DecodedFrames {
+  public:
+    DecodedFrames(int w, int h) : picture_(size_t(w) * h * 4, 200), packet_(picture_.size()) {
+        enc_.EncodeInitWidth(w, h);
+        opened_ = dec_.DecodeInitWidth(w, h);
+    }
+    bool opened() const { return opened_; }
+    ScreensList::Frame next() {
+        const int n = enc_.EncodeRgb(picture_.data(), int(picture_.size()), packet_.data(), packet_.size());
+        return n > 0 ? dec_.DecodeFrame(packet_.data(), n, 8, 4) : nullptr;
+    }
+
+  private:
+    std::vector<uint8_t> picture_, packet_;
+    zv::VideoUtil enc_, dec_;
+    bool opened_ = false;
+};
 }  // namespace
 
 TEST(ScreensList, AppendToAFullListEmptiesItFirst) {
@@ -65,15 +85,9 @@ TEST(ScreensList, TakeNewestDropsTheOlderOnes) {
 // picture go at once, and keeps its full-size picture for the recorder.
 TEST(ScreensList, AFrameThatAnotherJoinsBehindLetsItsScaledPictureGo) {
     const int w = 32, h = 16;
-    std::vector<uint8_t> picture(size_t(w) * h * 4, 200);
-    zv::VideoUtil enc, dec;
-    enc.EncodeInitWidth(w, h);
-    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
-    std::vector<uint8_t> packet(picture.size());
-    const auto decoded = [&] {
-        const int n = enc.EncodeRgb(picture.data(), int(picture.size()), packet.data(), packet.size());
-        return n > 0 ? dec.DecodeFrame(packet.data(), n, 8, 4) : nullptr;
-    };
+    DecodedFrames frames(w, h);
+    ASSERT_TRUE(frames.opened());
+    const auto decoded = [&] { return frames.next(); };
     ScreensList list;
     const ScreensList::Frame first = decoded(), second = decoded();
     ASSERT_TRUE(first && first->scaled() && second && second->scaled());
@@ -88,6 +102,36 @@ TEST(ScreensList, AFrameThatAnotherJoinsBehindLetsItsScaledPictureGo) {
     EXPECT_EQ(list.takeNewest(), second);
     list.putScreensData(decoded());
     EXPECT_TRUE(second->scaled());
+}
+
+// With a painter that takes the newest frame, the frames between the oldest (which the recorder
+// reads) and the newest can never be read: they let their pictures go as soon as a newer one
+// joins, so a pile-up holds two pictures, not one a frame. A list read oldest first keeps all.
+TEST(ScreensList, FramesNoReaderCanReachLetTheirPicturesGo) {
+    const int w = 32, h = 16;
+    DecodedFrames decoder(w, h);
+    ASSERT_TRUE(decoder.opened());
+    const auto decoded = [&] { return decoder.next(); };
+    for (bool takesNewest : {true, false}) {
+        ScreensList list;
+        list.setPainterTakesNewest(takesNewest);
+        EXPECT_EQ(list.painterTakesNewest(), takesNewest);
+        std::vector<ScreensList::Frame> frames;
+        for (int i = 0; i < 5; ++i) {
+            frames.push_back(i == 2 ? frameOf(7) : decoded());  // a packed frame among decoded ones
+            ASSERT_TRUE(frames.back());
+            list.putScreensData(frames.back());
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const bool kept = !takesNewest || i == 0 || i == frames.size() - 1;
+            EXPECT_EQ(frames[i]->data() != nullptr, kept)
+                << "frame " << i << (takesNewest ? ", newest wins" : "");
+            EXPECT_EQ(frames[i]->size() > 0, kept) << "frame " << i;
+        }
+        EXPECT_EQ(list.count(), 5u);  // still five frames in the list
+        EXPECT_EQ(list.first(), frames[0]);
+        EXPECT_EQ(list.first()->size(), size_t(w) * h * 4);  // the recorder's picture is whole
+    }
 }
 
 TEST(ScreensList, ObserverHearsEveryAppendOutsideTheLock) {
@@ -118,11 +162,40 @@ TEST(ScreensList, PaintSizeAndCounts) {
     size_t dropped = 0;
     list.takeNewest(&dropped);
     list.countPainted(dropped);
+    list.countPass();
+    list.countPass();
     const ScreensList::Counts c = list.counts();
     EXPECT_EQ(c.received, 5u);
     EXPECT_EQ(c.decoded, 4u);
     EXPECT_EQ(c.painted, 1u);
     EXPECT_EQ(c.dropped, 3u);
+    EXPECT_EQ(c.passes, 2u);
+}
+
+// For the benchmarks' report: the most frames that waited at once, and how long the painted
+// ones waited from their append, since the last time they were asked for.
+TEST(ScreensList, PeaksOfWaitingFramesAndWaitsStartAgainWhenTaken) {
+    using std::chrono::milliseconds;
+    ScreensList list;
+    const auto start = ScreensList::Clock::now();
+    list.putScreensData(frameOf(1));
+    const auto afterFirst = ScreensList::Clock::now();
+    for (int i = 0; i < 2; ++i) list.putScreensData(frameOf(1));
+    ScreensList::Clock::time_point first;
+    ASSERT_TRUE(list.takeNewest(nullptr, &first));
+    EXPECT_GE(first, start);  // the oldest frame's append: the screen is behind since then
+    EXPECT_LE(first, afterFirst);
+    list.countPainted(2, milliseconds(7));
+    list.putScreensData(frameOf(1));
+    list.takeNewest();
+    list.countPainted(0, milliseconds(3));
+    ScreensList::Peaks peaks = list.takePeaks();
+    EXPECT_EQ(peaks.waiting, 3u);
+    EXPECT_EQ(peaks.waitedUs, 7000u);
+    EXPECT_EQ(list.counts().waitedUs, 10000u);
+    peaks = list.takePeaks();
+    EXPECT_EQ(peaks.waiting, 0u);
+    EXPECT_EQ(peaks.waitedUs, 0u);
 }
 
 TEST(ScreensList, ConcurrentAppendsAndTakesKeepTheBound) {

@@ -3,7 +3,11 @@
 #include <libyuv.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "stream/PictureScaler.h"
 #include "stream/VideoUtil.h"
@@ -11,6 +15,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 using zvtest::Bytes;
@@ -213,6 +218,68 @@ TEST(VideoUtilRoundTrip, HeldFramesKeepTheirPicturesWhileDecodingGoesOn) {
             << k;
         EXPECT_LE(zvtest::colourDistance(scaledPixel(*held[k], 8, 6).data(), c), kTolerance) << k;
     }
+}
+
+namespace {
+std::atomic<int> g_codecErrors{0};
+void countCodecErrors(void*, int level, const char*, va_list) {
+    if (level <= AV_LOG_ERROR) ++g_codecErrors;
+}
+}  // namespace
+
+// While a phone's screen stands still its agent sends, once a second, an access unit that holds
+// only an access unit delimiter. It gives no picture and no error (not even in the codec's log,
+// which the application keeps: one line a second for every still phone), and the stream goes on.
+TEST(VideoUtilRoundTrip, KeepAliveUnitsGiveNoPictureAndLeaveTheStreamWhole) {
+    const int w = kSolidW, h = kSolidH;
+    const std::vector<Bytes>& packets = solidPackets();
+    const Bytes keepAlive = {0, 0, 0, 1, 0x09, 0xF0};
+    zv::VideoUtil dec;
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    g_codecErrors = 0;
+    av_log_set_callback(countCodecErrors);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(dec.DecodeFrame(packets[i].data(), int(packets[i].size()), 16, 12));
+        for (int k = 0; k < 2; ++k) {
+            int status = -1;
+            EXPECT_EQ(dec.DecodeFrame(keepAlive.data(), int(keepAlive.size()), 16, 12, &status), nullptr);
+            EXPECT_EQ(status, 0) << "after picture " << i;
+        }
+    }
+    av_log_set_callback(av_log_default_callback);
+    EXPECT_EQ(g_codecErrors.load(), 0);
+    auto next = dec.DecodeFrame(packets[3].data(), int(packets[3].size()), 16, 12);
+    ASSERT_TRUE(next);
+    EXPECT_LE(zvtest::colourDistance(zvtest::pixelAt(next->data(), w, w / 2, h / 2), kSolidColours[3]),
+              kTolerance);
+}
+
+// Pictures that piled up (a painter behind) leave buffers in the stream's pools for a while. A
+// screen that then stands still sends no picture that could take them, only keep-alives: those
+// let them go, so a phone left still for an hour holds no more than a phone streaming.
+TEST(VideoUtilRoundTrip, KeepAlivesLetTheBuffersOfAPileUpGo) {
+    using namespace std::chrono_literals;
+    const int w = kSolidW, h = kSolidH;
+    const std::vector<Bytes>& packets = solidPackets();
+    const Bytes keepAlive = {0, 0, 0, 1, 0x09, 0xF0};
+    zv::VideoUtil dec(50ms);
+    ASSERT_TRUE(dec.DecodeInitWidth(w, h));
+    {
+        std::vector<std::shared_ptr<const zv::ScreenFrame>> piled;
+        for (const Bytes& p : packets) piled.push_back(dec.DecodeFrame(p.data(), int(p.size()), 16, 12));
+        for (const auto& f : piled) ASSERT_TRUE(f && f->data());
+    }
+    const size_t piledUp = dec.spareBytes();
+    ASSERT_GT(piledUp, 0u);
+    // Keep-alives a tenth of a second apart, until the pools have let the pile-up go.
+    size_t spare = piledUp;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         spare > piledUp / 4 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(dec.DecodeFrame(keepAlive.data(), int(keepAlive.size()), 16, 12), nullptr);
+        spare = dec.spareBytes();
+    }
+    EXPECT_LE(spare, piledUp / 4);
 }
 
 // The painter's picture is made while the decoder finishes rows, and must be the very picture
