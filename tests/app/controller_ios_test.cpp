@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
 #include <filesystem>
 
 #include "ControllerTestSupport.h"
@@ -191,9 +192,19 @@ TEST_F(IosWindows, DevicesThatCannotBeMirroredSayWhyAndReconnectTakesUpAnImagePu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         EXPECT_TRUE(waitUntil([&] { return failing(c.udid); }, 30)) << zvtest::lookOf(overlay(c.udid));
-        EXPECT_TRUE(waitUntil([&] { return log.countContaining(c.udid) && log.countContaining(c.logged); }, 10));
+        EXPECT_TRUE(
+            waitUntil([&] { return log.countContaining(c.udid) && log.countContaining(c.logged); }, 10));
     }
-    // Not tried again: the devices hear nothing more.
+    // Not tried again: once the device's properties are read (which runs beside the check that
+    // fails, and may end after the failure shows on a busy machine), the devices hear nothing more.
+    auto propertiesRead = [&](const std::string& udid) {
+        const auto r = mux_.requests(udid);
+        const auto scale =
+            std::find(r.begin(), r.end(), "lockdown GetValue com.apple.mobile.iTunes ScreenScaleFactor");
+        return scale != r.end() && std::find(scale, r.end(), "lockdown StopSession") != r.end();
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(waitUntil([&] { return propertiesRead(c.udid); }, 30)) << c.version;
     std::map<std::string, size_t> heard;
     for (const Case& c : cases) heard[c.udid] = mux_.requests(c.udid).size();
     waitUntil([] { return false; }, 2);
@@ -229,7 +240,8 @@ TEST_F(IosWindows, PicturesThatCannotBeShownAreLoggedOnceAndShownAsTheFailure) {
         const char* logged;
     };
     const Case cases[] = {
-        {"garbage", [&] { return mux_.setPictureData(kPhoneA, QByteArray(5000, 'g')); }, "neither PNG nor TIFF"},
+        {"garbage", [&] { return mux_.setPictureData(kPhoneA, QByteArray(5000, 'g')); },
+         "neither PNG nor TIFF"},
         {"4096 x 4096", [&] { return mux_.setPicture(kPhoneA, "png", false, 4096, 4096); },
          "larger than any device's screen"},
     };
