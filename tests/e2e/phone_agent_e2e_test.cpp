@@ -290,11 +290,14 @@ TEST_F(PhoneAgentEndToEnd, OldAndArmPhonesAreMirroredAndTakeClicks) {
     addPhone(old, oldSpec, false);
     addPhone(arm, armSpec, false);
     startApp();
+    // Both mirrored first: a window that connects later may be placed over the other's picture.
+    for (Phone* phone : {&old, &arm})
+        ASSERT_TRUE(waitForPicture(phone->serial, "agent-" + phone->serial)) << phone->serial << ": no picture";
     for (Phone* phone : {&old, &arm}) {
         SCOPED_TRACE(phone->serial);
-        auto window = waitForPicture(phone->serial, "agent-" + phone->serial);
-        ASSERT_TRUE(window) << "no picture";
         run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", phone->serial, "windowraise"});
+        auto window = waitForPicture(phone->serial, "agent-raised-" + phone->serial);
+        ASSERT_TRUE(window) << "no picture once raised";
         Aim aim = clickPicture(*phone, *window, 0.7, 0.3, phone->x.width(), phone->x.height());
         ASSERT_TRUE(aim.seen) << "the phone saw no press";
         EXPECT_NEAR(aim.seen->first, aim.x, 3);

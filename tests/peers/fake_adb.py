@@ -119,7 +119,7 @@ class Phone:
         self.touch_protocol = "b"   # "b" (slots) or "a"
         self.touch_max = [4095, 4095]
         self.screenrecord_limit = 180
-        self.screenrecord_mode = "normal"  # "silent": it writes nothing and ends after a second
+        self.screenrecord_mode = "normal"  # "silent": it writes nothing and ends
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.

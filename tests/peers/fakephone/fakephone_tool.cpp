@@ -6,7 +6,7 @@
 //     each picture in one write, a picture only when the screen changed (at most 60 a second),
 //     and stops after --time-limit seconds (at most phone-state/screenrecord-limit, default 180).
 //     The orientation is the one of its start, as on older phones. With phone-state/screenrecord-mode
-//     "silent" it writes nothing and ends after a second, as a phone whose encoder is broken.
+//     "silent" it writes nothing and ends, as on a phone whose encoder is broken.
 //   screencap
 //     One raw picture: width, height and format 1 (RGBA_8888) as 32-bit little-endian words, a
 //     colour-space word from Android 8, then the pixels.
@@ -138,9 +138,8 @@ int screenrecord(int argc, char** argv) {
             o.file = a;
         }
     }
-    // A phone whose recorder starts but never gives a picture (its encoder is busy or broken).
+    // A phone whose recorder never gives a picture (its encoder is busy or broken).
     if (readState("screenrecord-mode").rfind("silent", 0) == 0) {
-        sleep(1);
         std::fprintf(stderr, "screenrecord: the encoder gave nothing\n");
         return 1;
     }
