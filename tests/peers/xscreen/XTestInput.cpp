@@ -1,6 +1,5 @@
 #include "tests/peers/xscreen/XTestInput.h"
 
-#include <X11/XF86keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -191,14 +190,6 @@ bool XTestInput::pointer(PointerAction action, int32_t x, int32_t y) {
 bool XTestInput::key(unsigned long keysym) {
     if (!display_ || broken_ || !keysym) return false;
     if (!pressKeysym(keysym)) return false;
-    return flush();
-}
-
-bool XTestInput::wheel(bool up) {
-    if (!display_ || broken_) return false;
-    unsigned int number = up ? 4 : 5;
-    button(number, true);
-    button(number, false);
     return flush();
 }
 

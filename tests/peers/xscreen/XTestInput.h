@@ -9,9 +9,8 @@
 namespace zv {
 
 // Performs input on an X display with the XTest extension: pointer down, move and up with
-// button 1, the wheel as buttons 4 and 5, key presses by keysym. A keysym that
-// no key of the current keyboard map produces is put on a key code that has no symbols, so any
-// character can be typed.
+// button 1, key presses by keysym. A keysym that no key of the current keyboard map produces is
+// put on a key code that has no symbols, so any character can be typed.
 class XTestInput {
   public:
     XTestInput() = default;
@@ -28,7 +27,6 @@ class XTestInput {
     bool pointer(PointerAction action, int32_t x, int32_t y);
     // A press and release of the key that gives the keysym (borrowing a spare key code when none does).
     bool key(unsigned long keysym);
-    bool wheel(bool up);
 
     // The keysym for a character code (first UTF-16 code unit); 0 for none.
     static unsigned long keysymForChar(int32_t code);
