@@ -26,8 +26,6 @@ class Child {
     bool start(const std::vector<std::string>& argv, bool pipeOutput, std::string* error,
                const std::string& workingDir = "");
     int outputFd() const { return out_; }
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
     // Waits up to timeoutMs for the child to end (-1: for ever); its exit status, or nullopt when
     // it still runs.
     std::optional<int> wait(int timeoutMs);
