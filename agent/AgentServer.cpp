@@ -305,7 +305,8 @@ void AgentServer::stream(Session* session) {
         refuse(session, why);
         return;
     }
-    if (auto* recorder = dynamic_cast<ScreenRecordSource*>(source.get())) recorder->settle();
+    auto* const recorder = dynamic_cast<ScreenRecordSource*>(source.get());
+    if (recorder) recorder->settle();
     session->display = display;
     session->video = source->size();
     if (!sendStreamHeader(session->fd, "264", session->video.width, session->video.height, source->fps())) {
@@ -315,7 +316,7 @@ void AgentServer::stream(Session* session) {
     }
     std::printf("kavrid: streaming %s of the %s display turned %d from %s\n", sizeText(session->video).c_str(),
                 sizeText(display.natural).c_str(), display.rotation * 90,
-                dynamic_cast<ScreenRecordSource*>(source.get()) ? "screenrecord" : "screencap");
+                recorder ? "screenrecord" : "screencap");
     if (first == VideoSource::Next::Idle)
         std::printf("kavrid: no picture yet; the screen may be standing still\n");
     std::thread reader([this, session] { readInput(session); });
@@ -347,7 +348,7 @@ void AgentServer::stream(Session* session) {
                 }
                 break;
             case VideoSource::Next::Failed:
-                if (frames == 0 && dynamic_cast<ScreenRecordSource*>(source.get())) {
+                if (frames == 0 && recorder) {
                     std::printf("kavrid: screenrecord gave no picture; using screencap from now on\n");
                     phone_.recorderFails();
                 }
