@@ -72,6 +72,12 @@ void InputRouter::tellOnce(int kind, int32_t value, const char* what) {
     std::printf("kavrid: %s\n", what);
 }
 
+void InputRouter::giveUpTouch() {
+    std::printf("kavrid: writing to %s failed; touches go through the input tool from now on\n",
+                touch_->device().path.c_str());
+    touch_->close();
+}
+
 Point InputRouter::toLogical(int32_t x, int32_t y) const {
     const Size logical = display_.logical();
     Point p = videoToLogical(display_, video_, {x + 0.5, y + 0.5});
@@ -135,11 +141,7 @@ void InputRouter::pointer(int32_t type, int32_t x, int32_t y) {
         bool ok = type == kInputMouseDown ? touch_->down(ax, ay)
                   : type == kInputMouseMove ? (!touch_->touching() || touch_->move(ax, ay))
                                             : (!touch_->touching() || (touch_->move(ax, ay) && touch_->up()));
-        if (!ok) {
-            std::printf("kavrid: writing to %s failed; touches go through the input tool from now on\n",
-                        touch_->device().path.c_str());
-            touch_->close();
-        }
+        if (!ok) giveUpTouch();
         return;
     }
     auto ix = [](double v) { return static_cast<int>(std::floor(v)); };
@@ -184,11 +186,7 @@ void InputRouter::scroll(bool up) {
             ok = touch_->move(x, y);
         }
         if (ok) ok = touch_->up();
-        if (!ok) {
-            std::printf("kavrid: writing to %s failed; touches go through the input tool from now on\n",
-                        touch_->device().path.c_str());
-            touch_->close();
-        }
+        if (!ok) giveUpTouch();
         return;
     }
     if (toolDown_) return;

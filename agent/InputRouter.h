@@ -35,6 +35,8 @@ class InputRouter {
   private:
     void pointer(int32_t type, int32_t x, int32_t y);
     void scroll(bool up);
+    // A write to the touch device failed: pointer input goes through the tool from now on.
+    void giveUpTouch();
     Point toLogical(int32_t x, int32_t y) const;
     void toAxes(Point logical, int* x, int* y) const;
     void tellOnce(int kind, int32_t value, const char* what);
