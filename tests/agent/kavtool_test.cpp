@@ -49,23 +49,21 @@ int runTool(std::vector<std::string> argv, const std::string& shell = "/bin/sh")
 
 TEST(Kavtool, KillsEveryProcessOfTheNameAndNothingElse) {
     // Names are the kernel's process names (at most 15 characters), compared whole.
-    {
-        const std::string name = "zvd" + std::to_string(getpid());
-        std::string dir = makeTempDir("kavtool");
-        PeerProcess a, b, longer, other;
-        ASSERT_TRUE(startedAs(a, {sleeper(dir, name), "300"}));
-        ASSERT_TRUE(startedAs(b, {sleeper(dir, name), "300"}));
-        ASSERT_TRUE(startedAs(longer, {sleeper(dir, name + "x"), "300"}));
-        ASSERT_TRUE(startedAs(other, {"/usr/bin/sleep", "300"}));
+    const std::string name = "zvd" + std::to_string(getpid());
+    std::string dir = makeTempDir("kavtool");
+    PeerProcess a, b, longer, other;
+    ASSERT_TRUE(startedAs(a, {sleeper(dir, name), "300"}));
+    ASSERT_TRUE(startedAs(b, {sleeper(dir, name), "300"}));
+    ASSERT_TRUE(startedAs(longer, {sleeper(dir, name + "x"), "300"}));
+    ASSERT_TRUE(startedAs(other, {"/usr/bin/sleep", "300"}));
 
-        int status = runTool({tool(), name, ""});
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_TRUE(killedBySigkill(a.wait(10)));
-        EXPECT_TRUE(killedBySigkill(b.wait(10)));
-        EXPECT_TRUE(longer.running());
-        EXPECT_TRUE(other.running());
-    }
+    int status = runTool({tool(), name, ""});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(killedBySigkill(a.wait(10)));
+    EXPECT_TRUE(killedBySigkill(b.wait(10)));
+    EXPECT_TRUE(longer.running());
+    EXPECT_TRUE(other.running());
 }
 
 TEST(Kavtool, NeverKillsItself) {
