@@ -57,6 +57,29 @@ FakeAgent::Script live() {
     };
 }
 
+// When an agent accepted each of its connections, noted before its script runs.
+class AcceptTimes {
+  public:
+    using Clock = std::chrono::steady_clock;
+    FakeAgent::Script around(FakeAgent::Script script) {
+        return [this, script = std::move(script)](int fd, int index) {
+            {
+                std::lock_guard lk(m_);
+                at_.push_back(Clock::now());
+            }
+            script(fd, index);
+        };
+    }
+    std::vector<Clock::time_point> list() {
+        std::lock_guard lk(m_);
+        return at_;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<Clock::time_point> at_;
+};
+
 // Pictures in 4:4:4, which the decoder gives out as planar 4:4:4.
 std::vector<Bytes> encode444(int w, int h, int count) {
     std::vector<Bytes> out;
@@ -275,17 +298,8 @@ TEST(StreamFuzzMutated, EveryMutantEndsInAFailure) {
 // are read from what the client logs when it decides on one; the agent's clock only shows that
 // none was cut short (a busy machine makes them longer, never shorter).
 TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
-    using Clock = std::chrono::steady_clock;
-    std::mutex m;
-    std::vector<Clock::time_point> accepted;
-    const FakeAgent::Script storm = sendThenWait(zvtest::streamHeader("999", 0, 0));
-    FakeAgent agent([&](int fd, int index) {
-        {
-            std::lock_guard lk(m);
-            accepted.push_back(Clock::now());
-        }
-        storm(fd, index);
-    });
+    AcceptTimes accepts;
+    FakeAgent agent(accepts.around(sendThenWait(zvtest::streamHeader("999", 0, 0))));
     agent.start();
     LogLines log;
     Client c("serial-storm");
@@ -297,12 +311,10 @@ TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
     EXPECT_TRUE(c.zvs->isReconnecting());
     const std::vector<double> pauses = log.pausesOf(c.id);
     EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 3), (std::vector<double>{0.5, 1, 2}));
-    {
-        std::lock_guard lk(m);
-        ASSERT_GE(accepted.size(), 3u);
-        EXPECT_GE(accepted[1] - accepted[0], std::chrono::milliseconds(450));
-        EXPECT_GE(accepted[2] - accepted[1], std::chrono::milliseconds(950));
-    }
+    const std::vector<AcceptTimes::Clock::time_point> accepted = accepts.list();
+    ASSERT_GE(accepted.size(), 3u);
+    EXPECT_GE(accepted[1] - accepted[0], std::chrono::milliseconds(450));
+    EXPECT_GE(accepted[2] - accepted[1], std::chrono::milliseconds(950));
     const int failuresBefore = c.notes.failure();
     c.zvs->closeSocket();
     EXPECT_FALSE(c.zvs->isReconnecting());
@@ -315,18 +327,12 @@ TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
 
 // The pause doubles with every "999" and starts at 0.5 s again once a picture came.
 TEST(StreamFuzzAgentError, ThePauseDoublesAndStartsAgainWithAPicture) {
-    using Clock = std::chrono::steady_clock;
-    std::mutex m;
-    std::vector<Clock::time_point> accepted;
+    AcceptTimes accepts;
     const FakeAgent::Script stream = live();
-    FakeAgent agent([&](int fd, int index) {
-        {
-            std::lock_guard lk(m);
-            accepted.push_back(Clock::now());
-        }
+    FakeAgent agent(accepts.around([&](int fd, int index) {
         if (index == 2) return stream(fd, index);
         sendThenWait(zvtest::streamHeader("999", 0, 0))(fd, index);
-    });
+    }));
     agent.start();
     LogLines log;
     Client c("serial-backoff");
@@ -341,7 +347,7 @@ TEST(StreamFuzzAgentError, ThePauseDoublesAndStartsAgainWithAPicture) {
     const std::vector<double> pauses = log.pausesOf(c.id);
     ASSERT_GE(pauses.size(), 3u);
     EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 3), (std::vector<double>{0.5, 1, 0.5}));
-    std::lock_guard lk(m);
+    const std::vector<AcceptTimes::Clock::time_point> accepted = accepts.list();
     auto gap = [&](size_t i) { return std::chrono::duration<double>(accepted[i] - accepted[i - 1]).count(); };
     EXPECT_GE(gap(1), 0.45);
     EXPECT_GE(gap(2), 0.95);
