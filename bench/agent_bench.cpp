@@ -135,8 +135,7 @@ bool isKeepAlive(const std::vector<uint8_t>& p) {
 }
 
 long processorTicks(pid_t pid) {
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string stat = in.str();
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string f;
     long utime = 0, stime = 0;
