@@ -273,12 +273,6 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
             values = [x for x in values if x is not None]
             return sum(values) / len(values) if values else None
 
-        means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
-        waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
-        waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
-        painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
-        waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
-                       if painted_seconds else None)
         # The bursting phones apart: the window columns are the others'.
         burst_seconds = [x for serial in bursting for x in per_phone.get(serial, [])]
         if len(per_phone) > len(bursting):
@@ -290,12 +284,12 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
                      "dropped": sum(x[3] for x in burst_seconds),
                      "waiting": max((x[5] for x in burst_seconds if x[5] is not None), default=None),
                      "behind": max((x[7] for x in burst_seconds if x[7] is not None), default=None)}
-            means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
-            waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
-            waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
-            painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
-            waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
-                           if painted_seconds else None)
+        means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
+        waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
+        waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
+        painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
+        waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
+                       if painted_seconds else None)
         real_painted = None
         if mode == "mixed" and n > 1:
             # The window columns stay those of the replaying phones, as in a replay run; the real
