@@ -234,7 +234,6 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
         t0 = time.monotonic()
         rss_max = 0
         threads_max = 0
-        timeline = []
         next_mark = 0.0
         while time.monotonic() - t0 < opts.seconds:
             time.sleep(0.5)
@@ -243,7 +242,6 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
             threads_max = max(threads_max, threads)
             elapsed = time.monotonic() - t0
             if opts.timeline and elapsed >= next_mark:
-                timeline.append((elapsed, rss, cpu - cpu0, threads))
                 print("      %7.0f s  RSS %7.1f MB  processor %8.2f s since start  threads %d"
                       % (elapsed, rss / 2**20, cpu - cpu0, threads))
                 sys.stdout.flush()
