@@ -234,7 +234,6 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
         t0 = time.monotonic()
         rss_max = 0
         threads_max = 0
-        timeline = []
         next_mark = 0.0
         while time.monotonic() - t0 < opts.seconds:
             time.sleep(0.5)
@@ -243,7 +242,6 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
             threads_max = max(threads_max, threads)
             elapsed = time.monotonic() - t0
             if opts.timeline and elapsed >= next_mark:
-                timeline.append((elapsed, rss, cpu - cpu0, threads))
                 print("      %7.0f s  RSS %7.1f MB  processor %8.2f s since start  threads %d"
                       % (elapsed, rss / 2**20, cpu - cpu0, threads))
                 sys.stdout.flush()
@@ -273,12 +271,6 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
             values = [x for x in values if x is not None]
             return sum(values) / len(values) if values else None
 
-        means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
-        waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
-        waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
-        painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
-        waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
-                       if painted_seconds else None)
         # The bursting phones apart: the window columns are the others'.
         burst_seconds = [x for serial in bursting for x in per_phone.get(serial, [])]
         if len(per_phone) > len(bursting):
@@ -290,12 +282,12 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
                      "dropped": sum(x[3] for x in burst_seconds),
                      "waiting": max((x[5] for x in burst_seconds if x[5] is not None), default=None),
                      "behind": max((x[7] for x in burst_seconds if x[7] is not None), default=None)}
-            means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
-            waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
-            waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
-            painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
-            waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
-                           if painted_seconds else None)
+        means = {s: [mean([x[k] for x in v]) for k in range(5)] for s, v in per_phone.items()}
+        waiting_max = max((x[5] for v in per_phone.values() for x in v if x[5] is not None), default=None)
+        waited_max = max((x[7] for v in per_phone.values() for x in v if x[7] is not None), default=None)
+        painted_seconds = [(x[2], x[6]) for v in per_phone.values() for x in v if x[6] is not None and x[2]]
+        waited_mean = (sum(p * w for p, w in painted_seconds) / sum(p for p, _ in painted_seconds)
+                       if painted_seconds else None)
         real_painted = None
         if mode == "mixed" and n > 1:
             # The window columns stay those of the replaying phones, as in a replay run; the real

@@ -203,7 +203,6 @@ void PictureScaler::makePlan(Plan* plan, int srcW, int srcH, int dstW, int dstH)
     }
     if (plan->box == 0) return;
     plan->boxedW = static_cast<int>(cols.size()) - 1;
-    plan->boxedH = static_cast<int>(plan->boxRows.size()) - 1;
     plan->leadCols = cols.size() > 2 && cols[1] < plan->box ? cols[1] : 0;
     for (int y = 0; y < dstH; ++y) {
         const Tap t = tapFor(y, dstH, plan->boxRows);

@@ -53,7 +53,7 @@ class PictureScaler {
         int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
         int box = 0;                     // 1, 2 or 4; 0: libyuv scales this plane
         int leadCols = 0;                // source columns of the first box when it is a narrow one (else 0)
-        int boxedW = 0, boxedH = 0;      // the plane averaged down
+        int boxedW = 0;                  // the plane averaged down: its width
         std::vector<int> boxRows;        // the first source row of each box row, then srcH
         std::vector<int> row;            // per output row: the upper of the two box rows blended
         std::vector<uint8_t> rowWeight;  // and the lower one's weight (of 64)

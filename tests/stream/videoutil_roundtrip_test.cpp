@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
+#include "agent/AgentProtocol.h"
 #include "stream/PictureScaler.h"
 #include "stream/VideoUtil.h"
 #include "tests/stream/codec_test_pictures.h"
@@ -221,6 +223,9 @@ TEST(VideoUtilRoundTrip, HeldFramesKeepTheirPicturesWhileDecodingGoesOn) {
 }
 
 namespace {
+// What the agent sends once a second while its phone's screen stands still.
+const Bytes kKeepAlive(std::begin(zv::agent::kKeepAliveUnit), std::end(zv::agent::kKeepAliveUnit));
+
 std::atomic<int> g_codecErrors{0};
 void countCodecErrors(void*, int level, const char*, va_list) {
     if (level <= AV_LOG_ERROR) ++g_codecErrors;
@@ -233,7 +238,6 @@ void countCodecErrors(void*, int level, const char*, va_list) {
 TEST(VideoUtilRoundTrip, KeepAliveUnitsGiveNoPictureAndLeaveTheStreamWhole) {
     const int w = kSolidW, h = kSolidH;
     const std::vector<Bytes>& packets = solidPackets();
-    const Bytes keepAlive = {0, 0, 0, 1, 0x09, 0xF0};
     zv::VideoUtil dec;
     ASSERT_TRUE(dec.DecodeInitWidth(w, h));
     g_codecErrors = 0;
@@ -242,7 +246,7 @@ TEST(VideoUtilRoundTrip, KeepAliveUnitsGiveNoPictureAndLeaveTheStreamWhole) {
         ASSERT_TRUE(dec.DecodeFrame(packets[i].data(), int(packets[i].size()), 16, 12));
         for (int k = 0; k < 2; ++k) {
             int status = -1;
-            EXPECT_EQ(dec.DecodeFrame(keepAlive.data(), int(keepAlive.size()), 16, 12, &status), nullptr);
+            EXPECT_EQ(dec.DecodeFrame(kKeepAlive.data(), int(kKeepAlive.size()), 16, 12, &status), nullptr);
             EXPECT_EQ(status, 0) << "after picture " << i;
         }
     }
@@ -261,7 +265,6 @@ TEST(VideoUtilRoundTrip, KeepAlivesLetTheBuffersOfAPileUpGo) {
     using namespace std::chrono_literals;
     const int w = kSolidW, h = kSolidH;
     const std::vector<Bytes>& packets = solidPackets();
-    const Bytes keepAlive = {0, 0, 0, 1, 0x09, 0xF0};
     zv::VideoUtil dec(50ms);
     ASSERT_TRUE(dec.DecodeInitWidth(w, h));
     {
@@ -276,7 +279,7 @@ TEST(VideoUtilRoundTrip, KeepAlivesLetTheBuffersOfAPileUpGo) {
     for (auto until = std::chrono::steady_clock::now() + 10s;
          spare > piledUp / 4 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(dec.DecodeFrame(keepAlive.data(), int(keepAlive.size()), 16, 12), nullptr);
+        EXPECT_EQ(dec.DecodeFrame(kKeepAlive.data(), int(kKeepAlive.size()), 16, 12), nullptr);
         spare = dec.spareBytes();
     }
     EXPECT_LE(spare, piledUp / 4);
