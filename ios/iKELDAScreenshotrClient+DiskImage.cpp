@@ -70,12 +70,13 @@ class MountLog {
     std::string udid_;
 };
 
-// A file of the disk-image folder opened for reading, with no link followed from the cache
-// folder on: -1 (errno set) when it is missing, a link or no plain file.
-int openImageFile(const std::string& folder, const std::string& name) {
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A file of a version's disk-image folder opened for reading, with no link followed from the
+// cache folder on: -1 (errno set) when it, or its folder, is missing, a link or no plain file.
+int openImageFile(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return -1;
-    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int saved = errno;
     close(dir);
     errno = saved;
@@ -88,8 +89,6 @@ int openImageFile(const std::string& folder, const std::string& name) {
     }
     return fd;
 }
-
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 ssize_t readImage(void* buffer, size_t length, void* userData) {
     return static_cast<ssize_t>(std::fread(buffer, 1, length, static_cast<FILE*>(userData)));
@@ -212,10 +211,9 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     const std::string folder = FileUtils::getDiskImagePath();
     const std::string imagePath = diskImagePath(folder, *version);
     const std::string signaturePath = iKELDAScreenshotrClient::signaturePath(folder, *version);
-    const std::string imageFolder = folder + "/diskImage_" + *version;
-    h.imageFd = openImageFile(imageFolder, baseName(imagePath));
+    h.imageFd = openImageFile(imagePath);
     int imageErrno = errno;
-    h.signatureFd = h.imageFd < 0 ? -1 : openImageFile(imageFolder, baseName(signaturePath));
+    h.signatureFd = h.imageFd < 0 ? -1 : openImageFile(signaturePath);
     if (h.imageFd < 0 || h.signatureFd < 0) {
         if (h.imageFd >= 0) imageErrno = errno;
         if (imageErrno != ENOENT)
