@@ -164,20 +164,24 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     if (!device_) return false;
     const std::string udid = device_->UDID();
     const MountLog out(udid);
+    // The device did not let the mounting be tried; `problem` says what it refused, when known.
+    auto notAttempted = [this](const std::string& problem = {}) {
+        mountProblem_ = problem;
+        noImage_ = kMountNotAttempted;
+        return false;
+    };
     MountHandles h;
     if (idevice_new(&h.device, udid.c_str()) != IDEVICE_E_SUCCESS) {
         h.device = nullptr;
         out.line("No device found, is it plugged in?");
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted();
     }
     lockdownd_error_t lres =
         lockdownd_client_new_with_handshake(h.device, &h.lockdown, "ideviceimagemounter");
     if (lres != LOCKDOWN_E_SUCCESS) {
         h.lockdown = nullptr;
         out.linef("ERROR: Could not connect to lockdown, error code %d.\n", lres);
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted();
     }
 
     std::string productVersion;
@@ -233,16 +237,12 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     lockdownd_start_service(h.lockdown, "com.apple.mobile.mobile_image_mounter", &h.service);
     if (!h.service || h.service->port == 0) {
         out.line("ERROR: Could not start mobile_image_mounter service!");
-        mountProblem_ = "the device did not start its image mounter";
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted("the device did not start its image mounter");
     }
     if (mobile_image_mounter_new(h.device, h.service, &h.mounter) != MOBILE_IMAGE_MOUNTER_E_SUCCESS) {
         h.mounter = nullptr;
         out.line("ERROR: Could not connect to mobile_image_mounter!");
-        mountProblem_ = "no connection to the device's image mounter";
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted("no connection to the device's image mounter");
     }
     h.freeService();
 
@@ -250,16 +250,12 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
         lockdownd_start_service(h.lockdown, "com.apple.afc", &h.service);
         if (!h.service || h.service->port == 0) {
             out.line("Could not start com.apple.afc!\n");
-            mountProblem_ = "the device did not start its file service";
-            noImage_ = kMountNotAttempted;
-            return false;
+            return notAttempted("the device did not start its file service");
         }
         if (afc_client_new(h.device, h.service, &h.afc) != AFC_E_SUCCESS) {
             h.afc = nullptr;
             out.line("Could not connect to AFC!\n");
-            mountProblem_ = "no connection to the device's file service";
-            noImage_ = kMountNotAttempted;
-            return false;
+            return notAttempted("no connection to the device's file service");
         }
         h.freeService();
     }
@@ -313,9 +309,7 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
             std::fclose(h.image);
             h.image = nullptr;
             out.linef("afc_file_open on '%s' failed!\n", kStagingFile);
-            mountProblem_ = "the image could not be copied to the device";
-            noImage_ = kMountNotAttempted;
-            return false;
+            return notAttempted("the image could not be copied to the device");
         }
         char block[kAfcBlock];
         size_t amount;
@@ -334,9 +328,7 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
             if (written != amount) {
                 out.linef("Error: wrote only %d of %d\n", static_cast<int>(written), static_cast<int>(amount));
                 afc_file_close(h.afc, handle);
-                mountProblem_ = "the image could not be copied to the device";
-                noImage_ = kMountNotAttempted;
-                return false;
+                return notAttempted("the image could not be copied to the device");
             }
         }
         afc_file_close(h.afc, handle);
