@@ -141,8 +141,9 @@ void ZVListenerViewController::upZip(const std::string& path, const std::string&
         std::string why;
         bool ok = ZipArchive::unzipFileAtPath(path, folder, true, &why, kArchiveContents);
         // An archive without the image and its signature would only start the next download.
-        std::string image = folder + "/diskImage_" + version + "/DeveloperDiskImage_" + version + ".dmg";
-        if (ok && isDiskImageVersion(version) && !(readable(image) && readable(image + ".signature"))) {
+        std::string image = iKELDAScreenshotrClient::diskImagePath(folder, version);
+        if (ok && isDiskImageVersion(version) &&
+            !(readable(image) && readable(iKELDAScreenshotrClient::signaturePath(folder, version)))) {
             ok = false;
             why = "the archive holds no " + image + " with its signature";
         }

@@ -169,9 +169,8 @@ iKELDAScreenshotLoopPtr iKELDADevice::getScreenshotWithCompletion(ScreenshotComp
             client->disconnect(nullptr);
             return finish({error, false, problem});
         }
-        bool ending = false;
         std::optional<iKELDAError> captureError;
-        while (!ending) {
+        for (;;) {
             if (loop->isStopped()) {
                 client->disconnect(nullptr);
                 return finish({});
@@ -183,13 +182,13 @@ iKELDAScreenshotLoopPtr iKELDADevice::getScreenshotWithCompletion(ScreenshotComp
                                std::string(data.isEmpty() ? "(null)" : "<data>") + " error " +
                                captureError->description());
                 client->disconnect(nullptr);
-                ending = true;
+            } else if (paced) {
+                loop->delivered();
             }
-            if (paced && !ending) loop->delivered();
             if (completion)
                 dispatch::mainQueue()->async(
                     [completion, data, captureError] { completion(data, captureError); });
-            if (ending) break;
+            if (captureError) break;
             if (paced && !loop->waitUntilHandled()) continue;
             loop->pause(0.1);
         }

@@ -70,12 +70,13 @@ class MountLog {
     std::string udid_;
 };
 
-// A file of the disk-image folder opened for reading, with no link followed from the cache
-// folder on: -1 (errno set) when it is missing, a link or no plain file.
-int openImageFile(const std::string& folder, const std::string& name) {
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A file of a version's disk-image folder opened for reading, with no link followed from the
+// cache folder on: -1 (errno set) when it, or its folder, is missing, a link or no plain file.
+int openImageFile(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return -1;
-    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int saved = errno;
     close(dir);
     errno = saved;
@@ -88,8 +89,6 @@ int openImageFile(const std::string& folder, const std::string& name) {
     }
     return fd;
 }
-
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 ssize_t readImage(void* buffer, size_t length, void* userData) {
     return static_cast<ssize_t>(std::fread(buffer, 1, length, static_cast<FILE*>(userData)));
@@ -165,20 +164,24 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     if (!device_) return false;
     const std::string udid = device_->UDID();
     const MountLog out(udid);
+    // The device did not let the mounting be tried; `problem` says what it refused, when known.
+    auto notAttempted = [this](const std::string& problem = {}) {
+        mountProblem_ = problem;
+        noImage_ = kMountNotAttempted;
+        return false;
+    };
     MountHandles h;
     if (idevice_new(&h.device, udid.c_str()) != IDEVICE_E_SUCCESS) {
         h.device = nullptr;
         out.line("No device found, is it plugged in?");
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted();
     }
     lockdownd_error_t lres =
         lockdownd_client_new_with_handshake(h.device, &h.lockdown, "ideviceimagemounter");
     if (lres != LOCKDOWN_E_SUCCESS) {
         h.lockdown = nullptr;
         out.linef("ERROR: Could not connect to lockdown, error code %d.\n", lres);
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted();
     }
 
     std::string productVersion;
@@ -212,10 +215,9 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     const std::string folder = FileUtils::getDiskImagePath();
     const std::string imagePath = diskImagePath(folder, *version);
     const std::string signaturePath = iKELDAScreenshotrClient::signaturePath(folder, *version);
-    const std::string imageFolder = folder + "/diskImage_" + *version;
-    h.imageFd = openImageFile(imageFolder, baseName(imagePath));
+    h.imageFd = openImageFile(imagePath);
     int imageErrno = errno;
-    h.signatureFd = h.imageFd < 0 ? -1 : openImageFile(imageFolder, baseName(signaturePath));
+    h.signatureFd = h.imageFd < 0 ? -1 : openImageFile(signaturePath);
     if (h.imageFd < 0 || h.signatureFd < 0) {
         if (h.imageFd >= 0) imageErrno = errno;
         if (imageErrno != ENOENT)
@@ -235,16 +237,12 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
     lockdownd_start_service(h.lockdown, "com.apple.mobile.mobile_image_mounter", &h.service);
     if (!h.service || h.service->port == 0) {
         out.line("ERROR: Could not start mobile_image_mounter service!");
-        mountProblem_ = "the device did not start its image mounter";
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted("the device did not start its image mounter");
     }
     if (mobile_image_mounter_new(h.device, h.service, &h.mounter) != MOBILE_IMAGE_MOUNTER_E_SUCCESS) {
         h.mounter = nullptr;
         out.line("ERROR: Could not connect to mobile_image_mounter!");
-        mountProblem_ = "no connection to the device's image mounter";
-        noImage_ = kMountNotAttempted;
-        return false;
+        return notAttempted("no connection to the device's image mounter");
     }
     h.freeService();
 
@@ -252,16 +250,12 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
         lockdownd_start_service(h.lockdown, "com.apple.afc", &h.service);
         if (!h.service || h.service->port == 0) {
             out.line("Could not start com.apple.afc!\n");
-            mountProblem_ = "the device did not start its file service";
-            noImage_ = kMountNotAttempted;
-            return false;
+            return notAttempted("the device did not start its file service");
         }
         if (afc_client_new(h.device, h.service, &h.afc) != AFC_E_SUCCESS) {
             h.afc = nullptr;
             out.line("Could not connect to AFC!\n");
-            mountProblem_ = "no connection to the device's file service";
-            noImage_ = kMountNotAttempted;
-            return false;
+            return notAttempted("no connection to the device's file service");
         }
         h.freeService();
     }
@@ -315,9 +309,7 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
             std::fclose(h.image);
             h.image = nullptr;
             out.linef("afc_file_open on '%s' failed!\n", kStagingFile);
-            mountProblem_ = "the image could not be copied to the device";
-            noImage_ = kMountNotAttempted;
-            return false;
+            return notAttempted("the image could not be copied to the device");
         }
         char block[kAfcBlock];
         size_t amount;
@@ -336,9 +328,7 @@ bool iKELDAScreenshotrClient::pushDiskImage() {
             if (written != amount) {
                 out.linef("Error: wrote only %d of %d\n", static_cast<int>(written), static_cast<int>(amount));
                 afc_file_close(h.afc, handle);
-                mountProblem_ = "the image could not be copied to the device";
-                noImage_ = kMountNotAttempted;
-                return false;
+                return notAttempted("the image could not be copied to the device");
             }
         }
         afc_file_close(h.afc, handle);

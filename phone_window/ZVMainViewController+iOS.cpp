@@ -337,21 +337,20 @@ void ZVMainViewController::diskImageDownloading(const Notification& note) {
     mainV_->unconnectView->setProgressValue(note.doubleFor(kDownloadProgressKey));
 }
 
+bool ZVMainViewController::diskImageFetchEnded(const Notification& note) {
+    if (!isOwnDiskImageVersion(note)) return false;
+    if (!iosMirror_) return true;
+    iosMirror_->awaitingDiskImage = false;
+    return !iosMirror_->stopped;
+}
+
 void ZVMainViewController::diskImageDownloaded(const Notification& note) {
-    if (!isOwnDiskImageVersion(note)) return;
-    if (iosMirror_) {
-        iosMirror_->awaitingDiskImage = false;
-        if (iosMirror_->stopped) return;
-    }
+    if (!diskImageFetchEnded(note)) return;
     updateScreenshot();
 }
 
 void ZVMainViewController::diskImageDownloadFailure(const Notification& note) {
-    if (!isOwnDiskImageVersion(note)) return;
-    if (iosMirror_) {
-        iosMirror_->awaitingDiskImage = false;
-        if (iosMirror_->stopped) return;
-    }
+    if (!diskImageFetchEnded(note)) return;
     SystemLog::log("the developer disk image for " + UDID_ + " could not be fetched");
     mainV_->unconnectView->changeState(2);
 }

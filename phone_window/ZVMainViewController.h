@@ -216,6 +216,9 @@ class ZVMainViewController : public MainViewDelegate,
     void reconnectIOS();
     void iOSConnected();
     bool isOwnDiskImageVersion(const Notification& note) const;
+    // The fetch of this device's disk image ended: the mirroring waits for it no longer. Whether
+    // the window follows the outcome (the download is of its version, and it is not stopped).
+    bool diskImageFetchEnded(const Notification& note);
     void iOSPowerAct();
     void loadView();
     void viewDidLoad();

@@ -100,22 +100,20 @@ void startJsonRequest(const std::string& url, double timeout,
             // version answer is a few bytes.
             auto body = std::make_shared<QByteArray>();
             auto tooLong = std::make_shared<bool>(false);
-            QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body, tooLong]() {
-                QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-                if (*tooLong || !length.isValid() || length.toLongLong() <= HttpClient::kMaxJsonAnswerBytes)
-                    return;
+            auto refuse = [reply, body, tooLong]() {
                 *tooLong = true;
                 body->clear();
                 reply->abort();
+            };
+            QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, tooLong, refuse]() {
+                QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+                if (!*tooLong && length.isValid() && length.toLongLong() > HttpClient::kMaxJsonAnswerBytes)
+                    refuse();
             });
-            auto take = [reply, body, tooLong]() {
+            auto take = [reply, body, tooLong, refuse]() {
                 if (*tooLong || !reply->isOpen()) return;
                 body->append(reply->readAll());
-                if (body->size() > HttpClient::kMaxJsonAnswerBytes) {
-                    *tooLong = true;
-                    body->clear();
-                    reply->abort();
-                }
+                if (body->size() > HttpClient::kMaxJsonAnswerBytes) refuse();
             };
             QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
             QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done, body, tooLong, take]() {

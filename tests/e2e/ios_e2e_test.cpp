@@ -41,6 +41,7 @@
 namespace fs = std::filesystem;
 using zvtest::waitUntil;
 using zvtest::ios::kPhoneA;
+using zvtest::ios::openDescriptors;
 
 namespace {
 
@@ -225,11 +226,6 @@ class IosApplication : public zvtest::ios::IosTest {
         if (!waitUntil([&] { return (seen = shownPicture(name)).complete(500); }, 90)) return false;
         zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
         return true;
-    }
-    static size_t openDescriptors() {
-        size_t n = 0;
-        for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) n++;
-        return n;
     }
     static std::string artifacts() {
         std::string dir =

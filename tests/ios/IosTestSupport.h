@@ -1,6 +1,7 @@
 #pragma once
 // What the iOS tests share: a fake usbmuxd with a private home, the system log and the
 // notifications as a test reads them, disk images in the cache folder and app packages.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zip.h>
@@ -120,6 +121,17 @@ class OutputCapture {
     std::string path_;
     int savedOut_ = -1, savedErr_ = -1;
 };
+
+// How many descriptors the process holds open, for a test to compare before and after.
+inline size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
 
 // A running fake usbmuxd and a home of its own (caches, configuration), for a test fixture to
 // start in its SetUp.

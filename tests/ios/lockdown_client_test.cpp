@@ -1,6 +1,5 @@
 // The client base and the lockdown client against a fake device: fresh sessions on every
 // connect, a session without a version, one service at a time, and handles that do not pile up.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "ios/iKELDADevice.h"
@@ -11,15 +10,6 @@ using namespace zv;
 using namespace zvtest::ios;
 
 namespace {
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n;
-}
 
 class LockdownTest : public IosTest {
   protected:
