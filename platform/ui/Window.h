@@ -162,8 +162,8 @@ class Window : public QWidget {
     bool shapePending_ = false;
     // Asks for updateShape once the current round of layout is over.
     void scheduleShape();
-    // A shaped window hears of every view inside it that moves, changes size, shows, hides or
-    // comes and goes, and takes its shape again then.
+    // A shaped window hears of every view inside it that moves or changes size while shown,
+    // shows, hides or comes and goes, and takes its shape again then.
     void watchLayout(QObject* object);
     bool opaque_ = true;
     QColor background_;
