@@ -157,8 +157,8 @@ class Window : public QWidget {
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;
-    bool fullScreenByItself_ = false;
-    bool closesWithKeys_ = false;  // full screen made by covering the screen (no window manager)
+    bool fullScreenByItself_ = false;  // full screen made by covering the screen (no window manager)
+    bool closesWithKeys_ = false;
     bool shapePending_ = false;
     // Asks for updateShape once the current round of layout is over.
     void scheduleShape();
