@@ -445,20 +445,13 @@ void ZVMainViewController::closeAct() {
 void ZVMainViewController::cancelRegisterNotifications() {
     unplugged_ = true;
     NotificationCenter::defaultCenter().removeObserver(this);
-    // The device is gone: its screenshot loop ends (the view work waits for the main thread).
-    std::weak_ptr<ZVMainViewController> weakMirror = weak_from_this();
-    auto endLoop = [weakMirror] {
-        if (auto self = weakMirror.lock()) self->stopIOSMirroring();
-    };
-    if (dispatch::isMainThread())
-        endLoop();
-    else
-        dispatch::mainQueue()->async(endLoop);
-    // The window-button groups are views: the main thread removes theirs.
+    // The device is gone: its screenshot loop ends and the window-button groups, views, drop
+    // their observers too; both on the main thread.
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();
     auto drop = [weak] {
         auto self = weak.lock();
         if (!self) return;
+        self->stopIOSMirroring();
         if (self->winBtnV_) self->winBtnV_->customWBVCancelRegisterNotifications();
         if (self->mainV_ && self->mainV_->winBtn)
             self->mainV_->winBtn->customWBVCancelRegisterNotifications();

@@ -132,13 +132,12 @@ bool Process::takeErrors(bool ended) {
     return open;
 }
 
-bool Process::waitForOutput(int fd, int timeoutMs) {
+bool Process::waitForOutput(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         int left = -1;
-        if (timeoutMs >= 0) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (deadline) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             left = static_cast<int>(std::clamp<long long>(ms, 0, INT32_MAX));
         }
         int err = errorFd_;
@@ -163,17 +162,13 @@ std::string Process::readToEnd(double seconds, bool* timedOut) {
         return out;
     }
     using Clock = std::chrono::steady_clock;
-    const bool limited = seconds >= 0;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(limited ? seconds : 0));
+    std::optional<Clock::time_point> deadline;
+    if (seconds >= 0)
+        deadline = Clock::now() +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     char buf[65536];
     for (;;) {
-        int left = -1;
-        if (limited) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            left = static_cast<int>(std::clamp<long long>(ms, 0, INT32_MAX));
-        }
-        if (!waitForOutput(fd, left)) {
+        if (!waitForOutput(fd, deadline)) {
             // No end in time: the child is ended, so that nothing waits on it any longer.
             signalChild(SIGKILL);
             if (timedOut) *timedOut = true;
@@ -210,7 +205,7 @@ std::string Process::readAvailable() {
         ended_ = true;
         return {};
     }
-    waitForOutput(fd, -1);
+    waitForOutput(fd, std::nullopt);
     char buf[65536];
     ssize_t n;
     do {

@@ -2,7 +2,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,9 +71,9 @@ class Process {
     // Takes in what standard error has now (without waiting); logs every whole line, and with
     // `ended` the rest too. Returns false once standard error has ended.
     bool takeErrors(bool ended = false);
-    // Waits until the output or standard error is readable, at most `timeoutMs` (-1: no limit),
-    // taking in standard error meanwhile. False when the time ran out.
-    bool waitForOutput(int fd, int timeoutMs);
+    // Waits until the output is readable, until `deadline` at most (none: no limit), taking in
+    // standard error meanwhile. False when the time ran out.
+    bool waitForOutput(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
     void signalChild(int sig);
 };
 

@@ -51,6 +51,31 @@ int answerOf(QMessageBox* box, const std::vector<QAbstractButton*>& buttons) {
         if (box->clickedButton() == buttons[i]) return Alert::kFirstButtonReturn + static_cast<int>(i);
     return Alert::kFirstButtonReturn;
 }
+
+// Shows the box without waiting, over `parent` (none: on its own); `done` gets the answer. The
+// returned function takes the box away unanswered.
+std::function<void()> openBox(const Alert& alert, QWidget* parent, std::function<void(int)> done) {
+    if (Alert::Responder r = currentResponder()) {
+        const int answer = r(alert);
+        if (done) done(answer);
+        return [] {};
+    }
+    auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
+    QPointer<QMessageBox> box = makeBox(alert, parent, *buttons);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, done, answered](int) {
+        if (*answered) return;
+        *answered = true;
+        if (done) done(answerOf(box, *buttons));
+    });
+    box->open();
+    return [box, answered] {
+        if (*answered || !box) return;
+        *answered = true;
+        box->close();
+    };
+}
 }  // namespace
 
 void Alert::setResponderForTesting(Responder r) {
@@ -67,41 +92,11 @@ int Alert::runModal() {
 }
 
 void Alert::beginSheetModalForWindow(Window* window, std::function<void(int)> done) {
-    if (Responder r = currentResponder()) {
-        const int answer = r(*this);
-        if (done) done(answer);
-        return;
-    }
-    auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
-    QMessageBox* box = makeBox(*this, window, *buttons);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, done](int) {
-        if (done) done(answerOf(box, *buttons));
-    });
-    box->open();
+    openBox(*this, window, std::move(done));
 }
 
 std::function<void()> Alert::show(std::function<void(int)> done) {
-    if (Responder r = currentResponder()) {
-        const int answer = r(*this);
-        if (done) done(answer);
-        return [] {};
-    }
-    auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
-    QPointer<QMessageBox> box = makeBox(*this, nullptr, *buttons);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, done, answered](int) {
-        if (*answered) return;
-        *answered = true;
-        if (done) done(answerOf(box, *buttons));
-    });
-    box->open();
-    return [box, answered] {
-        if (*answered || !box) return;
-        *answered = true;
-        box->close();
-    };
+    return openBox(*this, nullptr, std::move(done));
 }
 
 }  // namespace zv

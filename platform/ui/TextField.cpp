@@ -9,6 +9,11 @@
 
 namespace zv {
 
+namespace {
+// The room kept free at each end of a line of text: none in a very narrow field.
+double textInset(double fieldWidth) { return fieldWidth > 8 ? 2 : 0; }
+}  // namespace
+
 TextField::TextField() : TextField(Rect()) {}
 
 TextField::TextField(const Rect& frame) : View(frame) {}
@@ -80,10 +85,9 @@ void TextField::setTruncatesMiddle(bool truncates) {
 
 std::string TextField::displayedText() const {
     if (!truncatesMiddle_ || wraps_) return text_;
-    const Rect b = bounds();
-    const double inset = b.width() > 8 ? 2 : 0;
+    const double width = bounds().width();
     const QFontMetricsF metrics(systemFontOfSize(fontSize_, bold_));
-    return metrics.elidedText(QString::fromStdString(text_), Qt::ElideMiddle, b.width() - 2 * inset)
+    return metrics.elidedText(QString::fromStdString(text_), Qt::ElideMiddle, width - 2 * textInset(width))
         .toStdString();
 }
 
@@ -167,7 +171,7 @@ void TextField::drawRect(QPainter& painter, const Rect&) {
     QColor c = textColor_;
     if (!isEnabled()) c.setAlphaF(c.alphaF() * 0.5);
     painter.setPen(c);
-    const double inset = b.width() > 8 ? 2 : 0;
+    const double inset = textInset(b.width());
     Qt::Alignment flags = qtAlignment(alignment_, wraps_);
     int textFlags = int(flags);
     if (wraps_) textFlags |= breaksAnywhere_ ? Qt::TextWrapAnywhere : Qt::TextWordWrap;

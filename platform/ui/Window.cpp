@@ -319,13 +319,17 @@ bool Window::eventFilter(QObject* watched, QEvent* event) {
         }
         return QWidget::eventFilter(watched, event);
     }
+    if (event->type() == QEvent::ChildAdded) watchLayout(static_cast<QChildEvent*>(event)->child());
     switch (event->type()) {
-        case QEvent::ChildAdded:
-            watchLayout(static_cast<QChildEvent*>(event)->child());
-            [[fallthrough]];
-        case QEvent::ChildRemoved:
         case QEvent::Move:
         case QEvent::Resize:
+            // A hidden view draws nothing, wherever it lies: its moves leave the shape as it is
+            // (it is taken again when the view shows). The rendering a shape is taken from hands
+            // the hidden views the moves they had pending; they ask for no second shape.
+            if (!static_cast<QWidget*>(watched)->isVisible()) break;
+            [[fallthrough]];
+        case QEvent::ChildAdded:
+        case QEvent::ChildRemoved:
         case QEvent::Show:
         case QEvent::Hide:
         case QEvent::ZOrderChange:

@@ -157,13 +157,13 @@ class Window : public QWidget {
     WindowDelegate* delegate_ = nullptr;
     WindowLevel level_ = WindowLevel::Normal;
     bool fullScreen_ = false;
-    bool fullScreenByItself_ = false;
-    bool closesWithKeys_ = false;  // full screen made by covering the screen (no window manager)
+    bool fullScreenByItself_ = false;  // full screen made by covering the screen (no window manager)
+    bool closesWithKeys_ = false;
     bool shapePending_ = false;
     // Asks for updateShape once the current round of layout is over.
     void scheduleShape();
-    // A shaped window hears of every view inside it that moves, changes size, shows, hides or
-    // comes and goes, and takes its shape again then.
+    // A shaped window hears of every view inside it that moves or changes size while shown,
+    // shows, hides or comes and goes, and takes its shape again then.
     void watchLayout(QObject* object);
     bool opaque_ = true;
     QColor background_;

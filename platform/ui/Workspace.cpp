@@ -1,12 +1,9 @@
 #include "platform/ui/Workspace.h"
 
-#include <unistd.h>
-
+#include <QStandardPaths>
 #include <QUrl>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,16 +21,7 @@ Workspace::Handler& handler() {
 }
 
 // The first executable of that name in a folder of PATH, or "".
-std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        if (folder.empty()) continue;
-        std::string candidate = folder + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
+std::string onPath(const char* name) { return QStandardPaths::findExecutable(name).toStdString(); }
 }  // namespace
 
 Workspace& Workspace::sharedWorkspace() {
