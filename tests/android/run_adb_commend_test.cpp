@@ -631,13 +631,10 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
             if (zvtest::readFile(task.path().string() + "/comm").rfind("read.adnroid", 0) == 0) ++n;
         return n;
     };
-    auto descriptors = [] {
-        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-    };
     addPhone("L1");
     int port = zvtest::pickFreeLocalPort();
     ASSERT_EQ(start("L1", port), "success L1");  // warm-up: the first start opens lasting descriptors
-    const auto before = descriptors();
+    const auto before = zvtest::openDescriptors();
     Strings pipes;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(start("L1", port), "success L1");  // ends the agent of the start before
@@ -649,8 +646,8 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
         ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
         EXPECT_TRUE(zvtest::waitUntil([&] { return !thisProcessHolds(pipe); }, 5)) << pipe;
     }
-    EXPECT_TRUE(zvtest::waitUntil([&] { return descriptors() <= before; }, 5))
-        << descriptors() << " descriptors, " << before << " before";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::openDescriptors() <= before; }, 5))
+        << zvtest::openDescriptors() << " descriptors, " << before << " before";
     // An idle queue's thread ends ten seconds after its last block.
     EXPECT_TRUE(zvtest::waitUntil([&] { return copiers() == 0; }, 15)) << copiers() << " copiers left";
 }

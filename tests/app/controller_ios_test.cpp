@@ -247,7 +247,7 @@ TEST_F(IosWindows, PicturesThatCannotBeShownAreLoggedOnceAndShownAsTheFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zvtest::ios::OutputCapture out;
+        zvtest::CapturedOutput out;
         ASSERT_TRUE(c.serve());
         ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << zvtest::lookOf(overlay(kPhoneA));
         int seen = pictures(kPhoneA);

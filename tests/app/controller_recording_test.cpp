@@ -124,7 +124,7 @@ TEST_F(ControllerRecording, ScreenshotFolderButtonOpensTheFolderOrSaysWhyItCanno
         }
         std::vector<std::string> logged;
         int sink = zv::SystemLog::addSink([&](const std::string& l) { logged.push_back(l); });
-        zvtest::CapturedStderr terminal;
+        zvtest::CapturedOutput terminal;
         c_->toolFileAct();
         if (c.opener) {
             EXPECT_TRUE(zvtest::waitUntil([&] { return !zvtest::readFile(opener + ".url").empty(); }, 10));

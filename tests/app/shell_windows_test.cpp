@@ -78,7 +78,7 @@ TEST(ShellWindows, WebButtonThatCannotOpenThePageSaysWhy) {
     EXPECT_TRUE(about.webBtn->isEnabled());
     zvtest::ScopedEnv env;
     env.set("PATH", zvtest::makeTempDir("no-opener"));  // neither xdg-open nor gio
-    zvtest::CapturedStderr terminal;
+    zvtest::CapturedOutput terminal;
     about.webBtn->performClick();
     EXPECT_EQ(about.webStatusLabel->text(), "无法打开网页：http://example.test/mac");
     EXPECT_EQ(terminal.text(), "");

@@ -41,7 +41,7 @@
 namespace fs = std::filesystem;
 using zvtest::waitUntil;
 using zvtest::ios::kPhoneA;
-using zvtest::ios::openDescriptors;
+using zvtest::openDescriptors;
 
 namespace {
 

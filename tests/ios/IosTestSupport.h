@@ -1,13 +1,10 @@
 #pragma once
 // What the iOS tests share: a fake usbmuxd with a private home, the system log and the
 // notifications as a test reads them, disk images in the cache folder and app packages.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,52 +83,6 @@ class NotificationLog {
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };
-
-// What the process writes to its standard output and error while the object lives.
-class OutputCapture {
-  public:
-    OutputCapture() {
-        path_ = zvtest::makeTempDir("zv-ios-out") + "/out";
-        std::fflush(stdout);
-        std::fflush(stderr);
-        savedOut_ = dup(1);
-        savedErr_ = dup(2);
-        FILE* f = std::fopen(path_.c_str(), "w");
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-        std::fclose(f);
-    }
-    ~OutputCapture() { restore(); }
-    std::string text() {
-        restore();
-        return zvtest::readFile(path_);
-    }
-
-  private:
-    void restore() {
-        if (savedOut_ < 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(savedOut_, 1);
-        dup2(savedErr_, 2);
-        close(savedOut_);
-        close(savedErr_);
-        savedOut_ = savedErr_ = -1;
-    }
-    std::string path_;
-    int savedOut_ = -1, savedErr_ = -1;
-};
-
-// How many descriptors the process holds open, for a test to compare before and after.
-inline size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
 
 // A running fake usbmuxd and a home of its own (caches, configuration), for a test fixture to
 // start in its SetUp.

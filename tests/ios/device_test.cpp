@@ -317,7 +317,7 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
             ASSERT_TRUE(mux_.fail(failure));
         }
         LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
-        OutputCapture out;
+        zvtest::CapturedOutput out;
         EXPECT_TRUE(phone_->deviceOperation(iKELDADevice::OperationShutdown));
         EXPECT_EQ(out.text(), "") << "the terminal stays quiet";
         EXPECT_EQ(zvtest::readFile(LogManager::getPathFromDeviceId(kPhoneA)), "Shutting down device.\n");

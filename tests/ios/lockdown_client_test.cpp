@@ -103,10 +103,10 @@ TEST_F(LockdownTest, AnUntrustedDeviceHandsBackTheLockdownError) {
 
 TEST_F(LockdownTest, RepeatedChecksLeaveNoDescriptorsBehind) {
     ASSERT_TRUE(phone_->checkConnectAbleSync());
-    size_t before = openDescriptors();
+    size_t before = zvtest::openDescriptors();
     for (int i = 0; i < 30; i++) ASSERT_TRUE(phone_->checkConnectAbleSync());
     ASSERT_TRUE(mux_.setTrust(kPhoneA, "pending"));
     ASSERT_TRUE(mux_.forgetPairing(kPhoneA));
     for (int i = 0; i < 10; i++) ASSERT_FALSE(phone_->checkConnectAbleSync());
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(zvtest::openDescriptors(), before);
 }

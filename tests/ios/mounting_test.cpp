@@ -70,7 +70,7 @@ TEST_F(MountingTest, UploadWayByVersionThenTheScreenshotService) {
         const std::string image = "image of " + c.version + std::string(20000, 'i');
         installDiskImage(c.imageVersion, image, "sig " + c.version);
         LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
-        OutputCapture out;
+        zvtest::CapturedOutput out;
         auto error = connectScreenshots(c.version);
         EXPECT_EQ(out.text(), "") << "the terminal stays quiet";
         std::string printed = phoneLog();
@@ -134,7 +134,7 @@ TEST_F(MountingTest, AMissingSignatureAnnouncesTheVersionAndFailsTheConnection) 
 
 TEST_F(MountingTest, AnEmptySignatureFailsWithoutAnnouncement) {
     installDiskImage("9.3", "image", "");
-    OutputCapture out;
+    zvtest::CapturedOutput out;
     auto error = connectScreenshots("9.3.5");
     EXPECT_EQ(out.text(), "");
     std::string printed = phoneLog();
@@ -168,7 +168,7 @@ TEST_F(MountingTest, AMountErrorIsLoggedAndTheConnectionGoesOn) {
     ASSERT_TRUE(mux_.setMounter(kPhoneA, false, "ImageMountFailed"));
     phone_ = iKELDADevice::initWithUDID(kPhoneA);
     auto client = phone_->screenshotrClient();
-    OutputCapture out;
+    zvtest::CapturedOutput out;
     EXPECT_TRUE(client->pushDiskImage());
     EXPECT_EQ(out.text(), "");
     std::string printed = phoneLog();

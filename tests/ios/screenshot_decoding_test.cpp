@@ -90,7 +90,7 @@ TEST(ScreenshotDecoding, DamagedAndOversizedPicturesAreRefusedQuietly) {
         {"TIFF directory far away", farDirectory, "damaged TIFF"},
         {"TIFF cut short", tiff.left(tiff.size() - 200), "damaged TIFF"},
     };
-    zvtest::ios::OutputCapture out;
+    zvtest::CapturedOutput out;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScreenshotPicture::Decoded d = ScreenshotPicture::decode(c.data, QSize(300, 500));

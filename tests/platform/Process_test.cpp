@@ -207,7 +207,7 @@ TEST(ProcessTest, StandardErrorGoesToTheSystemLogNotTheTerminal) {
             std::lock_guard lk(m);
             if (line.rfind("sh: ", 0) == 0) logged.push_back(line);
         });
-        zvtest::CapturedStderr terminal;  // to see that nothing reaches it
+        zvtest::CapturedOutput terminal;  // to see that nothing reaches it
         Process p("/bin/sh", {"-c", c.script});
         ASSERT_TRUE(p.launch());
         std::string out;

@@ -1,8 +1,6 @@
 // FFmpeg's messages: a recording's encoder prints nothing on the terminal (x264's settings and
 // statistics are dropped), while an error reaches the system log.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -18,41 +16,19 @@ extern "C" {
 
 namespace {
 
-// Runs `work` with standard output and error going to a file; returns what was written.
-template <typename Work>
-std::string printedBy(Work work) {
-    const std::string path = zvtest::makeTempDir("codeclog") + "/printed";
-    fflush(stdout);
-    fflush(stderr);
-    int saved[2] = {dup(1), dup(2)};
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(file, 1);
-    dup2(file, 2);
-    close(file);
-    work();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved[0], 1);
-    dup2(saved[1], 2);
-    close(saved[0]);
-    close(saved[1]);
-    return zvtest::readFile(path);
-}
-
 TEST(CodecLog, ARecordingsEncoderPrintsNothingAndErrorsGoToTheSystemLog) {
     std::vector<std::string> entries;
     int sink = zv::SystemLog::addSink([&](const std::string& line) { entries.push_back(line); });
     zv::CodecLog::sendErrorsToSystemLog();
-    std::string printed = printedBy([] {
-        const int w = 160, h = 120;
-        std::vector<zvtest::Bytes> pictures(
-            10,
-            zvtest::quadrantPicture(w, h, {zvtest::Rgb{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {90, 90, 90}}));
-        EXPECT_EQ(zvtest::encodePictures(w, h, pictures).size(), pictures.size());
-        av_log(nullptr, AV_LOG_WARNING, "a warning\n");
-        av_log(nullptr, AV_LOG_ERROR, "an error in %d ", 2);
-        av_log(nullptr, AV_LOG_ERROR, "pieces\n");
-    });
+    zvtest::CapturedOutput terminal;
+    const int w = 160, h = 120;
+    std::vector<zvtest::Bytes> pictures(
+        10, zvtest::quadrantPicture(w, h, {zvtest::Rgb{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {90, 90, 90}}));
+    EXPECT_EQ(zvtest::encodePictures(w, h, pictures).size(), pictures.size());
+    av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+    av_log(nullptr, AV_LOG_ERROR, "an error in %d ", 2);
+    av_log(nullptr, AV_LOG_ERROR, "pieces\n");
+    std::string printed = terminal.text();
     zv::SystemLog::removeSink(sink);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(entries, std::vector<std::string>{"an error in 2 pieces"});

@@ -131,27 +131,39 @@ ScopedBundle::ScopedBundle(const std::map<std::string, std::string>& info) : fol
 
 ScopedBundle::~ScopedBundle() { zv::Bundle::setResourcePathForTesting(""); }
 
-CapturedStderr::CapturedStderr() : path_(makeTempDir("stderr") + "/stderr") {
+CapturedOutput::CapturedOutput() : path_(makeTempDir("terminal") + "/printed") {
+    std::fflush(stdout);
     std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
     int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file >= 0) {
-        dup2(file, STDERR_FILENO);
-        close(file);
-    }
+    if (file < 0) return;
+    savedOut_ = dup(STDOUT_FILENO);
+    savedErr_ = dup(STDERR_FILENO);
+    dup2(file, STDOUT_FILENO);
+    dup2(file, STDERR_FILENO);
+    close(file);
 }
 
-CapturedStderr::~CapturedStderr() {
+CapturedOutput::~CapturedOutput() { restore(); }
+
+void CapturedOutput::restore() {
+    if (savedOut_ < 0) return;
+    std::fflush(stdout);
     std::fflush(stderr);
-    if (saved_ >= 0) {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
+    dup2(savedOut_, STDOUT_FILENO);
+    dup2(savedErr_, STDERR_FILENO);
+    close(savedOut_);
+    close(savedErr_);
+    savedOut_ = savedErr_ = -1;
 }
 
-std::string CapturedStderr::text() const {
-    std::fflush(stderr);
+std::string CapturedOutput::text() {
+    restore();
     return readFile(path_);
+}
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator{}));
 }
 
 }  // namespace zvtest

@@ -49,19 +49,24 @@ class ScopedBundle {
     std::string folder_;
 };
 
-// The process's own standard error (the terminal) goes to a file for the life of the object;
-// text() tells what reached it so far.
-class CapturedStderr {
+// The process's own standard output and error (the terminal) go to a file from the object's
+// creation until text(), which gives them back and tells what reached them meanwhile (so that a
+// failing check after it prints where it always does).
+class CapturedOutput {
   public:
-    CapturedStderr();
-    ~CapturedStderr();
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    std::string text() const;
+    CapturedOutput();
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+    std::string text();
 
   private:
+    void restore();
     std::string path_;
-    int saved_ = -1;
+    int savedOut_ = -1, savedErr_ = -1;
 };
+
+// How many descriptors the process holds open, for a test to compare before and after.
+size_t openDescriptors();
 
 }  // namespace zvtest
