@@ -16,8 +16,6 @@ constexpr double kMinWindowHeight = 525;
 // Width to height of a phone's screen at connection, at the narrowest and the widest.
 constexpr double kMinAspect = 1.0 / 4;
 constexpr double kMaxAspect = 4;
-// Room the tool bar takes beside the phone.
-constexpr double kToolBarWidth = 80;
 double roundHalfAway(double v) { return std::round(v); }
 }  // namespace
 

@@ -12,8 +12,6 @@
 namespace zv {
 
 namespace {
-// The room beside a phone that its tool bar takes in the window.
-constexpr float kToolBarRoom = 80;
 std::string lf(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%lf", v);
@@ -70,7 +68,7 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
         // while the phone lies on its side): the next one stands right of all of it, not over
         // the tool bar.
         float prevWidth = floatValue(prev, "width");
-        float toolBarRoom = prevWidth > floatValue(prev, "height") ? 2 * kToolBarRoom : kToolBarRoom;
+        float toolBarRoom = prevWidth > floatValue(prev, "height") ? 2 * kToolBarWidth : kToolBarWidth;
         float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + toolBarRoom : 0);
         float py = floatValue(prev, "y");
         double ny = py == 1000.0f ? s.height() - sh : py;

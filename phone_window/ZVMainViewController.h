@@ -200,6 +200,9 @@ class ZVMainViewController : public MainViewDelegate,
     std::string screenShotPath(std::time_t when) const;
 
   private:
+    // Room the tool bar takes beside the phone in the window.
+    static constexpr double kToolBarWidth = 80;
+
     struct IOSMirror;
     void registerIOSObservers();
     void startIOSMirroring();
