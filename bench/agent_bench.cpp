@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/AccessUnitSplitter.h"
+#include "agent/AgentProtocol.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace {
@@ -130,8 +131,9 @@ bool readFrame(int fd, std::vector<uint8_t>* payload) {
 }
 
 bool isKeepAlive(const std::vector<uint8_t>& p) {
-    static const uint8_t kAud[] = {0, 0, 0, 1, 0x09, 0xF0};
-    return p.size() == sizeof(kAud) && std::memcmp(p.data(), kAud, sizeof(kAud)) == 0;
+    using zv::agent::kKeepAliveUnit;
+    return p.size() == sizeof(kKeepAliveUnit) &&
+           std::memcmp(p.data(), kKeepAliveUnit, sizeof(kKeepAliveUnit)) == 0;
 }
 
 long processorTicks(pid_t pid) {
