@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
 #include "platform/ui/Image.h"
 #include "tests/e2e/ScreenPicture.h"
 #include "tests/peers/PeerProcess.h"
@@ -27,15 +26,6 @@ inline std::string artifactFolder() {
     std::string dir = std::filesystem::path(binFolder()).parent_path().string() + "/test-artifacts";
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-// Runs a tool (on the application's display, once DISPLAY names it) and returns its output.
-inline std::string run(const std::vector<std::string>& argv) {
-    zv::Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    if (!p.launch()) return {};
-    std::string out = p.readToEnd();
-    p.waitForExit();
-    return out;
 }
 
 // The visible window whose name matches, as the X server places it.

@@ -295,29 +295,21 @@ struct Timing {
     std::string complaints;
 };
 
-std::string runAll(const std::vector<std::string>& args) {
-    zv::Process p(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
-    if (!p.launch()) return {};
-    std::string out = p.readToEnd();
-    p.waitForExit();
-    return out;
-}
-
 Timing timingOf(const std::string& path) {
     Timing t;
-    std::istringstream packets(runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}));
+    std::istringstream packets(zvtest::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                            "-show_entries", "packet=pts_time", "-of", "csv=p=0", path}));
     for (std::string line; std::getline(packets, line);)
         if (!line.empty()) t.moments.push_back(std::atof(line.c_str()));
-    std::string rate = runAll({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=avg_frame_rate", "-of", "csv=p=0", path});
+    std::string rate = zvtest::run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                    "-show_entries", "stream=avg_frame_rate", "-of", "csv=p=0", path});
     size_t slash = rate.find('/');
     if (slash != std::string::npos && std::atof(rate.c_str() + slash + 1) > 0)
         t.averageRate = std::atof(rate.c_str()) / std::atof(rate.c_str() + slash + 1);
     // ffmpeg tells its complaints on standard error.
-    t.complaints =
-        runAll({"/bin/sh", "-c",
-                "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1", path});
+    t.complaints = zvtest::run(
+        {"/bin/sh", "-c", "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1",
+         path});
     return t;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Bundle.h"
+#include "platform/Process.h"
 
 namespace zvtest {
 
@@ -159,6 +160,14 @@ void CapturedOutput::restore() {
 std::string CapturedOutput::text() {
     restore();
     return readFile(path_);
+}
+
+std::string run(const std::vector<std::string>& argv) {
+    zv::Process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (!p.launch()) return {};
+    std::string out = p.readToEnd();
+    p.waitForExit();
+    return out;
 }
 
 size_t openDescriptors() {

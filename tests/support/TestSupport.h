@@ -18,6 +18,8 @@ std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& contents);
 // The names in a folder, sorted; empty when it is missing.
 std::vector<std::string> listFolder(const std::string& path);
+// Runs a program (argv[0], a path) to its end and returns its standard output.
+std::string run(const std::vector<std::string>& argv);
 
 // Sets or unsets environment variables for the life of the object and puts the earlier values
 // back afterwards. Point HOME and the XDG variables at a temporary folder with it.
