@@ -7,7 +7,9 @@
 
 #include <QRegion>
 #include <filesystem>
+#include <memory>
 
+#include "platform/Dispatch.h"
 #include "platform/ui/Desktop.h"
 #include "platform/ui/Image.h"
 #include "tests/app/ControllerTestSupport.h"
@@ -51,7 +53,8 @@ class WindowShape : public zvtest::ControllerWindow {
         }
         return points;
     }
-    // Waits until the window's shape holds every one of these points; tells which it misses.
+    // Waits until the window's shape holds every one of these points, and is the very shape the
+    // layout now in force gives (an earlier, larger one would hold them too); tells which it misses.
     void expectShapeHolds(const std::vector<QPoint>& points, const std::string& step) {
         zv::ZorvelBaseWindow* w = c_->window();
         auto holds = [&] {
@@ -60,7 +63,17 @@ class WindowShape : public zvtest::ControllerWindow {
                 if (!w->mask().contains(p)) return false;
             return true;
         };
-        if (zvtest::waitUntil(holds, 3)) return;
+        // The window takes its new shape on the main queue, after the step: what the step queued
+        // there runs first.
+        auto queued = std::make_shared<bool>(false);
+        zv::dispatch::mainQueue()->async([queued] { *queued = true; });
+        ASSERT_TRUE(zvtest::waitUntil([&] { return *queued; })) << step;
+        if (zvtest::waitUntil(holds, 3)) {
+            const QRegion inForce = w->mask();
+            w->updateShape();
+            EXPECT_EQ(w->mask(), inForce) << step << ": the shape in force is not the one of the layout";
+            return;
+        }
         const QRect box = w->mask().boundingRect();
         for (const QPoint& p : points)
             EXPECT_TRUE(w->mask().contains(p))
