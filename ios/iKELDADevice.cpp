@@ -60,10 +60,25 @@ std::shared_ptr<ZVInstproxyClient> iKELDADevice::instproxyClient() {
 
 // --- Usability and properties ---
 
+namespace {
+
+bool isOnTheDeviceList(const std::string& udid) {
+    idevice_t device = nullptr;
+    if (idevice_new(&device, udid.c_str()) != IDEVICE_E_SUCCESS) return false;
+    idevice_free(device);
+    return true;
+}
+
+}  // namespace
+
 void iKELDADevice::checkConnectAble(BoolCompletion completion) {
     auto self = shared_from_this();
     dispatch::globalQueue()->async([self, completion] {
         bool able = self->checkConnectAbleSync();
+        // A device pulled out during the check breaks it before its removal may have been heard:
+        // usbmuxd drops a device from its list before its connections break, so a failed check
+        // asks the list again, and a device no longer on it is gone rather than unusable.
+        if (!able && !isOnTheDeviceList(self->UDID())) self->markVanished();
         if (completion) dispatch::mainQueue()->async([completion, able] { completion(able); });
     });
 }
