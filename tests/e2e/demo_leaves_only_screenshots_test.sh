@@ -23,9 +23,8 @@ for _ in $(seq 150); do
   [ -n "$app_display" ] && break
   sleep 0.1
 done
-for _ in $(seq 40); do
+while kill -0 "$demo" 2>/dev/null; do
   ls "$SHOTS"/*.jpg >/dev/null 2>&1 && break
-  kill -0 "$demo" 2>/dev/null || break
   win=$(DISPLAY=$app_display xdotool search --onlyvisible --name 'Demo Phone' 2>/dev/null | head -1)
   if [ -n "$win" ]; then
     eval "$(DISPLAY=$app_display xdotool getwindowgeometry --shell "$win")"
@@ -96,4 +95,11 @@ if len({crop for box, crop in shown}) < 2:
 PY
 sleep 0.5
 if pgrep -f "$TMP" >/dev/null; then fail "processes still running: $(pgrep -af "$TMP")"; fi
+# A demo in which nothing was saved (no Pictures folder at all) still ends well.
+rm -rf "${USERHOME:?}"/* "${TMP:?}"/*
+env -u DISPLAY -u XDG_PICTURES_DIR HOME="$USERHOME" TMPDIR="$TMP" BUILD_DIR="$BUILD" "$ROOT/scripts/demo" 1 \
+  >"$TMP.out" 2>&1
+status=$?
+out=$(cat "$TMP.out"); rm -f "$TMP.out"
+[ "$status" = 0 ] || fail "a demo that saved nothing ended with $status"
 echo "ok: only $(echo "$shots" | wc -l) screenshots left"
