@@ -118,6 +118,11 @@ class Phone:
         self.touch = "writable"     # "writable", "readonly" (the shell may not write it), "none"
         self.touch_protocol = "b"   # "b" (slots) or "a"
         self.touch_max = [4095, 4095]
+        self.monkey = "normal"      # "normal", "none" (the phone has none), "dies-after N"
+        self.monkey_start_ms = 800  # the Java start of the phone's monkey
+        # "panel": the touch panel alone; "watch_first": a paired watch's touch device listed
+        # before it; "virtio_panels": an emulator's extra panels (other displays) listed before it
+        self.touch_layout = "panel"
         self.screenrecord_limit = 180
         self.screenrecord_mode = "normal"  # "silent": it writes nothing and ends
         self.input_peer = None
@@ -146,10 +151,10 @@ class Phone:
         if "display" in spec:
             w, h = [int(v) for v in str(spec["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
-        for key in ("rotation", "screenrecord_limit"):
+        for key in ("rotation", "screenrecord_limit", "monkey_start_ms"):
             if key in spec:
                 setattr(self, key, int(spec[key]))
-        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode"):
+        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "monkey", "touch_layout"):
             if key in spec:
                 setattr(self, key, str(spec[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
@@ -166,13 +171,22 @@ class Phone:
                 "screenrecord-limit": "%d\n" % self.screenrecord_limit,
                 "screenrecord-mode": self.screenrecord_mode + "\n",
                 "touch": "",
+                "monkey": self.monkey + "\n",
+                "monkey-start-ms": "%d\n" % self.monkey_start_ms,
+                "touch-layout": self.touch_layout + "\n",
             }
             if self.touch != "none":
                 # A 32-bit program writes 16-byte input_event records, a 64-bit one 24.
                 record = 16 if self.props.get("ro.product.cpu.abi") == "armeabi-v7a" else 24
+                # From Android 10 on the platform's policy forbids the shell to write input devices.
+                try:
+                    sdk = int(self.props.get("ro.build.version.sdk", "0"))
+                except ValueError:
+                    sdk = 0
+                writable = self.touch == "writable" and sdk < 29
                 files["touch"] = "%s %d %d %d %d %d\n" % (
                     self.touch_device(), self.touch_max[0], self.touch_max[1],
-                    1 if self.touch_protocol == "b" else 0, record, 1 if self.touch == "writable" else 0)
+                    1 if self.touch_protocol == "b" else 0, record, 1 if writable else 0)
         for name, text in files.items():
             tmp = self.state_path(name + ".part")
             with open(tmp, "w") as f:
@@ -914,13 +928,17 @@ def handle_control(msg):
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
     configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
-               screenrecord_limit?, screenrecord_mode?}
+               touch_layout?, screenrecord_limit?, screenrecord_mode?, monkey?, monkey_start_ms?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
-                                          "none"; protocol "b" or "a"), after how many seconds
-                                          screenrecord stops, and whether it works ("normal") or
-                                          never gives a picture ("silent")
+                                          "none"; never writable from Android 10 on; protocol
+                                          "b" or "a"; listed alone, "panel", or after a paired
+                                          watch's, "watch_first", or an emulator's other panels,
+                                          "virtio_panels"), after how many seconds screenrecord
+                                          stops, whether it works ("normal") or never gives a
+                                          picture ("silent"), and its monkey ("normal", "none",
+                                          "dies-after N" commands; its start in ms)
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
