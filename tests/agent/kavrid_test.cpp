@@ -590,6 +590,22 @@ TEST(KavridLiveInput, AMonkeyThatDiesIsStartedAgain) {
     EXPECT_EQ(callsOf(phone.p, "monkey").size(), 2u);
 }
 
+// A phone busy elsewhere takes a second and a half for each command: input that waited more than
+// a second is dropped, not played late, and a finger that is down is lifted all the same.
+TEST(KavridLiveInput, InputOlderThanASecondIsDroppedNotPlayedLate) {
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_answer_ms", 1500}}));
+    ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
+    for (const auto& k : std::vector<std::array<int, 3>>{{513, 100, 100}, {514, 100, 100}, {513, 200, 200}, {514, 200, 200}})
+        ASSERT_TRUE(phone.c->sendInput(k[0], k[1], k[2]));
+    ASSERT_TRUE(waitUntil([&] { return phone.p.agentOutput().find("dropped input older than a second") != std::string::npos; }, 20))
+        << phone.p.agentOutput();
+    EXPECT_TRUE(monkeyGot(phone.p, "touch down 100 100"));
+    EXPECT_TRUE(monkeyGot(phone.p, "touch up 100 100"));
+    EXPECT_FALSE(monkeyGot(phone.p, "touch down 200 200"));
+    EXPECT_FALSE(monkeyGot(phone.p, "touch up 200 200"));
+}
+
 // Android 12 and later without monkey: cmd input, a call per event, still as it happens.
 TEST(KavridLiveInput, WithoutMonkeyAnAndroid12PhoneTakesTouchesThroughCmdInput) {
     LivePhone phone;

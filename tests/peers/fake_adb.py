@@ -120,6 +120,7 @@ class Phone:
         self.touch_max = [4095, 4095]
         self.monkey = "normal"      # "normal", "none" (the phone has none), "dies-after N"
         self.monkey_start_ms = 800  # the Java start of the phone's monkey
+        self.monkey_answer_ms = 0   # how long each of its commands takes
         # "panel": the touch panel alone; "watch_first": a paired watch's touch device listed
         # before it; "virtio_panels": an emulator's extra panels (other displays) listed before it
         self.touch_layout = "panel"
@@ -151,7 +152,7 @@ class Phone:
         if "display" in spec:
             w, h = [int(v) for v in str(spec["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
-        for key in ("rotation", "screenrecord_limit", "monkey_start_ms"):
+        for key in ("rotation", "screenrecord_limit", "monkey_start_ms", "monkey_answer_ms"):
             if key in spec:
                 setattr(self, key, int(spec[key]))
         for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "monkey", "touch_layout"):
@@ -173,6 +174,7 @@ class Phone:
                 "touch": "",
                 "monkey": self.monkey + "\n",
                 "monkey-start-ms": "%d\n" % self.monkey_start_ms,
+                "monkey-answer-ms": "%d\n" % self.monkey_answer_ms,
                 "touch-layout": self.touch_layout + "\n",
             }
             if self.touch != "none":
@@ -928,7 +930,8 @@ def handle_control(msg):
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
     configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
-               touch_layout?, screenrecord_limit?, screenrecord_mode?, monkey?, monkey_start_ms?}
+               touch_layout?, screenrecord_limit?, screenrecord_mode?, monkey?, monkey_start_ms?,
+               monkey_answer_ms?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
