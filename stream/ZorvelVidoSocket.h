@@ -51,6 +51,10 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     static constexpr double kRetryMaxDelay = 5;
     // A stream that the agent ends with "999" after running this long is connected again at once.
     static constexpr std::chrono::seconds kStreamRanAWhile{2};
+    // The agent may not listen yet when its start has been issued: the start's connect is given
+    // this patience (see socketConnectHost), with this pause between two connects.
+    static constexpr double kFirstConnectPatience = 6;
+    static constexpr double kFirstConnectPause = 0.25;
     static constexpr size_t kStreamHeaderLength = 15;
     static constexpr size_t kFrameHeaderLength = 5;
     enum ReadTag : long { kTagStreamHeader = 1, kTagFrameHeader = 2, kTagPayload = 3 };
@@ -60,8 +64,12 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     ~ZorvelVidoSocket() override;
 
     // Stores the three values and connects to 127.0.0.1 on the port's low 16 bits. Returns
-    // whether the socket accepted the request.
-    bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port);
+    // whether the socket accepted the request. With a patience (seconds), a connection that the
+    // far end closes or refuses before any stream header came is made again after
+    // kFirstConnectPause, quietly, until that long after this call; only then does it count as
+    // lost.
+    bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port,
+                           double firstConnectPatience = 0);
     // Disconnects, or drops the reconnect waiting after a "999" (either way a failure
     // notification follows), then ends the decoder once no frame of this client is being
     // decoded.
@@ -99,6 +107,9 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     void readNext(size_t length, long tag);
     // Connects again after the current pause (which then doubles), or at once.
     void scheduleRetry(bool atOnce);
+    // Connects again after `delay` seconds unless the client was closed or connected anew.
+    void connectAgainAfter(double delay);
+    bool connectToAgent();
     void writePacket(int32_t a, int32_t b, int32_t c);
 
     const std::shared_ptr<AsyncSocket> socket_;
@@ -111,6 +122,10 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> retryPending_{false};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
+    // Set by a connect with patience until a stream header comes, with the time after which a
+    // connection lost before its header counts as lost.
+    std::atomic<bool> awaitingFirstHeader_{false};
+    std::atomic<std::chrono::steady_clock::time_point> firstConnectDeadline_{};
     // When the current stream's "264" header came (read on the socket's queue only).
     std::chrono::steady_clock::time_point streamStart_{};
 
