@@ -1,6 +1,7 @@
 // The application as a user starts it, ended by a signal: SIGTERM, SIGINT and SIGHUP take its
-// normal quit path (it exits with status 0, not killed by the signal), and a normal run prints
-// nothing on the terminal, not even what its children (adb) say on their standard error.
+// normal quit path (it exits with status 0, not killed by the signal), the quit ends the agents
+// it started on every phone, and a normal run prints nothing on the terminal, not even what its
+// children (adb) say on their standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
