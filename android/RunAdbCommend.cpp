@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "android/AndroidDeviceWatcher.h"
 #include "core/ExitFlag.h"
@@ -469,7 +469,8 @@ bool RunAdbCommend::adbExceuteKavrid(const std::string& serial, const std::strin
                                      const std::string& soft, const std::string& macAdress) {
     std::string rest =
         "shell " + std::string(kPhoneDir) + "kavrid " + port + " release " + soft + " " + macAdress + " ";
-    std::shared_ptr<Process> task = startInBackground(withSerial(serial, rest), serialArguments(serial, rest));
+    std::shared_ptr<Process> task =
+        startInBackground(withSerial(serial, rest), serialArguments(serial, rest));
     if (task) {
         std::lock_guard lk(mutex_);
         std::erase_if(agentSessions_, [](auto& session) { return !session.second->isRunning(); });
@@ -536,8 +537,8 @@ void RunAdbCommend::endAgentSessions(double seconds) {
     auto pending = std::make_shared<Pending>();
     pending->left = phones.size();
     const double pkillSeconds = seconds * 0.6;
-    const Clock::time_point pkillDeadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * 0.75));
+    const Clock::time_point pkillDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                               std::chrono::duration<double>(seconds * 0.75));
     for (const std::string& serial : phones) {
         std::thread([this, pending, serial, pkillSeconds] {
             const std::string rest = "shell " + std::string(kPhoneDir) + "pkill kavrid";

@@ -288,7 +288,8 @@ void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVi
             // agent may still be starting (a loaded phone, a slow shell): its first connect waits
             // for it a few seconds before the start counts as failed.
             if (socket)
-                socket->socketConnectHost(serial, cacheArray, localPort, ZorvelVidoSocket::kFirstConnectPatience);
+                socket->socketConnectHost(serial, cacheArray, localPort,
+                                          ZorvelVidoSocket::kFirstConnectPatience);
             if (success) success(serial);
         },
         [failure](const std::string& serial, int code) {

@@ -961,7 +961,8 @@ int agentShells() {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         if (zvtest::readFile((e.path() / "comm").string()) != "adb\n") continue;
-        if (zvtest::readFile((e.path() / "cmdline").string()).find("/data/local/tmp/kavrid") == std::string::npos)
+        if (zvtest::readFile((e.path() / "cmdline").string()).find("/data/local/tmp/kavrid") ==
+            std::string::npos)
             continue;
         std::ifstream in(e.path() / "stat");
         const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -987,7 +988,9 @@ TEST_F(AdbRunner, EndingTheAgentSessionsEndsEveryAgentAndWaitsOnAHungPhoneOnlyBr
         zv::LogManager::sharedLogManager().creatLogWithDeviceId(serial);
         ASSERT_EQ(start(serial, zvtest::pickFreeLocalPort()), "success " + serial);
     }
-    auto agents = [&](const std::string& serial) { return fake_->phone(serial).value("processes").toArray().size(); };
+    auto agents = [&](const std::string& serial) {
+        return fake_->phone(serial).value("processes").toArray().size();
+    };
     ASSERT_TRUE(zvtest::waitUntil([&] { return agentShells() == 3; }));
     ASSERT_TRUE(fake_->delayFor("pkill kavrid", 3600, "QHUNG"));
 
@@ -997,7 +1000,8 @@ TEST_F(AdbRunner, EndingTheAgentSessionsEndsEveryAgentAndWaitsOnAHungPhoneOnlyBr
     EXPECT_LT(took, 2.5);
     EXPECT_EQ(agents("Q1"), 0);
     EXPECT_EQ(agents("Q2"), 0);
-    EXPECT_TRUE(zvtest::waitUntil([&] { return agentShells() == 0; }, 1)) << agentShells() << " agent shells left";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return agentShells() == 0; }, 1))
+        << agentShells() << " agent shells left";
     // Ended sessions are not ended twice.
     fake_->clearLog();
     runner_->endAgentSessions(2);

@@ -163,7 +163,9 @@ TEST(ApplicationQuit, EndsTheAgentOfEveryPhoneAndLeavesNoAdbClient) {
         ASSERT_TRUE(adb.addPhone(phone));
         ASSERT_TRUE(adb.configure(serial, {{"display", "240x320"}}));
     }
-    auto agents = [&](const std::string& serial) { return adb.phone(serial).value("processes").toArray().size(); };
+    auto agents = [&](const std::string& serial) {
+        return adb.phone(serial).value("processes").toArray().size();
+    };
     zvtest::PeerProcess app;
     ASSERT_TRUE(startApplication(app, work, x.display(), adb.port(), &error)) << error;
     ASSERT_TRUE(zvtest::waitUntil(
@@ -180,7 +182,8 @@ TEST(ApplicationQuit, EndsTheAgentOfEveryPhoneAndLeavesNoAdbClient) {
     ASSERT_NE(status, -1) << "the application did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Ended with the application, not left to end some time later.
-    for (const std::string& serial : serials) EXPECT_EQ(agents(serial), 0) << serial << ": its agent still runs";
+    for (const std::string& serial : serials)
+        EXPECT_EQ(agents(serial), 0) << serial << ": its agent still runs";
     EXPECT_TRUE(zvtest::waitUntil([&] { return adbClientsOf(adb.port()).empty(); }, 1))
         << adbClientsOf(adb.port()).size() << " adb clients left running";
     EXPECT_EQ(zvtest::readFile(work + "/zorvel.log"), "") << "printed on the terminal";

@@ -43,12 +43,14 @@ Movie decode(const std::string& path) {
     if (!probe.ok) return m;
     m.width = probe.width;
     m.height = probe.height;
-    zv::Process ffmpeg("/usr/bin/ffmpeg", {"-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    zv::Process ffmpeg("/usr/bin/ffmpeg",
+                       {"-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     if (!ffmpeg.launch()) return m;
     const std::string bytes = ffmpeg.readToEnd();
     if (ffmpeg.waitForExit() != 0) return m;
     const size_t size = static_cast<size_t>(m.width) * m.height * 3;
-    for (size_t at = 0; size > 0 && at + size <= bytes.size(); at += size) m.pictures.push_back(bytes.substr(at, size));
+    for (size_t at = 0; size > 0 && at + size <= bytes.size(); at += size)
+        m.pictures.push_back(bytes.substr(at, size));
     return m;
 }
 
@@ -59,10 +61,14 @@ enum class Shows { Upright, Turned, Resized, Other };
 
 const char* name(Shows s) {
     switch (s) {
-        case Shows::Upright: return "upright";
-        case Shows::Turned: return "turned";
-        case Shows::Resized: return "resized";
-        default: return "something else";
+        case Shows::Upright:
+            return "upright";
+        case Shows::Turned:
+            return "turned";
+        case Shows::Resized:
+            return "resized";
+        default:
+            return "something else";
     }
 }
 
@@ -155,7 +161,8 @@ class RecordingOfAPhone : public ::testing::Test {
         if (list_->controllers().size() != 1) return nullptr;
         auto c = list_->controllers()[0];
         auto row = list_->getModelWithDeviceId(kSerial);
-        if (!zvtest::waitUntil([&] { return row->deviceState() == zv::DeviceStateConnected; }, 60)) return nullptr;
+        if (!zvtest::waitUntil([&] { return row->deviceState() == zv::DeviceStateConnected; }, 60))
+            return nullptr;
         return c;
     }
     // Waits until the stream has that size and the phone has sent that many pictures at it.
@@ -214,8 +221,8 @@ TEST_F(RecordingOfAPhone, KeepsTheTurnedAndResizedPicturesRightAndWhole) {
     Shows phase = Shows::Upright;
     for (size_t i = 0; i < movie.pictures.size(); ++i) {
         const Shows s = classify(movie, movie.pictures[i]);
-        ASSERT_TRUE(s != Shows::Other) << "picture " << i << " of " << movie.pictures.size()
-                                       << " is not what the phone showed";
+        ASSERT_TRUE(s != Shows::Other)
+            << "picture " << i << " of " << movie.pictures.size() << " is not what the phone showed";
         EXPECT_GE(static_cast<int>(s), static_cast<int>(phase)) << "picture " << i << " is " << name(s);
         phase = std::max(phase, s);
         ++seen[s];
