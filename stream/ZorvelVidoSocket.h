@@ -45,16 +45,16 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // A connection with no stream header this long after it came up, or a stream with no frame
     // this long, counts as lost.
     static constexpr double kStallTimeout = 10;
+    // The agent may not listen yet when its start has been issued: the start's connect is given
+    // this patience (see socketConnectHost), with this pause between two connects.
+    static constexpr double kFirstConnectPatience = 6;
+    static constexpr double kFirstConnectPause = 0.25;
     // After a "999" header the client connects again after a pause that starts here, doubles
     // with every further "999" up to the maximum, and starts here again with the first picture.
     static constexpr double kRetryFirstDelay = 0.5;
     static constexpr double kRetryMaxDelay = 5;
     // A stream that the agent ends with "999" after running this long is connected again at once.
     static constexpr std::chrono::seconds kStreamRanAWhile{2};
-    // The agent may not listen yet when its start has been issued: the start's connect is given
-    // this patience (see socketConnectHost), with this pause between two connects.
-    static constexpr double kFirstConnectPatience = 6;
-    static constexpr double kFirstConnectPause = 0.25;
     static constexpr size_t kStreamHeaderLength = 15;
     static constexpr size_t kFrameHeaderLength = 5;
     enum ReadTag : long { kTagStreamHeader = 1, kTagFrameHeader = 2, kTagPayload = 3 };
