@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/ZVListenerViewController.h"
+#include "core/DeviceNameText.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Button.h"
@@ -98,10 +99,9 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     }
     cell.numberBackGroundImgValue->setImage(Image::named("number_bg"));
     cell.numberCellValue->setText(std::to_string(row->deviceNum()));
-    // The model name comes as adb prints it, line end included; the row shows one line.
-    std::string name = row->deviceName();
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    cell.nameCellValue->setText(name);
+    // The name comes as adb prints it (line end included) or as the device reports it (anything
+    // at all): the row shows one bounded line of it.
+    cell.nameCellValue->setText(DeviceNameText::shown(row->deviceName()));
 
     auto show = [&](const char* image, bool startStop, bool master) {
         cell.stateImgCellValue->setImage(Image::named(image));
