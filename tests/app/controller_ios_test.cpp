@@ -474,6 +474,18 @@ TEST_F(IosWindows, AppListOfAWindowInstallsABatchAndUninstallsThroughTheDevice) 
     ASSERT_TRUE(waitUntil([&] { return w->uiState() == 0 && w->arrayApps().size() == 3; }, 60));
     EXPECT_EQ(names(), (std::vector<std::string>{"Mail", "One", "Two"}));
     EXPECT_EQ(w->collectionView->numberOfItems(), 3u);
+    // The icons of a load come over one connection: no new start of the home-screen service
+    // between the load's first and last icon.
+    {
+        const auto all = mux_.requests(kPhoneA);
+        auto isIcon = [](const std::string& r) { return r.rfind("springboardservices getIconPNGData", 0) == 0; };
+        auto last = std::find_if(all.rbegin(), all.rend(), isIcon).base();
+        auto first = last;
+        for (int icons = 0; first != all.begin() && icons < 3;)
+            if (isIcon(*--first)) ++icons;
+        EXPECT_EQ(std::count(first, last, "lockdown StartService com.apple.springboardservices"), 0)
+            << "one connection per icon";
+    }
     QJsonArray installs = mux_.device(kPhoneA)["installs"].toArray();
     ASSERT_EQ(installs.size(), 2);
     EXPECT_EQ(installs[0].toObject()["path"].toString().toStdString(), batch[0] + "/com.zorvel.one");
