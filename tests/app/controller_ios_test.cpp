@@ -350,9 +350,13 @@ TEST_F(IosWindows, ADeviceWithoutAUsableScreenSizeIsSizedByItsPictures) {
     }
     ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
     ASSERT_NO_FATAL_FAILURE(open(devices));
-    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA) && windows_[kPhoneA]->width() > 0; }, 30));
-    const double width = windows_[kPhoneA]->width(), height = windows_[kPhoneA]->height();
-    for (const Case& c : cases) {
+    // The size a 750 x 1334 screen gets at its first picture.
+    const zv::Rect screen = zv::mainScreenFrame();
+    const zv::Size size = ZVMainViewController::iOSSizeAtConnection(750, 1334, 2, screen.height(), screen.width());
+    const double width = size.width, height = size.height;
+    std::vector<Case> all = cases;
+    all.push_back({kPhoneA, QJsonValue(), "the device's own size"});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.type);
         auto w = windows_[c.udid];
         EXPECT_TRUE(waitUntil([&] { return mirrored(c.udid) && w->width() == width && w->height() == height; }, 30))
