@@ -51,6 +51,8 @@ constexpr double kLongestRetrySeconds = 8;
 // A device that accepted a shutdown is gone from the cable within this time.
 constexpr double kShutdownSeconds = 30;
 double shutdownSecondsForTesting = 0;
+// Different notes of the decoder logged for one device at most.
+constexpr size_t kWarningsLogged = 16;
 
 // What the not-connected look of an iOS window gives as the cause, one per kind of failure
 // (the overlay's own lines are about Android phones).
@@ -234,7 +236,8 @@ void ZVMainViewController::screenshotShown(uint64_t loop, const ScreenshotPictur
     const QImage& picture = decoded.picture;
     const QImage& shown = decoded.shown;
     // What the decoder noted about pictures it read: once for the device, not once a picture.
-    if (!decoded.warning.empty() && mirror->warnings.insert(decoded.warning).second) {
+    if (!decoded.warning.empty() && mirror->warnings.size() < kWarningsLogged &&
+        mirror->warnings.insert(decoded.warning).second) {
         SystemLog::log("the pictures of " + UDID_ + ": " + decoded.warning);
         writeLog("the pictures of " + UDID_ + ": " + decoded.warning);
     }
