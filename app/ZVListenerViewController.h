@@ -121,7 +121,9 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     void observeIOSNotifications();
     void iOSDeviceAdded(const Notification& note);
     void updateDevicePopup(bool usable);
-    void showTrustAlert(const std::string& udid);
+    // The alert of a listed device that cannot be used yet, with what the user can do about it
+    // (tap Trust, or plug it in again); one per device, closed when it goes or becomes usable.
+    void showTrustAlert(const std::string& udid, const std::string& text);
     void closeTrustAlert(const std::string& udid);
     void iOSDeviceRemoved(const Notification& note);
     void iOSBecomeAble(const Notification& note);

@@ -6,6 +6,7 @@
 #include "android/RunAdbCommend.h"
 #include "app/AppDelegate.h"
 #include "app/ZorvelAboutWindow.h"
+#include "core/DeviceNameText.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
 #include "platform/Dispatch.h"
@@ -83,9 +84,7 @@ View* ZVMainViewController::view() {
 }
 
 std::string ZVMainViewController::windowTitle(const std::string& deviceName, const std::string& deviceId) {
-    std::string name = deviceName;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
-        name.pop_back();
+    const std::string name = DeviceNameText::shown(deviceName);
     return name.empty() ? deviceId : name + " (" + deviceId + ")";
 }
 

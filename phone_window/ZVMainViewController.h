@@ -13,6 +13,7 @@
 
 #include "app/ZVListenerViewController.h"
 #include "core/Records.h"
+#include "ios/ScreenshotPicture.h"
 #include "ios/iKELDAError.h"
 #include "phone_window/CustomWindowButtonView.h"
 #include "phone_window/ZorvelBaseWindow.h"
@@ -127,6 +128,13 @@ class ZVMainViewController : public MainViewDelegate,
     static std::string windowTitle(const std::string& name, const std::string& deviceId);
     // Seconds before the n-th automatic new start of a failed screenshot loop (n from 1).
     static double iOSRetryDelay(int failures);
+    // The screen in pixels a window is laid out for: the device's own ScreenWidth and
+    // ScreenHeight when both are a size, else the size of the device's pictures.
+    static Size iOSScreenPixels(double screenWidth, double screenHeight, const QImage& picture);
+    // How long a device that accepted a shutdown may stay attached before its window and row
+    // show it as not connected.
+    static double iOSShutdownSeconds();
+    static void setIOSShutdownSecondsForTesting(double seconds);  // 0: the default again
 
     // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
     double width() const { return width_; }
@@ -212,10 +220,12 @@ class ZVMainViewController : public MainViewDelegate,
     // sends the report again.
     void startScreenshotLoop(bool connecting);
     void screenshotDelivered(uint64_t loop, const QByteArray& data);
-    void screenshotShown(uint64_t loop, const QImage& picture, const QImage& shown, const std::string& problem);
+    void screenshotShown(uint64_t loop, const ScreenshotPicture::Decoded& decoded);
     void screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error, bool connected,
                              const std::string& mountProblem);
-    void iOSMirrorFailed(const std::string& why, bool retry);
+    // Shows the failure (once for as long as it lasts) with the overlay's causes for iOS, logs
+    // `why` once, and starts the loop again after a back-off when `retry`.
+    void iOSMirrorFailed(const std::string& why, bool retry, const char* causes);
     void reconnectIOS();
     void iOSConnected();
     bool isOwnDiskImageVersion(const Notification& note) const;
@@ -223,6 +233,9 @@ class ZVMainViewController : public MainViewDelegate,
     // the window follows the outcome (the download is of its version, and it is not stopped).
     bool diskImageFetchEnded(const Notification& note);
     void iOSPowerAct();
+    // The device took the shutdown: if it is still attached after iOSShutdownSeconds(), the
+    // window and the row show it as not connected.
+    void iOSShutdownAccepted();
     void loadView();
     void viewDidLoad();
     void registerObservers();

@@ -222,6 +222,40 @@ TEST_F(DiskImage, FailuresLeaveNoArchiveNoPartialFolderAndCanBeRetried) {
     }
 }
 
+// The host's redirects to a link-local address (where cloud metadata lives), or to another scheme
+// than the configured one, are refused and logged: the download fails, nothing is fetched there.
+TEST_F(DiskImage, RedirectsToALinkLocalAddressOrAnotherSchemeAreRefusedAndLogged) {
+    const std::string port = std::to_string(stub_.port());
+    const std::vector<std::string> targets = {
+        "http://169.254.169.254/latest/meta-data/diskImage_9.3.zip",
+        "http://[fe80::1]/diskImage_9.3.zip",
+        "https://127.0.0.1:" + port + "/diskImage_9.3.zip",
+    };
+    size_t requests = 0;
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        {
+            std::lock_guard lk(mutex_);
+            seen_.clear();
+            log_.clear();
+        }
+        stub_.setReply({302, "text/html", "", false, {{"Location", target}}});
+        list_->downLoadDiskImageFile("9.3");
+        ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+        EXPECT_EQ(count(zv::kDiskImageFailureNotification), 1u);
+        EXPECT_EQ(stub_.requests().size(), ++requests) << "the redirect was followed";
+        std::lock_guard lk(mutex_);
+        EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                                [&](const std::string& l) {
+                                    return l.rfind("refused the redirect", 0) == 0 &&
+                                           l.find(target.substr(0, 20)) != std::string::npos;
+                                }),
+                  1)
+            << "no refusal logged";
+        EXPECT_TRUE(cacheItems().empty());
+    }
+}
+
 // The unpack runs off the main thread: the caller goes on at once, the outcome comes later.
 TEST_F(DiskImage, UnpackingLeavesTheMainThreadFree) {
     std::string zip = zvtest::makeTempDir("served") + "/diskImage_9.3.zip";
