@@ -250,7 +250,7 @@ TEST_F(DiskImage, VersionsThatAreNotMajorMinorAreLoggedAndNotDownloaded) {
     }
     list_->downLoadDiskImageFile("17.0");
     EXPECT_TRUE(logged("iOS 17.0 and later have no developer disk image; nothing is downloaded"));
-    zvtest::waitUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());  // nothing handed on to be posted later
     EXPECT_TRUE(stub_.requests().empty());
     EXPECT_TRUE(seen().empty());
 }

@@ -179,11 +179,7 @@ class DeviceEvents : public ListenerStartup {
     }
     bool logged(const std::string& text) { return systemLog_.has(text); }
     // Whether the main thread runs a block handed to it now (it waits for the block).
-    bool mainQueueAnswers() {
-        bool ran = false;
-        zv::dispatch::mainQueue()->async([&] { ran = true; });
-        return zvtest::waitUntil([&] { return ran; }, 30);
-    }
+    bool mainQueueAnswers() { return zvtest::mainQueueCaughtUp(30); }
     // Whether the phone list has handled the device events handed to it so far, and the main
     // queue has run what they gave it.
     bool deviceEventsHandled() {
