@@ -162,6 +162,9 @@ class ZVListenerViewController : public PhoneListDateDelegate,
     std::vector<int64_t> removeGradeArray() const;
     int controlState() const;
     bool isHide() const { return isHide_; }
+    // Runs the block on the device-event queue after the events handed to it before (tests wait
+    // so for an event to be handled).
+    void afterDeviceEvents(std::function<void()> block);
 
   private:
     using ListingHandler =

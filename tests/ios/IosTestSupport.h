@@ -13,7 +13,6 @@
 #include "core/FileUtils.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
 #include "tests/peers/FakeUsbmuxd.h"
 #include "tests/support/TestSupport.h"
 
@@ -24,30 +23,8 @@ inline const std::string kPhoneA = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
 inline const std::string kPhoneB = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
 
 // Every system log entry from its creation on.
-class LogCapture {
-  public:
-    LogCapture() {
-        id_ = zv::SystemLog::addSink([this](const std::string& line) {
-            std::lock_guard lk(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { zv::SystemLog::removeSink(id_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(mutex_);
-        return lines_;
-    }
-    size_t countContaining(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) n++;
-        return n;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    int id_ = 0;
+struct LogCapture : zvtest::SystemLogCapture {
+    size_t countContaining(const std::string& text) const { return count(text); }
 };
 
 // The notifications of the given names, with the thread they arrived on.

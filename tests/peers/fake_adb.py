@@ -29,6 +29,8 @@ import sys
 import threading
 import time
 
+import control_lines
+
 LOCK = threading.RLock()
 PHONES = {}          # serial -> Phone
 HOST_LOG = []        # host requests that name no phone, in arrival order
@@ -98,19 +100,19 @@ class PhoneProcess:
 
 
 class Phone:
-    def __init__(self, spec):
-        self.serial = spec["serial"]
-        self.state = spec.get("state", "device")
+    def __init__(self, settings):
+        self.serial = settings["serial"]
+        self.state = settings.get("state", "device")
         self.props = {
-            "ro.build.version.sdk": str(spec.get("sdk", 23)),
-            "ro.build.version.release": str(spec.get("release", "6.0")),
-            "ro.product.model": str(spec.get("model", "FakePhone")),
-            "ro.product.cpu.abi": str(spec.get("abi", "x86_64")),
+            "ro.build.version.sdk": str(settings.get("sdk", 23)),
+            "ro.build.version.release": str(settings.get("release", "6.0")),
+            "ro.product.model": str(settings.get("model", "FakePhone")),
+            "ro.product.cpu.abi": str(settings.get("abi", "x86_64")),
         }
         self.props["ro.product.cpu.abilist"] = ABI_LISTS.get(self.props["ro.product.cpu.abi"],
                                                              self.props["ro.product.cpu.abi"])
-        self.props.update({k: str(v) for k, v in spec.get("props", {}).items()})
-        self.env = {k: str(v) for k, v in spec.get("env", {}).items()}
+        self.props.update({k: str(v) for k, v in settings.get("props", {}).items()})
+        self.env = {k: str(v) for k, v in settings.get("env", {}).items()}
         # The phone's display and touch panel, as its tools report them (see configure).
         self.display = [720, 1280, 320]
         self.rotation = 0
@@ -129,7 +131,7 @@ class Phone:
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
-        self.agent = [str(a) for a in spec.get("agent", [])]
+        self.agent = [str(a) for a in settings.get("agent", [])]
         self.transport = NEXT_TRANSPORT[0]
         NEXT_TRANSPORT[0] += 1
         safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in self.serial).lstrip(".")
@@ -139,25 +141,25 @@ class Phone:
         self.input = []  # 12-byte input packets sent to the phone's forwarded ports: [type, a, b]
         self.processes = []
         self.ports = {}  # phone port -> local port
-        for p in spec.get("processes", []):
+        for p in settings.get("processes", []):
             self.add_process(p)
-        self.configure(spec)
+        self.configure(settings)
 
     def state_path(self, name):
         return os.path.join(self.dir, "phone-state", name)
 
-    def configure(self, spec):
-        """Takes the display, touch and screenrecord settings of spec and writes the phone's
-        state folder, which its tools read."""
-        if "display" in spec:
-            w, h = [int(v) for v in str(spec["display"]).lower().split("x")]
+    def configure(self, settings):
+        """Takes the display, touch and screenrecord settings among those given and writes the
+        phone's state folder, which its tools read."""
+        if "display" in settings:
+            w, h = [int(v) for v in str(settings["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
         for key in ("rotation", "screenrecord_limit", "monkey_start_ms", "monkey_answer_ms"):
-            if key in spec:
-                setattr(self, key, int(spec[key]))
+            if key in settings:
+                setattr(self, key, int(settings[key]))
         for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "monkey", "touch_layout"):
-            if key in spec:
-                setattr(self, key, str(spec[key]))
+            if key in settings:
+                setattr(self, key, str(settings[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "dev", "input"), exist_ok=True)
         self.write_state()
@@ -1127,8 +1129,8 @@ def main():
     VERSION = opts.version or adb_client_version()
     if opts.config:
         with open(opts.config) as f:
-            for spec in json.load(f):
-                phone = Phone(spec)
+            for settings in json.load(f):
+                phone = Phone(settings)
                 PHONES[phone.serial] = phone
 
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -1136,26 +1138,7 @@ def main():
     server.bind(("127.0.0.1", opts.port))
     server.listen(128)
     threading.Thread(target=accept_loop, args=(server,), daemon=True).start()
-    out = sys.stdout
-    out.write("PORT %d\n" % server.getsockname()[1])
-    out.flush()
-
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            msg = json.loads(line)
-            if msg.get("cmd") == "quit":
-                out.write(json.dumps({"ok": True}) + "\n")
-                out.flush()
-                break
-            answer = handle_control(msg)
-            answer["ok"] = True
-        except Exception as e:  # noqa: BLE001 - every failure becomes an answer line
-            answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-        out.write(json.dumps(answer) + "\n")
-        out.flush()
+    control_lines.serve(server.getsockname()[1], handle_control)
     shutdown()
     server.close()
 

@@ -109,6 +109,8 @@ import uuid
 import warnings
 import zlib
 
+import control_lines
+
 LOCK = threading.RLock()
 DEVICES = {}           # udid -> Device
 HOST_LOG = []          # usbmuxd requests, in arrival order
@@ -207,11 +209,11 @@ def quadrant_rows(width, height, colors, band=None):
 # Devices
 
 class Device:
-    def __init__(self, spec):
-        self.udid = spec["udid"]
+    def __init__(self, settings):
+        self.udid = settings["udid"]
         self.device_id = None
         self.attached = False
-        self.trust = spec.get("trust", "trusted" if spec.get("trusted", True) else "pending")
+        self.trust = settings.get("trust", "trusted" if settings.get("trusted", True) else "pending")
         self.paired_hosts = set()
         self.log = []
         self.dir = os.path.join(STATE_DIR, "devices", safe_name(self.udid))
@@ -228,8 +230,8 @@ class Device:
         self.icons = {}
         self.install = {"percents": [10, 30, 50, 70, 90], "error": None, "description": "",
                         "error_after": None, "delay": 0.01, "bundle_status": False}
-        self.mounter = {"mounted": bool(spec.get("mounted", False)), "mount_error": None}
-        self.locked = bool(spec.get("locked", False))
+        self.mounter = {"mounted": bool(settings.get("mounted", False)), "mount_error": None}
+        self.locked = bool(settings.get("locked", False))
         self.staged = False
         self.uploads = []
         self.mounts = []
@@ -239,17 +241,17 @@ class Device:
         self.power = []
         self.tls = []
         self.power_detach = True
-        pv = str(spec.get("product_version", "12.4.1"))
+        pv = str(settings.get("product_version", "12.4.1"))
         self.values = {
             "": {
-                "DeviceName": spec.get("name", "Fake iPhone"),
-                "ProductType": spec.get("product_type", "iPhone8,1"),
+                "DeviceName": settings.get("name", "Fake iPhone"),
+                "ProductType": settings.get("product_type", "iPhone8,1"),
                 "ProductVersion": pv,
                 "BuildVersion": "16G102",
                 "ProductName": "iPhone OS",
                 "DeviceClass": "iPhone",
                 "DeviceColor": "1",
-                "DeviceEnclosureColor": spec.get("color", "#e1e4e3"),
+                "DeviceEnclosureColor": settings.get("color", "#e1e4e3"),
                 "HardwareModel": "N71AP",
                 "CPUArchitecture": "arm64",
                 "UniqueDeviceID": self.udid,
@@ -262,14 +264,14 @@ class Device:
                 "DevicePublicKey": TLS["public_key_pem"],
             },
             "com.apple.mobile.iTunes": {
-                "ScreenWidth": int(spec.get("screen_width", 750)),
-                "ScreenHeight": int(spec.get("screen_height", 1334)),
-                "ScreenScaleFactor": float(spec.get("scale", 2.0)),
+                "ScreenWidth": int(settings.get("screen_width", 750)),
+                "ScreenHeight": int(settings.get("screen_height", 1334)),
+                "ScreenScaleFactor": float(settings.get("scale", 2.0)),
             },
             "com.apple.mobile.battery": {"BatteryCurrentCapacity": 87, "BatteryIsCharging": True},
             "com.apple.disk_usage": {"TotalDiskCapacity": 64000000000, "AmountDataAvailable": 21000000000},
         }
-        for key, value in spec.get("values", {}).items():
+        for key, value in settings.get("values", {}).items():
             self.values[""][key] = value
 
     def product_version(self):
@@ -1560,27 +1562,9 @@ def main():
     start_daemon()
     if args.config:
         with open(args.config) as f:
-            for spec in json.load(f):
-                add_device(spec)
-    sys.stdout.write("PORT %d\n" % PORT)
-    sys.stdout.flush()
-
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            msg = json.loads(line)
-            if msg.get("cmd") == "quit":
-                sys.stdout.write(json.dumps({"ok": True}) + "\n")
-                sys.stdout.flush()
-                break
-            answer = handle_control(msg)
-            answer["ok"] = True
-        except Exception as e:  # every command gets one answer line
-            answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+            for settings in json.load(f):
+                add_device(settings)
+    control_lines.serve(PORT, handle_control)
     STOPPING.set()
     stop_daemon()
 
