@@ -313,8 +313,8 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def fmt(value, spec, missing="-"):
-    return missing if value is None else spec % value
+def fmt(value, pattern, missing="-"):
+    return missing if value is None else pattern % value
 
 
 def row(r, label):

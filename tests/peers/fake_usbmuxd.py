@@ -302,17 +302,17 @@ class Device:
                 "SerialNumber": self.udid, "USBSerialNumber": self.udid.replace("-", "")}
 
     def next_picture(self):
-        spec = self.picture
+        picture = self.picture
         with LOCK:
             self.picture_count += 1
             n = self.picture_count
-        if spec.get("data") is not None:
-            return spec["data"]
-        width, height = spec.get("width") or self.screen()[0], spec.get("height") or self.screen()[1]
-        colors = [tuple(c) for c in spec.get("colors", QUADRANTS)]
-        band = ((n - 1) * max(1, height // 20)) % height if spec.get("moving") else None
+        if picture.get("data") is not None:
+            return picture["data"]
+        width, height = picture.get("width") or self.screen()[0], picture.get("height") or self.screen()[1]
+        colors = [tuple(c) for c in picture.get("colors", QUADRANTS)]
+        band = ((n - 1) * max(1, height // 20)) % height if picture.get("moving") else None
         rows = quadrant_rows(width, height, colors, band)
-        return tiff_bytes(width, height, rows) if spec.get("format") == "tiff" else png_bytes(width, height, rows)
+        return tiff_bytes(width, height, rows) if picture.get("format") == "tiff" else png_bytes(width, height, rows)
 
     def record(self):
         return {"udid": self.udid, "dir": self.afc_root, "attached": self.attached,
@@ -1173,19 +1173,19 @@ def serve_installation_proxy(peer, device, name):
             with LOCK:
                 device.installs.append({"path": args, "options": json_safe(options),
                                         "present": os.path.exists(package)})
-                spec = dict(device.install)
+                install = dict(device.install)
             if not os.path.exists(package):
                 plist_send(peer, {"Error": "PackageInspectionFailed",
                                   "ErrorDescription": "Failed to find the package at %s" % args})
                 return
             bundle = options.get("CFBundleIdentifier")
-            run_install_steps(peer, spec, INSTALL_STEPS, bundle,
+            run_install_steps(peer, install, INSTALL_STEPS, bundle,
                               lambda: device.installed.add(bundle) if bundle else None)
         elif command == "Uninstall":
             with LOCK:
                 device.uninstalls.append(args)
-                spec = dict(device.install)
-            run_install_steps(peer, spec, ["RemovingApplication"], None,
+                install = dict(device.install)
+            run_install_steps(peer, install, ["RemovingApplication"], None,
                               lambda: device.installed.discard(args))
         elif command == "Lookup":
             wanted = options.get("BundleIDs") if isinstance(options.get("BundleIDs"), list) else []
@@ -1200,24 +1200,24 @@ def serve_installation_proxy(peer, device, name):
     plist_service_loop(peer, device, name, handle)
 
 
-def run_install_steps(peer, spec, names, bundle=None, done=None):
-    percents = spec.get("percents") or []
-    error_after = spec.get("error_after")
+def run_install_steps(peer, install, names, bundle=None, done=None):
+    percents = install.get("percents") or []
+    error_after = install.get("error_after")
     if error_after is None:
         error_after = len(percents)
     for i, percent in enumerate(percents):
-        if spec.get("error") and i >= error_after:
+        if install.get("error") and i >= error_after:
             break
-        time.sleep(spec.get("delay", 0.01))
+        time.sleep(install.get("delay", 0.01))
         plist_send(peer, {"PercentComplete": percent, "Status": names[min(i, len(names) - 1)]})
-    time.sleep(spec.get("delay", 0.01))
-    if done and not spec.get("error"):
+    time.sleep(install.get("delay", 0.01))
+    if done and not install.get("error"):
         with LOCK:
             done()
-    if spec.get("bundle_status") and not spec.get("error"):
+    if install.get("bundle_status") and not install.get("error"):
         plist_send(peer, {"CFBundleIdentifier": bundle or "com.example.app"})
-    if spec.get("error"):
-        plist_send(peer, {"Error": spec["error"], "ErrorDescription": spec.get("description", ""),
+    if install.get("error"):
+        plist_send(peer, {"Error": install["error"], "ErrorDescription": install.get("description", ""),
                           "ErrorDetail": 0xE8008001})
     else:
         plist_send(peer, {"Status": "Complete"})
