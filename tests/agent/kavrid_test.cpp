@@ -496,42 +496,43 @@ struct RunningAgent {
     StreamHeader header;
 };
 
+void expectWholePictures(const char* abi, const char* stall) {
+    SCOPED_TRACE(std::string(abi) + " stall " + stall);
+    FakeAdb::Phone phone;
+    phone.abi = abi;
+    // Every picture a keyframe of a busy screen: pictures of many pieces each.
+    RunningAgent run(phone, {{"screenrecord_stall", stall}, {"screenrecord_keyint", 1}, {"screenrecord_detail", true}},
+                     true);
+    ASSERT_TRUE(run.connection);
+    std::vector<size_t> received;
+    StreamDecoder decoder;
+    int decoded = 0;
+    while (received.size() < 40) {
+        Frame frame;
+        ASSERT_TRUE(run.connection->readFrame(&frame)) << run.peer.agentOutput();
+        if (frame.payload == kKeepAlive) continue;
+        received.push_back(frame.payload.size());
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        if (decoder.decode(frame, &picture, &w, &h)) ++decoded;
+    }
+    const std::vector<size_t> written = run.peer.recordedPictures();
+    ASSERT_GE(written.size(), received.size());
+    EXPECT_EQ(received, std::vector<size_t>(written.begin(), written.begin() + received.size()))
+        << run.peer.agentOutput();
+    // The pictures were of several pieces each.
+    EXPECT_GT(*std::min_element(received.begin(), received.end()), 2u * 4096u);
+    EXPECT_EQ(decoded, 40);
+    EXPECT_EQ(run.peer.agentOutput().find("starting it again"), std::string::npos) << run.peer.agentOutput();
+}
+
 // The recorder's C library writes each picture in 4 KiB pieces and a shorter rest, and a busy
 // phone pauses between pieces: every picture reaches the client whole (the very bytes the
 // recorder wrote for it, in order), however the writer pauses, on this machine's build and
 // under qemu alike.
 TEST(KavridRecorder, PicturesArriveWholeHoweverTheWriterPausesBetweenItsPieces) {
-    for (const char* abi : {"x86_64", "arm64-v8a"}) {
-        for (const char* stall : {"2 3000", "3 6000 random"}) {
-            SCOPED_TRACE(std::string(abi) + " stall " + stall);
-            FakeAdb::Phone phone;
-            phone.abi = abi;
-            // Every picture a keyframe of a busy screen: pictures of many pieces each.
-            RunningAgent run(
-                phone, {{"screenrecord_stall", stall}, {"screenrecord_keyint", 1}, {"screenrecord_detail", true}}, true);
-            ASSERT_TRUE(run.connection);
-            std::vector<size_t> received;
-            StreamDecoder decoder;
-            int decoded = 0;
-            while (received.size() < 40) {
-                Frame frame;
-                ASSERT_TRUE(run.connection->readFrame(&frame)) << run.peer.agentOutput();
-                if (frame.payload == kKeepAlive) continue;
-                received.push_back(frame.payload.size());
-                std::vector<uint8_t> picture;
-                int w = 0, h = 0;
-                if (decoder.decode(frame, &picture, &w, &h)) ++decoded;
-            }
-            const std::vector<size_t> written = run.peer.recordedPictures();
-            ASSERT_GE(written.size(), received.size());
-            EXPECT_EQ(received, std::vector<size_t>(written.begin(), written.begin() + received.size()))
-                << run.peer.agentOutput();
-            // The pictures were of several pieces each.
-            EXPECT_GT(*std::min_element(received.begin(), received.end()), 2u * 4096u);
-            EXPECT_EQ(decoded, 40);
-            EXPECT_EQ(run.peer.agentOutput().find("starting it again"), std::string::npos) << run.peer.agentOutput();
-        }
-    }
+    for (const char* abi : {"x86_64", "arm64-v8a"})
+        for (const char* stall : {"2 3000", "3 6000 random"}) expectWholePictures(abi, stall);
 }
 
 // The recorder is killed between two pieces of a picture (each run of this one is, at its third
@@ -585,23 +586,25 @@ TEST(KavridRecorder, ARecorderThatNeverGivesAPictureIsNoStillScreen) {
 // Android 5 and 6 ship wm and input as scripts without "#!", which only the phone's shell runs:
 // the agent records the screen at the size wm tells, and keys reach the phone, on this
 // machine's build and under qemu.
+void expectOldToolsRun(const char* abi) {
+    SCOPED_TRACE(abi);
+    FakeAdb::Phone phone;
+    phone.abi = abi;
+    phone.sdk = 22;
+    RunningAgent run(phone, {});
+    ASSERT_TRUE(run.connection);
+    EXPECT_EQ(run.header.width, 720);
+    EXPECT_EQ(run.header.height, 1280);
+    ASSERT_TRUE(run.connection->sendInput(1, 0, 0));  // HOME
+    ASSERT_TRUE(waitUntil([&] { return !callsOf(run.peer, "input").empty(); }, 20)) << run.peer.agentOutput();
+    EXPECT_EQ(callsOf(run.peer, "input")[0], "input [keyevent] [3]");
+    EXPECT_EQ(callsOf(run.peer, "wm"), std::vector<std::string>{"wm [size]"});
+    EXPECT_FALSE(callsOf(run.peer, "screenrecord").empty()) << run.peer.agentOutput();
+    EXPECT_TRUE(callsOf(run.peer, "screencap").empty());
+}
+
 TEST(KavridOldPhones, ToolsWithoutAShebangLineRunThroughThePhonesShell) {
-    for (const char* abi : {"x86_64", "armeabi-v7a"}) {
-        SCOPED_TRACE(abi);
-        FakeAdb::Phone phone;
-        phone.abi = abi;
-        phone.sdk = 22;
-        RunningAgent run(phone, {});
-        ASSERT_TRUE(run.connection);
-        EXPECT_EQ(run.header.width, 720);
-        EXPECT_EQ(run.header.height, 1280);
-        ASSERT_TRUE(run.connection->sendInput(1, 0, 0));  // HOME
-        ASSERT_TRUE(waitUntil([&] { return !callsOf(run.peer, "input").empty(); }, 20)) << run.peer.agentOutput();
-        EXPECT_EQ(callsOf(run.peer, "input")[0], "input [keyevent] [3]");
-        EXPECT_EQ(callsOf(run.peer, "wm"), std::vector<std::string>{"wm [size]"});
-        EXPECT_FALSE(callsOf(run.peer, "screenrecord").empty()) << run.peer.agentOutput();
-        EXPECT_TRUE(callsOf(run.peer, "screencap").empty());
-    }
+    for (const char* abi : {"x86_64", "armeabi-v7a"}) expectOldToolsRun(abi);
 }
 
 // The display's size and rotation come from one source, read once per stream: a panel bound to
