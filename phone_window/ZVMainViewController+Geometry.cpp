@@ -160,6 +160,7 @@ void ZVMainViewController::toolEnlargeActMouseFollow(bool follow) {
         h = kMinWindowHeight;
     }
     resizeKeepingTop(w, h);
+    if (follow) makeRoomBesideNeighbours();
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 395 : 110);
     setphoneVCSizeDictWidth(width_, height_);
 }
@@ -203,6 +204,7 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
         }
     }
     setWindowFrameOnScreen(Rect(x, y, w, h));
+    if (follow) makeRoomBesideNeighbours();
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 425 : 65);
     mainV_->rotateFrameNum(rotateTime_);
     setphoneVCSizeDictWidth(width_, height_);

@@ -237,6 +237,11 @@ class ZVMainViewController : public MainViewDelegate,
     // Where the window's geometry steps start from, and how they set the window: see +Geometry.
     Rect geometryBase() const;
     void setWindowFrameOnScreen(const Rect& nominal, bool animate = false);
+    // After the user turned or zoomed this window: it and its neighbours stop overlapping, as the
+    // line-up would have them (see +Placement).
+    void makeRoomBesideNeighbours();
+    void pushNeighboursRight(size_t depth);
+    std::vector<std::shared_ptr<ZVMainViewController>> shownNeighbours() const;
     // Whether adb still lists the phone (any state).
     bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
