@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentProtocol.h"
 #include "app/ZVListenerViewController.h"
 #include "core/Records.h"
 #include "ios/ScreenshotPicture.h"
@@ -28,17 +29,17 @@ class iKELDADevice;
 class ZorvelVidoSocket;
 struct Notification;
 
-// Input packet types sent to the phone's agent.
+// Input packet types sent to the phone's agent (agent/AgentProtocol.h).
 enum InputEvent : int32_t {
-    InputEventHome = 1,
-    InputEventBack = 2,
-    InputEventMenu = 3,
-    InputEventPower = 13,
-    InputEventChar = 21,
-    InputEventKey = 22,
-    InputEventMouseMove = 512,
-    InputEventMouseDown = 513,
-    InputEventMouseUp = 514,
+    InputEventHome = agent::kInputHome,
+    InputEventBack = agent::kInputBack,
+    InputEventMenu = agent::kInputMenu,
+    InputEventPower = agent::kInputPower,
+    InputEventChar = agent::kInputChar,
+    InputEventKey = agent::kInputKey,
+    InputEventMouseMove = agent::kInputMouseMove,
+    InputEventMouseDown = agent::kInputMouseDown,
+    InputEventMouseUp = agent::kInputMouseUp,
 };
 
 // The controller of one phone window: owns the borderless window with the phone-shaped view,
