@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/DiskImageNotifications.h"
+#include "ios/DiskImageNotifications.h"
 #include "core/LogManager.h"
 #include "ios/ScreenshotPicture.h"
 #include "ios/ZViOSAppListWindow.h"

@@ -4,8 +4,6 @@
 #include <QPointer>
 
 #include "android/RunAdbCommend.h"
-#include "app/AppDelegate.h"
-#include "app/ZorvelAboutWindow.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
 #include "platform/Dispatch.h"
@@ -62,9 +60,7 @@ ZVMainViewController::~ZVMainViewController() {
         dispatch::mainQueue()->async(forget);
 }
 
-std::shared_ptr<ZVListenerViewController> ZVMainViewController::listener() const {
-    return AppDelegate::shared().zvListenerVC();
-}
+std::shared_ptr<PhoneWindowHost> ZVMainViewController::listener() const { return PhoneWindowHost::current(); }
 
 void ZVMainViewController::writeLog(const std::string& line) const {
     LogManager::sharedLogManager().writeLogWithDeviceId(deviceId_, line);
@@ -406,16 +402,7 @@ void ZVMainViewController::reconnectZVMV() {
         auto self = weak.lock();
         auto list = self ? self->listener() : nullptr;
         if (!list || self->unplugged_) return;
-        auto rows = list->rows();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i]->deviceId() != self->deviceId_) continue;
-            if (rows[i]->deviceNum() <= 0) return;  // the phone is gone: its slot was freed
-            SystemLog::log("Reconnecting " + self->deviceId_ + " from its window");
-            // A row that still counts as running is stopped first, then started.
-            if (!rows[i]->isStop()) list->onBtnStopPro(static_cast<int>(i));
-            list->onBtnStopPro(static_cast<int>(i));
-            return;
-        }
+        list->restartPhone(self->deviceId_);
     });
 }
 
@@ -474,6 +461,8 @@ void ZVMainViewController::allWindowMiNi(const Notification& note) {
 
 void ZVMainViewController::minimizeAct() { window_->miniaturize(); }
 
-void ZVMainViewController::toolAboutAct() { ZorvelAboutWindow::defaultController().showWindow(); }
+void ZVMainViewController::toolAboutAct() {
+    if (auto host = listener()) host->showAboutWindow();
+}
 
 }  // namespace zv

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/ZVListenerViewController.h"
 #include "core/Records.h"
 #include "ios/iKELDAError.h"
 #include "phone_window/CustomWindowButtonView.h"
+#include "phone_window/PhoneWindowHost.h"
 #include "phone_window/ZorvelBaseWindow.h"
 #include "phone_window/ZorvelMainView.h"
 #include "phone_window/ZorvelToolMenuView.h"
@@ -46,7 +46,8 @@ enum InputEvent : int32_t {
 // reports row states to the phone list, lays the window out for the phone's screen, places it
 // by slot, and turns mouse and keys into input packets.
 //
-// Made by the phone list on the main thread; lives until the phone's cable is pulled.
+// Made by the phone list on the main thread; lives until the phone's cable is pulled. It reaches
+// the list only through PhoneWindowHost.
 class ZVMainViewController : public MainViewDelegate,
                              public ToolMenuDelegate,
                              public WindowBtnDelegate,
@@ -230,7 +231,7 @@ class ZVMainViewController : public MainViewDelegate,
     void resizeKeepingTop(double w, double h);
     void followPointer(bool follow, double offsetBelowTop);
     void setRowState(int state);
-    std::shared_ptr<ZVListenerViewController> listener() const;
+    std::shared_ptr<PhoneWindowHost> listener() const;
     void writeLog(const std::string& line) const;
     void twinkleTick(uint64_t generation);
     // Where the window's geometry steps start from, and how they set the window: see +Geometry.
