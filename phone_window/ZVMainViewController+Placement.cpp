@@ -64,12 +64,13 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
         PhoneVCSizeDict p;
         if (auto list = listener()) p = list->getPreviousPhoneVCSizeDictWithDeviceId(deviceId_);
         std::map<std::string, std::string> prev = p ? *p : std::map<std::string, std::string>{{"y", "1000"}};
-        // The previous window is its phone's width and its tool bar's room wide (twice that room
-        // while the phone lies on its side): the next one stands right of all of it, not over
-        // the tool bar.
+        // The previous window is its phone's width and its tool bar's room wide (and its frame's
+        // border too while the phone lies on its side): the next one stands right of all of it,
+        // not over the tool bar.
         float prevWidth = floatValue(prev, "width");
-        float toolBarRoom = prevWidth > floatValue(prev, "height") ? 2 * kToolBarWidth : kToolBarWidth;
-        float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + toolBarRoom : 0);
+        float besidePhone =
+            prevWidth > floatValue(prev, "height") ? kFrameBorder + kToolBarWidth : kToolBarWidth;
+        float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + besidePhone : 0);
         float py = floatValue(prev, "y");
         double ny = py == 1000.0f ? s.height() - sh : py;
         SystemLog::logf("456456456 = %lf", ny);

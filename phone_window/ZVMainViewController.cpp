@@ -179,12 +179,13 @@ void ZVMainViewController::creatSubview() {
 
     View* content = window_->contentView();
     Rect vf = content->frame();
-    mainV_ = new ZorvelMainView(Rect(0, 0, vf.width() - 80, vf.height()));
+    mainV_ = new ZorvelMainView(Rect(0, 0, vf.width() - kToolBarWidth, vf.height()));
     content->addSubview(mainV_);
     mainV_->setPhoneStyle(deviceType_);
     mainV_->delegate = this;
 
-    toolV_ = new ZorvelToolMenuView(Rect(vf.width() - 80, vf.height() - 555, 60, 525), deviceType_);
+    toolV_ =
+        new ZorvelToolMenuView(Rect(vf.width() - kToolBarWidth, vf.height() - 555, 60, 525), deviceType_);
     toolV_->delegate = this;
     content->addSubview(toolV_);
     toolButtonEnabled(false, deviceType_);

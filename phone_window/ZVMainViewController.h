@@ -203,6 +203,9 @@ class ZVMainViewController : public MainViewDelegate,
   private:
     // Room the tool bar takes beside the phone in the window.
     static constexpr double kToolBarWidth = 80;
+    // The phone frame's border along the screen's long side, both ends together (40 points at
+    // each): the phone view is the screen's size and this.
+    static constexpr double kFrameBorder = 80;
 
     struct IOSMirror;
     void registerIOSObservers();
