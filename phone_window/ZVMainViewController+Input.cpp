@@ -1,7 +1,7 @@
 // Mouse, wheel and keys on the mirrored screen become input packets for the phone's agent; a
 // master phone also announces them so that the other phone windows repeat them.
 
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/KeyCodes.h"
 #include "stream/ZorvelVidoSocket.h"
@@ -104,7 +104,7 @@ void ZVMainViewController::zorvelKeyDown(const KeyEvent& event) {
 
 void ZVMainViewController::toolPowerAct() {
     if (deviceType_ == DeviceTypeIOS) {
-        iOSPowerAct();
+        ios_->iOSPowerAct();
         return;
     }
     socket_->sendMouseEvents(InputEventPower, 0, 0);

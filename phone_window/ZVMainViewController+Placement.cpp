@@ -3,7 +3,7 @@
 #include <QFont>
 #include <cstdio>
 
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+Placement.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
 #include "platform/ui/Application.h"
@@ -24,45 +24,50 @@ float floatValue(const std::map<std::string, std::string>& d, const char* key) {
 }
 }  // namespace
 
-void ZVMainViewController::setphoneVCSizeDictWidth(double w, double h) {
+void ZVMainViewController::Placement::takeEntryFromList() {
+    if (auto list = owner_.listener())
+        phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(owner_.deviceId_);
+}
+
+void ZVMainViewController::Placement::setphoneVCSizeDictWidth(double w, double h) {
     if (!phoneVCSizeDict_) return;
     (*phoneVCSizeDict_)["width"] = lf(w);
     (*phoneVCSizeDict_)["height"] = lf(h);
 }
 
-void ZVMainViewController::setphoneVCSizeDictOriginX(double x, double y) {
+void ZVMainViewController::Placement::setphoneVCSizeDictOriginX(double x, double y) {
     if (!phoneVCSizeDict_) return;
     (*phoneVCSizeDict_)["x"] = lf(x);
     (*phoneVCSizeDict_)["y"] = lf(y);
 }
 
-void ZVMainViewController::setMainViewGrade(const std::string& g) {
-    mainV_->textF->setText(g);
-    if (std::strtol(g.c_str(), nullptr, 10) >= 10) mainV_->textF->setFontSize(6);
-    Rect sf = mainV_->screenView->frame();
+void ZVMainViewController::Placement::setMainViewGrade(const std::string& g) {
+    owner_.mainV_->textF->setText(g);
+    if (std::strtol(g.c_str(), nullptr, 10) >= 10) owner_.mainV_->textF->setFontSize(6);
+    Rect sf = owner_.mainV_->screenView->frame();
     setphoneVCSizeDictWidth(sf.width(), sf.height());
     setMainViewLocation(g);
 }
 
-void ZVMainViewController::setMainViewLocation(const std::string&) {
+void ZVMainViewController::Placement::setMainViewLocation(const std::string&) {
     Application& app = Application::shared();
     bool menuBar = app.menuBarVisible();
     app.setMenuBarVisible(true);
     Rect s = mainScreenFrame();
-    double sh = mainV_->screenView->frame().height();
+    double sh = owner_.mainV_->screenView->frame().height();
     // The slot positions count from the height of the screen area, not the window's: the
     // dictionary keeps them as they are, so the rows of the slots that follow come out right, and
     // the window itself stands where it stays on the screen.
-    Size size = window_->frame().size;
-    if (grade_ == 1) {
+    Size size = owner_.window_->frame().size;
+    if (owner_.grade_ == 1) {
         double y0 = s.height() - sh;
         setphoneVCSizeDictOriginX(0, y0);
-        setWindowFrameOnScreen(Rect(0, y0, size.width, size.height));
-        setphoneVCSizeDictWidth(width_, height_);
+        owner_.setWindowFrameOnScreen(Rect(0, y0, size.width, size.height));
+        setphoneVCSizeDictWidth(owner_.width_, owner_.height_);
     } else {
-        if (deviceType_ == DeviceTypeIOS) setphoneVCSizeDictWidth(width_, height_);
+        if (owner_.deviceType_ == DeviceTypeIOS) setphoneVCSizeDictWidth(owner_.width_, owner_.height_);
         PhoneVCSizeDict p;
-        if (auto list = listener()) p = list->getPreviousPhoneVCSizeDictWithDeviceId(deviceId_);
+        if (auto list = owner_.listener()) p = list->getPreviousPhoneVCSizeDictWithDeviceId(owner_.deviceId_);
         std::map<std::string, std::string> prev = p ? *p : std::map<std::string, std::string>{{"y", "1000"}};
         // The previous window is its phone's width and its tool bar's room wide (and its frame's
         // border too while the phone lies on its side): the next one stands right of all of it,
@@ -80,55 +85,74 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
             x = 0;
             ny = (s.height() - sh > py) ? s.height() - sh : s.height() - (sh + 95) * 2;
         }
-        setWindowFrameOnScreen(Rect(x, ny, size.width, size.height));
+        owner_.setWindowFrameOnScreen(Rect(x, ny, size.width, size.height));
         setphoneVCSizeDictOriginX(x, ny);
     }
     app.setMenuBarVisible(menuBar);
 }
 
-void ZVMainViewController::updateSize(int64_t target, const std::vector<int64_t>&) {
-    if (mainV_->unconnectView->isHidden()) {
-        if (deviceModel_) grade_ = deviceModel_->deviceNum();
-        SystemLog::logf("%d", static_cast<int>(grade_));
-        for (int turns = 0; rotateTime_ % 4 != 0 && turns < 4; ++turns) {
-            SystemLog::logf("%ld", static_cast<long>(rotateTime_));
-            toolV_->rotateActMouseFollow(false);
+void ZVMainViewController::Placement::updateSize(int64_t target, const std::vector<int64_t>&) {
+    if (owner_.mainV_->unconnectView->isHidden()) {
+        if (owner_.deviceModel_) owner_.grade_ = owner_.deviceModel_->deviceNum();
+        SystemLog::logf("%d", static_cast<int>(owner_.grade_));
+        for (int turns = 0; owner_.rotateTime_ % 4 != 0 && turns < 4; ++turns) {
+            SystemLog::logf("%ld", static_cast<long>(owner_.rotateTime_));
+            owner_.toolV_->rotateActMouseFollow(false);
         }
-        while (changeSizeTime_ != target) {
-            int64_t before = changeSizeTime_;
-            toolV_->narrowActMouseFollow(false);
+        while (owner_.changeSizeTime_ != target) {
+            int64_t before = owner_.changeSizeTime_;
+            owner_.toolV_->narrowActMouseFollow(false);
             // The tool bar refuses steps beyond its smallest size; the window keeps that size.
-            if (changeSizeTime_ == before) break;
+            if (owner_.changeSizeTime_ == before) break;
         }
     }
-    setMainViewLocation(std::to_string(grade_));
+    setMainViewLocation(std::to_string(owner_.grade_));
 }
 
-void ZVMainViewController::beSelected() {
+void ZVMainViewController::Placement::beSelected() {
     twinkleTime_ = 0;
     twinkleTick(++twinkleGeneration_);
 }
 
 // One tick of the half-second blink timer (main thread); a newer blink ends the older one.
-void ZVMainViewController::twinkleTick(uint64_t generation) {
+void ZVMainViewController::Placement::twinkleTick(uint64_t generation) {
     if (twinkleGeneration_ != generation) return;
     bool last = twinkleTime_ == 4;
     twinkleAction();
     if (last) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     dispatch::after(0.5, dispatch::mainQueue(), [weak, generation] {
-        if (auto self = weak.lock()) self->twinkleTick(generation);
+        if (auto self = weak.lock()) self->placement_->twinkleTick(generation);
     });
 }
 
-void ZVMainViewController::twinkleAction() {
+void ZVMainViewController::Placement::twinkleAction() {
     if (twinkleTime_ == 4) {
         ++twinkleGeneration_;
-        mainV_->setMainViewControl(isMainControl_);
+        owner_.mainV_->setMainViewControl(owner_.isMainControl_);
     } else {
-        mainV_->setMainViewControl(twinkleTime_ % 2 == 0);
+        owner_.mainV_->setMainViewControl(twinkleTime_ % 2 == 0);
     }
     twinkleTime_ += 1;
 }
+
+// ---- the controller's operations, carried out here ---------------------------------------------
+
+PhoneVCSizeDict ZVMainViewController::phoneVCSizeDict() const { return placement_->phoneVCSizeDict(); }
+void ZVMainViewController::setphoneVCSizeDictWidth(double w, double h) {
+    placement_->setphoneVCSizeDictWidth(w, h);
+}
+void ZVMainViewController::setphoneVCSizeDictOriginX(double x, double y) {
+    placement_->setphoneVCSizeDictOriginX(x, y);
+}
+void ZVMainViewController::setMainViewGrade(const std::string& grade) { placement_->setMainViewGrade(grade); }
+void ZVMainViewController::setMainViewLocation(const std::string& unused) {
+    placement_->setMainViewLocation(unused);
+}
+void ZVMainViewController::updateSize(int64_t target, const std::vector<int64_t>& removeArr) {
+    placement_->updateSize(target, removeArr);
+}
+void ZVMainViewController::beSelected() { placement_->beSelected(); }
+void ZVMainViewController::twinkleAction() { placement_->twinkleAction(); }
 
 }  // namespace zv

@@ -6,6 +6,9 @@
 #include "android/RunAdbCommend.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
+#include "phone_window/ZVMainViewController+Placement.h"
+#include "phone_window/ZVMainViewController+Recording.h"
+#include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
@@ -25,7 +28,10 @@ constexpr double kContentHeight = 660;
 
 ZVMainViewController::ZVMainViewController(const std::string&, const std::string&,
                                            const std::string& deviceId)
-    : deviceId_(deviceId) {
+    : deviceId_(deviceId),
+      recording_(std::make_unique<Recording>(*this)),
+      placement_(std::make_unique<Placement>(*this)),
+      ios_(std::make_unique<IOSHalf>(*this)) {
     if (auto list = listener()) deviceModel_ = list->getModelWithDeviceId(deviceId_);
     if (deviceModel_) {
         socketPort_ = deviceModel_->port();
@@ -153,7 +159,7 @@ void ZVMainViewController::registerObservers() {
         if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
             self->toolV_->narrowActMouseFollow(self->recordIsMainController_);
     });
-    if (type == DeviceTypeIOS) registerIOSObservers();
+    if (type == DeviceTypeIOS) ios_->registerIOSObservers();
     repeat("deviceControlScreenShot", &ZVMainViewController::toolScreenShotAct);
     observe("packUp", &ZVMainViewController::allWindowMiNi);
     observe(kWindowDidExitFullScreenNotification, &ZVMainViewController::didExitFull);
@@ -167,7 +173,7 @@ void ZVMainViewController::repeatIfStreaming(const Notification& note,
 
 void ZVMainViewController::creatSubview() {
     LogManager::sendPcInfo();
-    if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
+    placement_->takeEntryFromList();
     isMainControl_ = false;
     disconnectStyle_ = true;
     width_ = 330;
@@ -199,7 +205,7 @@ void ZVMainViewController::creatSubview() {
     setMainViewGrade(std::to_string(grade_));
     setRowState(DeviceStateConnecting);
     if (deviceType_ == DeviceTypeIOS) {
-        startIOSMirroring();
+        ios_->startIOSMirroring();
         return;
     }
     // The phone's facts take four adb runs: they are read on the connection's queue, never on
@@ -222,7 +228,7 @@ void ZVMainViewController::initializationPhoneInfo() {
     phoneInfoModel_.startType = 0;
     phoneInfoModel_.mac = PcInfoModel::sharedPcInfoModel().mac();
     if (deviceType_ != DeviceTypeAndroid) {
-        initializationIOSPhoneInfo();
+        ios_->initializationIOSPhoneInfo();
         return;
     }
     runAdbCommend_ = RunAdbCommend::sharedAdbCommendManager();
@@ -362,7 +368,7 @@ void ZVMainViewController::setIsStop(bool stop) {
     }
     clickbtnclose_ = false;  // a window shown again stays shown
     window_->orderFront();
-    if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
+    placement_->takeEntryFromList();
     auto self = shared_from_this();
     bool android = deviceModel_ ? deviceModel_->deviceType() != DeviceTypeIOS : deviceType_ != DeviceTypeIOS;
     if (!android) {
@@ -393,7 +399,7 @@ void ZVMainViewController::showOverlayState(unsigned state) {
 void ZVMainViewController::reconnectZVMV() {
     if (showingConnecting_) return;
     if (deviceType_ == DeviceTypeIOS) {
-        reconnectIOS();
+        ios_->reconnectIOS();
         return;
     }
     if (deviceType_ != DeviceTypeAndroid) return;

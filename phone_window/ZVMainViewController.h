@@ -74,7 +74,7 @@ class ZVMainViewController : public MainViewDelegate,
     ZorvelMainView* mainV() const { return mainV_; }
     ZorvelToolMenuView* toolV() const { return toolV_; }
     CustomWindowButtonView* winBtnV() const { return winBtnV_; }
-    PhoneVCSizeDict phoneVCSizeDict() const { return phoneVCSizeDict_; }
+    PhoneVCSizeDict phoneVCSizeDict() const;
     bool isMainControl() const { return isMainControl_; }
     void setIsMainControl(bool v) { isMainControl_ = v; }
     bool disconnectStyle() const { return disconnectStyle_; }
@@ -102,12 +102,13 @@ class ZVMainViewController : public MainViewDelegate,
     // Every state the window itself gives its overlay goes through here (main thread).
     void showOverlayState(unsigned state);
 
-    // iOS mirroring (main thread): the screenshot loop, the disk-image download's progress and
-    // outcome, the power-off and the app list. A loop that fails shows the failure and is
-    // started again after a short back-off until pictures come; stop ends it, start, the
-    // overlay's reconnect button and a finished download start it anew.
-    const std::string& UDID() const { return UDID_; }
-    std::shared_ptr<iKELDADevice> device() const { return device_; }
+    // iOS mirroring (main thread), carried out by the IOSHalf part (+iOS): the screenshot loop,
+    // the disk-image download's progress and outcome, the power-off and the app list. A loop
+    // that fails shows the failure and is started again after a short back-off until pictures
+    // come; stop ends it, start, the overlay's reconnect button and a finished download start it
+    // anew.
+    const std::string& UDID() const;
+    std::shared_ptr<iKELDADevice> device() const;
     void updateScreenshot();
     void stopIOSMirroring();
     // A new connection: the connecting look, row state 2, a new loop.
@@ -154,7 +155,7 @@ class ZVMainViewController : public MainViewDelegate,
     // The frame moved the least so that it lies on the main screen (left and top edges first).
     static Rect keptOnScreen(const Rect& frame);
 
-    // Placement, grade and blinking.
+    // Placement, grade and blinking: carried out by the Placement part (+Placement).
     void setMainViewGrade(const std::string& grade);
     void setMainViewLocation(const std::string& unused);
     void updateSize(int64_t target, const std::vector<int64_t>& removeArr);
@@ -182,15 +183,14 @@ class ZVMainViewController : public MainViewDelegate,
     // The packet (type, code) of a key press; false for keys that send nothing.
     static bool translateKey(const KeyEvent& event, int32_t& type, int32_t& code);
 
-    // Screenshots and recording.
+    // Screenshots and recording: carried out by the Recording part (+Recording).
     void toolScreenShotAct() override;
     void toolFileAct() override;
     void toolRecordAct(Button* sender) override;
     void masterControlRecord() { toolRecordAct(nullptr); }
     void timeAction();
-    void saveMp4ThreadAction();
-    bool bVideoFlag() const { return bVideoFlag_; }
-    int64_t recordTime() const { return recordTime_; }
+    bool bVideoFlag() const;
+    int64_t recordTime() const;
     // Ends a running recording and waits until its file is finished (any thread but the
     // recording's own).
     void finishRecording();
@@ -207,26 +207,6 @@ class ZVMainViewController : public MainViewDelegate,
     // each): the phone view is the screen's size and this.
     static constexpr double kFrameBorder = 80;
 
-    struct IOSMirror;
-    void registerIOSObservers();
-    void startIOSMirroring();
-    void initializationIOSPhoneInfo();
-    // Starts a new screenshot loop; `connecting`: a new connection (creation, start, reconnect,
-    // download) rather than a retry after a failure, so its first picture sizes the window and
-    // sends the report again.
-    void startScreenshotLoop(bool connecting);
-    void screenshotDelivered(uint64_t loop, const QByteArray& data);
-    void screenshotShown(uint64_t loop, const QImage& picture, const QImage& shown, const std::string& problem);
-    void screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error, bool connected,
-                             const std::string& mountProblem);
-    void iOSMirrorFailed(const std::string& why, bool retry);
-    void reconnectIOS();
-    void iOSConnected();
-    bool isOwnDiskImageVersion(const Notification& note) const;
-    // The fetch of this device's disk image ended: the mirroring waits for it no longer. Whether
-    // the window follows the outcome (the download is of its version, and it is not stopped).
-    bool diskImageFetchEnded(const Notification& note);
-    void iOSPowerAct();
     void loadView();
     void viewDidLoad();
     void registerObservers();
@@ -236,14 +216,12 @@ class ZVMainViewController : public MainViewDelegate,
     void setRowState(int state);
     std::shared_ptr<PhoneWindowHost> listener() const;
     void writeLog(const std::string& line) const;
-    void twinkleTick(uint64_t generation);
     // Where the window's geometry steps start from, and how they set the window: see +Geometry.
     Rect geometryBase() const;
     void setWindowFrameOnScreen(const Rect& nominal, bool animate = false);
     // Whether adb still lists the phone (any state).
     bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
-    void endRecording();
 
     const std::string deviceId_;
     ListenDeviceModelPtr deviceModel_;
@@ -254,15 +232,11 @@ class ZVMainViewController : public MainViewDelegate,
     PhoneInfoModel phoneInfoModel_;
     LogManager* logMVC_ = nullptr;
     RunAdbCommend* runAdbCommend_ = nullptr;
-    std::string UDID_;                      // iOS: the device's UDID (set at creation, main thread)
-    std::shared_ptr<iKELDADevice> device_;  // iOS: the device object (set at creation, main thread)
-    std::shared_ptr<IOSMirror> iosMirror_;  // iOS: the mirroring's state (main thread)
 
     ZorvelBaseWindow* window_ = nullptr;
     ZorvelMainView* mainV_ = nullptr;
     ZorvelToolMenuView* toolV_ = nullptr;
     CustomWindowButtonView* winBtnV_ = nullptr;
-    PhoneVCSizeDict phoneVCSizeDict_;
 
     std::atomic<bool> isMainControl_{false};
     bool disconnectStyle_ = true;
@@ -291,14 +265,13 @@ class ZVMainViewController : public MainViewDelegate,
     // change nothing then.
     std::atomic<bool> unplugged_{false};
 
-    int64_t twinkleTime_ = 0;
-    uint64_t twinkleGeneration_ = 0;
-
-    std::atomic<bool> bVideoFlag_{false};
-    std::mutex saveMp4Mutex_;  // guards saveMp4Thread_
-    std::thread saveMp4Thread_;
-    QPointer<QObject> recordTimer_;  // a QTimer owned by the phone view
-    int64_t recordTime_ = 0;
+    // The parts the window is made of, each a whole topic in a header and a source of its own.
+    class Recording;
+    class Placement;
+    class IOSHalf;
+    std::unique_ptr<Recording> recording_;
+    std::unique_ptr<Placement> placement_;
+    std::unique_ptr<IOSHalf> ios_;
 };
 
 }  // namespace zv
