@@ -3,26 +3,36 @@
 // stream shown on the overlay and in the phone's row.
 #include "android/RunAdbCommend.h"
 #include "core/LogManager.h"
-#include "phone_window/ZVMainViewController.h"
-#include "platform/ui/Alert.h"
+#include "phone_window/ZVMainViewController+Android.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemLog.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Coordinates.h"
 #include "stream/FrameRateReport.h"
 #include "stream/ZorvelVidoSocket.h"
 
 namespace zv {
 
-void ZVMainViewController::connectShow() {
-    auto list = listener();
+void ZVMainViewController::AndroidHalf::makeSocket() { socket_ = ZorvelVidoSocket::create(); }
+
+void ZVMainViewController::AndroidHalf::initializationAndroidPhoneInfo() {
+    runAdbCommend_ = RunAdbCommend::sharedAdbCommendManager();
+    owner_.phoneInfoModel_.sdkVersion = runAdbCommend_->adbCheckAndroidVersion(owner_.deviceId_);
+    owner_.phoneInfoModel_.phoneVersion = runAdbCommend_->adbGetPhoneVersion(owner_.deviceId_);
+    owner_.phoneInfoModel_.cpuType = runAdbCommend_->adbGetPhoneCpuType(owner_.deviceId_);
+    owner_.phoneInfoModel_.phoneModel = runAdbCommend_->adbGetPhoneName(owner_.deviceId_);
+}
+
+void ZVMainViewController::AndroidHalf::connectShow() {
+    auto list = owner_.listener();
     if (!list) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    auto frames = mainV_ ? mainV_->imageBG->screensList() : nullptr;
-    FrameRateReport::watch(deviceId_, frames);
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    auto frames = owner_.mainV_ ? owner_.mainV_->imageBG->screensList() : nullptr;
+    FrameRateReport::watch(owner_.deviceId_, frames);
     list->adbStartConnSocket(
-        socket_, frames, socketPort_, deviceId_,
+        socket_, frames, owner_.socketPort_, owner_.deviceId_,
         [weak](const std::string& serial) {
             auto self = weak.lock();
             if (!self) return;
@@ -36,7 +46,7 @@ void ZVMainViewController::connectShow() {
             SystemLog::log("========SHIBAI=========");
             // A phone pulled while its agent started reads as SDK level 0: it is gone, not old.
             if (self->unplugged_ ||
-                (code == RunAdbCommend::kFailureUnsupportedSdk && !self->stillListed(serial))) {
+                (code == RunAdbCommend::kFailureUnsupportedSdk && !self->android_->stillListed(serial))) {
                 SystemLog::log("The phone went away while its agent started: " + serial);
                 return;
             }
@@ -54,26 +64,26 @@ void ZVMainViewController::connectShow() {
         });
 }
 
-bool ZVMainViewController::stillListed(const std::string& serial) const {
+bool ZVMainViewController::AndroidHalf::stillListed(const std::string& serial) const {
     for (const auto& record : RunAdbCommend::sharedAdbCommendManager()->adbAllDevice())
         if (record && record->deviceId() == serial) return true;
     return false;
 }
 
-void ZVMainViewController::deviceConnSuccess(const Notification& note) {
-    writeLog("进入到deviceConnSuccess的回调");
+void ZVMainViewController::AndroidHalf::deviceConnSuccess(const Notification& note) {
+    owner_.writeLog("进入到deviceConnSuccess的回调");
     std::string id = note.stringFor("deviceId");
     // A header that arrives after the cable was pulled finds a controller the list dropped: the
     // phone's row is no longer its own to mark connected (checked again on the main queue).
-    if (id != deviceId_ || unplugged_) return;
+    if (id != owner_.deviceId_ || owner_.unplugged_) return;
     // Marked here, on the stream's queue, so that a loss posted right after the header finds
     // the phone connected and undoes the connected look queued below.
-    if (auto list = listener()) list->addConnDeviceId(id);
-    auto self = shared_from_this();
+    if (auto list = owner_.listener()) list->addConnDeviceId(id);
+    auto self = owner_.shared_from_this();
     dispatch::mainQueue()->async([self, id] {
         if (self->unplugged_) return;
-        int32_t vw = self->socket_->v_width();
-        int32_t vh = self->socket_->v_height();
+        int32_t vw = self->socket()->v_width();
+        int32_t vh = self->socket()->v_height();
         self->mainV_->imageBG->setHeight(vh);
         self->mainV_->imageBG->setWidth(vw);
         self->phoneInfoModel_.connectState = 1;
@@ -95,17 +105,18 @@ void ZVMainViewController::deviceConnSuccess(const Notification& note) {
     });
 }
 
-void ZVMainViewController::deviceConnFailure(const Notification& note) {
+void ZVMainViewController::AndroidHalf::deviceConnFailure(const Notification& note) {
     std::string id = note.stringFor("deviceId");
-    if (id == deviceId_) sendAndroidConnFailure(id, socket_ && socket_->isReconnecting());
+    if (id == owner_.deviceId_) sendAndroidConnFailure(id, socket_ && socket_->isReconnecting());
 }
 
-void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, bool reconnecting) {
+void ZVMainViewController::AndroidHalf::sendAndroidConnFailure(const std::string& deviceId,
+                                                               bool reconnecting) {
     // Also a phone that never streamed: a start or a stream that failed before its first picture
     // shows the failure and the row's start button, instead of a row connecting for ever.
-    auto list = listener();
-    if (!list || (unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
-    auto self = shared_from_this();
+    auto list = owner_.listener();
+    if (!list || (owner_.unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
+    auto self = owner_.shared_from_this();
     dispatch::mainQueue()->async([self, reconnecting] {
         self->mainV_->imageBG->setHidden(true);
         self->mainV_->unconnectView->setHidden(false);
@@ -124,6 +135,27 @@ void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, b
             self->disconnectStyle_ = true;
         }
     });
+}
+
+void ZVMainViewController::AndroidHalf::reconnectAndroid() {
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    // After the button's own click has returned: the start shows the overlay again.
+    dispatch::mainQueue()->async([weak] {
+        auto self = weak.lock();
+        auto list = self ? self->listener() : nullptr;
+        if (!list || self->unplugged_) return;
+        list->restartPhone(self->deviceId_);
+    });
+}
+
+// ---- the controller's operations, carried out here ---------------------------------------------
+
+const std::shared_ptr<ZorvelVidoSocket>& ZVMainViewController::socket() const { return android_->socket(); }
+void ZVMainViewController::connectShow() { android_->connectShow(); }
+void ZVMainViewController::deviceConnSuccess(const Notification& note) { android_->deviceConnSuccess(note); }
+void ZVMainViewController::deviceConnFailure(const Notification& note) { android_->deviceConnFailure(note); }
+void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, bool reconnecting) {
+    android_->sendAndroidConnFailure(deviceId, reconnecting);
 }
 
 }  // namespace zv

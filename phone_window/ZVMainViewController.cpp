@@ -6,6 +6,7 @@
 #include "android/RunAdbCommend.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
+#include "phone_window/ZVMainViewController+Android.h"
 #include "phone_window/ZVMainViewController+Placement.h"
 #include "phone_window/ZVMainViewController+Recording.h"
 #include "phone_window/ZVMainViewController+iOS.h"
@@ -31,6 +32,7 @@ ZVMainViewController::ZVMainViewController(const std::string&, const std::string
     : deviceId_(deviceId),
       recording_(std::make_unique<Recording>(*this)),
       placement_(std::make_unique<Placement>(*this)),
+      android_(std::make_unique<AndroidHalf>(*this)),
       ios_(std::make_unique<IOSHalf>(*this)) {
     if (auto list = listener()) deviceModel_ = list->getModelWithDeviceId(deviceId_);
     if (deviceModel_) {
@@ -201,7 +203,7 @@ void ZVMainViewController::creatSubview() {
     winBtnV_->minitButton->setEnabled(false);
     winBtnV_->setHidden(true);
 
-    socket_ = ZorvelVidoSocket::create();
+    android_->makeSocket();
     setMainViewGrade(std::to_string(grade_));
     setRowState(DeviceStateConnecting);
     if (deviceType_ == DeviceTypeIOS) {
@@ -231,11 +233,7 @@ void ZVMainViewController::initializationPhoneInfo() {
         ios_->initializationIOSPhoneInfo();
         return;
     }
-    runAdbCommend_ = RunAdbCommend::sharedAdbCommendManager();
-    phoneInfoModel_.sdkVersion = runAdbCommend_->adbCheckAndroidVersion(deviceId_);
-    phoneInfoModel_.phoneVersion = runAdbCommend_->adbGetPhoneVersion(deviceId_);
-    phoneInfoModel_.cpuType = runAdbCommend_->adbGetPhoneCpuType(deviceId_);
-    phoneInfoModel_.phoneModel = runAdbCommend_->adbGetPhoneName(deviceId_);
+    android_->initializationAndroidPhoneInfo();
 }
 
 void ZVMainViewController::toolButtonEnabled(bool enabled, int32_t deviceType) {
@@ -249,7 +247,7 @@ void ZVMainViewController::setIsStop(bool stop) {
         recordIsToolHidden_ = false;
         recordIsMainController_ = false;
         window_->orderOut();
-        socket_->closeSocket();
+        socket()->closeSocket();
         stopIOSMirroring();
         disconnectStyle_ = false;
         NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
@@ -292,14 +290,7 @@ void ZVMainViewController::reconnectZVMV() {
         return;
     }
     if (deviceType_ != DeviceTypeAndroid) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    // After the button's own click has returned: the start shows the overlay again.
-    dispatch::mainQueue()->async([weak] {
-        auto self = weak.lock();
-        auto list = self ? self->listener() : nullptr;
-        if (!list || self->unplugged_) return;
-        list->restartPhone(self->deviceId_);
-    });
+    android_->reconnectAndroid();
 }
 
 void ZVMainViewController::closeAct() {
@@ -316,7 +307,7 @@ void ZVMainViewController::closeAct() {
         winBtnV_->setFullScreenBtnState(true);
     }
     disconnectStyle_ = false;
-    socket_->closeSocket();
+    socket()->closeSocket();
     stopIOSMirroring();
     window_->orderOut();
     // The end of full screen is announced later and shows the window again: it is to be hidden

@@ -69,7 +69,7 @@ class ZVMainViewController : public MainViewDelegate,
     int32_t deviceType() const { return deviceType_; }
     int64_t grade() const { return grade_; }
     int32_t socketPort() const { return socketPort_; }
-    const std::shared_ptr<ZorvelVidoSocket>& socket() const { return socket_; }
+    const std::shared_ptr<ZorvelVidoSocket>& socket() const;
     const PhoneInfoModel& phoneInfoModel() const { return phoneInfoModel_; }
     ZorvelMainView* mainV() const { return mainV_; }
     ZorvelToolMenuView* toolV() const { return toolV_; }
@@ -79,7 +79,8 @@ class ZVMainViewController : public MainViewDelegate,
     void setIsMainControl(bool v) { isMainControl_ = v; }
     bool disconnectStyle() const { return disconnectStyle_; }
 
-    // Connection and lifecycle.
+    // Connection and lifecycle; the Android connection is carried out by the AndroidHalf part
+    // (+Android).
     void creatSubview();
     void initializationPhoneInfo();
     void connectShow();
@@ -219,8 +220,6 @@ class ZVMainViewController : public MainViewDelegate,
     // Where the window's geometry steps start from, and how they set the window: see +Geometry.
     Rect geometryBase() const;
     void setWindowFrameOnScreen(const Rect& nominal, bool animate = false);
-    // Whether adb still lists the phone (any state).
-    bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
 
     const std::string deviceId_;
@@ -228,10 +227,8 @@ class ZVMainViewController : public MainViewDelegate,
     int32_t deviceType_ = 0;
     int64_t grade_ = 0;
     std::atomic<int32_t> socketPort_{0};
-    std::shared_ptr<ZorvelVidoSocket> socket_;
     PhoneInfoModel phoneInfoModel_;
     LogManager* logMVC_ = nullptr;
-    RunAdbCommend* runAdbCommend_ = nullptr;
 
     ZorvelBaseWindow* window_ = nullptr;
     ZorvelMainView* mainV_ = nullptr;
@@ -268,9 +265,11 @@ class ZVMainViewController : public MainViewDelegate,
     // The parts the window is made of, each a whole topic in a header and a source of its own.
     class Recording;
     class Placement;
+    class AndroidHalf;
     class IOSHalf;
     std::unique_ptr<Recording> recording_;
     std::unique_ptr<Placement> placement_;
+    std::unique_ptr<AndroidHalf> android_;
     std::unique_ptr<IOSHalf> ios_;
 };
 
