@@ -3,7 +3,6 @@
 
 #include <QPointer>
 
-#include "android/RunAdbCommend.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
 #include "phone_window/ZVMainViewController+Android.h"
@@ -11,12 +10,7 @@
 #include "phone_window/ZVMainViewController+Recording.h"
 #include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/Dispatch.h"
-#include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
-#include "platform/ui/Alert.h"
-#include "platform/ui/Coordinates.h"
-#include "stream/FrameRateReport.h"
 #include "stream/ZorvelVidoSocket.h"
 
 namespace zv {

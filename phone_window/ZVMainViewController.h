@@ -1,18 +1,13 @@
 #pragma once
-#include <QByteArray>
 #include <QImage>
-#include <QPointer>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/Records.h"
-#include "ios/iKELDAError.h"
 #include "phone_window/CustomWindowButtonView.h"
 #include "phone_window/PhoneWindowHost.h"
 #include "phone_window/ZorvelBaseWindow.h"
@@ -22,7 +17,6 @@
 namespace zv {
 
 class LogManager;
-class RunAdbCommend;
 class iKELDADevice;
 class ZorvelVidoSocket;
 struct Notification;
