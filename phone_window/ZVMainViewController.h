@@ -35,10 +35,12 @@ enum InputEvent : int32_t {
 };
 
 // The controller of one phone window: owns the borderless window with the phone-shaped view,
-// the tool bar and the full-screen window buttons, the phone's stream client and its report
-// record. It runs the phone's connection (agent start on a global queue, stream up and down),
-// reports row states to the phone list, lays the window out for the phone's screen, places it
-// by slot, and turns mouse and keys into input packets.
+// the tool bar and the full-screen window buttons, and the phone's report record. It reports row
+// states to the phone list, lays the window out for the phone's screen (+Geometry) and turns
+// mouse and keys into input packets (+Input). The rest is done by the parts it holds, one topic
+// each, declared in the topic's header: AndroidHalf (+Android: the agent start and the stream
+// client), IOSHalf (+iOS: the screenshot loop), Recording (+Recording: screenshots and the MP4
+// recording) and Placement (+Placement: slot badge, place beside the previous window, blink).
 //
 // Made by the phone list on the main thread; lives until the phone's cable is pulled. It reaches
 // the list only through PhoneWindowHost.
