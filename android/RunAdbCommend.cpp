@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "android/AndroidDeviceWatcher.h"
 #include "core/ExitFlag.h"
@@ -467,7 +469,13 @@ bool RunAdbCommend::adbExceuteKavrid(const std::string& serial, const std::strin
                                      const std::string& soft, const std::string& macAdress) {
     std::string rest =
         "shell " + std::string(kPhoneDir) + "kavrid " + port + " release " + soft + " " + macAdress + " ";
-    startInBackground(withSerial(serial, rest), serialArguments(serial, rest));
+    std::shared_ptr<Process> task =
+        startInBackground(withSerial(serial, rest), serialArguments(serial, rest));
+    if (task) {
+        std::lock_guard lk(mutex_);
+        std::erase_if(agentSessions_, [](auto& session) { return !session.second->isRunning(); });
+        agentSessions_.emplace_back(serial, std::move(task));
+    }
     return true;
 }
 
@@ -475,15 +483,16 @@ void RunAdbCommend::runCommandNewThreadNoBlock(const std::string& command) {
     startInBackground(command, splitCommandLine(command));
 }
 
-void RunAdbCommend::startInBackground(const std::string& logLine, const std::vector<std::string>& arguments) {
+std::shared_ptr<Process> RunAdbCommend::startInBackground(const std::string& logLine,
+                                                          const std::vector<std::string>& arguments) {
     log("./adb " + logLine);
     std::string program = adbProgram(logLine);
-    if (program.empty()) return;
+    if (program.empty()) return nullptr;
     auto task = std::make_shared<Process>(program, arguments);
     std::string error;
     if (!task->launch(&error)) {
         SystemLog::log("adb: cannot start " + error + "; not run: ./adb " + logLine);
-        return;
+        return nullptr;
     }
     runKavridTask_.set(task);
     dispatch::createSerialQueue("read.adnroid.mac")->async([this, task] {
@@ -497,10 +506,59 @@ void RunAdbCommend::startInBackground(const std::string& logLine, const std::vec
         }
         task->closeRead();
     });
+    return task;
 }
 
 void RunAdbCommend::interruptRunKavridTask() {
     if (std::shared_ptr<Process> task = runKavridTask()) task->interrupt();
+}
+
+void RunAdbCommend::endAgentSessions(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::pair<std::string, std::shared_ptr<Process>>> sessions;
+    {
+        std::lock_guard lk(mutex_);
+        sessions.swap(agentSessions_);
+    }
+    std::erase_if(sessions, [](auto& session) { return !session.second->isRunning(); });
+    if (sessions.empty()) return;
+    // One pkill per phone, all at once, each killed when its phone has not answered within the
+    // first part of the time; the shells are ended in the rest of it.
+    std::vector<std::string> phones;
+    for (const auto& [serial, task] : sessions)
+        if (std::find(phones.begin(), phones.end(), serial) == phones.end()) phones.push_back(serial);
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t left = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = phones.size();
+    const double pkillSeconds = seconds * 0.6;
+    const Clock::time_point pkillDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                               std::chrono::duration<double>(seconds * 0.75));
+    for (const std::string& serial : phones) {
+        std::thread([this, pending, serial, pkillSeconds] {
+            const std::string rest = "shell " + std::string(kPhoneDir) + "pkill kavrid";
+            runRaw(withSerial(serial, rest), serialArguments(serial, rest), pkillSeconds);
+            std::lock_guard lk(pending->mutex);
+            if (--pending->left == 0) pending->done.notify_all();
+        }).detach();
+    }
+    {
+        std::unique_lock lk(pending->mutex);
+        pending->done.wait_until(lk, pkillDeadline, [&] { return pending->left == 0; });
+    }
+    // The agents are gone, so their shells are ending by themselves; any that is left (a phone
+    // that did not answer) is ended from here.
+    for (const auto& [serial, task] : sessions) task->terminate();
+    for (const auto& [serial, task] : sessions) {
+        while (task->isRunning() && Clock::now() < deadline) dispatch::sleepFor(0.01);
+        if (task->isRunning())
+            SystemLog::log("adb: the agent shell of " + quotedForLog(serial) + " did not end in time");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

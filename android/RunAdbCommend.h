@@ -94,6 +94,12 @@ class RunAdbCommend {
     void runCommandNewThreadNoBlock(const std::string& command);
     // Interrupts the agent task started last; nothing when there is none.
     void interruptRunKavridTask();
+    // Ends every agent session this runner started that still runs: on each such phone, side by
+    // side, the pushed pkill ends the agent, and then each agent's adb shell client is ended.
+    // Returns within about `seconds` whatever the phones do (a phone that does not answer in
+    // time has its pkill client killed).
+    void endAgentSessions(double seconds = kAgentSessionsEndTime);
+    static constexpr double kAgentSessionsEndTime = 2;
 
     std::string macAddress() const { return macAddress_.get(); }
     void setMacAddress(const std::string& v) { macAddress_.set(v); }
@@ -151,8 +157,10 @@ class RunAdbCommend {
                            LogPolicy policy = LogPolicy::Always);
     // Whether an entry under this policy is written: always, or when the output changed.
     bool shouldLog(const std::string& logLine, const std::string& output, LogPolicy policy);
-    // The background run of runCommandNewThreadNoBlock with these arguments.
-    void startInBackground(const std::string& logLine, const std::vector<std::string>& arguments);
+    // The background run of runCommandNewThreadNoBlock with these arguments; its task, or null
+    // when it could not start.
+    std::shared_ptr<Process> startInBackground(const std::string& logLine,
+                                               const std::vector<std::string>& arguments);
     // The adb program's path, or "" (logged) when the resource is missing.
     std::string adbProgram(const std::string& logLine) const;
     void log(const std::string& content) const;
@@ -170,6 +178,9 @@ class RunAdbCommend {
     // and the local port of each phone's agent forward, removed before the next one is made.
     std::map<std::string, size_t> lastOutputs_;
     std::map<std::string, int> forwardPorts_;
+    // Under mutex_: the agent sessions started (phone, adb shell client), those that ended let go
+    // at the next start.
+    std::vector<std::pair<std::string, std::shared_ptr<Process>>> agentSessions_;
     std::once_flag serverStarted_;
     bool serverAnswered_ = false;
 };

@@ -41,7 +41,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     appExitFlag() = true;
-    RunAdbCommend::sharedAdbCommendManager()->interruptRunKavridTask();
+    // Every agent this run started ends with it, not only the last one: no adb shell client is
+    // left behind, and no agent keeps running on a phone. A phone that does not answer holds the
+    // quit up for at most the bound of endAgentSessions.
+    RunAdbCommend* runner = RunAdbCommend::sharedAdbCommendManager();
+    runner->endAgentSessions();
+    runner->interruptRunKavridTask();
 }
 
 bool AppDelegate::isExitFlag() const { return appExitFlag(); }

@@ -21,7 +21,8 @@ class AppDelegate : public ApplicationDelegate {
     static AppDelegate& shared();
 
     void applicationDidFinishLaunching() override;
-    // Raises the exit flag, then interrupts the agent task started last.
+    // Raises the exit flag, ends every agent session started (RunAdbCommend::endAgentSessions,
+    // at most two seconds), then interrupts the agent task started last.
     void applicationWillTerminate() override;
 
     void showPreferences();

@@ -285,8 +285,12 @@ void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVi
     RunAdbCommend::sharedAdbCommendManager()->adbStartPhoneService(
         deviceId, portText, "1",
         [socket, cacheArray, success](const std::string& serial, int localPort) {
-            // The stream comes through the local end that adb chose for the phone's port.
-            if (socket) socket->socketConnectHost(serial, cacheArray, localPort);
+            // The stream comes through the local end that adb chose for the phone's port. The
+            // agent may still be starting (a loaded phone, a slow shell): its first connect waits
+            // for it a few seconds before the start counts as failed.
+            if (socket)
+                socket->socketConnectHost(serial, cacheArray, localPort,
+                                          ZorvelVidoSocket::kFirstConnectPatience);
             if (success) success(serial);
         },
         [failure](const std::string& serial, int code) {

@@ -51,7 +51,7 @@ int main(int argc, char* argv[]) {
     zv::Application& application = zv::Application::shared();
     application.setDelegate(&zv::AppDelegate::shared());
     // SIGTERM, SIGINT and SIGHUP quit as closing the main window does: recordings are finished
-    // and the agent task is interrupted.
+    // and every agent the application started is ended.
     application.terminateOnSignals();
 
     auto* mainWindow = new zv::ZorvelListenBaseWindow(zv::Rect(0, 0, 560, 420));

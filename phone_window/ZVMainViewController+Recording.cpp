@@ -23,6 +23,7 @@
 #include "platform/ui/TextField.h"
 #include "platform/ui/Workspace.h"
 #include "stream/Mp4Util.h"
+#include "stream/PictureFit.h"
 #include "stream/VideoUtil.h"
 
 namespace zv {
@@ -244,6 +245,7 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
     MP4FileHandle mp4File = mp4.createMp4File(path, width, height, kMp4TimeScale, kMp4FrameRate);
     std::vector<uint8_t> buffer(static_cast<size_t>(width) * height);
 
+    PictureFit fitter(width, height);
     bool encodeFailed = false;
     ScreensList::Frame lastEncoded;
     while (bVideoFlag_) {
@@ -259,8 +261,15 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
             dispatch::sleepFor(0.001);
             continue;
         }
-        if (frame->size() != frameBytes) {
-            // A frame of another stream size: the encoder reads exactly width x height x 4 bytes.
+        // A picture of another size (the phone turned, or its display changed size, and the
+        // stream came back at the new size) is fitted into the recording's, upright and whole; a
+        // frame that does not say its size is taken only when it has the recording's.
+        int frameWidth = frame->width(), frameHeight = frame->height();
+        if (frameWidth <= 0 && frame->size() == frameBytes) frameWidth = width, frameHeight = height;
+        const bool whole = frameWidth > 0 && frameHeight > 0 &&
+                           frame->size() == static_cast<size_t>(frameWidth) * frameHeight * 4;
+        const uint8_t* pixels = whole ? fitter.fit(frame->data(), frameWidth, frameHeight) : nullptr;
+        if (!pixels) {
             dispatch::sleepFor(0.001);
             continue;
         }
@@ -269,8 +278,7 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
         double ticks = std::chrono::duration<double>(now - previous).count() * kMp4TimeScale;
         int32_t duration =
             static_cast<int32_t>(std::clamp(ticks, 0.0, double(std::numeric_limits<int32_t>::max())));
-        int length =
-            encoder.EncodeRgb(frame->data(), static_cast<int>(frame->size()), buffer.data(), buffer.size());
+        int length = encoder.EncodeRgb(pixels, static_cast<int>(frameBytes), buffer.data(), buffer.size());
         lastEncoded = frame;
         if (length > 0) {
             mp4.writeH264Data(mp4File, buffer.data(), length, duration);

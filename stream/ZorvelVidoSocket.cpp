@@ -54,22 +54,31 @@ std::shared_ptr<VideoUtil> ZorvelVidoSocket::videoCodec() const {
 }
 
 bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry,
-                                         int32_t port) {
+                                         int32_t port, double firstConnectPatience) {
     {
         std::lock_guard lk(stateMutex_);
         connDeviceId_ = deviceId;
         cacheArray_ = std::move(cacheArry);
     }
     port_ = port;
+    firstConnectDeadline_ = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(std::max(0.0, firstConnectPatience)));
+    awaitingFirstHeader_ = firstConnectPatience > 0;
+    return connectToAgent();
+}
+
+bool ZorvelVidoSocket::connectToAgent() {
     generation_++;
     retryPending_ = false;
     socket_->setDelegate(weak_from_this());
-    SystemLog::logf("======start==========%d", port);
-    return socket_->connectToHost(kHost, static_cast<uint16_t>(port & 0xffff), AsyncSocket::kNoTimeout);
+    SystemLog::logf("======start==========%d", port_.load());
+    return socket_->connectToHost(kHost, static_cast<uint16_t>(port_ & 0xffff), AsyncSocket::kNoTimeout);
 }
 
 void ZorvelVidoSocket::closeSocket() {
     generation_++;
+    awaitingFirstHeader_ = false;
     const bool wasWaitingToRetry = retryPending_.exchange(false);
     socket_->disconnect();
     // Between a "999" and the reconnect there is no connection whose end would report the close.
@@ -114,15 +123,19 @@ void ZorvelVidoSocket::scheduleRetry(bool atOnce) {
     } else {
         retryDelay_ = std::min(delay * 2, kRetryMaxDelay);
     }
-    const uint64_t generation = generation_;
-    retryPending_ = true;
     SystemLog::logf("stream %s (port %d): the agent ends the stream; connecting again in %.1f s",
                     connDeviceId().c_str(), port_.load(), delay);
+    connectAgainAfter(delay);
+}
+
+void ZorvelVidoSocket::connectAgainAfter(double delay) {
+    const uint64_t generation = generation_;
+    retryPending_ = true;
     std::weak_ptr<ZorvelVidoSocket> weak = weak_from_this();
     dispatch::after(delay, dispatch::globalQueue(dispatch::Priority::Default), [weak, generation] {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;  // closed or connected anew meanwhile
-        self->socketConnectHost(self->connDeviceId(), self->cacheArray(), self->port_);
+        self->connectToAgent();
     });
 }
 
@@ -150,6 +163,7 @@ void ZorvelVidoSocket::didReadData(AsyncSocket* sock, const std::vector<uint8_t>
 }
 
 void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
+    awaitingFirstHeader_ = false;  // the agent listens: from now on a lost stream is lost
     if (data.size() < kStreamHeaderLength) {
         SystemLog::log("链接出错。。。。。");
         post("deviceConnSocketFailure");
@@ -271,6 +285,16 @@ void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError&
     std::string who = socket_->userData();
     SystemLog::logf("%s ：%d 链接关闭 %s", who.empty() ? "(null)" : who.c_str(), port_.load(),
                     error.text().c_str());
+    // A start's connection that the far end closed (or refused) before any header: the agent
+    // does not listen yet. Connected again quietly while the start's patience lasts.
+    if (error && error.code != SocketError::kTimedOut && awaitingFirstHeader_ &&
+        std::chrono::steady_clock::now() < firstConnectDeadline_.load()) {
+        SystemLog::logf("stream %s (port %d): the agent does not answer yet; connecting again in %.2f s",
+                        connDeviceId().c_str(), port_.load(), kFirstConnectPause);
+        connectAgainAfter(kFirstConnectPause);
+        return;
+    }
+    awaitingFirstHeader_ = false;
     post("deviceConnSocketFailure");
 }
 

@@ -45,6 +45,10 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // A connection with no stream header this long after it came up, or a stream with no frame
     // this long, counts as lost.
     static constexpr double kStallTimeout = 10;
+    // The agent may not listen yet when its start has been issued: the start's connect is given
+    // this patience (see socketConnectHost), with this pause between two connects.
+    static constexpr double kFirstConnectPatience = 6;
+    static constexpr double kFirstConnectPause = 0.25;
     // After a "999" header the client connects again after a pause that starts here, doubles
     // with every further "999" up to the maximum, and starts here again with the first picture.
     static constexpr double kRetryFirstDelay = 0.5;
@@ -60,8 +64,12 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     ~ZorvelVidoSocket() override;
 
     // Stores the three values and connects to 127.0.0.1 on the port's low 16 bits. Returns
-    // whether the socket accepted the request.
-    bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port);
+    // whether the socket accepted the request. With a patience (seconds), a connection that the
+    // far end closes or refuses before any stream header came is made again after
+    // kFirstConnectPause, quietly, until that long after this call; only then does it count as
+    // lost.
+    bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port,
+                           double firstConnectPatience = 0);
     // Disconnects, or drops the reconnect waiting after a "999" (either way a failure
     // notification follows), then ends the decoder once no frame of this client is being
     // decoded.
@@ -99,6 +107,9 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     void readNext(size_t length, long tag);
     // Connects again after the current pause (which then doubles), or at once.
     void scheduleRetry(bool atOnce);
+    // Connects again after `delay` seconds unless the client was closed or connected anew.
+    void connectAgainAfter(double delay);
+    bool connectToAgent();
     void writePacket(int32_t a, int32_t b, int32_t c);
 
     const std::shared_ptr<AsyncSocket> socket_;
@@ -111,6 +122,10 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> retryPending_{false};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
+    // Set by a connect with patience until a stream header comes, with the time after which a
+    // connection lost before its header counts as lost.
+    std::atomic<bool> awaitingFirstHeader_{false};
+    std::atomic<std::chrono::steady_clock::time_point> firstConnectDeadline_{};
     // When the current stream's "264" header came (read on the socket's queue only).
     std::chrono::steady_clock::time_point streamStart_{};
 

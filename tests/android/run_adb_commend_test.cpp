@@ -15,6 +15,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "android/RunAdbCommend.h"
@@ -951,3 +952,59 @@ TEST_F(AdbRunner, MissingOrBrokenAdbGivesEmptyOutputAndOneLogLine) {
 }
 
 }  // namespace
+
+namespace {
+// The adb clients of this process that run a phone's agent in their shell.
+int agentShells() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (zvtest::readFile((e.path() / "comm").string()) != "adb\n") continue;
+        if (zvtest::readFile((e.path() / "cmdline").string()).find("/data/local/tmp/kavrid") ==
+            std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        n += ppid == getpid() && state != "Z";
+    }
+    return n;
+}
+}  // namespace
+
+// The end of the application's agent sessions: every phone's agent ends through the pushed pkill,
+// and every agent shell is ended, also the one of a phone that does not answer, which holds the
+// caller up for no longer than the bound.
+TEST_F(AdbRunner, EndingTheAgentSessionsEndsEveryAgentAndWaitsOnAHungPhoneOnlyBriefly) {
+    const Strings serials = {"Q1", "Q2", "QHUNG"};
+    for (const std::string& serial : serials) {
+        addPhone(serial);
+        zv::LogManager::sharedLogManager().creatLogWithDeviceId(serial);
+        ASSERT_EQ(start(serial, zvtest::pickFreeLocalPort()), "success " + serial);
+    }
+    auto agents = [&](const std::string& serial) {
+        return fake_->phone(serial).value("processes").toArray().size();
+    };
+    ASSERT_TRUE(zvtest::waitUntil([&] { return agentShells() == 3; }));
+    ASSERT_TRUE(fake_->delayFor("pkill kavrid", 3600, "QHUNG"));
+
+    const auto before = std::chrono::steady_clock::now();
+    runner_->endAgentSessions(2);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LT(took, 2.5);
+    EXPECT_EQ(agents("Q1"), 0);
+    EXPECT_EQ(agents("Q2"), 0);
+    EXPECT_TRUE(zvtest::waitUntil([&] { return agentShells() == 0; }, 1))
+        << agentShells() << " agent shells left";
+    // Ended sessions are not ended twice.
+    fake_->clearLog();
+    runner_->endAgentSessions(2);
+    for (const std::string& serial : serials)
+        EXPECT_EQ(countOf(phoneRequests(serial), "shell:/data/local/tmp/pkill kavrid"), 0u) << serial;
+}

@@ -1,11 +1,13 @@
 // The application as a user starts it, ended by a signal: SIGTERM, SIGINT and SIGHUP take its
-// normal quit path (it exits with status 0, not killed by the signal), and a normal run prints
-// nothing on the terminal, not even what its children (adb) say on their standard error.
+// normal quit path (it exits with status 0, not killed by the signal), the quit ends the agents
+// it started on every phone, and a normal run prints nothing on the terminal, not even what its
+// children (adb) say on their standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <atomic>
@@ -54,6 +56,25 @@ int adbChildren(pid_t parent) {
         if (ppid == parent) ++n;
     }
     return n;
+}
+
+// Ids of the adb clients on this machine that talk to the adb server on that port (whoever their
+// parent is now).
+std::vector<pid_t> adbClientsOf(int serverPort) {
+    const std::string mark = "ADB_SERVER_SOCKET=tcp:127.0.0.1:" + std::to_string(serverPort);
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (zvtest::readFile((e.path() / "comm").string()) != "adb\n") continue;
+        std::string environ = zvtest::readFile((e.path() / "environ").string());
+        for (size_t at = 0, end; at < environ.size(); at = end + 1) {
+            end = environ.find('\0', at);
+            if (end == std::string::npos) end = environ.size();
+            if (environ.compare(at, end - at, mark) == 0) found.push_back(std::stoi(name));
+        }
+    }
+    return found;
 }
 
 // Starts the application as a user would, on that display, with a home under the work folder and
@@ -121,6 +142,50 @@ TEST(ApplicationQuiet, AdbThatCannotReachItsServerPrintsNothingOnTheTerminal) {
         << "adb was not run";
     ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
     ASSERT_NE(app.wait(20), -1) << "the application did not end";
+    EXPECT_EQ(zvtest::readFile(work + "/zorvel.log"), "") << "printed on the terminal";
+}
+
+// Quitting ends what the application started on every phone, not only on the one started last:
+// each phone's agent is ended and no adb shell client is left running, within the quit's time.
+TEST(ApplicationQuit, EndsTheAgentOfEveryPhoneAndLeavesNoAdbClient) {
+    const std::string work = zvtest::makeTempDir("quit");
+    zvtest::XvfbSession x(1024, 768);
+    zvtest::FakeAdb adb;
+    std::string error;
+    ASSERT_TRUE(x.start(&error)) << error;
+    ASSERT_TRUE(adb.start(work + "/adb", &error)) << error;
+    const std::vector<std::string> serials = {"QUIT0001", "QUIT0002", "QUIT0003"};
+    for (const std::string& serial : serials) {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = serial;
+        phone.sdk = 30;
+        phone.env["DISPLAY"] = x.display();  // the phones show the application's own screen
+        ASSERT_TRUE(adb.addPhone(phone));
+        ASSERT_TRUE(adb.configure(serial, {{"display", "240x320"}}));
+    }
+    auto agents = [&](const std::string& serial) {
+        return adb.phone(serial).value("processes").toArray().size();
+    };
+    zvtest::PeerProcess app;
+    ASSERT_TRUE(startApplication(app, work, x.display(), adb.port(), &error)) << error;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            for (const std::string& serial : serials)
+                if (agents(serial) != 1) return false;
+            return adbChildren(app.pid()) == static_cast<int>(serials.size());
+        },
+        90))
+        << "the three agents did not start";
+
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    const int status = app.wait(20);
+    ASSERT_NE(status, -1) << "the application did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Ended with the application, not left to end some time later.
+    for (const std::string& serial : serials)
+        EXPECT_EQ(agents(serial), 0) << serial << ": its agent still runs";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return adbClientsOf(adb.port()).empty(); }, 1))
+        << adbClientsOf(adb.port()).size() << " adb clients left running";
     EXPECT_EQ(zvtest::readFile(work + "/zorvel.log"), "") << "printed on the terminal";
 }
 

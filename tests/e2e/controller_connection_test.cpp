@@ -1,6 +1,6 @@
 // A phone window's connection through the real adb client and the fake adb server, inside this
-// test's process: the refusal of an old phone, a first start that fails and a stream that never
-// comes up.
+// test's process: the refusal of an old phone, a first start that fails, a stream that never
+// comes up and an agent that listens only after the first connect.
 #include <gtest/gtest.h>
 
 #include "android/RunAdbCommend.h"
@@ -12,6 +12,7 @@
 #include "platform/ui/Alert.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/peers/FakeAdb.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -123,6 +124,37 @@ TEST_F(ControllerConnection, AFirstStartThatFailsShowsTheFailureAndTheStartButto
     EXPECT_TRUE(zvtest::waitUntil([&] { return !c->mainV()->unconnectView->buttonConnect->isHidden(); }, 5))
         << "the overlay keeps its connecting look";
     EXPECT_NE(phoneLog().find("========SHIBAI========="), std::string::npos);
+}
+
+// A loaded phone starts its agent late: the first connect comes before the agent listens, and
+// the forward closes it at once. The window connects again until the agent answers, and the row
+// never shows a failure.
+TEST_F(ControllerConnection, AnAgentThatListensLateIsWaitedForAndNeverShownAsFailed) {
+    zvtest::XvfbSession screen(320, 480);
+    std::string error;
+    ASSERT_TRUE(screen.start(&error)) << error;
+    zvtest::FakeAdb::Phone phone;
+    phone.serial = kSerial;
+    phone.sdk = 30;
+    phone.env["DISPLAY"] = screen.display();
+    ASSERT_TRUE(adb_.addPhone(phone));
+    ASSERT_TRUE(adb_.configure(kSerial, {{"display", "320x480"}}));
+    // The agent's shell starts it 3.5 s after the request: well after the start's 2 s.
+    ASSERT_TRUE(adb_.delayFor("shell:/data/local/tmp/kavrid", 3.5, kSerial, 1));
+    listPhones();
+    ASSERT_EQ(list_->controllers().size(), 1u);
+    auto c = list_->controllers()[0];
+    bool failed = false;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            failed = failed || rowState() == zv::DeviceStateFailed;
+            return rowState() == zv::DeviceStateConnected;
+        },
+        40))
+        << "the row stays in state " << rowState();
+    EXPECT_FALSE(failed) << "the row showed a failure while the agent started";
+    EXPECT_TRUE(c->mainV()->unconnectView->isHidden());
+    EXPECT_EQ(failureCount_, 0) << "a failure was posted for a connect the agent was not ready for";
 }
 
 }  // namespace
