@@ -53,10 +53,14 @@ std::vector<std::string> AndroidDeviceWatcher::readyChanges(
     const std::vector<BaseDeviceModelPtr>& adbList, const std::vector<BaseDeviceModelPtr>& phoneList) {
     std::vector<std::string> serials;
     for (const auto& current : adbList) {
-        if (!current || current->deviceState() != DeviceStateReady) continue;
+        if (!current) continue;
+        const bool ready = current->deviceState() == DeviceStateReady;
         std::string id = current->deviceId();
         for (const auto& listed : phoneList) {
-            if (listed && listed->deviceState() == DeviceStateNotReady && listed->deviceId() == id) {
+            if (!listed || listed->deviceState() != DeviceStateNotReady || listed->deviceId() != id) continue;
+            // A phone still not ready counts when adb says something new of it (unauthorized,
+            // then offline): its row tells what to do next.
+            if (ready || current->adbState() != listed->adbState()) {
                 serials.push_back(id);
                 break;
             }

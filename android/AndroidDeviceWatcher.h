@@ -11,7 +11,8 @@ namespace zv {
 class RunAdbCommend;
 
 // Watches for Android phones that adb reports ready while the phone list still holds them as
-// not ready, and posts "deviceStateChange" (object: the serial) for each, every five seconds.
+// not ready (or reports in another state than the list holds, such as offline after
+// unauthorized), and posts "deviceStateChange" (object: the serial) for each, every five seconds.
 class AndroidDeviceWatcher {
   public:
     using PhoneListProvider = std::function<std::vector<BaseDeviceModelPtr>()>;
@@ -22,8 +23,8 @@ class AndroidDeviceWatcher {
     // The phone list registers how to read its Android records; until then passes compare nothing.
     static void setPhoneListProvider(PhoneListProvider provider);
 
-    // One pass's comparison: the serials adb reports ready (state 1) that the phone list holds
-    // at state 0, in listing order.
+    // One pass's comparison: the serials the phone list holds at state 0 that adb reports ready
+    // (state 1) or in another adb state than the list's, in listing order.
     static std::vector<std::string> readyChanges(const std::vector<BaseDeviceModelPtr>& adbList,
                                                  const std::vector<BaseDeviceModelPtr>& phoneList);
     // Runs one pass with the given listing: compares and posts.

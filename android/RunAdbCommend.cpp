@@ -301,6 +301,7 @@ std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string&
         device->setDeviceId(fields[0]);
         device->setDeviceType(DeviceTypeAndroid);
         device->setDeviceState(fields[1] == "device" ? DeviceStateReady : DeviceStateNotReady);
+        device->setAdbState(fields[1]);
         devices.push_back(device);
     }
     // The model queries of several phones run side by side, so that one phone that is slow to

@@ -101,7 +101,15 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     // The model name comes as adb prints it, line end included; the row shows one line.
     std::string name = row->deviceName();
     while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    std::string toolTip;
+    if (row->deviceType() == DeviceTypeAndroid && row->deviceState() == DeviceStateNotReady) {
+        NotReadyHint hint = notReadyHint(row->deviceId(), row->adbState());
+        name = hint.text;
+        toolTip = hint.toolTip;
+    }
     cell.nameCellValue->setText(name);
+    // Row views are used again for other rows: a ready row has no tooltip.
+    cell.setToolTip(toolTip);
 
     auto show = [&](const char* image, bool startStop, bool master) {
         cell.stateImgCellValue->setImage(Image::named(image));
@@ -149,6 +157,28 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     cell.delegate = this;
     if (phoenListTableView_) phoenListTableView_->setSelectionHighlightStyle(SelectionHighlightStyle::None);
     cell.styleButtons();
+}
+
+ZVListenerViewController::NotReadyHint ZVListenerViewController::notReadyHint(const std::string& serial,
+                                                                              const std::string& adbState) {
+    auto is = [&](const char* word) { return adbState.rfind(word, 0) == 0; };
+    if (is("unauthorized"))
+        return {serial + "  " + L("未授权：请在手机上允许USB调试"),
+                serial + "：" +
+                    L("手机尚未允许这台电脑调试。请解锁手机，在“允许USB调试吗？”中点“允许”"
+                      "（可勾选“一律允许使用这台计算机进行调试”）；没有看到提示时请拔下USB线再插上。")};
+    if (is("no permissions"))
+        return {serial + "  " + L("无权限：请检查udev规则后重新插拔"),
+                serial + "：" +
+                    L("没有访问这部手机的权限。请用 scripts/install-deps 安装 Android 的 udev 规则，"
+                      "把当前用户加入 plugdev 组并重新登录，然后拔下USB线再插上。")};
+    if (is("offline"))
+        return {serial + "  " + L("离线：请重新插拔USB线"),
+                serial + "：" +
+                    L("手机处于离线状态。请拔下USB线再插上；仍然离线时，在手机上关闭再打开USB调试。")};
+    const std::string state = adbState.empty() ? std::string("?") : adbState;
+    return {serial + "  " + L("未就绪") + "（" + state + "）",
+            serial + "：" + L("adb 报告的状态为") + " " + state + L("。手机就绪后这一行会自动变为可用。")};
 }
 
 void ZVListenerViewController::packUp() {

@@ -34,6 +34,7 @@ ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& re
     row->setDeviceId(record.deviceId());
     row->setDeviceName(record.deviceName());
     row->setDeviceState(record.deviceState());
+    row->setAdbState(record.adbState());
     row->setDeviceType(record.deviceType());
     row->setDeviceNum(static_cast<int32_t>(index) + 1);
     row->setIsMasterControl(false);
@@ -537,12 +538,16 @@ void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
         if (hasWindow) {
             // A phone with a live window keeps its row and window; only a row still marked not
             // ready takes the state adb reports.
-            if (r->deviceState() == DeviceStateNotReady) r->setDeviceState((*record)->deviceState());
+            if (r->deviceState() == DeviceStateNotReady) {
+                r->setDeviceState((*record)->deviceState());
+                r->setAdbState((*record)->adbState());
+            }
         } else {
             size_t i = static_cast<size_t>(it - localUSBDeviceArray_.begin());
             r->setDeviceId((*record)->deviceId());
             r->setDeviceName((*record)->deviceName());
             r->setDeviceState((*record)->deviceState());
+            r->setAdbState((*record)->adbState());
             r->setDeviceType((*record)->deviceType());
             r->setDeviceNum(static_cast<int32_t>(i) + 1);
             r->setIsMasterControl(false);

@@ -62,6 +62,12 @@ class ZVListenerViewController : public PhoneWindowHost,
     double heightOfRow(int row) const;
     // Fills a row view for row r.
     void fillRowView(ZVPhoneListTableCellView& cell, int row);
+    // What the row of an Android phone that adb lists but cannot use yet shows in its name
+    // column and its tooltip: the serial and what the user does about adb's state.
+    struct NotReadyHint {
+        std::string text, toolTip;
+    };
+    static NotReadyHint notReadyHint(const std::string& serial, const std::string& adbState);
     // The table's double-click: the clicked row's phone window blinks.
     void mouseClickDouble(int clickedRow);
     TableView* phoenListTableView() const { return phoenListTableView_; }
@@ -149,7 +155,7 @@ class ZVListenerViewController : public PhoneWindowHost,
 
     // Snapshots for callers that read the lists (tests, the line-up).
     std::vector<ListenDeviceModelPtr> rows() const;
-    std::vector<std::shared_ptr<ZVMainViewController>> controllers() const;
+    std::vector<std::shared_ptr<ZVMainViewController>> controllers() const override;
     std::vector<int64_t> removeGradeArray() const;
     int controlState() const;
     bool isHide() const { return isHide_; }

@@ -41,10 +41,15 @@ class BaseDeviceModel {
     void setDeviceType(int32_t v) { deviceType_ = v; }
     int32_t deviceState() const { return deviceState_; }
     void setDeviceState(int32_t v) { deviceState_ = v; }
+    // What adb's listing says of the device ("device", "unauthorized", "offline",
+    // "no permissions (...)"); empty for a device no listing of adb found.
+    std::string adbState() const { return adbState_.get(); }
+    void setAdbState(const std::string& v) { adbState_.set(v); }
 
   private:
     AtomicField<std::string> deviceId_;
     AtomicField<std::string> deviceName_;
+    AtomicField<std::string> adbState_;
     std::atomic<int32_t> deviceType_{0};
     std::atomic<int32_t> deviceState_{0};
 };

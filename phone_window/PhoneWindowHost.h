@@ -3,12 +3,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Records.h"
 
 namespace zv {
 
 class ScreensList;
+class ZVMainViewController;
 class ZorvelVidoSocket;
 
 // A phone window's placement entry: "x", "y", "width", "height", each a decimal number as text.
@@ -47,6 +49,8 @@ class PhoneWindowHost {
     // Starts the phone again the way its row's stop and start buttons do it (main thread);
     // nothing when the phone has no row or its slot was freed.
     virtual void restartPhone(const std::string& deviceId) = 0;
+    // The phone windows open now, in the order of their rows.
+    virtual std::vector<std::shared_ptr<ZVMainViewController>> controllers() const = 0;
     // Brings the about window to the front (main thread).
     virtual void showAboutWindow() = 0;
 };

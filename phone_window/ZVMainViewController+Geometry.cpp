@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+Placement.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Coordinates.h"
@@ -162,6 +162,7 @@ void ZVMainViewController::toolEnlargeActMouseFollow(bool follow) {
         h = kMinWindowHeight;
     }
     resizeKeepingTop(w, h);
+    if (follow) placement_->makeRoomBesideNeighbours();
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 395 : 110);
     setphoneVCSizeDictWidth(width_, height_);
 }
@@ -206,6 +207,7 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
         }
     }
     setWindowFrameOnScreen(Rect(x, y, w, h));
+    if (follow) placement_->makeRoomBesideNeighbours();
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 425 : 65);
     mainV_->rotateFrameNum(rotateTime_);
     setphoneVCSizeDictWidth(width_, height_);

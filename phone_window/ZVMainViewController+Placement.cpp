@@ -1,6 +1,7 @@
 // Where a phone window stands: its slot badge, its place beside the window of the previous slot,
 // the line-up, and the blink that answers a double-click on its row.
 #include <QFont>
+#include <algorithm>
 #include <cstdio>
 
 #include "phone_window/ZVMainViewController+Placement.h"
@@ -16,6 +17,9 @@ std::string lf(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%lf", v);
     return buf;
+}
+bool overlaps(const Rect& a, const Rect& b) {
+    return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
 }
 float floatValue(const std::map<std::string, std::string>& d, const char* key) {
     auto it = d.find(key);
@@ -89,6 +93,51 @@ void ZVMainViewController::Placement::setMainViewLocation(const std::string&) {
         setphoneVCSizeDictOriginX(x, ny);
     }
     app.setMenuBarVisible(menuBar);
+}
+
+std::vector<std::shared_ptr<ZVMainViewController>> ZVMainViewController::Placement::shownNeighbours() const {
+    std::vector<std::shared_ptr<ZVMainViewController>> out;
+    auto list = owner_.listener();
+    if (!list) return out;
+    for (const auto& c : list->controllers())
+        if (c.get() != &owner_ && c->window_ && c->window_->isVisible() && !c->window_->isMiniaturized() &&
+            !c->fullState_)
+            out.push_back(c);
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->window_->frame().x() < b->window_->frame().x(); });
+    return out;
+}
+
+// A window that grew by a turn or a zoom step would cover part of the window beside it, tool bar
+// included, or be covered by it. So it stands right of a window on its left that it now
+// overlaps, and a window on its right that it overlaps stands right of it, which in turn makes
+// room for the one after it; as far as the screen's right edge allows.
+void ZVMainViewController::Placement::makeRoomBesideNeighbours() {
+    if (owner_.fullState_) return;
+    const double screenWidth = mainScreenFrame().width();
+    auto neighbours = shownNeighbours();
+    for (const auto& n : neighbours) {
+        const Rect f = owner_.window_->frame();
+        const Rect g = n->window_->frame();
+        if (g.x() > f.x() || !overlaps(f, g)) continue;
+        const double x = std::min(g.maxX(), screenWidth - f.width());
+        if (x > f.x()) owner_.setWindowFrameOnScreen(Rect(x, f.y(), f.width(), f.height()));
+    }
+    pushNeighboursRight(neighbours.size());
+}
+
+void ZVMainViewController::Placement::pushNeighboursRight(size_t depth) {
+    if (depth == 0) return;
+    const double screenWidth = mainScreenFrame().width();
+    for (const auto& n : shownNeighbours()) {
+        const Rect f = owner_.window_->frame();
+        const Rect g = n->window_->frame();
+        if (g.x() <= f.x() || !overlaps(f, g)) continue;
+        const double x = std::min(f.maxX(), screenWidth - g.width());
+        if (x <= g.x()) continue;
+        n->setWindowFrameOnScreen(Rect(x, g.y(), g.width(), g.height()));
+        n->placement_->pushNeighboursRight(depth - 1);
+    }
 }
 
 void ZVMainViewController::Placement::updateSize(int64_t target, const std::vector<int64_t>&) {

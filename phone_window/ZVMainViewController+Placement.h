@@ -28,8 +28,13 @@ class ZVMainViewController::Placement {
     void updateSize(int64_t target, const std::vector<int64_t>& removeArr);
     void beSelected();
     void twinkleAction();
+    // After the user turned or zoomed this window: it and its neighbours stop overlapping, as the
+    // line-up would have them.
+    void makeRoomBesideNeighbours();
 
   private:
+    void pushNeighboursRight(size_t depth);
+    std::vector<std::shared_ptr<ZVMainViewController>> shownNeighbours() const;
     void twinkleTick(uint64_t generation);
 
     ZVMainViewController& owner_;

@@ -1,5 +1,6 @@
 #include "phone_window/ZorvelMainView.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "phone_window/NSImage+Stretchable.h"
@@ -28,6 +29,24 @@ Button* makeKey(const Rect& frame, const char* image, const std::string& tooltip
     b->setToolTip(tooltip);
     b->setAction(std::move(action));
     return b;
+}
+// The earpiece shortened along the phone's edge so that it leaves the slot number (or the window
+// buttons) free: at small sizes they would meet, and the number is the only link between a
+// window and its row.
+Rect earpieceBesideBadge(const Rect& ear, const Rect& badge, bool alongX) {
+    constexpr double kGap = 2;
+    const bool meet =
+        ear.x() < badge.maxX() && badge.x() < ear.maxX() && ear.y() < badge.maxY() && badge.y() < ear.maxY();
+    if (!meet) return ear;
+    const double start = alongX ? ear.x() : ear.y(), end = alongX ? ear.maxX() : ear.maxY();
+    const double bStart = alongX ? badge.x() : badge.y(), bEnd = alongX ? badge.maxX() : badge.maxY();
+    double from = start, to = end;
+    if (bStart + bEnd < start + end)
+        from = bEnd + kGap;  // the number lies before the earpiece's middle
+    else
+        to = bStart - kGap;
+    const double length = std::max(0.0, to - from);
+    return alongX ? Rect(from, ear.y(), length, ear.height()) : Rect(ear.x(), from, ear.width(), length);
 }
 }  // namespace
 
@@ -146,19 +165,34 @@ void ZorvelMainView::rotateFrameNum(int64_t o) {
     struct Layout {
         Rect tool, badge, logo, menu, home, homeiOS, back, earpiece, buttons;
     };
+    // The tool-bar button, the slot number and the phone's logo stand in a row along the top edge;
+    // however small the phone, each keeps its whole 20 points beside the next.
+    auto apart = [k](double scaled, double least) { return std::max(scaled * k, least); };
+    // The window buttons' row: three 15-point buttons 20 points apart. It ends inside the phone.
+    constexpr double kButtonsLength = 55;
+    const double toolX0 = W - apart(40, 24), badgeX0 = toolX0 - apart(30, 22),
+                 logoX0 = badgeX0 - apart(25, 22);
+    const double toolX2 = 15 * k, badgeX2 = toolX2 + apart(30, 22), logoX2 = badgeX2 + apart(20, 20);
+    const double toolY1 = H - apart(15, 22), badgeY1 = toolY1 - apart(15, 22),
+                 logoY1 = badgeY1 - apart(10, 20);
+    const double toolY3 = 8 * k, badgeY3 = toolY3 + apart(17, 22), logoY3 = badgeY3 + apart(10, 20);
     const Layout layouts[4] = {
-        {Rect(W - 40 * k, H - 30, 20, 20), Rect(W - 70 * k, H - 30, 20, 20), Rect(W - 95 * k, H - 30, 20, 20),
+        {Rect(toolX0, H - 30, 20, 20), Rect(badgeX0, H - 30, 20, 20), Rect(logoX0, H - 30, 20, 20),
          Rect(40 * k, 12 * k, 25, 25), Rect(155 * k, 12 * k, 25, 25), Rect(155 * k, 4 * k, 40, 40),
-         Rect(270 * k, 12 * k, 25, 25), Rect(95 * k, H - 30, 120, 20), Rect(12 * k, H - 27, 100 * k, 20 * k)},
-        {Rect(10, H - 15 * k, 20, 20), Rect(10, H - 30 * k, 20, 20), Rect(10, H - 40 * k, 20, 20),
+         Rect(270 * k, 12 * k, 25, 25), Rect(95 * k, H - 30, 120, 20),
+         // At least the three buttons, however small the phone.
+         Rect(12 * k, H - 27, std::max(100 * k, kButtonsLength), std::max(20 * k, 20.0))},
+        {Rect(10, toolY1, 20, 20), Rect(10, badgeY1, 20, 20), Rect(10, logoY1, 20, 20),
          Rect(W - 35, 10 * k, 30, 30), Rect(W - 35, 70 * k, 30, 30), Rect(W - 35, 70 * k, 40, 40),
          Rect(W - 35, 130 * k, 30, 30), Rect(5, 45 * k, 20, 120), Rect(10, 3 * k, 20, 100)},
-        {Rect(15 * k, 15, 20, 20), Rect(45 * k, 15, 20, 20), Rect(65 * k, 15, 20, 20),
+        {Rect(toolX2, 15, 20, 20), Rect(badgeX2, 15, 20, 20), Rect(logoX2, 15, 20, 20),
          Rect(270 * k, H - 35, 30, 30), Rect(155 * k, H - 35, 30, 30), Rect(155 * k, H - 35, 40, 40),
-         Rect(40 * k, H - 35, 30, 30), Rect(90 * k, 15, 110, 20), Rect(W - 90 * k, 17, 80, 20)},
-        {Rect(W - 25, 8 * k, 20, 20), Rect(W - 25, 25 * k, 20, 20), Rect(W - 25, 35 * k, 20, 20),
+         Rect(40 * k, H - 35, 30, 30), Rect(90 * k, 15, 110, 20),
+         Rect(std::min(W - 90 * k, W - 12 * k - kButtonsLength), 17, 80, 20)},
+        {Rect(W - 25, toolY3, 20, 20), Rect(W - 25, badgeY3, 20, 20), Rect(W - 25, logoY3, 20, 20),
          Rect(6, 10 * k, 25, 25), Rect(6, 70 * k, 25, 25), Rect(6, 70 * k, 40, 40), Rect(6, 130 * k, 25, 25),
-         Rect(W - 28, 45 * k, 20, 120), Rect(W - 25, H - 42 * k, 20, 100)},
+         Rect(W - 28, 45 * k, 20, 120),
+         Rect(W - 25, std::min(H - 42 * k, H - 12 * k - kButtonsLength), 20, 100)},
     };
     const Layout& L = layouts[i];
     toolBtn->setFrame(L.tool);
@@ -168,10 +202,22 @@ void ZorvelMainView::rotateFrameNum(int64_t o) {
     menuMidBtn->setFrame(L.home);
     menuMidBtniOS->setFrame(L.homeiOS);
     menuRightBtn->setFrame(L.back);
-    phoneHeadimageV->setFrame(L.earpiece);
     winBtn->setFrame(L.buttons);
 
     winBtn->rotatNum(o);
+    // The earpiece gives way to the slot number and to the window buttons.
+    double left = L.buttons.maxX(), bottom = L.buttons.maxY(), right = L.buttons.x(), top = L.buttons.y();
+    for (Button* b : {winBtn->closeButton, winBtn->minitButton, winBtn->zoomButton}) {
+        const Rect r = b->frame();
+        left = std::min(left, L.buttons.x() + r.x());
+        bottom = std::min(bottom, L.buttons.y() + r.y());
+        right = std::max(right, L.buttons.x() + r.maxX());
+        top = std::max(top, L.buttons.y() + r.maxY());
+    }
+    const Rect buttons(left, bottom, right - left, top - bottom);
+    const bool alongX = i % 2 == 0;
+    phoneHeadimageV->setFrame(
+        earpieceBesideBadge(earpieceBesideBadge(L.earpiece, L.badge, alongX), buttons, alongX));
 
     unconnectView->setFrame(screenView->frame());
     unconnectView->resizeSubviewFrame();

@@ -96,8 +96,13 @@ void Application::activateIgnoringOtherApps(bool ignoringOtherApps) {
             }
     }
     if (!target) return;
-    if (ignoringOtherApps) target->raise();
-    target->activateWindow();
+    if (ignoringOtherApps) {
+        target->raise();
+        target->activateWindow();
+        return;
+    }
+    // Activating through the window manager would raise the window as well.
+    if (!desktop::focusWithoutRaising(target)) target->activateWindow();
 }
 
 void Application::setMainMenu(MenuBar* menu) {

@@ -120,6 +120,19 @@ bool windowManagerRunning() {
     return alive;
 }
 
+bool focusWithoutRaising(QWidget* window) {
+    Display* d = x11Display();
+    if (!d || !window || !window->isWindow() || !window->isVisible() || window->isMinimized() ||
+        !window->testAttribute(Qt::WA_WState_Created))
+        return false;
+    const auto id = static_cast<::Window>(window->internalWinId());
+    XWindowAttributes attributes{};
+    if (id == 0 || !XGetWindowAttributes(d, id, &attributes) || attributes.map_state != IsViewable) return false;
+    XSetInputFocus(d, id, RevertToParent, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
 void setOtherApplicationActiveForTesting(std::optional<bool> answer) { g_otherActive = answer; }
 
 void setCompositorRunningForTesting(std::optional<bool> answer) { g_compositor = answer; }

@@ -43,6 +43,8 @@ Window::Window(const Rect& contentRect, WindowStyle style) : QWidget(nullptr), s
         background_ = Qt::transparent;
     }
     setFocusPolicy(Qt::StrongFocus);
+    // Tooltips show on hover, also over a window that is not the active one.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     contentView_ = new View(Rect(0, 0, contentRect.width(), contentRect.height()));
     contentView_->reparent(this);
     contentView_->QWidget::move(0, 0);
@@ -238,7 +240,9 @@ void Window::setBackgroundColor(const QColor& color) {
 
 void Window::becomeKeyWindow() {
     if (!canBecomeKeyWindow() || !QWidget::isVisible()) return;
-    activateWindow();
+    // The key window takes the keys and stays where it is among the others: the window that
+    // was in front, its tool bar under the pointer a moment ago, stays in front.
+    if (!desktop::focusWithoutRaising(this)) activateWindow();
     setFocus(Qt::OtherFocusReason);
 }
 

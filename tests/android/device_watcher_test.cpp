@@ -17,10 +17,11 @@ using zv::BaseDeviceModelPtr;
 
 namespace {
 
-BaseDeviceModelPtr device(const std::string& id, int32_t state) {
+BaseDeviceModelPtr device(const std::string& id, int32_t state, const std::string& adbState = "") {
     auto d = std::make_shared<zv::BaseDeviceModel>();
     d->setDeviceId(id);
     d->setDeviceState(state);
+    d->setAdbState(adbState);
     return d;
 }
 
@@ -37,6 +38,14 @@ TEST(AndroidDeviceWatcher, PassRules) {
         {"phone list not registered yet", {device("A", 1)}, {}, {}},
         {"ready in adb, not ready in the list", {device("A", 1)}, {device("A", 0)}, {"A"}},
         {"still unauthorized in adb", {device("A", 0)}, {device("A", 0)}, {}},
+        {"unauthorized, then offline: the row's hint follows",
+         {device("A", 0, "offline"), device("B", 0, "unauthorized")},
+         {device("A", 0, "unauthorized"), device("B", 0, "unauthorized")},
+         {"A"}},
+        {"a row past not ready keeps its state whatever adb says",
+         {device("A", 0, "offline")},
+         {device("A", 3, "device")},
+         {}},
         {"already ready or further in the list",
          {device("A", 1), device("B", 1)},
          {device("A", 1), device("B", 3)},
@@ -109,7 +118,7 @@ TEST(AndroidDeviceWatcher, LoopAnnouncesFromItsQueue) {
             posted.emplace_back(n.objectString(), zv::dispatch::currentQueueLabel());
         });
     AndroidDeviceWatcher::setPhoneListProvider([] {
-        return std::vector<BaseDeviceModelPtr>{device("WATCH-A", 0), device("WATCH-B", 0)};
+        return std::vector<BaseDeviceModelPtr>{device("WATCH-A", 0, "unauthorized"), device("WATCH-B", 0, "offline")};
     });
     zv::RunAdbCommend::sharedAdbCommendManager();
     // WATCH-A comes first in the listing, so its turn has passed once WATCH-B is announced.

@@ -5,6 +5,8 @@
 // checks wait until the window manager has carried out what the window asked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
 #include "phone_window/ZVMainViewController.h"
@@ -62,6 +64,18 @@ class ControllerWindow : public ::testing::Test {
     std::shared_ptr<zv::ZVListenerViewController> list_;
     std::shared_ptr<zv::ZVMainViewController> c_;
     std::vector<std::shared_ptr<zv::ZVMainViewController>> phones_;
+};
+
+// The same with the application's pictures in the bundle: the window draws its skin and tool
+// bar, and where no compositor runs what it draws makes its shape, as in the application.
+class ControllerWindowWithPictures : public ControllerWindow {
+  protected:
+    void prepareBundle(const std::string& folder) override {
+        namespace fs = std::filesystem;
+        for (const auto& e : fs::directory_iterator(ZV_TEST_IMAGES_DIR))
+            fs::create_symlink(e.path(), fs::path(folder) / e.path().filename());
+        zv::Image::clearCache();
+    }
 };
 
 }  // namespace zvtest

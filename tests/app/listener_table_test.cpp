@@ -67,6 +67,38 @@ TEST(ListenerTable, RowViewsShowStateTypeAndWhichButtonsWork) {
     EXPECT_EQ(named.nameCellValue->text(), "Phone");
 }
 
+// A phone adb lists but cannot use yet: its row names it by serial and says what to do; a row
+// view used again for a ready phone shows the name and no tooltip.
+TEST(ListenerTable, ARowNotReadyNamesItsSerialAndWhatToDo) {
+    struct Case {
+        const char* adbState;
+        const char* text;     // the name column
+        const char* toolTip;  // a part of the tooltip
+    };
+    const Case cases[] = {
+        {"unauthorized", "S1  未授权：请在手机上允许USB调试", "“允许USB调试吗？”"},
+        {"no permissions (user in plugdev group; are your udev rules wrong?); see "
+         "[http://developer.android.com/tools/device.html]",
+         "S1  无权限：请检查udev规则后重新插拔", "plugdev 组"},
+        {"offline", "S1  离线：请重新插拔USB线", "拔下USB线再插上"},
+        {"authorizing", "S1  未就绪（authorizing）", "adb 报告的状态为 authorizing"},
+    };
+    for (const auto& c : cases) {
+        auto list = std::make_shared<zv::ZVListenerViewController>();
+        auto unready = record("S1", zv::DeviceTypeAndroid, zv::DeviceStateNotReady, "");
+        unready->setAdbState(c.adbState);
+        list->addDevicesAtStart({unready, record("S2", zv::DeviceTypeAndroid, zv::DeviceStateReady)});
+        zv::ZVPhoneListTableCellView cell;
+        list->fillRowView(cell, 0);
+        EXPECT_EQ(cell.nameCellValue->text(), c.text);
+        EXPECT_EQ(cell.toolTipText().rfind("S1：", 0), 0u) << cell.toolTipText();
+        EXPECT_NE(cell.toolTipText().find(c.toolTip), std::string::npos) << cell.toolTipText();
+        list->fillRowView(cell, 1);
+        EXPECT_EQ(cell.nameCellValue->text(), "Phone");
+        EXPECT_EQ(cell.toolTipText(), "");
+    }
+}
+
 TEST(ListenerTable, WhileAMasterIsChosenOnlyItsRowOffersTheMasterButton) {
     auto list = std::make_shared<zv::ZVListenerViewController>();
     list->addDevicesAtStart({record("A", 0, 0), record("B", 0, 0)});

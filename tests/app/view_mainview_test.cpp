@@ -99,6 +99,45 @@ TEST_F(MainViewTest, UprightLayoutAtScaleOne) {
     EXPECT_EQ(view->textF->fontSize(), 9);
 }
 
+// At every size down to the smallest zoom step (and a small screen's), in every orientation: the
+// earpiece leaves the orange slot number free and the window buttons lie whole in their group,
+// which lies whole in the phone.
+TEST_F(MainViewTest, SmallSizesKeepTheSlotNumberAndTheWindowButtonsWhole) {
+    auto meet = [](const Rect& a, const Rect& b) {
+        return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
+    };
+    auto inside = [](const Rect& r, const Rect& outer) {
+        return r.x() >= outer.x() && r.y() >= outer.y() && r.maxX() <= outer.maxX() && r.maxY() <= outer.maxY();
+    };
+    // Upright sizes of the phone view: the start (328 x 660), the smallest zoom step of a
+    // 1080p screen's window (225 x 473) and of a 1366 x 768 screen's (121 x 342).
+    const Size sizes[] = {{328, 660}, {225, 473}, {121, 342}};
+    for (const Size& size : sizes) {
+        for (int64_t o = 0; o < 4; ++o) {
+            SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + ", orientation " +
+                         std::to_string(o));
+            view->setFrame(o % 2 ? Rect(0, 0, size.height, size.width) : Rect(0, 0, size.width, size.height));
+            view->rotateFrameNum(o);
+            const Rect badge = view->textF->frame();
+            EXPECT_TRUE(inside(badge, view->bounds())) << "the slot number leaves the phone";
+            EXPECT_FALSE(meet(view->phoneHeadimageV->frame(), badge)) << "the earpiece covers the slot number";
+            EXPECT_FALSE(meet(view->phoneTypeV->frame(), badge)) << "the logo covers the slot number";
+            EXPECT_FALSE(meet(view->toolBtn->frame(), badge)) << "the tool-bar button covers the slot number";
+            EXPECT_GT(std::max(view->phoneHeadimageV->frame().width(), view->phoneHeadimageV->frame().height()),
+                      0);
+            const Rect group = view->winBtn->frame();
+            for (Button* b : {view->winBtn->closeButton, view->winBtn->minitButton, view->winBtn->zoomButton}) {
+                const Rect r = b->frame();
+                EXPECT_TRUE(inside(r, Rect(0, 0, group.width(), group.height())))
+                    << "a window button is cut off: " << r.x() << "," << r.y() << " in " << group.width() << " x "
+                    << group.height();
+                EXPECT_TRUE(inside(Rect(group.x() + r.x(), group.y() + r.y(), r.width(), r.height()), view->bounds()))
+                    << "a window button leaves the phone";
+            }
+        }
+    }
+}
+
 TEST_F(MainViewTest, EachOrientationHasItsPicturesAndScreenArea) {
     struct Case {
         int64_t o;

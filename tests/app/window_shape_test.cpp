@@ -18,15 +18,9 @@ using zv::Rect;
 
 namespace {
 
-class WindowShape : public zvtest::ControllerWindow {
+// The phone's skins and the tool bar's pictures: what the window draws makes its shape.
+class WindowShape : public zvtest::ControllerWindowWithPictures {
   protected:
-    void prepareBundle(const std::string& folder) override {
-        // The phone's skins and the tool bar's pictures: what the window draws makes its shape.
-        namespace fs = std::filesystem;
-        for (const auto& e : fs::directory_iterator(ZV_TEST_IMAGES_DIR))
-            fs::create_symlink(e.path(), fs::path(folder) / e.path().filename());
-        zv::Image::clearCache();
-    }
     void SetUp() override {
         zv::desktop::setCompositorRunningForTesting(false);
         ControllerWindow::SetUp();

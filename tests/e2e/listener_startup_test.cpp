@@ -11,6 +11,7 @@
 #include "android/RunAdbCommend.h"
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
+#include "app/ZVPhoneListTableCellView.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
@@ -18,6 +19,7 @@
 #include "platform/SystemLog.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ImageView.h"
+#include "platform/ui/TextField.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
@@ -68,10 +70,25 @@ TEST_F(ListenerStartup, APhoneNotReadyGetsARowAndItsWindowOnceItIsReady) {
     EXPECT_TRUE(list_->controllers().empty());
     EXPECT_TRUE(list_->noDeviceConnect()->isHidden());
     EXPECT_EQ(list_->phoenListTableView()->numberOfRows(), 1);
+    // The row names the phone by its serial and says what to do, in its text and its tooltip;
+    // what it says follows adb's state.
+    auto shown = [&] {
+        auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+        return cell ? cell->nameCellValue->text() + "|" + cell->toolTipText() : std::string();
+    };
+    auto shows = [&](const std::string& words) {
+        return zvtest::waitUntil([&] { return shown().find(words) != std::string::npos; }, 15);
+    };
+    ASSERT_TRUE(shows("LATE0001  未授权：请在手机上允许USB调试|LATE0001：手机尚未允许")) << shown();
+    ASSERT_TRUE(adb_.setState("LATE0001", "offline"));
+    ASSERT_TRUE(shows("LATE0001  离线：请重新插拔USB线|LATE0001：手机处于离线状态")) << shown();
+    EXPECT_EQ(row->deviceState(), 0);
 
-    // The device watcher's next pass sees it ready; the same row gets its window.
+    // The device watcher's next pass sees it ready; the same row gets its window and is an
+    // ordinary row.
     ASSERT_TRUE(adb_.setState("LATE0001", "device"));
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 1; }, 20));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return shown() == "FakePhone|"; }, 10)) << shown();
     EXPECT_EQ(list_->rowCount(), 1);
     EXPECT_EQ(list_->getModelWithDeviceId("LATE0001")->port(), 18858);
     EXPECT_TRUE(zvtest::waitUntil([&] { return row->deviceState() == zv::DeviceStateConnecting; }, 10));
