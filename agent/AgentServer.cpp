@@ -18,6 +18,7 @@
 #include "agent/AgentProtocol.h"
 #include "agent/InputRouter.h"
 #include "agent/PhoneTools.h"
+#include "agent/SocketOwner.h"
 #include "agent/Touchscreen.h"
 #include "agent/VideoSources.h"
 
@@ -134,7 +135,9 @@ std::optional<InputDevice> PhoneInfo::touchscreen() {
     std::lock_guard lock(mutex_);
     if (!touchKnown_) {
         touchKnown_ = true;
-        if (auto out = runTool({"getevent", "-p"}, kToolTimeoutMs)) touch_ = pickTouchscreen(parseGetevent(*out));
+        // The panel of the built-in display: the one its viewport names, where dumpsys tells.
+        if (auto out = runTool({"getevent", "-p"}, kToolTimeoutMs))
+            touch_ = pickTouchscreen(parseGetevent(*out), parseBuiltInTouchNames(dumpsysInput()));
         if (touch_)
             std::printf("kavrid: touch screen %s (\"%s\"), x %d..%d, y %d..%d, %s\n", touch_->path.c_str(),
                         touch_->name.c_str(), touch_->x.min, touch_->x.max, touch_->y.min, touch_->y.max,
@@ -171,11 +174,32 @@ AgentServer::AgentServer(std::string programDir) : programDir_(std::move(program
         std::printf("kavrid: cannot make %s: %s\n", dir.c_str(), strerror(errno));
         dir = programDir_;
     }
+    inputDir_ = dir;
     tool_ = std::make_unique<InputTool>(dir);
+}
+
+LiveInjector* AgentServer::liveInjector() {
+    std::lock_guard lock(liveMutex_);
+    if (liveDecided_) return live_.get();
+    liveDecided_ = true;
+    const int sdk = phone_.sdk();
+    tool_->setSdk(sdk);
+    // The touch device when the shell may write it (Android 9 and older); else the phone's own
+    // persistent injector, started once and kept for as long as the agent runs.
+    if (std::optional<InputDevice> device = phone_.touchscreen()) {
+        Touchscreen probe;
+        std::string error;
+        if (probe.open(*device, &error)) return nullptr;
+        std::printf("kavrid: cannot write the touch screen (%s); input goes through the phone's own injector\n",
+                    error.c_str());
+    }
+    live_ = std::make_unique<LiveInjector>(sdk, inputDir_);
+    return live_.get();
 }
 
 AgentServer::~AgentServer() {
     endSession();
+    live_.reset();
     if (listenFd_ >= 0) ::close(listenFd_);
 }
 
@@ -207,7 +231,7 @@ void AgentServer::run() {
     std::thread([this] {
         phone_.sdk();
         phone_.naturalSize();
-        phone_.touchscreen();
+        liveInjector();
     }).detach();
     while (true) {
         pollfd p{listenFd_, POLLIN, 0};
@@ -222,6 +246,22 @@ void AgentServer::accept() {
     socklen_t length = sizeof(from);
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // Only adbd, which carries the application's forward, may connect: it runs with the agent's
+    // own uid. An app on the phone is turned away without a word, and the session goes on.
+    const std::optional<uid_t> uid = peerUid(fd);
+    if (!uid || *uid != getuid()) {
+        const long long key = uid ? static_cast<long long>(*uid) : -1;
+        if (refusedUids_.size() < kMaxRefusedUids && refusedUids_.insert(key).second) {
+            if (uid)
+                std::printf("kavrid: refused a connection from uid %u: only uid %u (adb) may connect\n",
+                            static_cast<unsigned>(*uid), static_cast<unsigned>(getuid()));
+            else
+                std::printf("kavrid: refused a connection whose owner cannot be told: only uid %u (adb) may connect\n",
+                            static_cast<unsigned>(getuid()));
+        }
+        ::close(fd);
+        return;
+    }
     if (session_) {
         std::printf("kavrid: a new client replaces the current one\n");
         endSession();
@@ -245,6 +285,7 @@ void AgentServer::endSession() {
     ::close(session_->fd);
     session_.reset();
     tool_->clear();  // input the gone client sent is not the next one's
+    if (LiveInjector* live = liveInjector()) live->clear();
 }
 
 void AgentServer::refuse(Session* session, const std::string& why) {
@@ -384,16 +425,28 @@ void AgentServer::watchDisplay(Session* session) {
 
 void AgentServer::readInput(Session* session) {
     Touchscreen touch;
-    if (std::optional<InputDevice> device = phone_.touchscreen()) {
+    LiveInjector* live = liveInjector();
+    if (std::optional<InputDevice> device = phone_.touchscreen(); device && !live) {
         std::string error;
         if (!touch.open(*device, &error))
             std::printf("kavrid: cannot write the touch screen (%s); touches go through the phone's input tool\n",
                         error.c_str());
     }
-    InputRouter router(session->display, session->video, &touch, tool_.get());
+    InputRouter router(session->display, session->video, &touch, tool_.get(), live);
     uint8_t packet[kInputPacketSize];
-    while (!session->stop && readAll(session->fd, packet, sizeof(packet)))
+    while (!session->stop) {
+        // A burst of wheel steps is performed once the burst is over.
+        const int wait = router.msUntilFlush();
+        pollfd p{session->fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            router.flush();
+            continue;
+        }
+        if (ready < 0 || !readAll(session->fd, packet, sizeof(packet))) break;
         router.handle(getInt32(packet), getInt32(packet + 4), getInt32(packet + 8));
+    }
     session->hangUp();
 }
 

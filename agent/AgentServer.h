@@ -1,6 +1,7 @@
 #pragma once
-// The agent's TCP service on 127.0.0.1:PORT, where the application's adb forward arrives. One
-// client at a time: a newer connection replaces the current one. Per connection it learns how the
+// The agent's TCP service on 127.0.0.1:PORT, where the application's adb forward arrives. Only
+// connections from adbd (the agent's own uid) are taken; any other app's are closed at once. One
+// client at a time: a newer connection from adbd replaces the current one. Per connection it learns how the
 // display is turned, starts a video source (the phone's screen recorder, else screencap pictures
 // and its own encoder), sends the stream header once the first access unit is there, then one
 // frame per access unit and a keep-alive unit once a second while the screen is still, and
@@ -12,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "agent/InputTool.h"
+#include "agent/LiveInjector.h"
 #include "agent/PhoneFacts.h"
 
 namespace zv::agent {
@@ -83,12 +86,22 @@ class AgentServer {
     // screencap pictures. Null when the attempt does not apply or failed to start.
     std::unique_ptr<VideoSource> openSource(int attempt, DisplayGeometry* display, std::string* why);
     void refuse(Session* session, const std::string& why);
+    // The phone's persistent injector, when the agent may not write the touch device; decided (and
+    // started) once, at the first call.
+    LiveInjector* liveInjector();
 
     const std::string programDir_;
     PhoneInfo phone_;
+    std::string inputDir_;
     std::unique_ptr<InputTool> tool_;
+    std::mutex liveMutex_;
+    bool liveDecided_ = false;
+    std::unique_ptr<LiveInjector> live_;
     int listenFd_ = -1;
     std::unique_ptr<Session> session_;
+    // The uids whose connections were refused, each told once.
+    static constexpr size_t kMaxRefusedUids = 64;
+    std::set<long long> refusedUids_;
 };
 
 }  // namespace zv::agent

@@ -28,11 +28,13 @@ enum Told { kToldType, kToldKey, kToldChar };
 
 }  // namespace
 
-InputRouter::InputRouter(DisplayGeometry display, Size video, Touchscreen* touch, InputTool* tool)
-    : display_(display), video_(video), touch_(touch), tool_(tool) {}
+InputRouter::InputRouter(DisplayGeometry display, Size video, Touchscreen* touch, InputTool* tool,
+                         LiveInjector* live)
+    : display_(display), video_(video), touch_(touch), tool_(tool), live_(live) {}
 
 InputRouter::~InputRouter() {
     if (touch_ && touch_->touching()) touch_->up();
+    if (live_ && liveDown_) live_->clear();
 }
 
 int InputRouter::keyForVirtualKey(int32_t code) {
@@ -92,24 +94,47 @@ void InputRouter::toAxes(Point logical, int* x, int* y) const {
     *y = toAxis(n.y, display_.natural.height, touch_->device().y);
 }
 
+int InputRouter::msUntilFlush() const {
+    if (burst_ == 0) return -1;
+    const long long due = std::min(burstLastMs_ + kBurstGapMs, burstFirstMs_ + kBurstMs);
+    return static_cast<int>(std::max(0LL, due - nowMs()));
+}
+
+void InputRouter::flush() {
+    if (burst_ == 0) return;
+    const int steps = burst_;
+    burst_ = 0;
+    scroll(steps);
+}
+
 void InputRouter::handle(int32_t type, int32_t a, int32_t b) {
     char what[96];
+    const bool isWheel = type == kInputKey && (a == 38 || a == 40);
+    // Whatever else comes ends the burst of wheel steps first, so that input keeps its order.
+    if (!isWheel) flush();
+    // A key for the injector when it is up, else for the tool.
+    auto key = [this](int code) {
+        if (liveUsable())
+            live_->key(code);
+        else
+            tool_->key(code);
+    };
     switch (type) {
         case kInputMouseDown:
         case kInputMouseMove:
         case kInputMouseUp:
             pointer(type, a, b);
             return;
-        case kInputHome: tool_->key(kKeyHome); return;
-        case kInputBack: tool_->key(kKeyBack); return;
-        case kInputMenu: tool_->key(kKeyMenu); return;
-        case kInputPower: tool_->key(kKeyPower); return;
+        case kInputHome: key(kKeyHome); return;
+        case kInputBack: key(kKeyBack); return;
+        case kInputMenu: key(kKeyMenu); return;
+        case kInputPower: key(kKeyPower); return;
         case kInputKey:
             // The window sends the wheel with the codes of the up and down arrows.
-            if (a == 38 || a == 40) {
-                scroll(a == 38);
-            } else if (int key = keyForVirtualKey(a)) {
-                tool_->key(key);
+            if (isWheel) {
+                wheel(a == 38);
+            } else if (int code = keyForVirtualKey(a)) {
+                key(code);
             } else {
                 std::snprintf(what, sizeof(what), "ignored input of type 22: no key for code %d", a);
                 tellOnce(kToldKey, a, what);
@@ -117,9 +142,12 @@ void InputRouter::handle(int32_t type, int32_t a, int32_t b) {
             return;
         case kInputChar:
             if (isTypedText(a)) {
-                tool_->text(static_cast<char>(a));
-            } else if (int key = keyForCharacter(a)) {
-                tool_->key(key);
+                if (liveUsable())
+                    live_->text(static_cast<char>(a));
+                else
+                    tool_->text(static_cast<char>(a));
+            } else if (int code = keyForCharacter(a)) {
+                key(code);
             } else {
                 std::snprintf(what, sizeof(what), "cannot type U+%04X: the phone's input tool types only ASCII",
                               static_cast<unsigned>(a) & 0xffffu);
@@ -145,6 +173,22 @@ void InputRouter::pointer(int32_t type, int32_t x, int32_t y) {
         return;
     }
     auto ix = [](double v) { return static_cast<int>(std::floor(v)); };
+    // Through the injector as it happens; a press decides the way of its whole gesture.
+    if (type == kInputMouseDown && !toolDown_ && liveUsable()) {
+        if (liveDown_) live_->up(ix(p.x), ix(p.y));
+        liveDown_ = true;
+        live_->down(ix(p.x), ix(p.y));
+        return;
+    }
+    if (liveDown_) {
+        if (type == kInputMouseMove) {
+            live_->move(ix(p.x), ix(p.y));
+        } else if (type == kInputMouseUp) {
+            live_->up(ix(p.x), ix(p.y));
+            liveDown_ = false;
+        }
+        return;
+    }
     if (type == kInputMouseDown) {
         toolDown_ = true;
         toolMoved_ = false;
@@ -168,11 +212,22 @@ void InputRouter::pointer(int32_t type, int32_t x, int32_t y) {
     }
 }
 
-void InputRouter::scroll(bool up) {
+void InputRouter::wheel(bool up) {
+    const long long now = nowMs();
+    // A turn of direction ends the burst.
+    if (burst_ != 0 && (burst_ > 0) != up) flush();
+    if (burst_ == 0) burstFirstMs_ = now;
+    burst_ += up ? 1 : -1;
+    burstLastMs_ = now;
+    if (msUntilFlush() == 0) flush();
+}
+
+void InputRouter::scroll(int steps) {
     const Size logical = display_.logical();
     const Point from{logical.width / 2.0, logical.height / 2.0};
     // Up scrolls the content down: the finger moves down the display.
-    const double distance = (up ? 1 : -1) * static_cast<double>(logical.height) / kScrollFraction;
+    const int count = std::min(std::abs(steps), kMaxScrollSteps);
+    const double distance = (steps > 0 ? 1 : -1) * count * static_cast<double>(logical.height) / kScrollFraction;
     if (touch_ && touch_->isOpen()) {
         if (touch_->touching()) return;  // a finger is down: leave it be
         int x = 0, y = 0;
@@ -189,7 +244,12 @@ void InputRouter::scroll(bool up) {
         if (!ok) giveUpTouch();
         return;
     }
-    if (toolDown_) return;
+    if (toolDown_ || liveDown_) return;
+    if (liveUsable()) {
+        live_->scroll(static_cast<int>(from.x), static_cast<int>(from.y), static_cast<int>(from.x),
+                      static_cast<int>(from.y + distance));
+        return;
+    }
     tool_->swipe(static_cast<int>(from.x), static_cast<int>(from.y), static_cast<int>(from.x),
                  static_cast<int>(from.y + distance), kScrollSwipeMs);
 }

@@ -1,14 +1,17 @@
 #pragma once
 // Performs one connection's input packets on the phone: pointer presses, moves and releases as
-// touches (on the touch device when the agent may write it, else as taps and swipes of the
-// phone's input tool), the wheel as a short scroll, the phone keys and special keys as Android
-// key codes, typed characters as text. Positions arrive in pixels of the video the connection
-// streams and are mapped to the display as it was turned when the stream began.
+// touches as they happen (on the touch device when the agent may write it, else through the
+// phone's persistent injector), the wheel as one short scroll per burst of steps, the phone keys
+// and special keys as Android key codes, typed characters as text. Only when neither the device
+// nor the injector can be had do touches become taps and swipes of the phone's input tool, sent
+// at the release. Positions arrive in pixels of the video the connection streams and are mapped
+// to the display as it was turned when the stream began.
 #include <cstdint>
 #include <set>
 #include <utility>
 
 #include "agent/InputTool.h"
+#include "agent/LiveInjector.h"
 #include "agent/PhoneFacts.h"
 #include "agent/Touchscreen.h"
 
@@ -16,11 +19,17 @@ namespace zv::agent {
 
 class InputRouter {
   public:
-    // touch may be closed (then pointer input goes through the tool).
-    InputRouter(DisplayGeometry display, Size video, Touchscreen* touch, InputTool* tool);
+    // touch may be closed and live null or not usable (then input goes through the tool).
+    InputRouter(DisplayGeometry display, Size video, Touchscreen* touch, InputTool* tool,
+                LiveInjector* live = nullptr);
     ~InputRouter();
 
     void handle(int32_t type, int32_t a, int32_t b);
+    // Wheel steps wait a moment for the rest of their burst: the milliseconds until flush() is
+    // due, or -1 when nothing waits.
+    int msUntilFlush() const;
+    // Performs the waiting burst of wheel steps as one scroll.
+    void flush();
 
     // The Android key code for a Windows virtual-key code of a type 22 packet; 0 for none.
     static int keyForVirtualKey(int32_t code);
@@ -29,12 +38,18 @@ class InputRouter {
     static bool isTypedText(int32_t code) { return code >= 0x20 && code <= 0x7e; }
     static int keyForCharacter(int32_t code);
 
-    // A wheel step: how far (in logical pixels) and how the finger moves.
+    // A wheel step scrolls an eighth of the display; a burst at most kMaxScrollSteps of them.
     static constexpr int kScrollSteps = 6;
+    static constexpr int kMaxScrollSteps = 5;
+    // Steps less than kBurstGapMs apart are one burst, for at most kBurstMs.
+    static constexpr int kBurstGapMs = 40;
+    static constexpr int kBurstMs = 150;
 
   private:
     void pointer(int32_t type, int32_t x, int32_t y);
-    void scroll(bool up);
+    void wheel(bool up);
+    void scroll(int steps);
+    bool liveUsable() const { return live_ && live_->usable(); }
     // A write to the touch device failed: pointer input goes through the tool from now on.
     void giveUpTouch();
     Point toLogical(int32_t x, int32_t y) const;
@@ -45,6 +60,12 @@ class InputRouter {
     Size video_;
     Touchscreen* touch_;
     InputTool* tool_;
+    LiveInjector* live_;
+    // The press under way went to the injector.
+    bool liveDown_ = false;
+    // The burst of wheel steps waiting: steps (up positive), when the first and the last came.
+    int burst_ = 0;
+    long long burstFirstMs_ = 0, burstLastMs_ = 0;
     // Pointer through the tool: the press waits for its release to become a tap or a swipe.
     bool toolDown_ = false;
     bool toolMoved_ = false;

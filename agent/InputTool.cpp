@@ -9,6 +9,8 @@ namespace zv::agent {
 namespace {
 
 constexpr int kCallTimeoutMs = 10000;
+// The first version whose `input swipe` takes a duration (Android 4.4).
+constexpr int kSwipeDurationSdk = 19;
 
 }  // namespace
 
@@ -45,7 +47,7 @@ void InputTool::push(const Item& item) {
     wake_.notify_one();
 }
 
-std::vector<std::string> InputTool::nextCall(std::deque<Item>* queue) {
+std::vector<std::string> InputTool::nextCall(std::deque<Item>* queue, int sdk) {
     if (queue->empty()) return {};
     Item item = queue->front();
     queue->pop_front();
@@ -53,6 +55,9 @@ std::vector<std::string> InputTool::nextCall(std::deque<Item>* queue) {
         case Item::Tap:
             return {"input", "tap", std::to_string(item.a), std::to_string(item.b)};
         case Item::Swipe:
+            if (sdk > 0 && sdk < kSwipeDurationSdk)
+                return {"input", "swipe", std::to_string(item.a), std::to_string(item.b), std::to_string(item.c),
+                        std::to_string(item.d)};
             return {"input", "swipe", std::to_string(item.a), std::to_string(item.b), std::to_string(item.c),
                     std::to_string(item.d), std::to_string(item.e)};
         case Item::Key:
@@ -80,7 +85,7 @@ void InputTool::run() {
     while (true) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        std::vector<std::string> call = nextCall(&queue_);
+        std::vector<std::string> call = nextCall(&queue_, sdk_);
         if (queue_.empty()) toldFull_ = false;
         lock.unlock();
         Child child;

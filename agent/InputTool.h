@@ -10,6 +10,7 @@
 // them at blanks and expands * ? [ against the working folder: text carries spaces as "%s" (which
 // `input text` turns back into spaces), other blanks go as key presses, and the tool runs in an
 // empty folder, where no pattern matches anything and every pattern stays as typed.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,8 +47,12 @@ class InputTool {
     // Drops what is queued and lets the call under way finish (or time out).
     void clear();
 
+    // The phone's API level, once known (0 before): Android 4.1 to 4.3 (16 to 18) take a swipe as
+    // exactly four coordinates, with no duration.
+    void setSdk(int sdk) { sdk_ = sdk; }
+
     // Takes the next call's items off the queue and returns its argument list ("input", ...).
-    static std::vector<std::string> nextCall(std::deque<Item>* queue);
+    static std::vector<std::string> nextCall(std::deque<Item>* queue, int sdk = 0);
 
   private:
     void push(const Item& item);
@@ -59,6 +64,7 @@ class InputTool {
     std::deque<Item> queue_;
     bool stopping_ = false;
     bool toldFull_ = false;
+    std::atomic<int> sdk_{0};
     std::thread worker_;
 };
 

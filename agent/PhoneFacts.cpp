@@ -158,11 +158,46 @@ std::vector<InputDevice> parseGetevent(const std::string& text) {
     return devices;
 }
 
-std::optional<InputDevice> pickTouchscreen(const std::vector<InputDevice>& devices) {
+std::vector<std::string> parseBuiltInTouchNames(const std::string& text) {
+    std::vector<std::string> names;
+    std::string device;  // the name of the device section we are in, if any
+    size_t indent = 0;
+    for (const std::string& line : lines(text)) {
+        const size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos) continue;
+        // "  Device 3: sec_touchscreen" (the Input Reader's device sections)
+        if (line.compare(at, 7, "Device ") == 0) {
+            const size_t colon = line.find(':', at);
+            const std::string number = line.substr(at + 7, colon == std::string::npos ? 0 : colon - at - 7);
+            if (colon != std::string::npos && !number.empty() &&
+                number.find_first_not_of("-0123456789") == std::string::npos) {
+                device = trim(line.substr(colon + 1));
+                indent = at;
+                continue;
+            }
+        }
+        if (at <= indent) device.clear();
+        if (device.empty() || line.find("iewport") == std::string::npos) continue;
+        if (line.find("displayId=0,") == std::string::npos && line.find("displayId=0 ") == std::string::npos &&
+            (line.size() < 11 || line.compare(line.size() - 11, 11, "displayId=0") != 0))
+            continue;
+        if (line.find("isActive=[0]") != std::string::npos || line.find("isActive=false") != std::string::npos)
+            continue;
+        if (std::find(names.begin(), names.end(), device) == names.end()) names.push_back(device);
+    }
+    return names;
+}
+
+std::optional<InputDevice> pickTouchscreen(const std::vector<InputDevice>& devices,
+                                           const std::vector<std::string>& builtInNames) {
+    auto rank = [&builtInNames](const InputDevice& d) {
+        const bool named = std::find(builtInNames.begin(), builtInNames.end(), d.name) != builtInNames.end();
+        return (named ? 2 : 0) + (d.direct ? 1 : 0);
+    };
     const InputDevice* best = nullptr;
     for (const InputDevice& d : devices) {
         if (!d.isTouchscreen()) continue;
-        if (!best || (d.direct && !best->direct)) best = &d;
+        if (!best || rank(d) > rank(*best)) best = &d;
     }
     if (!best) return std::nullopt;
     return *best;
@@ -190,7 +225,7 @@ Point videoToLogical(const DisplayGeometry& display, Size video, Point p) {
 }
 
 int toAxis(double natural, int length, const AbsAxis& axis) {
-    if (length <= 0) return axis.min;
+    if (length <= 0 || axis.span() <= 0) return axis.min;
     double v = axis.min + natural * axis.span() / length;
     return std::clamp(static_cast<int>(std::floor(v)), axis.min, axis.max);
 }

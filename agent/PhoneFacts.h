@@ -29,7 +29,12 @@ struct AbsAxis {
     int min = 0;
     int max = 0;
     bool present = false;
-    int span() const { return max - min + 1; }
+    // The number of values from min to max; 0 for a range too wide to count in an int (a driver
+    // that prints -2147483648..2147483647 tells no range at all), which makes the axis unusable.
+    int span() const {
+        const long long s = static_cast<long long>(max) - min + 1;
+        return s > 0 && s <= 0x7fffffffLL ? static_cast<int>(s) : 0;
+    }
 };
 
 // One input device as `getevent -p` lists it.
@@ -48,8 +53,15 @@ struct InputDevice {
 };
 
 std::vector<InputDevice> parseGetevent(const std::string& text);
-// The device that is the display's touch screen: multi-touch position axes, a direct device first.
-std::optional<InputDevice> pickTouchscreen(const std::vector<InputDevice>& devices);
+// The names of the input devices that `dumpsys input` shows bound to the built-in display: a
+// device section ("Device 3: NAME") whose touch mapper lists the viewport of displayId=0 and does
+// not call it inactive.
+std::vector<std::string> parseBuiltInTouchNames(const std::string& dumpsysInput);
+// The device that is the built-in display's touch screen, among those with multi-touch position
+// axes: the one the display's viewport names, else a direct device (INPUT_PROP_DIRECT), else the
+// first. A paired watch or a second panel listed first is not taken for it.
+std::optional<InputDevice> pickTouchscreen(const std::vector<InputDevice>& devices,
+                                           const std::vector<std::string>& builtInNames = {});
 
 // The display: its size in its natural orientation and its current rotation.
 struct DisplayGeometry {

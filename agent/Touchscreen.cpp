@@ -5,6 +5,7 @@
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zv::agent {
@@ -14,7 +15,25 @@ namespace {
 // A finger of ordinary size and pressure, within what the device reports.
 int middling(const AbsAxis& axis) {
     if (!axis.present || axis.max <= axis.min) return axis.min;
-    return axis.min + (axis.max - axis.min) / 4 + 1;
+    return static_cast<int>(axis.min + (static_cast<long long>(axis.max) - axis.min) / 4 + 1);
+}
+
+// A position on a multi-touch axis to the same place on the single-touch axis beside it, which
+// may have a range of its own.
+int toSingle(int value, const AbsAxis& multi, const AbsAxis& single) {
+    if (multi.span() <= 0 || single.span() <= 0) return single.min;
+    const long long v = single.min + (static_cast<long long>(value) - multi.min) * single.span() / multi.span();
+    return static_cast<int>(std::clamp<long long>(v, single.min, single.max));
+}
+
+bool hasSingleAxes(const InputDevice& d) {
+    return d.singleX.present && d.singleY.present && d.singleX.span() > 0 && d.singleY.span() > 0;
+}
+
+void addSingle(std::vector<Touchscreen::Record>* r, const InputDevice& d, int x, int y) {
+    if (!hasSingleAxes(d)) return;
+    r->push_back({EV_ABS, ABS_X, toSingle(x, d.x, d.singleX)});
+    r->push_back({EV_ABS, ABS_Y, toSingle(y, d.y, d.singleY)});
 }
 
 }  // namespace
@@ -54,10 +73,7 @@ std::vector<Touchscreen::Record> Touchscreen::downRecords(const InputDevice& d, 
     if (d.pressure.present) r.push_back({EV_ABS, ABS_MT_PRESSURE, middling(d.pressure)});
     if (!d.slot.present) r.push_back({EV_SYN, SYN_MT_REPORT, 0});
     if (d.btnTouch) r.push_back({EV_KEY, BTN_TOUCH, 1});
-    if (d.singleX.present && d.singleY.present) {
-        r.push_back({EV_ABS, ABS_X, x});
-        r.push_back({EV_ABS, ABS_Y, y});
-    }
+    addSingle(&r, d, x, y);
     r.push_back({EV_SYN, SYN_REPORT, 0});
     return r;
 }
@@ -73,10 +89,7 @@ std::vector<Touchscreen::Record> Touchscreen::moveRecords(const InputDevice& d, 
         if (d.pressure.present) r.push_back({EV_ABS, ABS_MT_PRESSURE, middling(d.pressure)});
         r.push_back({EV_SYN, SYN_MT_REPORT, 0});
     }
-    if (d.singleX.present && d.singleY.present) {
-        r.push_back({EV_ABS, ABS_X, x});
-        r.push_back({EV_ABS, ABS_Y, y});
-    }
+    addSingle(&r, d, x, y);
     r.push_back({EV_SYN, SYN_REPORT, 0});
     return r;
 }

@@ -1,5 +1,6 @@
 #include "android/AndroidDeviceWatcher.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "android/RunAdbCommend.h"
@@ -15,6 +16,7 @@ constexpr double kPassInterval = 5.0;
 std::mutex g_providerMutex;
 AndroidDeviceWatcher::PhoneListProvider g_provider;
 std::once_flag g_started;
+std::atomic<uint64_t> g_passesBegun{0}, g_passesEnded{0};
 
 std::vector<BaseDeviceModelPtr> phoneListRecords() {
     AndroidDeviceWatcher::PhoneListProvider provider;
@@ -37,7 +39,9 @@ void AndroidDeviceWatcher::start(RunAdbCommend* runner) {
             for (;;) {
                 // A failed listing compares nothing; a pass logs only what changed since the last.
                 std::vector<BaseDeviceModelPtr> listed;
+                g_passesBegun++;
                 if (runner->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes)) runPass(listed);
+                g_passesEnded++;
                 dispatch::sleepFor(kPassInterval);
             }
         });
@@ -48,6 +52,9 @@ void AndroidDeviceWatcher::setPhoneListProvider(PhoneListProvider provider) {
     std::lock_guard lk(g_providerMutex);
     g_provider = std::move(provider);
 }
+
+uint64_t AndroidDeviceWatcher::passesBegun() { return g_passesBegun.load(); }
+uint64_t AndroidDeviceWatcher::passesEnded() { return g_passesEnded.load(); }
 
 std::vector<std::string> AndroidDeviceWatcher::readyChanges(
     const std::vector<BaseDeviceModelPtr>& adbList, const std::vector<BaseDeviceModelPtr>& phoneList) {

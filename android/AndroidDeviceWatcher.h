@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ class AndroidDeviceWatcher {
                                                  const std::vector<BaseDeviceModelPtr>& phoneList);
     // Runs one pass with the given listing: compares and posts.
     static void runPass(const std::vector<BaseDeviceModelPtr>& adbList);
+    // How many passes of the watch loop have begun and ended (a listing and what it posted, or a
+    // failed listing); passes run one after the other, so a test can wait for one that began
+    // after a moment of its choosing to end.
+    static uint64_t passesBegun();
+    static uint64_t passesEnded();
 };
 
 }  // namespace zv

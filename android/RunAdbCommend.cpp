@@ -10,6 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringDecoder>
+
 #include "android/AndroidDeviceWatcher.h"
 #include "core/ExitFlag.h"
 #include "core/GetMachineCode.h"
@@ -26,82 +31,47 @@ const char* const kPhoneDir = "/data/local/tmp/";
 // Phones whose model one listing asks for at the same time.
 constexpr size_t kModelQueriesAtOnce = 4;
 
+// The pieces between the separators, empty ones included.
 std::vector<std::string> splitAt(const std::string& text, char separator) {
     std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
-// Replaces every occurrence of `from`, taken from the left without overlap.
-std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
-    std::string out;
-    size_t start = 0;
-    for (;;) {
-        size_t hit = text.find(from, start);
-        if (hit == std::string::npos) {
-            out.append(text, start, std::string::npos);
-            return out;
-        }
-        out.append(text, start, hit - start);
-        out += to;
-        start = hit + from.size();
-    }
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
+    for (const QByteArray& piece : QByteArray::fromStdString(text).split(separator))
+        pieces.push_back(piece.toStdString());
+    return pieces;
 }
 
 bool allDigits(const std::string& text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        if (!std::isdigit(c)) return false;
-    }
-    return true;
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// The length of the UTF-8 sequence at i (strict: no overlong forms, no surrogates, nothing above
-// U+10FFFF), with its code point in *cp; 0 when the bytes there are no such sequence.
-size_t utf8Sequence(const std::string& bytes, size_t i, uint32_t* cp) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    unsigned char c = s[i];
-    if (c < 0x80) {
-        if (cp) *cp = c;
-        return 1;
+// A character that is not strict UTF-8 (see walkUtf8).
+constexpr uint32_t kNotUtf8 = 0xFFFFFFFF;
+
+// The bytes as Qt's UTF-8 decoder reads them: strict (no overlong forms, no surrogates, nothing
+// above U+10FFFF), one U+FFFD in place of each byte that is no part of a character.
+QString decodedUtf8(const std::string& bytes, bool* valid = nullptr) {
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (valid) *valid = !decoder.hasError();
+    return text;
+}
+
+// Visits the characters of the bytes in order, visit(offset, length, codePoint), with code point
+// kNotUtf8 and length 1 for a byte that is no part of a character; visit returns false to stop.
+// Gives the offset the walk ended at.
+template <typename Visit>
+size_t walkUtf8(const std::string& bytes, Visit visit) {
+    size_t at = 0;
+    for (uint32_t cp : decodedUtf8(bytes).toUcs4()) {
+        size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if (cp == 0xFFFD && bytes.compare(at, 3, "\xEF\xBF\xBD") != 0) {
+            cp = kNotUtf8;
+            len = 1;
+        }
+        if (!visit(at, len, cp)) break;
+        at += len;
     }
-    size_t len;
-    uint32_t v;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > n) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-        (v >= 0xD800 && v <= 0xDFFF))
-        return 0;
-    if (cp) *cp = v;
-    return len;
+    return at;
 }
 
 // Space, control and formatting characters: none of them belongs in a serial.
@@ -115,22 +85,19 @@ bool isSpaceOrControl(uint32_t cp) {
 // UTF-8 written as \xNN, in quotes, cut at 200 bytes.
 std::string quotedForLog(const std::string& line) {
     std::string out = "\"";
-    size_t i = 0;
-    while (i < line.size() && out.size() < 200) {
-        uint32_t cp = 0;
-        size_t len = utf8Sequence(line, i, &cp);
-        if (len == 0 || cp < 0x20 || cp == 0x7F || cp == '"' || cp == '\\') {
+    const size_t end = walkUtf8(line, [&](size_t at, size_t len, uint32_t cp) {
+        if (out.size() >= 200) return false;
+        if (cp == kNotUtf8 || cp < 0x20 || cp == 0x7F || cp == '"' || cp == '\\') {
             char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(line[i]));
+            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(line[at]));
             out += hex;
-            ++i;
         } else {
-            out.append(line, i, len);
-            i += len;
+            out.append(line, at, len);
         }
-    }
+        return true;
+    });
     out += "\"";
-    if (i < line.size()) out += " (" + std::to_string(line.size() - i) + " more bytes)";
+    if (end < line.size()) out += " (" + std::to_string(line.size() - end) + " more bytes)";
     return out;
 }
 
@@ -286,9 +253,9 @@ std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string&
             SystemLog::log("adb: skipped a listing line that is not UTF-8 text: " + quotedForLog(line));
             continue;
         }
-        if (line.empty() || startsWith(line, "adb I") ||
-            startsWith(line, "* daemon not running. starting it now on port 5037 *") ||
-            startsWith(line, "List of devices attached")) {
+        if (line.empty() || line.starts_with("adb I") ||
+            line.starts_with("* daemon not running. starting it now on port 5037 *") ||
+            line.starts_with("List of devices attached")) {
             continue;
         }
         std::vector<std::string> fields = splitAt(line, '\t');
@@ -585,45 +552,36 @@ int32_t RunAdbCommend::leadingIntValue(const std::string& text) {
 }
 
 std::string RunAdbCommend::processIdFromPsRow(const std::string& row) {
-    std::string collapsed = replaceAll(replaceAll(row, "    ", ""), "  ", " ");
-    std::vector<std::string> fields = splitAt(collapsed, ' ');
-    return fields.size() < 2 ? std::string() : fields[1];
+    const QList<QByteArray> fields = QByteArray::fromStdString(row).replace("    ", "").replace("  ", " ").split(' ');
+    return fields.size() < 2 ? std::string() : fields[1].toStdString();
 }
 
 bool RunAdbCommend::isUTF8Text(const std::string& bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        size_t len = utf8Sequence(bytes, i, nullptr);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
+    bool valid = false;
+    decodedUtf8(bytes, &valid);
+    return valid;
 }
 
 bool RunAdbCommend::isValidSerial(const std::string& serial) {
-    if (serial.empty()) return false;
-    for (size_t i = 0; i < serial.size();) {
-        uint32_t cp = 0;
-        size_t len = utf8Sequence(serial, i, &cp);
-        if (len == 0 || isSpaceOrControl(cp)) return false;
-        i += len;
-    }
+    bool valid = false;
+    const QString text = decodedUtf8(serial, &valid);
+    if (serial.empty() || !valid) return false;
+    for (uint32_t cp : text.toUcs4())
+        if (isSpaceOrControl(cp)) return false;
     return true;
 }
 
 std::string RunAdbCommend::textForLog(const std::string& bytes) {
     std::string out;
-    size_t i = 0;
-    for (; i < bytes.size() && out.size() < kMaxLoggedOutput;) {
-        size_t len = utf8Sequence(bytes, i, nullptr);
-        if (len == 0) {
+    const size_t end = walkUtf8(bytes, [&](size_t at, size_t len, uint32_t cp) {
+        if (out.size() >= kMaxLoggedOutput) return false;
+        if (cp == kNotUtf8)
             out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes, i, len);
-            i += len;
-        }
-    }
-    if (i < bytes.size()) out += "… (" + std::to_string(bytes.size() - i) + " more bytes)";
+        else
+            out.append(bytes, at, len);
+        return true;
+    });
+    if (end < bytes.size()) out += "… (" + std::to_string(bytes.size() - end) + " more bytes)";
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/ZVListenerViewController.h"
+#include "core/DeviceNameText.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Button.h"
@@ -98,9 +99,9 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     }
     cell.numberBackGroundImgValue->setImage(Image::named("number_bg"));
     cell.numberCellValue->setText(std::to_string(row->deviceNum()));
-    // The model name comes as adb prints it, line end included; the row shows one line.
-    std::string name = row->deviceName();
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    // The name comes as adb prints it (line end included) or as the device reports it (anything
+    // at all): the row shows one bounded line of it.
+    std::string name = DeviceNameText::shown(row->deviceName());
     std::string toolTip;
     if (row->deviceType() == DeviceTypeAndroid && row->deviceState() == DeviceStateNotReady) {
         NotReadyHint hint = notReadyHint(row->deviceId(), row->adbState());

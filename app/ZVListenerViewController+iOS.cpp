@@ -4,6 +4,7 @@
 
 #include "ios/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
+#include "core/DeviceNameText.h"
 #include "core/LogManager.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
@@ -57,7 +58,7 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
         if (!device) continue;
         const std::string udid = device->UDID();
         if (hasLiveRow(udid)) continue;
-        SystemLog::log("device name is " + device->name());
+        SystemLog::log("device name is " + DeviceNameText::logged(device->name()));
         BaseDeviceModel record;
         record.setDeviceId(udid);
         record.setDeviceName(device->name());
@@ -88,19 +89,26 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
             row->setDeviceState(DeviceStateNotReady);
         }
         reloadTable();
-        showTrustAlert(udid);
+        // Tap Trust on the phone only when that is what it waits for; a device that does not
+        // answer, or answers nonsense, is to be plugged in again.
+        if (device->awaitsTrust()) {
+            showTrustAlert(udid, L("请在手机端点击信任该电脑"));
+        } else {
+            SystemLog::log("the iOS device " + udid + " does not answer this computer; it is listed as not ready");
+            showTrustAlert(udid, L("设备没有响应，请重新插拔数据线"));
+        }
         return;
     }
 }
 
-void ZVListenerViewController::showTrustAlert(const std::string& udid) {
+void ZVListenerViewController::showTrustAlert(const std::string& udid, const std::string& text) {
     // One alert per device, and no waiting for it: a box that waits runs the event loop inside
     // this handler, where the next announcement of the same device stacks another box.
     if (trustAlerts_.count(udid)) return;
     Alert alert;
     alert.setMessageText(L("提示"));
     alert.addButtonWithTitle(L("确认"));
-    alert.setInformativeText(L("请在手机端点击信任该电脑"));
+    alert.setInformativeText(text);
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     auto answered = std::make_shared<bool>(false);
     auto close = alert.show([weak, udid, answered](int) {

@@ -125,6 +125,8 @@ void ZVListenerViewController::onDeviceEventQueue(const std::string& what, Listi
     });
 }
 
+void ZVListenerViewController::afterDeviceEvents(std::function<void()> block) { deviceEvents_->async(std::move(block)); }
+
 bool ZVListenerViewController::hasLiveRow(const std::string& deviceId) const {
     std::lock_guard lk(mutex_);
     return std::any_of(

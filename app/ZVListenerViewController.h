@@ -120,7 +120,9 @@ class ZVListenerViewController : public PhoneWindowHost,
     void observeIOSNotifications();
     void iOSDeviceAdded(const Notification& note);
     void updateDevicePopup(bool usable);
-    void showTrustAlert(const std::string& udid);
+    // The alert of a listed device that cannot be used yet, with what the user can do about it
+    // (tap Trust, or plug it in again); one per device, closed when it goes or becomes usable.
+    void showTrustAlert(const std::string& udid, const std::string& text);
     void closeTrustAlert(const std::string& udid);
     void iOSDeviceRemoved(const Notification& note);
     void iOSBecomeAble(const Notification& note);
@@ -159,6 +161,9 @@ class ZVListenerViewController : public PhoneWindowHost,
     std::vector<int64_t> removeGradeArray() const;
     int controlState() const;
     bool isHide() const { return isHide_; }
+    // Runs the block on the device-event queue after the events handed to it before (tests wait
+    // so for an event to be handled).
+    void afterDeviceEvents(std::function<void()> block);
 
   private:
     using ListingHandler =

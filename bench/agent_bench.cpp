@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,40 @@ long processorTicks(pid_t pid) {
     return utime + stime;
 }
 
+// The commands the fake phone's monkey received: CLOCK_MONOTONIC milliseconds and the line.
+std::vector<std::pair<double, std::string>> monkeyLog(const std::string& dir) {
+    std::vector<std::pair<double, std::string>> out;
+    std::istringstream in(readFile(dir + "/phone-state/monkey.log"));
+    for (std::string line; std::getline(in, line);)
+        if (size_t tab = line.find('\t'); tab != std::string::npos)
+            out.push_back({std::atof(line.c_str()), line.substr(tab + 1)});
+    return out;
+}
+
+// When monkey received the n-th command that begins with `prefix` among those from index `from`
+// on (ms of the steady clock), or -1 after a wait of five seconds.
+double monkeyTime(const std::string& dir, size_t from, const std::string& prefix, int n = 1) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+        const auto log = monkeyLog(dir);
+        int seen = 0;
+        for (size_t i = from; i < log.size(); ++i)
+            if (log[i].second.rfind(prefix, 0) == 0 && ++seen == n) return log[i].first;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+double nowMsDouble() { return nowNs() / 1e6; }
+
+bool sendInput(int fd, int32_t type, int32_t a, int32_t b) {
+    uint8_t packet[zv::agent::kInputPacketSize];
+    zv::agent::putInt32(packet, type);
+    zv::agent::putInt32(packet + 4, a);
+    zv::agent::putInt32(packet + 8, b);
+    return send(fd, packet, sizeof(packet), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(packet));
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -168,13 +203,14 @@ Phone makePhone(const std::string& self, const std::string& fakeTools) {
     fs::create_directories(p.dir + "/phone-state");
     fs::create_directories(p.dir + "/data/local/tmp");
     fs::create_symlink(self, p.tools + "/screenrecord");
-    for (const char* tool : {"getprop", "wm", "dumpsys", "getevent", "input"})
+    for (const char* tool : {"getprop", "wm", "dumpsys", "getevent", "input", "cmd", "monkey"})
         fs::create_symlink(fakeTools + "/" + tool, p.tools + "/" + tool);
     std::ofstream(p.dir + "/phone-state/props") << "ro.build.version.sdk=30\nro.product.cpu.abi=x86_64\n";
     std::ofstream(p.dir + "/phone-state/display") << "1080 2340 440\n";
     std::ofstream(p.dir + "/phone-state/rotation") << "0\n";
     std::ofstream(p.dir + "/phone-state/touch") << "";
     std::ofstream(p.dir + "/phone-state/calls.log") << "";
+    std::ofstream(p.dir + "/phone-state/monkey") << "none\n";  // until the input part
     p.times = p.dir + "/times.txt";
     return p;
 }
@@ -200,7 +236,7 @@ int main(int argc, char** argv) {
     const std::string agent = std::string(ZV_BENCH_RESOURCES_DIR) + "/kavmod17.zrv";
     Phone phone = makePhone(self, ZV_BENCH_FAKE_PHONE_TOOLS);
     auto start = [&](int port, zvtest::PeerProcess* process) {
-        fs::copy_file(agent, phone.dir + "/data/local/tmp/kavrid17.so", fs::copy_options::overwrite_existing);
+        fs::copy_file(agent, phone.dir + "/data/local/tmp/kavrid17.so", fs::copy_options::skip_existing);
         return process->start({phone.dir + "/data/local/tmp/kavrid17.so", std::to_string(port), "release", "1", "A1B2C3", ""},
                               {"PATH=" + phone.tools + ":/usr/bin:/bin", "FAKE_PHONE_DIR=" + phone.dir,
                                "ZV_BENCH_STREAM=" + fs::absolute(stream).string(), "ZV_BENCH_TIMES=" + phone.times},
@@ -280,6 +316,92 @@ int main(int argc, char** argv) {
                 "%.3f, p99 %.3f, max %.3f; agent processor %.2f %% of one core\n",
                 latency.size(), wall, percentile(latency, 0.5), percentile(latency, 0.9), percentile(latency, 0.99),
                 percentile(latency, 1), 100.0 * ticks / hz / wall);
+
+    // Input on an Android 10 phone (its touch device cannot be written): through the phone's
+    // monkey, which logs each command with its time.
+    std::ofstream(phone.dir + "/phone-state/props") << "ro.build.version.sdk=29\nro.product.cpu.abi=x86_64\n";
+    std::ofstream(phone.dir + "/phone-state/monkey-start-ms") << "800\n";
+    std::ofstream(phone.dir + "/phone-state/monkey") << "normal\n";
+    const int inputPort = zvtest::pickFreeLocalPort();
+    zvtest::PeerProcess inputAgent;
+    if (!start(inputPort, &inputAgent)) return 1;
+    int ifd = -1;
+    for (int i = 0; i < 1000 && ifd < 0; ++i) {
+        ifd = connectOnce(inputPort);
+        if (ifd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ifd < 0 || !readExact(ifd, header, sizeof(header))) return 1;
+    // Frames are read and dropped meanwhile, as the application reads them.
+    std::atomic<bool> reading{true};
+    std::thread drain([&] {
+        std::vector<uint8_t> frame;
+        while (reading && readFrame(ifd, &frame)) {
+        }
+    });
+    const auto ready = Clock::now() + std::chrono::seconds(30);
+    while (readFile(phone.dir + "/kavrid.log").find("go through the phone's monkey") == std::string::npos &&
+           Clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Clicks: from sending the press to the phone's press, and from sending the release to the
+    // phone's release.
+    std::vector<double> pressLag, releaseLag;
+    for (int i = 0; i < 30; ++i) {
+        const int x = 100 + i, y = 300;
+        const size_t from = monkeyLog(phone.dir).size();
+        const double pressSent = nowMsDouble();
+        sendInput(ifd, zv::agent::kInputMouseDown, x, y);
+        const double pressed = monkeyTime(phone.dir, from, "touch down");
+        const double releaseSent = nowMsDouble();
+        sendInput(ifd, zv::agent::kInputMouseUp, x, y);
+        const double released = monkeyTime(phone.dir, from, "touch up");
+        if (pressed < 0 || released < 0) {
+            std::fprintf(stderr, "a click did not reach the phone:\n%s\n", readFile(phone.dir + "/kavrid.log").c_str());
+            std::_Exit(1);
+        }
+        pressLag.push_back(pressed - pressSent);
+        releaseLag.push_back(released - releaseSent);
+    }
+    // A drag drawn at 120 moves a second for two seconds: the moves the phone performed a second.
+    const size_t before = monkeyLog(phone.dir).size();
+    sendInput(ifd, zv::agent::kInputMouseDown, 400, 400);
+    const double dragFrom = nowMsDouble();
+    for (int i = 0; i < 240; ++i) {
+        sendInput(ifd, zv::agent::kInputMouseMove, 400, 400 + i * 4);
+        std::this_thread::sleep_for(std::chrono::microseconds(8333));
+    }
+    sendInput(ifd, zv::agent::kInputMouseUp, 400, 400 + 239 * 4);
+    const double dragSeconds = (nowMsDouble() - dragFrom) / 1000;
+    monkeyTime(phone.dir, before, "touch up");
+    size_t moves = 0;
+    const auto log = monkeyLog(phone.dir);
+    for (size_t i = before; i < log.size(); ++i) moves += log[i].second.rfind("touch move", 0) == 0;
+    // A trackpad flick: 40 wheel steps at once, then a click. The scroll's end and the click's
+    // release on the phone, after the first step was sent; the scrolls performed.
+    const size_t beforeWheel = monkeyLog(phone.dir).size();
+    // (every step of the burst waits on the reader: the flick arrives at once, as a trackpad's does)
+    const double wheelSent = nowMsDouble();
+    for (int i = 0; i < 40; ++i) sendInput(ifd, zv::agent::kInputKey, 40, 0);
+    sendInput(ifd, zv::agent::kInputMouseDown, 10, 10);
+    sendInput(ifd, zv::agent::kInputMouseUp, 10, 10);
+    // The scroll's release, then the click's.
+    const double scrollEnd = monkeyTime(phone.dir, beforeWheel, "touch up", 1);
+    const double clickAfter = monkeyTime(phone.dir, beforeWheel, "touch up", 2);
+    size_t downs = 0;
+    for (const auto& entry : monkeyLog(phone.dir)) downs += entry.second.rfind("touch down", 0) == 0;
+    const size_t scrolls = downs - 32;  // less the 30 clicks, the drag and the click after the flick
+    reading = false;
+    shutdown(ifd, SHUT_RDWR);
+    drain.join();
+    close(ifd);
+    inputAgent.stop();
+    std::printf("input on an Android 10 phone (monkey), 30 clicks: press sent to performed median %.1f ms (p90 %.1f), "
+                "release sent to performed median %.1f ms (p90 %.1f)\n",
+                percentile(pressLag, 0.5), percentile(pressLag, 0.9), percentile(releaseLag, 0.5),
+                percentile(releaseLag, 0.9));
+    std::printf("drag of 240 moves in %.2f s: %.0f moves a second performed\n", dragSeconds, moves / dragSeconds);
+    std::printf("40 wheel steps at once then a click: %zu scroll(s), the scroll done after %.0f ms, the click's "
+                "release after %.0f ms\n",
+                scrolls, scrollEnd - wheelSent, clickAfter - wheelSent);
     fs::remove_all(phone.dir);
     return 0;
 }

@@ -130,7 +130,7 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
         phones = []
         phone_displays = []
         for i in range(n):
-            spec = {"serial": "BENCH%04d" % (i + 1), "model": "Bench Phone", "sdk": 23}
+            phone = {"serial": "BENCH%04d" % (i + 1), "model": "Bench Phone", "sdk": 23}
             if mode == "real" or (mode == "mixed" and i == 0):
                 d = run.xvfb(opts.size + "x24")
                 phone_displays.append(d)
@@ -138,17 +138,17 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 # The phone agent behind the fake phone's screenrecord, which captures the X
                 # screen at up to 60 pictures a second and sends those that changed.
-                spec["display"] = opts.size
-                spec["env"] = {"DISPLAY": d}
+                phone["display"] = opts.size
+                phone["env"] = {"DISPLAY": d}
             else:
-                spec["agent"] = ["/usr/bin/python3", os.path.join(ROOT, "bench", "replay_agent.py")]
-                spec["env"] = {"ZV_REPLAY_FILE": stream, "ZV_REPLAY_SIZE": opts.size, "ZV_REPLAY_FPS": str(opts.fps),
+                phone["agent"] = ["/usr/bin/python3", os.path.join(ROOT, "bench", "replay_agent.py")]
+                phone["env"] = {"ZV_REPLAY_FILE": stream, "ZV_REPLAY_SIZE": opts.size, "ZV_REPLAY_FPS": str(opts.fps),
                                "ZV_REPLAY_CONTENT": opts.content}
                 if burst_stream and sum(1 for p in phones if p.get("bursts")) < opts.bursting:
-                    spec["bursts"] = True
-                    spec["env"].update(ZV_REPLAY_FILE=burst_stream, ZV_REPLAY_FPS=str(BURST_FPS),
+                    phone["bursts"] = True
+                    phone["env"].update(ZV_REPLAY_FILE=burst_stream, ZV_REPLAY_FPS=str(BURST_FPS),
                                        ZV_REPLAY_CONTENT="burst")
-            phones.append(spec)
+            phones.append(phone)
         with open(os.path.join(work, "phones.json"), "w") as f:
             json.dump([{k: v for k, v in p.items() if k != "bursts"} for p in phones], f)
         bursting = {p["serial"] for p in phones if p.get("bursts")}
@@ -313,8 +313,8 @@ def run_once(app_build, tools, n, mode, opts, stream, burst_stream=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def fmt(value, spec, missing="-"):
-    return missing if value is None else spec % value
+def fmt(value, pattern, missing="-"):
+    return missing if value is None else pattern % value
 
 
 def row(r, label):

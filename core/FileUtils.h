@@ -25,7 +25,7 @@ class FileUtils {
     static std::string getPicturePath();
     // Encodes the image in the given type and writes it atomically (temporary file, then rename).
     static bool saveImage(const QImage& image, int type, const std::string& path);
-    // YES when anything exists at the path; else creates the folder with its parents.
+    // true when anything exists at the path; else creates the folder with its parents.
     static bool createFilepath(const std::string& path);
 
     // Makes an outside identifier (adb serial, UDID) safe as one file-name component, one

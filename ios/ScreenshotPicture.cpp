@@ -1,7 +1,11 @@
 #include "ios/ScreenshotPicture.h"
 
 #include <png.h>
+#include <tiffio.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -115,6 +119,87 @@ class TiffLayout {
     size_t width_ = 0, height_ = 0;
 };
 
+// libtiff on the bytes in memory, with its complaints kept for the caller instead of printed
+// on the terminal: its warning and error handlers belong to this one reading (no global state,
+// so pictures of several devices decode side by side).
+class TiffReader {
+  public:
+    explicit TiffReader(const QByteArray& data) : data_(data) {}
+
+    QImage decode(std::string& problem, std::string& warning) {
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(options, &TiffReader::error, this);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, &TiffReader::warning, this);
+        TIFF* tiff = TIFFClientOpenExt("screenshot", "rm", this, &TiffReader::read, &TiffReader::write,
+                                       &TiffReader::seek, &TiffReader::close, &TiffReader::size, nullptr,
+                                       nullptr, options);
+        TIFFOpenOptionsFree(options);
+        QImage out;
+        if (tiff) {
+            uint32_t width = 0, height = 0;
+            TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+            problem = sizeProblem(width, height);
+            if (problem.empty()) {
+                // Read as R, G, B, A bytes, top row first.
+                out = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
+                if (out.isNull()) {
+                    problem = "no memory for the picture";
+                } else if (!TIFFReadRGBAImageOriented(tiff, width, height, reinterpret_cast<uint32_t*>(out.bits()),
+                                                      ORIENTATION_TOPLEFT, 1) ||
+                           !error_.empty()) {
+                    out = QImage();
+                }
+            }
+            TIFFClose(tiff);
+        }
+        if (out.isNull() && problem.empty())
+            problem = "damaged TIFF" + (error_.empty() ? std::string() : ": " + error_);
+        warning = warning_;
+        return out;
+    }
+
+  private:
+    // The first complaint of each kind tells what is wrong; a damaged picture may bring many.
+    static void keep(std::string& slot, const char* module, const char* format, va_list args) {
+        if (!slot.empty()) return;
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        slot = std::string(module ? module : "") + (module ? ": " : "") + text;
+    }
+    static int error(TIFF*, void* self, const char* module, const char* format, va_list args) {
+        keep(static_cast<TiffReader*>(self)->error_, module, format, args);
+        return 1;
+    }
+    static int warning(TIFF*, void* self, const char* module, const char* format, va_list args) {
+        keep(static_cast<TiffReader*>(self)->warning_, module, format, args);
+        return 1;
+    }
+    static tsize_t read(thandle_t self, tdata_t buffer, tsize_t length) {
+        auto* r = static_cast<TiffReader*>(self);
+        const qsizetype left = r->data_.size() - r->at_;
+        const qsizetype n = std::max<qsizetype>(0, std::min<qsizetype>(left, length));
+        std::memcpy(buffer, r->data_.constData() + r->at_, static_cast<size_t>(n));
+        r->at_ += n;
+        return n;
+    }
+    static tsize_t write(thandle_t, tdata_t, tsize_t) { return -1; }
+    static toff_t seek(thandle_t self, toff_t offset, int whence) {
+        auto* r = static_cast<TiffReader*>(self);
+        const long long base = whence == SEEK_CUR ? r->at_ : whence == SEEK_END ? r->data_.size() : 0;
+        const long long to = base + static_cast<long long>(offset);
+        if (to < 0 || to > r->data_.size()) return static_cast<toff_t>(-1);
+        r->at_ = to;
+        return static_cast<toff_t>(to);
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t self) { return static_cast<toff_t>(static_cast<TiffReader*>(self)->data_.size()); }
+
+    const QByteArray& data_;
+    qsizetype at_ = 0;
+    std::string error_, warning_;
+};
+
 }  // namespace
 
 ScreenshotPicture::Decoded ScreenshotPicture::decode(const QByteArray& data, const QSize& fitIn) {
@@ -122,10 +207,7 @@ ScreenshotPicture::Decoded ScreenshotPicture::decode(const QByteArray& data, con
     if (startsWith(data, "\x89PNG\r\n\x1a\n", 8)) {
         out.picture = decodePng(data, out.problem);
     } else if (startsWith(data, "II*\0", 4) || startsWith(data, "MM\0*", 4)) {
-        if (TiffLayout(data).check(out.problem)) {
-            out.picture = QImage::fromData(data, "TIFF");
-            if (out.picture.isNull()) out.problem = "damaged TIFF";
-        }
+        if (TiffLayout(data).check(out.problem)) out.picture = TiffReader(data).decode(out.problem, out.warning);
     } else {
         out.problem = data.isEmpty() ? "no picture data" : "neither PNG nor TIFF";
     }

@@ -16,27 +16,12 @@ ZVInstproxyClient::~ZVInstproxyClient() {
 }
 
 bool ZVInstproxyClient::connectToClient(iKELDAErrorSlot error) {
-    if (!connectToClientAndService("com.apple.mobile.installation_proxy", error)) return false;
-    instproxy_error_t res = instproxy_client_new(idevice_, service_, &instproxy_);
-    if (res != INSTPROXY_E_SUCCESS) {
-        instproxy_ = nullptr;
-        auto err = libmobiledeviceError::errorWithInstproxyError(res);
-        SystemLog::log("ZVInstproxyClient.connectToClient: Unable to create new instproxy client " +
-                       describe(err));
-        if (error) *error = err;
-        return false;
-    }
-    return true;
+    return openService("com.apple.mobile.installation_proxy", instproxy_, &instproxy_client_new,
+                       &libmobiledeviceError::errorWithInstproxyError, "ZVInstproxyClient", "instproxy", error);
 }
 
-bool ZVInstproxyClient::disconnectFromClient(iKELDAErrorSlot error) {
-    std::optional<iKELDAError> own;
-    iKELDALockdowndClient::disconnectFromClient(&own);
-    if (error) *error = own;
-    if (instproxy_) {
-        instproxy_client_free(instproxy_);
-        instproxy_ = nullptr;
-    }
+bool ZVInstproxyClient::disconnectFromClient(iKELDAErrorSlot) {
+    closeService(instproxy_, &instproxy_client_free);
     return true;
 }
 
@@ -216,27 +201,24 @@ void ZVInstproxyClient::confirmOutcomeLater(uint64_t number, bool install, const
 }
 
 std::optional<bool> ZVInstproxyClient::isInstalled(const std::string& udid, const std::string& bundleId) {
-    idevice_t device = nullptr;
-    if (idevice_new(&device, udid.c_str()) != IDEVICE_E_SUCCESS) return std::nullopt;
-    lockdownd_client_t lockdown = nullptr;
-    lockdownd_service_descriptor_t service = nullptr;
-    instproxy_client_t proxy = nullptr;
-    std::optional<bool> there;
-    if (lockdownd_client_new_with_handshake(device, &lockdown, "zorvel") == LOCKDOWN_E_SUCCESS &&
-        lockdownd_start_service(lockdown, "com.apple.mobile.installation_proxy", &service) ==
-            LOCKDOWN_E_SUCCESS &&
-        service && instproxy_client_new(device, service, &proxy) == INSTPROXY_E_SUCCESS) {
-        const char* ids[] = {bundleId.c_str(), nullptr};
-        plist_t result = nullptr;
-        if (instproxy_lookup(proxy, ids, nullptr, &result) == INSTPROXY_E_SUCCESS)
-            there = result && plist_get_node_type(result) == PLIST_DICT &&
-                    plist_dict_get_item(result, bundleId.c_str()) != nullptr;
-        if (result) plist_free(result);
+    // A client of its own on a device object of its own: the request's connection may still hold
+    // statuses nobody reads.
+    auto device = iKELDADevice::initWithUDID(udid);
+    ZVInstproxyClient client(device.get());
+    std::lock_guard lk(client.lock());
+    std::optional<iKELDAError> error;
+    if (!client.connect(&error) || error) {
+        client.disconnect(nullptr);
+        return std::nullopt;
     }
-    if (proxy) instproxy_client_free(proxy);
-    if (service) lockdownd_service_descriptor_free(service);
-    if (lockdown) lockdownd_client_free(lockdown);
-    idevice_free(device);
+    const char* ids[] = {bundleId.c_str(), nullptr};
+    plist_t result = nullptr;
+    std::optional<bool> there;
+    if (instproxy_lookup(client.instproxy_, ids, nullptr, &result) == INSTPROXY_E_SUCCESS)
+        there = result && plist_get_node_type(result) == PLIST_DICT &&
+                plist_dict_get_item(result, bundleId.c_str()) != nullptr;
+    if (result) plist_free(result);
+    client.disconnect(nullptr);
     return there;
 }
 

@@ -34,9 +34,9 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     bool connectToClient(iKELDAErrorSlot error) override;
     bool disconnectFromClient(iKELDAErrorSlot error) override;
     bool isConnected() override;
-    // Uploads the package at the local path and sends the installation request; YES when sent.
+    // Uploads the package at the local path and sends the installation request; true when sent.
     bool installApps(const char* path);
-    // Sends the uninstallation request. Always YES; a failure arrives as status 4.
+    // Sends the uninstallation request. Always true; a failure arrives as status 4.
     bool uninstallAppsFromeDevice(const char* bundleId);
 
     std::shared_ptr<ZVInstproxyClientDelegate> delegate() const { return delegate_.get().lock(); }
@@ -65,7 +65,7 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
   private:
     // A request goes out: its number, its kind and the app it is about.
     void beginRequest(bool install, const std::string& bundleId);
-    // Claims the outcome of request `number` for its reporter; NO when it was reported already.
+    // Claims the outcome of request `number` for its reporter; false when it was reported already.
     bool claimOutcome(uint64_t number);
     void statusArrived(plist_t command, plist_t status);
     // After a status without an outcome: waits for the outcome, else asks the device.

@@ -132,19 +132,56 @@ void ZViOSAppListWindow::getAppsList() {
             }
             QVariantList state = *iconState;
             dispatch::globalQueue(dispatch::Priority::Default)->async([weak, device, generation, state] {
-                auto apps = getItemDictionary(state, [device](const std::string& bundleId) {
-                    return device->getAppIconByBundleId(bundleId);
-                });
-                dispatch::mainQueue()->async([weak, generation, apps] {
-                    auto self = weak.lock();
-                    if (!self || generation != self->loadGeneration_) return;
-                    self->arrayApps_ = apps;
-                    self->tableView->reloadData();
-                    self->collectionView->setContent(std::vector<std::any>(apps.begin(), apps.end()));
-                    self->changeUIState(StateIdle);
-                });
+                loadIcons(weak, device, generation, state);
             });
         });
+}
+
+void ZViOSAppListWindow::loadIcons(const std::weak_ptr<ZViOSAppListWindow>& weak,
+                                   const std::shared_ptr<iKELDADevice>& device, uint64_t generation,
+                                   const QVariantList& state) {
+    // The apps of the layout first (an icon stands in until the device's own is read), then their
+    // icons over one connection, each kept at the size it is shown at, and shown as they come.
+    static const QImage placeholder = [] {
+        QImage image(1, 1, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        return image;
+    }();
+    const std::vector<AppVoPtr> listed =
+        getItemDictionary(state, [](const std::string&) { return placeholder; });
+    auto current = [weak, generation] {
+        auto self = weak.lock();
+        return self && self->loadGeneration_ == generation;
+    };
+    std::vector<AppVoPtr> batch;
+    auto deliver = [&](bool last) {
+        dispatch::mainQueue()->async([weak, generation, shown = std::move(batch), last] {
+            auto self = weak.lock();
+            if (!self || generation != self->loadGeneration_) return;
+            self->arrayApps_.insert(self->arrayApps_.end(), shown.begin(), shown.end());
+            if (!shown.empty()) {
+                self->tableView->reloadData();
+                self->collectionView->setContent(std::vector<std::any>(self->arrayApps_.begin(), self->arrayApps_.end()));
+            }
+            if (last) self->changeUIState(StateIdle);
+        });
+        batch.clear();
+    };
+    device->readAppIcons(kIconPixels, [&](const iKELDADevice::IconReader& iconOf) {
+        auto delivered = std::chrono::steady_clock::now();
+        for (const auto& app : listed) {
+            if (!current()) return;
+            QImage icon = iconOf(app->bundleId());
+            if (icon.isNull()) continue;
+            app->setImgIcon(icon);
+            batch.push_back(app);
+            if (std::chrono::steady_clock::now() - delivered >= kIconDeliveryInterval) {
+                deliver(false);
+                delivered = std::chrono::steady_clock::now();
+            }
+        }
+    });
+    deliver(true);
 }
 
 std::vector<AppVoPtr> ZViOSAppListWindow::getItemDictionary(

@@ -1,6 +1,8 @@
 #pragma once
 #include <QImage>
 #include <QVariant>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +100,13 @@ class ZViOSAppListWindow : public iKELDADeviceInstProxyDelegate,
     ZViOSAppListWindow();
     void loadWindow();
     void getAppsList();
+    // Fetches the icons of the apps of the layout over one connection (a worker thread) and adds
+    // each app to the list as its icon comes, a few at a time.
+    static void loadIcons(const std::weak_ptr<ZViOSAppListWindow>& weak, const std::shared_ptr<iKELDADevice>& device,
+                          uint64_t generation, const QVariantList& state);
+    // Icons are kept at twice the size the list shows them at, whatever the device sends.
+    static constexpr int kIconPixels = 96;
+    static constexpr std::chrono::milliseconds kIconDeliveryInterval{250};
     static void getItems(const QVariantList& list, const std::function<QImage(const std::string&)>& iconOf,
                          std::vector<AppVoPtr>& out);
     static void getIcon(const QVariantMap& app, const std::function<QImage(const std::string&)>& iconOf,
@@ -108,8 +117,9 @@ class ZViOSAppListWindow : public iKELDADeviceInstProxyDelegate,
     std::shared_ptr<iKELDADevice> device_;
     std::vector<AppVoPtr> arrayApps_;
     int uiState_ = StateIdle;
-    // Counts list loads, so that the answer of an older load never replaces a newer list.
-    uint64_t loadGeneration_ = 0;
+    // Counts list loads, so that the answer of an older load never replaces a newer list, and
+    // an older load stops fetching icons.
+    std::atomic<uint64_t> loadGeneration_{0};
 };
 
 }  // namespace zv

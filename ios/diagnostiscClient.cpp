@@ -12,25 +12,13 @@ diagnostiscClient::~diagnostiscClient() {
 }
 
 bool diagnostiscClient::connectToClient(iKELDAErrorSlot error) {
-    if (!connectToClientAndService("com.apple.mobile.diagnostics_relay", error)) return false;
-    diagnostics_relay_error_t res = diagnostics_relay_client_new(idevice_, service_, &diagnostics_);
-    if (res != DIAGNOSTICS_RELAY_E_SUCCESS) {
-        diagnostics_ = nullptr;
-        auto err = libmobiledeviceError::errorWithDiagnosticsError(res);
-        SystemLog::log("diagnostiscClient.connectToClient: Unable to create new diagnostics relay client " +
-                       describe(err));
-        if (error) *error = err;
-        return false;
-    }
-    return true;
+    return openService("com.apple.mobile.diagnostics_relay", diagnostics_, &diagnostics_relay_client_new,
+                       &libmobiledeviceError::errorWithDiagnosticsError, "diagnostiscClient", "diagnostics relay",
+                       error);
 }
 
-bool diagnostiscClient::disconnectFromClient(iKELDAErrorSlot error) {
-    iKELDALockdowndClient::disconnectFromClient(error);
-    if (diagnostics_) {
-        diagnostics_relay_client_free(diagnostics_);
-        diagnostics_ = nullptr;
-    }
+bool diagnostiscClient::disconnectFromClient(iKELDAErrorSlot) {
+    closeService(diagnostics_, &diagnostics_relay_client_free);
     return true;
 }
 

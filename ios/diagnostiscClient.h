@@ -15,7 +15,7 @@ class diagnostiscClient : public iKELDALockdowndClient {
     bool connectToClient(iKELDAErrorSlot error) override;
     bool disconnectFromClient(iKELDAErrorSlot error) override;
     bool isConnected() override;
-    // 0 sleep, 1 shut down, 2 restart; any other code sends nothing and answers YES.
+    // 0 sleep, 1 shut down, 2 restart; any other code sends nothing and answers true.
     bool deviceOperation(int32_t operation);
 
   private:

@@ -28,13 +28,13 @@ class iKELDAClient : public iKELDAClientProtocol, public std::enable_shared_from
     iKELDAClient& operator=(const iKELDAClient&) = delete;
 
     // Opens the device handle and the client's session. Callers judge the outcome by the error
-    // slot alone: NO without an error (already connected, or a session without a version) means
+    // slot alone: false without an error (already connected, or a session without a version) means
     // go on.
     bool connect(iKELDAErrorSlot error);
-    // Closes the client's session, then the device handle. Always YES.
+    // Closes the client's session, then the device handle. Always true.
     bool disconnect(iKELDAErrorSlot error);
 
-    // The base versions answer NO with the implementation error; concrete clients override them.
+    // The base versions answer false with the implementation error; concrete clients override them.
     bool connectToClient(iKELDAErrorSlot error) override;
     bool disconnectFromClient(iKELDAErrorSlot error) override;
     bool isConnected() override;

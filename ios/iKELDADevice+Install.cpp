@@ -93,8 +93,10 @@ void iKELDADevice::instproxyStatusDidChanged(uint64_t status) {
         }
         int32_t progress = batchProgress(installAppNum_, unsent);
         if (progress < 100) {
+            // The next package uploads on a worker: a device that stops answering holds up no
+            // window.
             auto self = shared_from_this();
-            dispatch::mainQueue()->async([self] { self->exeInstallApp(); });
+            dispatch::globalQueue()->async([self] { self->exeInstallApp(); });
         }
         if (observer) observer->instproxyStatus(0, std::to_string(progress));
     }

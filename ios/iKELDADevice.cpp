@@ -1,6 +1,9 @@
 #include "ios/iKELDADevice.h"
 
+#include <libimobiledevice/lockdown.h>
+
 #include "core/NSColorHex.h"
+#include "ios/NSError+libmobiledeviceError.h"
 #include "ios/ZVInstproxyClient.h"
 #include "ios/diagnostiscClient.h"
 #include "ios/iKELDALockdowndClient.h"
@@ -90,7 +93,24 @@ bool iKELDADevice::checkConnectAbleSync() {
     client->connect(&error);
     // Released on both roads: a device that keeps refusing is asked again every few seconds.
     client->disconnect(nullptr);
+    awaitsTrust_ = error && isTrustError(*error);
     return !error;
+}
+
+bool iKELDADevice::isTrustError(const iKELDAError& error) {
+    if (error.domain() != kiKELDADeviceErrorDomain) return false;
+    switch (error.code()) {
+        case LOCKDOWN_E_PASSWORD_PROTECTED:
+        case LOCKDOWN_E_USER_DENIED_PAIRING:
+        case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
+        case LOCKDOWN_E_MISSING_HOST_ID:
+        case LOCKDOWN_E_INVALID_HOST_ID:
+        case LOCKDOWN_E_MISSING_PAIR_RECORD:
+        case LOCKDOWN_E_INVALID_PAIR_RECORD:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void iKELDADevice::loadBasicDevicePropertiesWithCompletion(Completion completion) {
@@ -227,6 +247,23 @@ QImage iKELDADevice::getAppIconByBundleId(const std::string& bundleId) {
     QImage image = client->getIconImageForBundleId(bundleId, nullptr);
     client->disconnect(nullptr);
     return image;
+}
+
+void iKELDADevice::readAppIcons(int maxSide, const std::function<void(const IconReader& iconOf)>& use) {
+    auto client = springboardClient();
+    std::lock_guard lk(client->lock());
+    std::optional<iKELDAError> error;
+    client->connect(&error);
+    if (error) SystemLog::log("iKELDADevice.readAppIcons error " + error->description());
+    const bool open = !error;
+    use([&](const std::string& bundleId) {
+        if (!open) return QImage();
+        QImage icon = client->getIconImageForBundleId(bundleId, nullptr);
+        if (!icon.isNull() && (icon.width() > maxSide || icon.height() > maxSide))
+            icon = icon.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return icon;
+    });
+    client->disconnect(nullptr);
 }
 
 void iKELDADevice::getIconStateWithCompletion(IconStateCompletion completion) {

@@ -67,7 +67,7 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
         std::function<void(const QByteArray& data, const std::optional<iKELDAError>& error)>;
     using IconStateCompletion = std::function<void(const std::optional<QVariantList>& iconState,
                                                    const std::optional<iKELDAError>& error)>;
-    // How a screenshot loop ended: the error of its connection (connected NO) or of its failed
+    // How a screenshot loop ended: the error of its connection (connected false) or of its failed
     // capture; none when it was stopped or the device went. mountProblem: the device's reason
     // when the disk image it was given did not mount ("DeviceLocked", ...).
     struct ScreenshotLoopEnd {
@@ -98,6 +98,12 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     double screenScaleFactor() const { return screenScaleFactor_; }
     bool able() const { return able_; }
     void setAble(bool v) { able_ = v; }
+    // Whether the last usability check failed because the device does not (yet) trust this
+    // computer (the trust dialog is open, was declined, or the pairing is gone), rather than
+    // because it did not answer or answered nonsense.
+    bool awaitsTrust() const { return awaitsTrust_; }
+    // The lockdown errors of a device that does not trust this computer.
+    static bool isTrustError(const iKELDAError& error);
     std::string lastOperateBundleId() const { return lastOperateBundleId_.get(); }
     float installAppNum() const { return installAppNum_; }
     std::vector<std::string> installAppPath() const;
@@ -134,14 +140,20 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
                                                         bool paced = false);
     // The app's home-screen icon, on the calling thread; null when there is none.
     QImage getAppIconByBundleId(const std::string& bundleId);
+    // Reads many apps' icons over one home-screen connection, on the calling thread: `use` gets
+    // a function that answers the icon of a bundle identifier (null when there is none), scaled
+    // down to at most maxSide pixels a side; the connection closes when `use` returns.
+    using IconReader = std::function<QImage(const std::string& bundleId)>;
+    void readAppIcons(int maxSide, const std::function<void(const IconReader& iconOf)>& use);
     // The home-screen layout (format "2": pages of items) on a global queue; result on the main queue.
     void getIconStateWithCompletion(IconStateCompletion completion);
     // Sleep (0), shut down (1) or restart (2) through the diagnostics relay. The request runs on
     // a global queue; the caller waits until it is answered, the device vanishes or
-    // kOperationWaitSeconds pass (NO for the last two).
+    // kOperationWaitSeconds pass (false for the last two).
     bool deviceOperation(int32_t operation);
 
-    // Installs the packages one after another (main thread); progress goes to instproxyDelegate.
+    // Installs the packages one after another: the first on the calling thread, each further one
+    // on a global queue once the one before is installed; progress goes to instproxyDelegate.
     void installApps(const std::vector<std::string>& paths);
     bool exeInstallApp();
     bool uninstallAppsFromeDevice(const std::string& bundleId);
@@ -173,6 +185,7 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     std::atomic<double> screenWidth_{0};
     std::atomic<double> screenScaleFactor_{0};
     std::atomic<bool> able_{false};
+    std::atomic<bool> awaitsTrust_{false};
     AtomicField<std::string> lastOperateBundleId_;
     std::atomic<float> installAppNum_{0};
     std::vector<std::string> installAppPath_;  // under lock_

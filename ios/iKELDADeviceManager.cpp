@@ -50,6 +50,11 @@ std::vector<iKELDADevicePtr> iKELDADeviceManager::devices() const {
     return connectedDevices_;
 }
 
+size_t iKELDADeviceManager::checksRunning() const {
+    std::lock_guard lk(lock_);
+    return checking_.size();
+}
+
 iKELDADevicePtr iKELDADeviceManager::deviceWithUDID(const std::string& udid) const {
     std::lock_guard lk(lock_);
     for (const auto& d : connectedDevices_)

@@ -29,11 +29,13 @@ class iKELDADeviceManager {
   public:
     static iKELDADeviceManager* sharedManager();
 
-    // Registers for the library's events once; later calls answer YES without the library.
+    // Registers for the library's events once; later calls answer true without the library.
     bool subscribeForNotifications(iKELDAErrorSlot error);
     bool isSubscribedForNotifications() const { return subscribedForNotifications_; }
     std::vector<iKELDADevicePtr> devices() const;
     iKELDADevicePtr deviceWithUDID(const std::string& udid) const;
+    // How many added devices still wait for their first check (listed, or dropped, once it ends).
+    size_t checksRunning() const;
 
     // The steps of the manager, public for the library's callback.
     void checkNewDeviceEvent(const idevice_event_t* event, void* userData);

@@ -71,6 +71,11 @@ bool iKELDALockdowndClient::connectToClientAndService(const char* serviceName, i
     return true;
 }
 
+void iKELDALockdowndClient::logClientFailure(const char* who, const char* what,
+                                             const std::optional<iKELDAError>& error) {
+    SystemLog::log(std::string(who) + ".connectToClient: Unable to create new " + what + " client " + describe(error));
+}
+
 bool iKELDALockdowndClient::disconnectFromClient(iKELDAErrorSlot) {
     disconnectFromService();
     freeLockdownd();

@@ -16,25 +16,13 @@ bool iKELDAScreenshotrClient::connectToClient(iKELDAErrorSlot error) {
         if (error) *error = iKELDAError(kiOSMissVersionDiskImageErrorDomain, noImage_);
         return false;
     }
-    if (!connectToClientAndService("com.apple.mobile.screenshotr", error)) return false;
-    screenshotr_error_t res = screenshotr_client_new(idevice_, service_, &screenshotr_);
-    if (res != SCREENSHOTR_E_SUCCESS) {
-        screenshotr_ = nullptr;
-        auto err = libmobiledeviceError::errorWithScreenshotErrorCode(res);
-        SystemLog::log("iKELDAScreenshotrClient.connectToClient: Unable to create new screenshotr client " +
-                       describe(err));
-        if (error) *error = err;
-        return false;
-    }
-    return true;
+    return openService("com.apple.mobile.screenshotr", screenshotr_, &screenshotr_client_new,
+                       &libmobiledeviceError::errorWithScreenshotErrorCode, "iKELDAScreenshotrClient",
+                       "screenshotr", error);
 }
 
-bool iKELDAScreenshotrClient::disconnectFromClient(iKELDAErrorSlot error) {
-    iKELDALockdowndClient::disconnectFromClient(error);
-    if (screenshotr_) {
-        screenshotr_client_free(screenshotr_);
-        screenshotr_ = nullptr;
-    }
+bool iKELDAScreenshotrClient::disconnectFromClient(iKELDAErrorSlot) {
+    closeService(screenshotr_, &screenshotr_client_free);
     return true;
 }
 

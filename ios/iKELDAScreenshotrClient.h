@@ -37,7 +37,7 @@ class iKELDAScreenshotrClient : public iKELDALockdowndClient {
     bool isConnected() override;
     // One picture as the service sends it; empty with an error on failure.
     QByteArray getScreenshot(iKELDAErrorSlot error);
-    // Uploads and mounts the developer disk image; NO when it could not be attempted.
+    // Uploads and mounts the developer disk image; false when it could not be attempted.
     bool pushDiskImage();
     // The device's reason when the last mounting did not complete ("DeviceLocked", ...); "" when
     // it completed. The screenshot service of a device starts only with an image mounted.
@@ -46,9 +46,9 @@ class iKELDAScreenshotrClient : public iKELDALockdowndClient {
     // The image version "major.minor" of a ProductVersion text; none when the text has no minor
     // number or its first two parts are not both plain decimal numbers.
     static std::optional<std::string> diskImageVersion(const std::string& productVersion);
-    // YES when the device takes the mounter's own upload command (iOS 7 and later), NO for AFC.
+    // true when the device takes the mounter's own upload command (iOS 7 and later), false for AFC.
     static bool usesUploadCommand(const std::string& productVersion);
-    // NO from iOS 17 on: those devices take no developer disk image of this kind and offer no
+    // false from iOS 17 on: those devices take no developer disk image of this kind and offer no
     // screenshot service through lockdown.
     static bool hasDeveloperDiskImage(const std::string& productVersion);
     // <folder>/diskImage_V/DeveloperDiskImage_V.dmg and its ".signature".
@@ -57,7 +57,7 @@ class iKELDAScreenshotrClient : public iKELDALockdowndClient {
 
   private:
     screenshotr_client_t screenshotr_ = nullptr;
-    NoImage noImage_ = kImageMissing;  // why the last pushDiskImage answered NO
+    NoImage noImage_ = kImageMissing;  // why the last pushDiskImage answered false
     std::string mountProblem_;
 };
 

@@ -1,5 +1,7 @@
 #include "ios/iKELDASpringboardClient.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <cstdlib>
 
 #include "ios/NSError+libmobiledeviceError.h"
@@ -84,9 +86,19 @@ QImage iKELDASpringboardClient::getIconImageForBundleId(const std::string& bundl
         if (error) *error = err;
         return QImage();
     }
-    QImage image = QImage::fromData(QByteArray(png, static_cast<qsizetype>(size)));
+    QByteArray data(png, static_cast<qsizetype>(size));
     free(png);
-    return image;
+    // The size is read before the picture: an icon is never decoded at more than kMaxIconSide.
+    QBuffer buffer(&data);
+    QImageReader reader(&buffer);
+    const QSize side = reader.size();
+    if (side.width() > kMaxIconSide || side.height() > kMaxIconSide) {
+        SystemLog::log("iKELDASpringboardClient.getIconImage: the icon of " + bundleId + " is " +
+                       std::to_string(side.width()) + " x " + std::to_string(side.height()) +
+                       " pixels, larger than any icon; it is not shown");
+        return QImage();
+    }
+    return reader.read();
 }
 
 }  // namespace zv

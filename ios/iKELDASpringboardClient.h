@@ -22,7 +22,9 @@ class iKELDASpringboardClient : public iKELDAClient {
     // The layout in format "2": an array of pages, each an array of items (apps, or folders with
     // their pages under "iconLists"). None on failure; an empty array comes with error 3.
     std::optional<QVariantList> getIconState(iKELDAErrorSlot error);
-    // The app's icon from its PNG data; null on failure. The slot may be null.
+    // The app's icon from its PNG data; null on failure, and for a picture of more than
+    // kMaxIconSide pixels a side. The slot may be null.
+    static constexpr int kMaxIconSide = 1024;
     QImage getIconImageForBundleId(const std::string& bundleId, iKELDAErrorSlot error);
 
   private:

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "core/LogManager.h"
 #include "ios/DiskImageNotifications.h"
@@ -38,13 +39,33 @@ struct ZVMainViewController::IOSHalf::IOSMirror {
     bool awaitingDiskImage = false;  // the missing image is being fetched: the download decides
     std::string failure;           // what was logged last about a failure (logged once)
     bool failureShown = false;     // the overlay and the row show the failure
+    bool shuttingDown = false;     // the device accepted a shutdown and is expected to go
     QImage picture;                // the last picture as it came
+    std::set<std::string> warnings;  // what the decoder noted, logged once each
 };
 
 namespace {
 
 constexpr double kFirstRetrySeconds = 0.5;
 constexpr double kLongestRetrySeconds = 8;
+// A device that accepted a shutdown is gone from the cable within this time.
+constexpr double kShutdownSeconds = 30;
+double shutdownSecondsForTesting = 0;
+// Different notes of the decoder logged for one device at most.
+constexpr size_t kWarningsLogged = 16;
+
+// What the not-connected look of an iOS window gives as the cause, one per kind of failure
+// (the overlay's own lines are about Android phones).
+constexpr const char* kCauseNoAnswer = "-设备没有响应，请重新插拔数据线";
+constexpr const char* kCauseLocked = "-手机已锁定，请解锁手机";
+constexpr const char* kCauseVersion = "-暂不支持镜像此iOS版本";
+constexpr const char* kCauseDiskImage = "-开发者磁盘映像未能获取，请检查网络后点击重新连接";
+constexpr const char* kCausePictures = "-手机发来的画面无法显示";
+constexpr const char* kCauseShutDown = "-手机已关机；如果没有关机，请重新插拔数据线";
+
+bool isScreenSide(double pixels) {
+    return std::isfinite(pixels) && pixels >= 1 && pixels <= ScreenshotPicture::kMaxSide;
+}
 
 }  // namespace
 
@@ -61,6 +82,20 @@ Size ZVMainViewController::iOSSizeAtConnection(double screenWidth, double screen
 std::string ZVMainViewController::iOSResolution(double screenWidth, double screenHeight) {
     return std::to_string(static_cast<int>(screenWidth)) + " * " +
            std::to_string(static_cast<int>(screenHeight));
+}
+
+Size ZVMainViewController::iOSScreenPixels(double screenWidth, double screenHeight, const QImage& picture) {
+    if (isScreenSide(screenWidth) && isScreenSide(screenHeight)) return Size{screenWidth, screenHeight};
+    if (picture.isNull()) return Size{screenWidth, screenHeight};
+    return Size{static_cast<double>(picture.width()), static_cast<double>(picture.height())};
+}
+
+double ZVMainViewController::iOSShutdownSeconds() {
+    return shutdownSecondsForTesting > 0 ? shutdownSecondsForTesting : kShutdownSeconds;
+}
+
+void ZVMainViewController::setIOSShutdownSecondsForTesting(double seconds) {
+    shutdownSecondsForTesting = seconds;
 }
 
 double ZVMainViewController::iOSRetryDelay(int failures) {
@@ -125,6 +160,7 @@ void ZVMainViewController::IOSHalf::startScreenshotLoop(bool connecting) {
     if (!device || !mirror || owner_.unplugged_) return;
     if (mirror->loop) mirror->loop->stop();
     mirror->stopped = false;
+    mirror->shuttingDown = false;
     mirror->connecting = mirror->connecting || connecting;
     if (connecting) mirror->failureShown = false;  // the window shows its connecting look again
     const uint64_t number = ++mirror->number;
@@ -192,19 +228,28 @@ void ZVMainViewController::IOSHalf::screenshotDelivered(uint64_t loop, const QBy
     dispatch::globalQueue()->async([weak, loop, data, side] {
         ScreenshotPicture::Decoded d = ScreenshotPicture::decode(data, QSize(side, side));
         dispatch::mainQueue()->async([weak, loop, d] {
-            if (auto self = weak.lock()) self->ios_->screenshotShown(loop, d.picture, d.shown, d.problem);
+            if (auto self = weak.lock()) self->ios_->screenshotShown(loop, d);
         });
     });
 }
 
-void ZVMainViewController::IOSHalf::screenshotShown(uint64_t loop, const QImage& picture, const QImage& shown,
-                                                    const std::string& problem) {
+void ZVMainViewController::IOSHalf::screenshotShown(uint64_t loop,
+                                                    const ScreenshotPicture::Decoded& decoded) {
     auto mirror = iosMirror_;
     if (!mirror || loop != mirror->number || owner_.unplugged_ || mirror->stopped) return;
     auto running = mirror->loop;
+    const std::string& problem = decoded.problem;
+    const QImage& picture = decoded.picture;
+    const QImage& shown = decoded.shown;
+    // What the decoder noted about pictures it read: once for the device, not once a picture.
+    if (!decoded.warning.empty() && mirror->warnings.size() < kWarningsLogged &&
+        mirror->warnings.insert(decoded.warning).second) {
+        SystemLog::log("the pictures of " + UDID_ + ": " + decoded.warning);
+        owner_.writeLog("the pictures of " + UDID_ + ": " + decoded.warning);
+    }
     if (!problem.empty()) {
         // The device answers, its pictures cannot be shown: the loop goes on, quietly.
-        iOSMirrorFailed("the pictures of " + UDID_ + " cannot be shown: " + problem, false);
+        iOSMirrorFailed("the pictures of " + UDID_ + " cannot be shown: " + problem, false, kCausePictures);
         if (running) running->pictureHandled();
         return;
     }
@@ -245,7 +290,7 @@ void ZVMainViewController::IOSHalf::screenshotLoopEnded(uint64_t loop,
     if (!mirror || loop != mirror->number || owner_.unplugged_ || mirror->stopped || !error) return;
     const std::string reason = " (" + error->description() + ")";
     if (connected) {
-        iOSMirrorFailed("the screenshots of " + UDID_ + " failed" + reason, true);
+        iOSMirrorFailed("the screenshots of " + UDID_ + " failed" + reason, true, kCauseNoAnswer);
         return;
     }
     if (error->domain() == kiOSMissVersionDiskImageErrorDomain) {
@@ -253,19 +298,20 @@ void ZVMainViewController::IOSHalf::screenshotLoopEnded(uint64_t loop,
         switch (error->code()) {
             case iKELDAScreenshotrClient::kImageMissing:
                 if (mirror->awaitingDiskImage) return;  // the download's outcome decides
-                iOSMirrorFailed("the developer disk image for iOS " + version + " in the cache cannot be used",
-                                false);
+                iOSMirrorFailed(
+                    "the developer disk image for iOS " + version + " in the cache cannot be used", false,
+                    kCauseDiskImage);
                 return;
             case iKELDAScreenshotrClient::kNoImageForVersion:
                 iOSMirrorFailed(UDID_ + " reports the version \"" + version +
                                     "\", which names no developer disk image; it is not mirrored",
-                                false);
+                                false, kCauseVersion);
                 return;
             case iKELDAScreenshotrClient::kNoImageFromIos17:
                 iOSMirrorFailed(UDID_ + " runs iOS " + version +
                                     ": from iOS 17 on there is no developer disk image and no screenshot "
                                     "service through lockdown, so it is listed but not mirrored",
-                                false);
+                                false, kCauseVersion);
                 return;
             default:
                 break;
@@ -273,12 +319,13 @@ void ZVMainViewController::IOSHalf::screenshotLoopEnded(uint64_t loop,
     }
     std::string why = "the screenshot service of " + UDID_ + " did not start" + reason;
     if (!mountProblem.empty()) why += ": the device did not mount its developer disk image (" + mountProblem + ")";
-    iOSMirrorFailed(why, true);
+    iOSMirrorFailed(why, true, mountProblem == "DeviceLocked" ? kCauseLocked : kCauseNoAnswer);
 }
 
-void ZVMainViewController::IOSHalf::iOSMirrorFailed(const std::string& why, bool retry) {
+void ZVMainViewController::IOSHalf::iOSMirrorFailed(const std::string& why, bool retry, const char* causes) {
     auto mirror = iosMirror_;
     if (!mirror) return;
+    owner_.mainV_->unconnectView->setCauses(L(causes));
     if (why != mirror->failure) {
         SystemLog::log(why);
         owner_.writeLog(why);
@@ -317,14 +364,19 @@ void ZVMainViewController::IOSHalf::iOSConnected() {
     if (!device || owner_.unplugged_) return;
     owner_.initializationPhoneInfo();
     const Rect screen = mainScreenFrame();
-    Size s = iOSSizeAtConnection(device->screenWidth(), device->screenHeight(), device->screenScaleFactor(),
-                                 screen.height(), screen.width());
+    const Size pixels = iOSScreenPixels(device->screenWidth(), device->screenHeight(),
+                                        iosMirror_ ? iosMirror_->picture : QImage());
+    if (pixels.width != device->screenWidth() || pixels.height != device->screenHeight())
+        owner_.writeLog("the device reports no usable screen size; its pictures give " +
+                        iOSResolution(pixels.width, pixels.height));
+    Size s = iOSSizeAtConnection(pixels.width, pixels.height, device->screenScaleFactor(), screen.height(),
+                                 screen.width());
     owner_.width_ = s.width;
     owner_.height_ = s.height;
     owner_.setphoneVCSizeDictWidth(s.width, s.height);
     owner_.phoneInfoModel_.connectState = 1;
     owner_.writeLog("进入到getScreenshotWithCompletionBlock中");
-    owner_.phoneInfoModel_.resolution = iOSResolution(device->screenWidth(), device->screenHeight());
+    owner_.phoneInfoModel_.resolution = iOSResolution(pixels.width, pixels.height);
     owner_.NarrowActReduct(false);
     LogManager::sendPhoneConnectSuccess(owner_.phoneInfoModel_);
 }
@@ -355,8 +407,13 @@ void ZVMainViewController::IOSHalf::diskImageDownloaded(const Notification& note
 
 void ZVMainViewController::IOSHalf::diskImageDownloadFailure(const Notification& note) {
     if (!diskImageFetchEnded(note)) return;
-    SystemLog::log("the developer disk image for " + UDID_ + " could not be fetched");
-    owner_.mainV_->unconnectView->changeState(2);
+    // The window and the row both show the failure until a new connection starts; a window
+    // that shows its device's pictures has an image already.
+    if (iosMirror_ && iosMirror_->showing) return;
+    const std::string version = note.stringFor(kProductVersionKey);
+    if (iosMirror_) iosMirror_->failureShown = false;
+    iOSMirrorFailed("the developer disk image " + version + " for " + UDID_ + " could not be fetched", false,
+                    kCauseDiskImage);
 }
 
 // ---- power and the app list -------------------------------------------------------------------
@@ -377,7 +434,12 @@ void ZVMainViewController::IOSHalf::iOSPowerAct() {
         // A device that refuses is mirrored again.
         if (auto device = self->ios_->device_) {
             dispatch::globalQueue()->async([weak, device] {
-                if (device->deviceOperation(iKELDADevice::OperationShutdown)) return;
+                if (device->deviceOperation(iKELDADevice::OperationShutdown)) {
+                    dispatch::mainQueue()->async([weak] {
+                        if (auto self = weak.lock()) self->ios_->iOSShutdownAccepted();
+                    });
+                    return;
+                }
                 dispatch::mainQueue()->async([weak, device] {
                     auto self = weak.lock();
                     if (!self || self->unplugged_ || device->isVanished()) return;
@@ -395,9 +457,26 @@ void ZVMainViewController::IOSHalf::iOSPowerAct() {
     });
 }
 
+void ZVMainViewController::IOSHalf::iOSShutdownAccepted() {
+    auto mirror = iosMirror_;
+    if (!mirror || !mirror->shuttingDown) return;
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    dispatch::after(iOSShutdownSeconds(), dispatch::mainQueue(), [weak, mirror] {
+        auto self = weak.lock();
+        // Gone from the cable (the window goes with it), or started again: nothing to show.
+        if (!self || self->unplugged_ || self->ios_->iosMirror_ != mirror || !mirror->shuttingDown) return;
+        mirror->failureShown = false;
+        self->ios_->iOSMirrorFailed(
+            self->ios_->UDID_ + " accepted the shutdown but is still attached after " +
+                std::to_string(static_cast<int>(iOSShutdownSeconds())) + " s; it is shown as not connected",
+            false, kCauseShutDown);
+    });
+}
+
 void ZVMainViewController::IOSHalf::iOSDeviceClosing() {
     // No more pictures: a device that switches off fails its captures.
     stopIOSMirroring();
+    if (iosMirror_) iosMirror_->shuttingDown = true;
     owner_.mainV_->unconnectView->setHidden(false);
     owner_.mainV_->imageScreenView->setHidden(true);
     owner_.mainV_->unconnectView->changeState(4);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ios/ScreenshotPicture.h"
 #include "ios/iKELDAError.h"
 #include "phone_window/ZVMainViewController.h"
 
@@ -49,16 +50,20 @@ class ZVMainViewController::IOSHalf {
     // sends the report again.
     void startScreenshotLoop(bool connecting);
     void screenshotDelivered(uint64_t loop, const QByteArray& data);
-    void screenshotShown(uint64_t loop, const QImage& picture, const QImage& shown,
-                         const std::string& problem);
+    void screenshotShown(uint64_t loop, const ScreenshotPicture::Decoded& decoded);
     void screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error, bool connected,
                              const std::string& mountProblem);
-    void iOSMirrorFailed(const std::string& why, bool retry);
+    // Shows the failure (once for as long as it lasts) with the overlay's causes for iOS, logs
+    // `why` once, and starts the loop again after a back-off when `retry`.
+    void iOSMirrorFailed(const std::string& why, bool retry, const char* causes);
     void iOSConnected();
     bool isOwnDiskImageVersion(const Notification& note) const;
     // The fetch of this device's disk image ended: the mirroring waits for it no longer. Whether
     // the window follows the outcome (the download is of its version, and it is not stopped).
     bool diskImageFetchEnded(const Notification& note);
+    // The device took the shutdown: if it is still attached after iOSShutdownSeconds(), the
+    // window and the row show it as not connected.
+    void iOSShutdownAccepted();
 
     ZVMainViewController& owner_;
     std::string UDID_;                      // the device's UDID (set at the start, main thread)

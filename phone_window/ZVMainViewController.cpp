@@ -3,6 +3,7 @@
 
 #include <QPointer>
 
+#include "core/DeviceNameText.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
 #include "phone_window/ZVMainViewController+Android.h"
@@ -81,9 +82,7 @@ View* ZVMainViewController::view() {
 }
 
 std::string ZVMainViewController::windowTitle(const std::string& deviceName, const std::string& deviceId) {
-    std::string name = deviceName;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
-        name.pop_back();
+    const std::string name = DeviceNameText::shown(deviceName);
     return name.empty() ? deviceId : name + " (" + deviceId + ")";
 }
 

@@ -126,6 +126,13 @@ class ZVMainViewController : public MainViewDelegate,
     static std::string windowTitle(const std::string& name, const std::string& deviceId);
     // Seconds before the n-th automatic new start of a failed screenshot loop (n from 1).
     static double iOSRetryDelay(int failures);
+    // The screen in pixels a window is laid out for: the device's own ScreenWidth and
+    // ScreenHeight when both are a size, else the size of the device's pictures.
+    static Size iOSScreenPixels(double screenWidth, double screenHeight, const QImage& picture);
+    // How long a device that accepted a shutdown may stay attached before its window and row
+    // show it as not connected.
+    static double iOSShutdownSeconds();
+    static void setIOSShutdownSecondsForTesting(double seconds);  // 0: the default again
 
     // Geometry: zoom, rotation, full screen, tool bar hidden or shown.
     double width() const { return width_; }

@@ -116,6 +116,8 @@ void ZVUnConnectView::setProgressValue(double fraction) {
     changeState(percent < 100 ? 3 : 1);
 }
 
+void ZVUnConnectView::setCauses(const std::string& text) { textViewConnect->setText(text); }
+
 void ZVUnConnectView::onBtnButtonConnect() { changeState(1); }
 
 void ZVUnConnectView::setTextColor(Button* button, const QColor& color) {

@@ -42,8 +42,10 @@ class ZVUnConnectView : public View {
     Button* buttonConnect = nullptr;
     ProgressIndicator* progress = nullptr;
 
-    // The five lines of likely causes, joined by CR LF.
+    // The five lines of likely causes, joined by CR LF (an Android phone's).
     static std::string causesText();
+    // What the not-connected look says under its title; causesText() until set otherwise.
+    void setCauses(const std::string& text);
 
   private:
     void createSubviewFrame(const Rect& frame);

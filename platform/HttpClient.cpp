@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonParseError>
 #include <QLocale>
 #include <QNetworkAccessManager>
@@ -18,6 +19,7 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemInfo.h"
+#include "platform/SystemLog.h"
 
 namespace zv {
 
@@ -43,8 +45,32 @@ bool timedOut(QNetworkReply::NetworkError error) {
     return error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
 }
 
+// Set on a reply whose redirect was refused: the reason, which is then its error.
+constexpr const char* kRefusedRedirect = "zv.refusedRedirect";
+
+// Every redirect is looked at as it is followed; a refused one ends the request before anything
+// of the new address's answer is taken, with the reason logged and given as its error.
+void guardRedirects(QNetworkReply* reply) {
+    reply->setProperty(kRefusedRedirect, QVariant());
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& to) {
+        // Qt has sent the request to the new address already (it connects, nothing is read yet):
+        // a refused one ends before any answer is taken.
+        const QUrl from = reply->request().url();
+        const std::string why =
+            HttpClient::redirectRefusal(from.toString().toStdString(), to.toString().toStdString());
+        if (why.empty()) return;
+        const std::string line = "refused the redirect of " + from.toString().toStdString() + " to " +
+                                 to.toString().toStdString() + ": " + why;
+        SystemLog::log(line);
+        reply->setProperty(kRefusedRedirect, QString::fromStdString(line));
+        reply->abort();
+    });
+}
+
 // The error text of a finished reply, or "" when it brought a 2xx answer.
 std::string statusError(QNetworkReply* reply, int status) {
+    if (QVariant refused = reply->property(kRefusedRedirect); refused.isValid() && !refused.isNull())
+        return refused.toString().toStdString();
     if (status == 0) {
         if (timedOut(reply->error())) return "The request timed out.";
         return reply->errorString().toStdString();
@@ -64,7 +90,7 @@ int statusOf(QNetworkReply* reply) {
 // Builds the request on the main thread and hands it with the manager to `send`, which starts
 // the reply and connects to it. A URL that cannot be used calls `fail` instead.
 void startOnMain(const std::string& url, double timeout, const std::map<std::string, std::string>& headers,
-                 std::function<void(QNetworkAccessManager*, const QNetworkRequest&)> send,
+                 std::function<QNetworkReply*(QNetworkAccessManager*, const QNetworkRequest&)> send,
                  std::function<void(const std::string&)> fail) {
     dispatch::mainQueue()->async([=]() {
         QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
@@ -78,7 +104,7 @@ void startOnMain(const std::string& url, double timeout, const std::map<std::str
         for (const auto& [name, value] : headers) {
             request.setRawHeader(QByteArray::fromStdString(name), headerValue(value));
         }
-        send(accessManager(), request);
+        guardRedirects(send(accessManager(), request));
     });
 }
 
@@ -146,6 +172,7 @@ void startJsonRequest(const std::string& url, double timeout,
                 r.ok = r.error.empty();
                 if (done) done(r);
             });
+            return reply;
         },
         fail);
 }
@@ -284,8 +311,43 @@ void HttpClient::download(const std::string& url, DestinationHandler destination
                 if (!error.empty() && target->file) target->file->cancelWriting();
                 if (done) done(error.empty(), target->path, error);
             });
+            return reply;
         },
         fail);
+}
+
+namespace {
+
+// A literal address of the host's own machine or of the link-local network (cloud metadata
+// services live there), or "localhost".
+enum class HostKind { Other, Loopback, LinkLocal };
+
+HostKind hostKind(const QUrl& url) {
+    const QString host = url.host().toLower();
+    if (host == "localhost" || host.endsWith(".localhost")) return HostKind::Loopback;
+    QHostAddress address;
+    if (!address.setAddress(host)) return HostKind::Other;
+    if (address.isLoopback()) return HostKind::Loopback;
+    if (address.isLinkLocal()) return HostKind::LinkLocal;
+    // An IPv4 address written as IPv6 ("::ffff:169.254.169.254") is that IPv4 address.
+    bool mapped = false;
+    const QHostAddress v4(address.toIPv4Address(&mapped));
+    if (mapped && v4.isLoopback()) return HostKind::Loopback;
+    if (mapped && v4.isLinkLocal()) return HostKind::LinkLocal;
+    return HostKind::Other;
+}
+
+}  // namespace
+
+std::string HttpClient::redirectRefusal(const std::string& from, const std::string& to) {
+    const QUrl source(QString::fromStdString(from)), target(QString::fromStdString(to));
+    if (!target.isValid() || target.host().isEmpty()) return "not an address of a host";
+    if (target.scheme().toLower() != source.scheme().toLower())
+        return "another scheme (" + target.scheme().toStdString() + ") than the request's";
+    const HostKind kind = hostKind(target);
+    if (kind != HostKind::Other && kind != hostKind(source))
+        return kind == HostKind::Loopback ? "a loopback address" : "a link-local address";
+    return {};
 }
 
 std::string HttpClient::suggestedFilename(const std::string& contentDisposition, const std::string& url) {

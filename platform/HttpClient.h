@@ -34,7 +34,7 @@ struct HttpDownloadLimits {
 // version and the running system). Requests may be started from any thread; the network work
 // runs on the main thread and never blocks the caller. Completion and progress handlers run
 // on the main queue. A request lives on after the client that started it is gone. A request
-// follows at most kMaxRedirects redirects; an answer read as JSON may hold at most
+// follows at most kMaxRedirects redirects, none that redirectRefusal refuses; an answer read as JSON may hold at most
 // kMaxJsonAnswerBytes bytes, chunked or not. Answers are taken in pieces of at most
 // kReadBufferBytes as they come (QtNetwork buffers no more), so a long answer never sits in
 // memory; a download goes straight to its file and is held to its HttpDownloadLimits.
@@ -54,6 +54,11 @@ class HttpClient {
     static constexpr double kDefaultTimeout = 60.0;
     // Redirects a request follows; one more fails it.
     static constexpr int kMaxRedirects = 5;
+    // Why a redirect from one address to another is not followed, or "" when it is: another
+    // scheme than the request's, a loopback or a link-local address (unless the request's own
+    // host is of that kind). A refused redirect is logged and fails the request before any of
+    // the new address's answer is read.
+    static std::string redirectRefusal(const std::string& from, const std::string& to);
     // An answer read as JSON that grows beyond this many bytes fails the request.
     static constexpr qsizetype kMaxJsonAnswerBytes = 1024 * 1024;
     // The most of an answer that waits in memory to be taken.

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <deque>
 
 #include "agent/AccessUnitSplitter.h"
 #include "agent/InputRouter.h"
 #include "agent/InputTool.h"
+#include "agent/LiveInjector.h"
 #include "agent/PhoneFacts.h"
 #include "agent/ScreenEncoder.h"
+#include "agent/SocketOwner.h"
 #include "agent/Touchscreen.h"
 
 namespace zv::agent {
@@ -155,6 +163,110 @@ TEST(PhoneFacts, FindsTheTouchScreenInGeteventsListing) {
     EXPECT_FALSE(pickTouchscreen(parseGetevent("add device 1: /dev/input/event0\n  name: \"keys\"\n")));
 }
 
+// A panel that reports touches, as getevent lists one.
+std::string panel(int number, const std::string& name, const std::string& props = "INPUT_PROP_DIRECT") {
+    return "add device " + std::to_string(number) + ": /dev/input/event" + std::to_string(number) + "\n  name:     \"" +
+           name +
+           "\"\n  events:\n    KEY (0001): 014a\n"
+           "    ABS (0003): 002f  : value 0, min 0, max 9, fuzz 0, flat 0, resolution 0\n"
+           "                0035  : value 0, min 0, max 1079, fuzz 0, flat 0, resolution 0\n"
+           "                0036  : value 0, min 0, max 2339, fuzz 0, flat 0, resolution 0\n"
+           "  input props:\n    " + props + "\n";
+}
+
+TEST(PhoneFacts, PicksThePanelOfTheBuiltInDisplayNotAWatchOrAnotherDisplaysPanel) {
+    // dumpsys input of Android 10 and later, and of older versions: the device sections name
+    // the viewport each device drives.
+    const std::string dumpsys10 =
+        "Input Reader State:\n"
+        "  Device 5: HUAWEI WATCH touch\n"
+        "    Touch Input Mapper (mode=DIRECT):\n"
+        "      Viewport EXTERNAL: displayId=2, uniqueId=x, port=2, orientation=0, isActive=[1]\n"
+        "  Device 6: virtio_input_multi_touch_2\n"
+        "    Touch Input Mapper (mode=DIRECT):\n"
+        "      Viewport INTERNAL: displayId=0, uniqueId=local:0, orientation=0, isActive=[0]\n"
+        "  Device 3: sec_touchscreen\n"
+        "    Touch Input Mapper (mode=DIRECT):\n"
+        "      Viewport INTERNAL: displayId=0, uniqueId=local:0, port=0, orientation=1, "
+        "logicalFrame=[0, 0, 2340, 1080], isActive=[1]\n"
+        "      SurfaceOrientation: 1\n"
+        "  Configuration:\n"
+        "    Viewport INTERNAL: displayId=0, uniqueId=local:0, port=0, orientation=1\n";
+    EXPECT_EQ(parseBuiltInTouchNames(dumpsys10), std::vector<std::string>{"sec_touchscreen"});
+    const std::string dumpsys9 =
+        "  Device 2: synaptics_dsx\n    Touch Input Mapper:\n"
+        "      Viewport: displayId=0, orientation=0, logicalFrame=[0, 0, 1080, 1920]\n";
+    EXPECT_EQ(parseBuiltInTouchNames(dumpsys9), std::vector<std::string>{"synaptics_dsx"});
+    EXPECT_TRUE(parseBuiltInTouchNames("    Viewport: displayId=0, orientation=0\n").empty());
+
+    struct Case {
+        const char* what;
+        std::string listing;
+        std::vector<std::string> builtIn;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a paired watch listed first", panel(5, "HUAWEI WATCH touch") + panel(3, "sec_touchscreen"),
+         {"sec_touchscreen"}, "sec_touchscreen"},
+        {"an emulator's other panels first",
+         panel(6, "virtio_input_multi_touch_2") + panel(7, "virtio_input_multi_touch_3") +
+             panel(2, "virtio_input_multi_touch_1"),
+         {"virtio_input_multi_touch_1"}, "virtio_input_multi_touch_1"},
+        {"no viewport named: the direct device", panel(4, "touchpad", "<none>") + panel(3, "sec_touchscreen"), {},
+         "sec_touchscreen"},
+        {"no viewport named, none direct: the first", panel(4, "a", "<none>") + panel(3, "b", "<none>"), {}, "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto touch = pickTouchscreen(parseGetevent(c.listing), c.builtIn);
+        ASSERT_TRUE(touch);
+        EXPECT_EQ(touch->name, c.expected);
+    }
+}
+
+TEST(PhoneFacts, AnAxisOfTheWholeIntRangeIsUnusable) {
+    const AbsAxis whole{INT_MIN, INT_MAX, true};
+    EXPECT_EQ(whole.span(), 0);
+    EXPECT_EQ(toAxis(500, 1080, whole), INT_MIN);
+    EXPECT_EQ((AbsAxis{0, INT_MAX - 1, true}.span()), INT_MAX);
+    EXPECT_EQ((AbsAxis{-1, INT_MAX - 1, true}.span()), 0);
+    EXPECT_EQ((AbsAxis{0, 1079, true}.span()), 1080);
+    auto devices = parseGetevent(
+        "add device 1: /dev/input/event1\n  name:     \"odd\"\n  events:\n"
+        "    ABS (0003): 0035  : value 0, min -2147483648, max 2147483647, fuzz 0, flat 0, resolution 0\n"
+        "                0036  : value 0, min -2147483648, max 2147483647, fuzz 0, flat 0, resolution 0\n"
+        "                003a  : value 0, min -2147483648, max 2147483647, fuzz 0, flat 0, resolution 0\n");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].x.min, INT_MIN);
+    EXPECT_EQ(devices[0].x.max, INT_MAX);
+    EXPECT_FALSE(devices[0].isTouchscreen());
+    EXPECT_FALSE(pickTouchscreen(devices));
+    // A usable panel whose pressure axis is such a range: a down writes a pressure within it.
+    InputDevice d;
+    d.x = {0, 1079, true};
+    d.y = {0, 2339, true};
+    d.pressure = whole;
+    const auto records = Touchscreen::downRecords(d, 1, 10, 20);
+    EXPECT_EQ(records.size(), 5u);
+}
+
+TEST(Touchscreen, WritesSingleTouchAxesInTheirOwnRanges) {
+    InputDevice d;
+    d.slot = {0, 9, true};
+    d.x = {0, 1079, true};
+    d.y = {0, 2339, true};
+    d.singleX = {0, 4095, true};
+    d.singleY = {100, 8291, true};
+    using R = Touchscreen::Record;
+    const auto down = Touchscreen::downRecords(d, 3, 540, 1170);
+    EXPECT_NE(std::find(down.begin(), down.end(), R{EV_ABS, ABS_MT_POSITION_X, 540}), down.end());
+    EXPECT_NE(std::find(down.begin(), down.end(), R{EV_ABS, ABS_X, 2048}), down.end());
+    EXPECT_NE(std::find(down.begin(), down.end(), R{EV_ABS, ABS_Y, 100 + 4096}), down.end());
+    const auto move = Touchscreen::moveRecords(d, 1079, 0);
+    EXPECT_NE(std::find(move.begin(), move.end(), R{EV_ABS, ABS_X, 4092}), move.end());
+    EXPECT_NE(std::find(move.begin(), move.end(), R{EV_ABS, ABS_Y, 100}), move.end());
+}
+
 TEST(PhoneFacts, MapsTheVideoOntoTheTurnedDisplayAndItsPanel) {
     // A 1080x2400 display; the video is half its size in every turn.
     struct Case {
@@ -234,6 +346,88 @@ TEST(InputTool, CallsTakeTypedTextTogetherAndKeepItsCharactersAsTheyAre) {
                          {"input", "swipe", "1", "2", "3", "4", "300"}}));
     std::deque<Item> many(InputTool::kMaxTextPerCall + 5, text('x'));
     EXPECT_EQ(InputTool::nextCall(&many)[2].size(), InputTool::kMaxTextPerCall);
+}
+
+TEST(InputTool, AndroidFourOneToFourThreeTakeASwipeAsFourCoordinates) {
+    using Item = InputTool::Item;
+    for (int sdk : {16, 17, 18}) {
+        std::deque<Item> queue = {Item{Item::Swipe, 1, 2, 3, 4, 300}};
+        EXPECT_EQ(InputTool::nextCall(&queue, sdk), (std::vector<std::string>{"input", "swipe", "1", "2", "3", "4"}));
+    }
+    std::deque<Item> queue = {Item{Item::Swipe, 1, 2, 3, 4, 300}};
+    EXPECT_EQ(InputTool::nextCall(&queue, 19).size(), 7u);
+}
+
+TEST(LiveInjector, SpeaksMonkeysProtocolAndCmdInput) {
+    using Item = LiveInjector::Item;
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Down, 10, 20)), Lines{"touch down 10 20"});
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Move, 11, 21)), Lines{"touch move 11 21"});
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Up, 12, 22)), Lines{"touch up 12 22"});
+    Item key = Item::of(Item::Key);
+    key.code = 3;
+    EXPECT_EQ(LiveInjector::monkeyLines(key), Lines{"press 3"});
+    // monkey splits at blanks and reads a word that begins with " as a quoted phrase, \" as ".
+    Item text = Item::of(Item::Text);
+    text.text = "Hi \"you\" a\\\"b";
+    EXPECT_EQ(LiveInjector::monkeyLines(text),
+              (Lines{"type Hi", "press 62", "type \\\"you\\\"", "press 62", "type a\\\\\"b"}));
+    // A scroll: down, moves to its end, two more where it ended, up.
+    const Lines scroll = LiveInjector::monkeyLines(Item::of(Item::Scroll, 100, 500, 100, 200));
+    ASSERT_EQ(scroll.size(), 9u);
+    EXPECT_EQ(scroll.front(), "touch down 100 500");
+    EXPECT_EQ(scroll[6], "touch move 100 200");
+    EXPECT_EQ(scroll.back(), "touch up 100 200");
+
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(LiveInjector::cmdInputCalls(Item::of(Item::Down, 10, 20)),
+              (Calls{{"cmd", "input", "motionevent", "DOWN", "10", "20"}}));
+    EXPECT_EQ(LiveInjector::cmdInputCalls(text), (Calls{{"cmd", "input", "text", "Hi%s\"you\"%sa\\\"b"}}));
+}
+
+// A /proc/net/tcp line: the socket from local to remote (IPv4 words as the kernel prints them).
+std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid) {
+    char line[200];
+    std::snprintf(line, sizeof(line),
+                  "%4d: %s %s 01 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
+                  sl, local, remote, uid, 1000 + sl);
+    return line;
+}
+
+TEST(SocketOwner, FindsTheUidOfThePeersSocket) {
+    sockaddr_in agent{}, peer{};
+    agent.sin_family = peer.sin_family = AF_INET;
+    agent.sin_addr.s_addr = peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    agent.sin_port = htons(18858);  // 0x49AA
+    peer.sin_port = htons(40000);   // 0x9C40
+    // The words as this machine's kernel prints 127.0.0.1.
+    char loop[16];
+    uint32_t word;
+    std::memcpy(&word, &agent.sin_addr, 4);
+    std::snprintf(loop, sizeof(loop), "%08X", word);
+    const std::string l = loop;
+    const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const std::string tcp = header + tcpLine(0, (l + ":49AA").c_str(), "00000000:0000", 2000) +
+                            tcpLine(1, (l + ":49AA").c_str(), (l + ":9C40").c_str(), 2000) +  // the agent's end
+                            tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123);  // the peer's end
+    auto* a = reinterpret_cast<const sockaddr*>(&agent);
+    auto* p = reinterpret_cast<const sockaddr*>(&peer);
+    EXPECT_EQ(socketOwner(tcp, p, a), 10123u);
+    EXPECT_EQ(socketOwner(tcp, a, p), 2000u);
+    EXPECT_FALSE(socketOwner(header, p, a));
+    // A peer whose socket is IPv6, connected to the IPv4 loopback: an IPv4-mapped address in tcp6.
+    uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::string m;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t w;
+        std::memcpy(&w, mapped + 4 * i, 4);
+        char hex[9];
+        std::snprintf(hex, sizeof(hex), "%08X", w);
+        m += hex;
+    }
+    const std::string tcp6 = header + tcpLine(0, (m + ":9C40").c_str(), (m + ":49AA").c_str(), 2000);
+    EXPECT_EQ(socketOwner(tcp6, p, a), 2000u);
+    EXPECT_FALSE(socketOwner(header + "garbage line\n   3: 0100:zz\n", p, a));
 }
 
 TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {

@@ -2,7 +2,12 @@
 // qemu-user, on the fake adb's phone: its own screenrecord, screencap, input, getevent and
 // touch device work on an Xvfb that shows phonescreen's four colour quadrants.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <array>
@@ -10,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "tests/agent/AgentPeer.h"
 #include "tests/support/TestSupport.h"
@@ -266,8 +272,8 @@ TEST(KavridTouch, ClicksAndDragsLandWithinThreePixelsOnBothTouchProtocols) {
     }
 }
 
-TEST_F(KavridPhone, ThePhonesInputToolTakesTouchesWhenTheTouchDeviceCannotBeWritten) {
-    auto c = start({}, {{"touch", "readonly"}});
+TEST_F(KavridPhone, ThePhonesInputToolTakesTouchesWhenNeitherTheTouchDeviceNorMonkeyCanBeHad) {
+    auto c = start({}, {{"touch", "readonly"}, {"monkey", "none"}});
     ASSERT_TRUE(c);
     const std::vector<std::array<int, 3>> packets = {{513, 100, 200}, {514, 101, 201}, {513, 300, 300},
                                                      {512, 300, 500}, {514, 300, 700}};
@@ -464,6 +470,222 @@ TEST_F(KavridPhone, TheLauncherTellsWhenThePhonesProcessorHasNoProgram) {
     EXPECT_TRUE(waitUntil([&] { return peer.agentOutput().find("no agent for this phone's processor (mips)") !=
                                        std::string::npos; }))
         << peer.agentOutput();
+}
+
+// ---------------------------------------------------------------- input as real phones take it
+
+// A file of the phone's state folder (phone-state/NAME).
+std::string stateFile(AgentPeer& p, const std::string& name) {
+    return p.adb.phone(AgentPeer::kSerial).value("dir").toString().toStdString() + "/phone-state/" + name;
+}
+
+// The commands the phone's monkey received, in order, without their times.
+std::vector<std::string> monkeyCommands(AgentPeer& p) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(stateFile(p, "monkey.log")));
+    for (std::string line; std::getline(in, line);)
+        if (size_t tab = line.find('\t'); tab != std::string::npos) out.push_back(line.substr(tab + 1));
+    return out;
+}
+
+bool monkeyGot(AgentPeer& p, const std::string& command) {
+    const auto all = monkeyCommands(p);
+    return std::find(all.begin(), all.end(), command) != all.end();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The agent on a phone of this API level and processor, connected and with its stream header read.
+struct LivePhone {
+    AgentPeer p;
+    std::unique_ptr<AgentConnection> c;
+    bool start(int sdk, const std::string& abi = "x86_64", QJsonObject settings = {}) {
+        FakeAdb::Phone phone;
+        phone.sdk = sdk;
+        phone.abi = abi;
+        std::string error;
+        if (!p.startScreen(&error) || !p.startPhone(phone, settings, &error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        if (!p.startAgent()) return false;
+        c = std::make_unique<AgentConnection>(p.port);
+        StreamHeader header;
+        if (!c->connected() || !c->readHeader(&header)) {
+            ADD_FAILURE() << "no stream header: " << p.agentOutput();
+            return false;
+        }
+        return true;
+    }
+    bool monkeyReady(size_t times = 1) {
+        return waitUntil([&] { return countOf(p.agentOutput(), "go through the phone's monkey") >= times; }, 60);
+    }
+};
+
+// Android 10 and later: the touch device cannot be written, and every touch reaches the phone as
+// it happens through the phone's monkey: the press while the button is held, each move of a drag
+// before the next is drawn, the release at the release.
+TEST(KavridLiveInput, TouchesReachAnAndroid10PhoneAsTheyHappen) {
+    for (const char* abi : {"x86_64", "arm64-v8a"}) {
+        SCOPED_TRACE(abi);
+        LivePhone phone;
+        ASSERT_TRUE(phone.start(29, abi)) << phone.p.agentOutput();
+        ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
+        AgentPeer& p = phone.p;
+        ASSERT_TRUE(phone.c->sendInput(513, 100, 200));
+        ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "touch down 100 200"); }, 10)) << p.agentOutput();
+        for (int y = 220; y <= 300; y += 20) {
+            ASSERT_TRUE(phone.c->sendInput(512, 100, y));
+            ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "touch move 100 " + std::to_string(y)); }, 10))
+                << p.agentOutput();
+        }
+        ASSERT_TRUE(phone.c->sendInput(514, 100, 300));
+        ASSERT_TRUE(waitUntil([&] { return sawNear(p, "up", 100, 300); }, 10)) << readFile(p.eventsFile);
+        EXPECT_TRUE(sawNear(p, "down", 100, 200));
+        EXPECT_TRUE(sawNear(p, "move", 100, 260));
+        // Keys and text take the same way.
+        ASSERT_TRUE(phone.c->sendInput(1, 0, 0));
+        for (char ch : std::string("a b")) ASSERT_TRUE(phone.c->sendInput(21, ch, 0));
+        ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "type b"); }, 10)) << p.agentOutput();
+        EXPECT_TRUE(monkeyGot(p, "press 3"));
+        EXPECT_TRUE(monkeyGot(p, "press 62"));
+        EXPECT_TRUE(callsOf(p, "input").empty());
+        // monkey was started once, on a port of the agent's choosing.
+        const auto runs = callsOf(p, "monkey");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(std::regex_match(runs[0], std::regex(R"(monkey \[--port\] \[\d+\])"))) << runs[0];
+    }
+}
+
+// The wheel: a burst of steps is one scroll, and a click after it is not held up behind it.
+TEST(KavridLiveInput, AWheelBurstIsOneScrollAndAClickAfterItComesAtOnce) {
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(29));
+    ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(phone.c->sendInput(22, 40, 0));
+    ASSERT_TRUE(phone.c->sendInput(513, 300, 400));
+    ASSERT_TRUE(phone.c->sendInput(514, 300, 400));
+    ASSERT_TRUE(waitUntil([&] { return monkeyGot(phone.p, "touch up 300 400"); }, 10)) << phone.p.agentOutput();
+    size_t downs = 0;
+    for (const std::string& command : monkeyCommands(phone.p)) downs += command.rfind("touch down", 0) == 0;
+    EXPECT_EQ(downs, 2u);  // the scroll and the click
+    EXPECT_TRUE(callsOf(phone.p, "input").empty());
+}
+
+// A monkey that dies is started again, and input goes on through the new one.
+TEST(KavridLiveInput, AMonkeyThatDiesIsStartedAgain) {
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey", "dies-after 3"}}));
+    ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
+    // The agent's probe, then the click's press; the release kills it.
+    ASSERT_TRUE(phone.c->sendInput(513, 100, 100));
+    ASSERT_TRUE(phone.c->sendInput(514, 100, 100));
+    ASSERT_TRUE(phone.monkeyReady(2)) << phone.p.agentOutput();
+    ASSERT_TRUE(phone.c->sendInput(1, 0, 0));
+    ASSERT_TRUE(waitUntil([&] { return monkeyGot(phone.p, "press 3"); }, 10)) << phone.p.agentOutput();
+    EXPECT_EQ(callsOf(phone.p, "monkey").size(), 2u);
+}
+
+// A phone busy elsewhere takes a second and a half for each command: input that waited more than
+// a second is dropped, not played late, and a finger that is down is lifted all the same.
+TEST(KavridLiveInput, InputOlderThanASecondIsDroppedNotPlayedLate) {
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_answer_ms", 1500}}));
+    ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
+    for (const auto& k : std::vector<std::array<int, 3>>{{513, 100, 100}, {514, 100, 100}, {513, 200, 200}, {514, 200, 200}})
+        ASSERT_TRUE(phone.c->sendInput(k[0], k[1], k[2]));
+    ASSERT_TRUE(waitUntil([&] { return phone.p.agentOutput().find("dropped input older than a second") != std::string::npos; }, 20))
+        << phone.p.agentOutput();
+    EXPECT_TRUE(monkeyGot(phone.p, "touch down 100 100"));
+    EXPECT_TRUE(monkeyGot(phone.p, "touch up 100 100"));
+    EXPECT_FALSE(monkeyGot(phone.p, "touch down 200 200"));
+    EXPECT_FALSE(monkeyGot(phone.p, "touch up 200 200"));
+}
+
+// Android 12 and later without monkey: cmd input, a call per event, still as it happens.
+TEST(KavridLiveInput, WithoutMonkeyAnAndroid12PhoneTakesTouchesThroughCmdInput) {
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(31, "x86_64", {{"monkey", "none"}}));
+    ASSERT_TRUE(waitUntil([&] { return phone.p.agentOutput().find("go through cmd input") != std::string::npos; }, 30))
+        << phone.p.agentOutput();
+    ASSERT_TRUE(phone.c->sendInput(513, 150, 250));
+    ASSERT_TRUE(waitUntil([&] { return !callsOf(phone.p, "cmd").empty(); }, 10)) << phone.p.agentOutput();
+    EXPECT_EQ(callsOf(phone.p, "cmd")[0], "cmd [input] [motionevent] [DOWN] [150] [250]");
+    ASSERT_TRUE(phone.c->sendInput(514, 150, 250));
+    ASSERT_TRUE(waitUntil([&] { return sawNear(phone.p, "up", 150, 250); }, 10)) << readFile(phone.p.eventsFile);
+    EXPECT_TRUE(callsOf(phone.p, "input").empty());
+}
+
+// Android 4.1 to 4.3: `input swipe` takes exactly four coordinates.
+TEST(KavridLiveInput, AnAndroid41PhonesInputToolGetsSwipesItTakes) {
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(17, "x86_64", {{"touch", "readonly"}, {"monkey", "none"}}));
+    for (const auto& k : std::vector<std::array<int, 3>>{{513, 300, 300}, {512, 300, 500}, {514, 300, 700}})
+        ASSERT_TRUE(phone.c->sendInput(k[0], k[1], k[2]));
+    ASSERT_TRUE(waitUntil([&] { return sawNear(phone.p, "up", 300, 700); }, 20)) << phone.p.agentOutput();
+    EXPECT_EQ(callsOf(phone.p, "input"), std::vector<std::string>{"input [swipe] [300] [300] [300] [700]"});
+}
+
+// The touch screen is the built-in display's panel, not a paired watch's or another display's
+// listed first.
+TEST(KavridLiveInput, TouchesGoToThePanelOfTheBuiltInDisplay) {
+    for (const char* layout : {"watch_first", "virtio_panels"}) {
+        SCOPED_TRACE(layout);
+        LivePhone phone;
+        ASSERT_TRUE(phone.start(23, "x86_64", {{"touch_layout", layout}}));
+        ASSERT_TRUE(phone.c->sendInput(513, 200, 300));
+        ASSERT_TRUE(phone.c->sendInput(514, 200, 300));
+        ASSERT_TRUE(waitUntil([&] { return sawNear(phone.p, "up", 200, 300); }, 20)) << phone.p.agentOutput();
+        EXPECT_NE(phone.p.agentOutput().find("(\"fake_touchscreen\")"), std::string::npos) << phone.p.agentOutput();
+        EXPECT_TRUE(callsOf(phone.p, "input").empty());
+        EXPECT_TRUE(callsOf(phone.p, "monkey").empty());
+    }
+}
+
+// Another app on the phone (here a process of another uid) connects to the agent: it is turned
+// away, told once in the log, and the application's session goes on as before.
+TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
+    for (const char* abi : {"x86_64", "arm64-v8a"}) {
+        SCOPED_TRACE(abi);
+        LivePhone phone;
+        ASSERT_TRUE(phone.start(23, abi)) << phone.p.agentOutput();
+        Frame frame;
+        ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int port = phone.p.port;
+            pid_t child = fork();
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
+                // HOME, then wait for the agent to hang up.
+                uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                if (send(fd, home, sizeof(home), MSG_NOSIGNAL) != sizeof(home)) _exit(0);
+                uint8_t byte;
+                timeval limit{10, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+                const ssize_t got = recv(fd, &byte, 1, 0);
+                _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
+            }
+            ASSERT_GT(child, 0);
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << phone.p.agentOutput();
+        }
+        EXPECT_EQ(countOf(phone.p.agentOutput(), "refused a connection from uid 65534"), 1u) << phone.p.agentOutput();
+        // The application's connection still streams and was never replaced.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
+        EXPECT_EQ(countOf(phone.p.agentOutput(), "client connected"), 1u);
+        EXPECT_TRUE(callsOf(phone.p, "input").empty());
+    }
 }
 
 TEST(KavridArguments, RefusesABadPort) {

@@ -23,7 +23,6 @@
 #include "core/LogManager.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
-#include "platform/SystemLog.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/XvfbSession.h"
@@ -365,13 +364,11 @@ TEST_F(AdbRunner, RefusedOrUnknownPhonesGiveEmptyOutput) {
 TEST_F(AdbRunner, OutputThatIsNotUtf8IsNoText) {
     addPhone("P1", 23, "device", "Moto G");
     ASSERT_TRUE(fake_->garbageFor("getprop"));
-    std::vector<std::string> lines;
-    int sink = zv::SystemLog::addSink([&](const std::string& l) { lines.push_back(l); });
+    zvtest::SystemLogCapture log;
     EXPECT_EQ(runner_->adbGetPhoneName("P1"), "");
     EXPECT_EQ(runner_->adbCheckAndroidVersion("P1"), 0);
-    zv::SystemLog::removeSink(sink);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](auto& l) { return l.find("not UTF-8") != std::string::npos; }));
+    log.stop();
+    EXPECT_TRUE(log.has("not UTF-8"));
 }
 
 TEST_F(AdbRunner, CommandsFromManyThreadsAtOnce) {
@@ -662,10 +659,7 @@ TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
     addPhone("OK1", 23, "device", "Fine 1");
     addPhone("OK2", 23, "device", "Fine 2");
     ASSERT_TRUE(fake_->delayFor("getprop", 3600, "H1"));
-    std::vector<std::string> lines;
-    int sink = zv::SystemLog::addSink([&](const std::string& l) {
-        if (l.find("gave no answer within 3 s") != std::string::npos) lines.push_back(l);
-    });
+    zvtest::SystemLogCapture log;
     using Clock = std::chrono::steady_clock;
 
     // The listing: the hung phone's model query costs one time-out, side by side with the others.
@@ -694,8 +688,8 @@ TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
     std::vector<zv::BaseDeviceModelPtr> listed{std::make_shared<zv::BaseDeviceModel>()};
     EXPECT_FALSE(runner_->adbListDevices(&listed));
     EXPECT_TRUE(listed.empty());
-    zv::SystemLog::removeSink(sink);
-    EXPECT_GE(lines.size(), 5u);
+    log.stop();
+    EXPECT_GE(log.count("gave no answer within 3 s"), 5u);
     runner_->setCommandTimeout(RunAdbCommend::kCommandTimeout);
     runner_->interruptRunKavridTask();
 }
@@ -744,17 +738,16 @@ TEST_F(AdbRunner, ListingLinesAreReadOneByOne) {
     std::string listing = "List of devices attached\n";
     for (const auto& c : cases) listing += c.line + "\n";
     listing += "\n";
-    std::vector<std::string> logged;
-    int sink = zv::SystemLog::addSink([&](const std::string& l) {
-        if (l.find("skipped a listing line") != std::string::npos) logged.push_back(l);
-    });
+    zvtest::SystemLogCapture log(
+        [](const std::string& l) { return l.find("skipped a listing line") != std::string::npos; });
     auto direct = runner_->findAllDevices(listing);
-    size_t loggedDirect = logged.size();
+    size_t loggedDirect = log.lines().size();
     // The same bytes through the real client: one bad line costs only that line.
     ASSERT_TRUE(fake_->listingOutput(listing.substr(listing.find('\n') + 1)));
     std::vector<zv::BaseDeviceModelPtr> viaAdb;
     EXPECT_TRUE(runner_->adbListDevices(&viaAdb));
-    zv::SystemLog::removeSink(sink);
+    log.stop();
+    const std::vector<std::string> logged = log.lines();
     for (const auto* devices : {&direct, &viaAdb}) {
         Strings got, want;
         for (const auto& d : *devices) got.push_back(d->deviceId());
@@ -939,12 +932,12 @@ TEST_F(AdbRunner, MissingOrBrokenAdbGivesEmptyOutputAndOneLogLine) {
         std::string folder = zvtest::makeTempDir("noadb");
         makeBundle(folder, c.adbTarget);
         zv::Bundle::setResourcePathForTesting(folder);
-        std::vector<std::string> lines;
-        int sink = zv::SystemLog::addSink([&](const std::string& l) {
-            if (l.find("./adb -s X shell getprop ro.product.model") != std::string::npos) lines.push_back(l);
+        zvtest::SystemLogCapture log([](const std::string& l) {
+            return l.find("./adb -s X shell getprop ro.product.model") != std::string::npos;
         });
         EXPECT_EQ(runner_->adbGetPhoneName("X"), "") << c.what;
-        zv::SystemLog::removeSink(sink);
+        log.stop();
+        const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << c.what;
         EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
         runner_->runCommandNewThreadNoBlock("-s X shell true");

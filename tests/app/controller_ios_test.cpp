@@ -65,11 +65,16 @@ class IosWindows : public zvtest::ControllerWindow, protected zvtest::ios::IosPe
     }
     void TearDown() override {
         zv::OpenPanel::setResponderForTesting(nullptr);
+        ZVMainViewController::setIOSShutdownSecondsForTesting(0);
         ControllerWindow::TearDown();
     }
     // Attaches the devices and opens a window for each once the manager lists it.
     void attach(const std::vector<zvtest::FakeUsbmuxd::Device>& devices) {
         for (const auto& d : devices) ASSERT_TRUE(mux_.addDevice(d));
+        open(devices);
+    }
+    // Opens a window for each attached device once the manager lists it.
+    void open(const std::vector<zvtest::FakeUsbmuxd::Device>& devices) {
         auto* manager = zv::iKELDADeviceManager::sharedManager();
         manager->updateConnectedDevices();
         for (const auto& d : devices) {
@@ -82,6 +87,8 @@ class IosWindows : public zvtest::ControllerWindow, protected zvtest::ios::IosPe
                 [&] { return manager->deviceWithUDID(d.udid)->productVersion() == d.productVersion; }, 30));
     }
     zv::ZVUnConnectView& overlay(const std::string& udid) { return *windows_[udid]->mainV()->unconnectView; }
+    // What the not-connected look gives as the cause.
+    std::string causes(const std::string& udid) { return overlay(udid).textViewConnect->text(); }
     int rowState(const std::string& udid) { return list_->getModelWithDeviceId(udid)->deviceState(); }
     int pictures(const std::string& udid) { return mux_.device(udid)["screenshots"].toInt(); }
     size_t captureRequests(const std::string& udid) {
@@ -134,6 +141,7 @@ TEST_F(IosWindows, AFailedCaptureShowsTheFailureAndMirroringComesBackByItself) {
     const size_t logged = log.countContaining("the screenshots of " + kPhoneA + " failed");
     ASSERT_TRUE(mux_.fail(failCaptures(-1)));
     ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << zvtest::lookOf(overlay(kPhoneA));
+    EXPECT_EQ(causes(kPhoneA), "-设备没有响应，请重新插拔数据线");
     EXPECT_TRUE(windows_[kPhoneA]->mainV()->imageScreenView->isHidden());
     const size_t tries = captureRequests(kPhoneA);
     ASSERT_TRUE(waitUntil([&] { return captureRequests(kPhoneA) >= tries + 3; }, 30)) << "no new tries";
@@ -165,6 +173,7 @@ TEST_F(IosWindows, ALockedDeviceShowsTheFailureAndIsMirroredOnceUnlocked) {
     ASSERT_NO_FATAL_FAILURE(attach({d}));
     ASSERT_TRUE(waitUntil([&] { return failing(kPhoneA); }, 30)) << zvtest::lookOf(overlay(kPhoneA));
     EXPECT_TRUE(waitUntil([&] { return log.countContaining("(DeviceLocked)") > 0; }, 10));
+    EXPECT_EQ(causes(kPhoneA), "-手机已锁定，请解锁手机");
     EXPECT_EQ(pictures(kPhoneA), 0);
     ASSERT_TRUE(mux_.setLocked(kPhoneA, false));
     ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30)) << "not mirrored once unlocked";
@@ -194,6 +203,7 @@ TEST_F(IosWindows, DevicesThatCannotBeMirroredSayWhyAndReconnectTakesUpAnImagePu
         EXPECT_TRUE(waitUntil([&] { return failing(c.udid); }, 30)) << zvtest::lookOf(overlay(c.udid));
         EXPECT_TRUE(
             waitUntil([&] { return log.countContaining(c.udid) && log.countContaining(c.logged); }, 10));
+        EXPECT_EQ(causes(c.udid), "-暂不支持镜像此iOS版本");
     }
     // Not tried again: once the device's properties are read (which runs beside the check that
     // fails, and may end after the failure shows on a busy machine), the devices hear nothing more.
@@ -220,7 +230,8 @@ TEST_F(IosWindows, DevicesThatCannotBeMirroredSayWhyAndReconnectTakesUpAnImagePu
     ASSERT_TRUE(waitUntil([&] { return !unable.entries().empty(); }, 30));
     zv::NotificationCenter::defaultCenter().post(zv::kDiskImageFailureNotification, {},
                                                  {{zv::kProductVersionKey, std::string("12.4")}});
-    EXPECT_EQ(zvtest::lookOf(overlay(kPhoneA)), zvtest::kNotConnected);
+    EXPECT_TRUE(failing(kPhoneA)) << "the window and the row tell different states";
+    EXPECT_EQ(causes(kPhoneA), "-开发者磁盘映像未能获取，请检查网络后点击重新连接");
     installDiskImage("12.4");
     overlay(kPhoneA).buttonConnect->performClick();
     ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30)) << "the reconnect button did nothing";
@@ -244,6 +255,8 @@ TEST_F(IosWindows, PicturesThatCannotBeShownAreLoggedOnceAndShownAsTheFailure) {
          "neither PNG nor TIFF"},
         {"4096 x 4096", [&] { return mux_.setPicture(kPhoneA, "png", false, 4096, 4096); },
          "larger than any device's screen"},
+        {"TIFF strips shorter than their rows",
+         [&] { return mux_.setPictureData(kPhoneA, zvtest::ios::shortStripTiff()); }, "damaged TIFF: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,6 +267,7 @@ TEST_F(IosWindows, PicturesThatCannotBeShownAreLoggedOnceAndShownAsTheFailure) {
         ASSERT_TRUE(waitUntil([&] { return pictures(kPhoneA) >= seen + 5; }, 30)) << "the loop stopped";
         EXPECT_EQ(log.countContaining(c.logged), 1u);
         EXPECT_EQ(rowState(kPhoneA), zv::DeviceStateFailed);
+        EXPECT_EQ(causes(kPhoneA), "-手机发来的画面无法显示");
         EXPECT_EQ(out.text(), "");
         ASSERT_TRUE(mux_.setPicture(kPhoneA, "png", true));
         ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
@@ -281,6 +295,73 @@ TEST_F(IosWindows, ARefusedShutdownReturnsToTheMirror) {
     int before = pictures(kPhoneA);
     EXPECT_TRUE(waitUntil([&] { return pictures(kPhoneA) > before; }, 30));
     EXPECT_TRUE(mux_.device(kPhoneA)["attached"].toBool());
+}
+
+// A device that accepts the shutdown but stays attached is shown as not connected, window and
+// row together, once its time to go has passed.
+TEST_F(IosWindows, AnAcceptedShutdownOfADeviceThatStaysAttachedEndsNotConnected) {
+    installDiskImage("12.4");
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    ASSERT_TRUE(mux_.command({{"cmd", "set_power"}, {"udid", QString::fromStdString(kPhoneA)}, {"detach", false}})
+                    .value("ok")
+                    .toBool());
+    ZVMainViewController::setIOSShutdownSecondsForTesting(1);
+    zv::Alert::setResponderForTesting([](const zv::Alert&) { return zv::Alert::kFirstButtonReturn; });
+    windows_[kPhoneA]->toolPowerAct();
+    zv::Alert::setResponderForTesting(nullptr);
+    EXPECT_EQ(overlay(kPhoneA).textViewLoading->text(), "正在关机...");
+    ASSERT_TRUE(waitUntil([&] { return !mux_.device(kPhoneA)["power"].toArray().isEmpty(); }, 30));
+    // The not-connected look (its hidden status line still holds the shutdown's words).
+    const zvtest::Look notConnected{true, true, false, true, false, "CONNECT_ERROR_1", "正在关机..."};
+    ASSERT_TRUE(waitUntil(
+        [&] { return zvtest::lookOf(overlay(kPhoneA)) == notConnected && rowState(kPhoneA) == zv::DeviceStateFailed; },
+        30))
+        << zvtest::lookOf(overlay(kPhoneA)) << " row " << rowState(kPhoneA);
+    EXPECT_EQ(causes(kPhoneA), "-手机已关机；如果没有关机，请重新插拔数据线");
+    EXPECT_TRUE(mux_.device(kPhoneA)["attached"].toBool());
+}
+
+// A device without a usable screen size (ScreenWidth and ScreenHeight missing, 0, a text, below
+// zero) gets the window its pictures call for: the one of a device that reports its size.
+TEST_F(IosWindows, ADeviceWithoutAUsableScreenSizeIsSizedByItsPictures) {
+    installDiskImage("12.4");
+    struct Case {
+        std::string udid;
+        QJsonValue value;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {"c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3", QJsonValue(), "delete"},
+        {"d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4", 0, "integer"},
+        {"e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5", "wide", "string"},
+        {"f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6", -5, "real"},
+    };
+    std::vector<zvtest::FakeUsbmuxd::Device> devices{device(kPhoneA)};
+    for (const Case& c : cases) {
+        auto d = device(c.udid);
+        d.attached = false;
+        ASSERT_TRUE(mux_.addDevice(d));
+        for (const char* key : {"ScreenWidth", "ScreenHeight"})
+            ASSERT_TRUE(mux_.setValue(c.udid, key, c.value, c.type, "com.apple.mobile.iTunes"));
+        ASSERT_TRUE(mux_.setPicture(c.udid, "png", false, 750, 1334));
+        ASSERT_TRUE(mux_.attach(c.udid));
+        devices.push_back(d);
+    }
+    ASSERT_TRUE(mux_.addDevice(device(kPhoneA)));
+    ASSERT_NO_FATAL_FAILURE(open(devices));
+    // The size a 750 x 1334 screen gets at its first picture.
+    const zv::Rect screen = zv::mainScreenFrame();
+    const zv::Size size = ZVMainViewController::iOSSizeAtConnection(750, 1334, 2, screen.height(), screen.width());
+    const double width = size.width, height = size.height;
+    std::vector<Case> all = cases;
+    all.push_back({kPhoneA, QJsonValue(), "the device's own size"});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.type);
+        auto w = windows_[c.udid];
+        EXPECT_TRUE(waitUntil([&] { return mirrored(c.udid) && w->width() == width && w->height() == height; }, 30))
+            << w->width() << " x " << w->height() << ", not " << width << " x " << height;
+    }
 }
 
 TEST_F(IosWindows, DiskImageDownloadReachesOnlyTheWindowsOfItsVersion) {
@@ -329,7 +410,7 @@ TEST_F(IosWindows, DiskImageDownloadReachesOnlyTheWindowsOfItsVersion) {
     ASSERT_TRUE(waitUntil([&] { return rowState(kPhoneA) == zv::DeviceStateConnected; }, 30));
     EXPECT_TRUE(waitUntil([&] { return overlay(kPhoneA).isHidden(); }));
     EXPECT_FALSE(windows_[kPhoneA]->mainV()->imageScreenView->image().isNull());
-    EXPECT_EQ(rowState(kPhoneB), zv::DeviceStateConnecting);
+    EXPECT_EQ(rowState(kPhoneB), zv::DeviceStateFailed) << "the row tells another state than the window";
     EXPECT_FALSE(overlay(kPhoneB).isHidden());
     EXPECT_EQ(mux_.device(kPhoneB)["screenshots"].toInt(), 0);
 }
@@ -397,6 +478,18 @@ TEST_F(IosWindows, AppListOfAWindowInstallsABatchAndUninstallsThroughTheDevice) 
     ASSERT_TRUE(waitUntil([&] { return w->uiState() == 0 && w->arrayApps().size() == 3; }, 60));
     EXPECT_EQ(names(), (std::vector<std::string>{"Mail", "One", "Two"}));
     EXPECT_EQ(w->collectionView->numberOfItems(), 3u);
+    // The icons of a load come over one connection: no new start of the home-screen service
+    // between the load's first and last icon.
+    {
+        const auto all = mux_.requests(kPhoneA);
+        auto isIcon = [](const std::string& r) { return r.rfind("springboardservices getIconPNGData", 0) == 0; };
+        auto last = std::find_if(all.rbegin(), all.rend(), isIcon).base();
+        auto first = last;
+        for (int icons = 0; first != all.begin() && icons < 3;)
+            if (isIcon(*--first)) ++icons;
+        EXPECT_EQ(std::count(first, last, "lockdown StartService com.apple.springboardservices"), 0)
+            << "one connection per icon";
+    }
     QJsonArray installs = mux_.device(kPhoneA)["installs"].toArray();
     ASSERT_EQ(installs.size(), 2);
     EXPECT_EQ(installs[0].toObject()["path"].toString().toStdString(), batch[0] + "/com.zorvel.one");

@@ -122,8 +122,7 @@ TEST_F(ControllerRecording, ScreenshotFolderButtonOpensTheFolderOrSaysWhyItCanno
             zvtest::writeFile(opener, std::string("#!/bin/sh\n") + c.opener + "\n");
             chmod(opener.c_str(), 0755);
         }
-        std::vector<std::string> logged;
-        int sink = zv::SystemLog::addSink([&](const std::string& l) { logged.push_back(l); });
+        zvtest::SystemLogCapture log;
         zvtest::CapturedOutput terminal;
         c_->toolFileAct();
         if (c.opener) {
@@ -142,9 +141,10 @@ TEST_F(ControllerRecording, ScreenshotFolderButtonOpensTheFolderOrSaysWhyItCanno
             EXPECT_TRUE(zvtest::waitUntil([&] { return !notice().empty(); }, 10));
             EXPECT_EQ(notice(), "无法打开截图文件夹，截图在：\n" + folder_);
         }
-        zv::SystemLog::removeSink(sink);
+        log.stop();
         EXPECT_EQ(terminal.text(), "");
         if (std::string(c.what) == "an opener that fails") {
+            const std::vector<std::string> logged = log.lines();
             EXPECT_NE(std::find(logged.begin(), logged.end(), "xdg-open: xdg-open: no method available"),
                       logged.end());
         }

@@ -68,9 +68,12 @@ class ControllerStream : public ::testing::Test {
         auto* o = c_->mainV()->unconnectView;
         return !o->isHidden() && !o->textViewLoading->isHidden() && o->buttonConnect->isHidden();
     }
-    // Lets the main queue run for a while.
-    static void settle(double seconds) {
-        zvtest::waitUntil([] { return false; }, seconds);
+    // The stream client has ended its connection and holds no reconnect, and the main queue has
+    // run what the end handed it.
+    bool streamEnded() const {
+        return zvtest::waitUntil(
+                   [&] { return !c_->socket()->socket()->isConnected() && !c_->socket()->isReconnecting(); }, 10) &&
+               zvtest::mainQueueCaughtUp();
     }
 
     zvtest::ScopedEnv env_;
@@ -109,7 +112,7 @@ TEST_F(ControllerStream, AStreamThatStallsOrBringsForeignPicturesEndsFailedUnder
         list_->getConnectStateWithDeviceId(kSerial, zv::DeviceStateConnecting);  // as a restart leaves it
         ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateFailed; }, 10));
         EXPECT_TRUE(list_->checkDeviceIdConnect(kSerial));
-        settle(0.3);
+        ASSERT_TRUE(streamEnded());
         EXPECT_EQ(row()->deviceState(), zv::DeviceStateFailed);
         EXPECT_TRUE(row()->isStop());
         EXPECT_TRUE(overlayShowsError());
@@ -129,7 +132,7 @@ TEST_F(ControllerStream, AForeignFirstPictureNeverLeavesTheWindowConnected) {
     agent.start();
     connect(agent);
     ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateFailed; }, 5));
-    settle(0.3);
+    ASSERT_TRUE(streamEnded());
     EXPECT_EQ(row()->deviceState(), zv::DeviceStateFailed);
     EXPECT_TRUE(overlayShowsError());
 }
@@ -151,12 +154,15 @@ TEST_F(ControllerStream, AnAgentErrorStormKeepsTheRowRunningUntilTheStop) {
             zv::dispatch::sleepFor(0.05);
     });
     agent.start();
+    Notes notes(kSerial);
+    LogLines log;
     connect(agent);
     ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateConnected; }));
     c_->socket()->closeSocket();
     connect(agent);
-    ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() >= 3; }, 5));
-    settle(0.3);
+    // The close, then two "999"s, each posted and handled on the main queue.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return notes.failure() >= 3; }, 5));
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());
     EXPECT_EQ(row()->deviceState(), zv::DeviceStateConnecting);
     EXPECT_FALSE(row()->isStop());
     EXPECT_TRUE(overlayShowsConnecting());
@@ -164,7 +170,9 @@ TEST_F(ControllerStream, AnAgentErrorStormKeepsTheRowRunningUntilTheStop) {
     c_->setIsStop(true);
     ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateReady; }, 5));
     const int atStop = agent.connections();
-    settle(2.5);
+    // Longer than the pause the client had in store: a reconnect it still held would have come.
+    ASSERT_FALSE(log.pausesOf(kSerial).empty());
+    zvtest::waitUntil([] { return false; }, log.pausesOf(kSerial).back() + 0.5);
     EXPECT_EQ(agent.connections(), atStop);
     EXPECT_TRUE(row()->isStop());
     EXPECT_TRUE(overlayShowsError());

@@ -9,7 +9,6 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
 #include "tests/platform/HttpStub.h"
 #include "tests/platform/ZipFixture.h"
 #include "tests/support/TestSupport.h"
@@ -58,13 +57,9 @@ class DiskImage : public ::testing::Test {
                                  note.doubleFor(zv::kDownloadProgressKey, -1)});
             });
         }
-        sink_ = zv::SystemLog::addSink([this](const std::string& line) {
-            std::lock_guard lk(mutex_);
-            log_.push_back(line);
-        });
     }
     void TearDown() override {
-        zv::SystemLog::removeSink(sink_);
+        log_.stop();
         zv::NotificationCenter::defaultCenter().removeObserver(this);
     }
     void useHost(const std::string& host) {
@@ -94,8 +89,8 @@ class DiskImage : public ::testing::Test {
         return count(zv::kDiskImageDownloadedNotification) + count(zv::kDiskImageFailureNotification) > 0;
     }
     bool logged(const std::string& line) {
-        std::lock_guard lk(mutex_);
-        return std::find(log_.begin(), log_.end(), line) != log_.end();
+        const std::vector<std::string> lines = log_.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     std::vector<std::string> cacheItems() { return zvtest::listFolder(cache_); }
 
@@ -107,8 +102,7 @@ class DiskImage : public ::testing::Test {
     std::shared_ptr<ZVListenerViewController> list_ = std::make_shared<ZVListenerViewController>();
     std::mutex mutex_;
     std::vector<Seen> seen_;
-    std::vector<std::string> log_;
-    int sink_ = 0;
+    zvtest::SystemLogCapture log_;
 };
 
 TEST_F(DiskImage, DownloadUnpacksTheImageOnceForBothWindowsAndReportsEveryHundredthProgress) {
@@ -205,8 +199,8 @@ TEST_F(DiskImage, FailuresLeaveNoArchiveNoPartialFolderAndCanBeRetried) {
         {
             std::lock_guard lk(mutex_);
             seen_.clear();
-            log_.clear();
         }
+        log_.clear();
         fs::remove_all(cache_);
         c.serve();
         list_->downLoadDiskImageFile("9.3");
@@ -219,6 +213,40 @@ TEST_F(DiskImage, FailuresLeaveNoArchiveNoPartialFolderAndCanBeRetried) {
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(fs::exists(home_ + "/cache/evil"));
         EXPECT_TRUE(list_->downloadList().empty());
+    }
+}
+
+// The host's redirects to a link-local address (where cloud metadata lives), or to another scheme
+// than the configured one, are refused and logged: the download fails, nothing is fetched there.
+TEST_F(DiskImage, RedirectsToALinkLocalAddressOrAnotherSchemeAreRefusedAndLogged) {
+    const std::string port = std::to_string(stub_.port());
+    const std::vector<std::string> targets = {
+        "http://169.254.169.254/latest/meta-data/diskImage_9.3.zip",
+        "http://[fe80::1]/diskImage_9.3.zip",
+        "https://127.0.0.1:" + port + "/diskImage_9.3.zip",
+    };
+    size_t requests = 0;
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        {
+            std::lock_guard lk(mutex_);
+            seen_.clear();
+            log_.clear();
+        }
+        stub_.setReply({302, "text/html", "", false, {{"Location", target}}});
+        list_->downLoadDiskImageFile("9.3");
+        ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
+        EXPECT_EQ(count(zv::kDiskImageFailureNotification), 1u);
+        EXPECT_EQ(stub_.requests().size(), ++requests) << "the redirect was followed";
+        std::lock_guard lk(mutex_);
+        EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                                [&](const std::string& l) {
+                                    return l.rfind("refused the redirect", 0) == 0 &&
+                                           l.find(target.substr(0, 20)) != std::string::npos;
+                                }),
+                  1)
+            << "no refusal logged";
+        EXPECT_TRUE(cacheItems().empty());
     }
 }
 
@@ -256,7 +284,7 @@ TEST_F(DiskImage, VersionsThatAreNotMajorMinorAreLoggedAndNotDownloaded) {
     }
     list_->downLoadDiskImageFile("17.0");
     EXPECT_TRUE(logged("iOS 17.0 and later have no developer disk image; nothing is downloaded"));
-    zvtest::waitUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());  // nothing handed on to be posted later
     EXPECT_TRUE(stub_.requests().empty());
     EXPECT_TRUE(seen().empty());
 }

@@ -153,8 +153,10 @@ TEST_F(VersionAnswer, NoReportHostMeansNoRequest) {
         std::map<std::string, std::string>{{"CFBundleShortVersionString", "1.0.0"}});
     HttpStub stub(8080);
     ASSERT_TRUE(stub.listening());
+    zvtest::SystemLogCapture log;
     AppDelegate::shared().checkVersion();
-    zvtest::waitUntil([] { return false; }, 0.5);
+    // The check decides at once, and says so.
+    EXPECT_TRUE(log.has("No report server is set; the version check is off"));
     EXPECT_TRUE(stub.requests().empty());
 }
 

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/SystemLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -23,27 +22,14 @@ class LogManagerTest : public ::testing::Test {
         state_ = zvtest::makeTempDir("state");
         env_.set("XDG_STATE_HOME", state_);
         folder_ = state_ + "/Logs/test_core";
-        sink_ = SystemLog::addSink([this](const std::string& line) {
-            std::lock_guard lk(m_);
-            systemLog_.push_back(line);
-        });
     }
-    void TearDown() override { SystemLog::removeSink(sink_); }
-    std::vector<std::string> systemLog() {
-        std::lock_guard lk(m_);
-        return systemLog_;
-    }
-    void clearSystemLog() {
-        std::lock_guard lk(m_);
-        systemLog_.clear();
-    }
+    std::vector<std::string> systemLog() { return systemLog_.lines(); }
+    void clearSystemLog() { systemLog_.clear(); }
 
     LogManager& logs = LogManager::sharedLogManager();
     zvtest::ScopedEnv env_;
     std::string state_, folder_;
-    int sink_ = 0;
-    std::mutex m_;
-    std::vector<std::string> systemLog_;
+    zvtest::SystemLogCapture systemLog_;
 };
 
 TEST_F(LogManagerTest, PathIsLogsFolderOfTheProcessAndComputingItCreatesNothing) {

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 #include <net/if_arp.h>
 
-#include <mutex>
 #include <regex>
 
 #include "core/GetMachineCode.h"
 #include "core/Records.h"
 #include "platform/SystemInfo.h"
-#include "platform/SystemLog.h"
+#include "tests/support/TestSupport.h"
 
 using zv::GetMachineCode;
 using zv::SystemInfo;
@@ -17,20 +16,6 @@ namespace {
 
 const std::vector<uint8_t> kAddr{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 const std::vector<uint8_t> kOther{0x02, 0x42, 0xAC, 0x11, 0x00, 0x02};
-
-// Collects the system log while alive.
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    int id;
-    LogCapture() {
-        id = zv::SystemLog::addSink([this](const std::string& l) {
-            std::lock_guard lk(m);
-            lines.push_back(l);
-        });
-    }
-    ~LogCapture() { zv::SystemLog::removeSink(id); }
-};
 
 struct FakeInterfaces {
     explicit FakeInterfaces(std::vector<Entry> e) { SystemInfo::setLinkAddressesForTesting(std::move(e)); }
@@ -60,11 +45,11 @@ TEST(GetMachineCode, MacAddressForms) {
     for (const auto& c : cases) {
         FakeInterfaces fake(c.entries);
         zv::PcInfoModel::sharedPcInfoModel().setMac("stale");
-        LogCapture log;
+        zvtest::SystemLogCapture log;
         EXPECT_EQ(GetMachineCode::macAddress(), c.shortForm);
         EXPECT_EQ(zv::PcInfoModel::sharedPcInfoModel().mac(), c.dashed);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0], c.logged);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], c.logged);
     }
 }
 

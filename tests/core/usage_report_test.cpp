@@ -9,7 +9,6 @@
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/SystemInfo.h"
-#include "platform/SystemLog.h"
 #include "tests/platform/HttpStub.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,13 +26,9 @@ class UsageReport : public ::testing::Test {
         zv::SystemInfo::setLinkAddressesForTesting(std::vector<zv::SystemInfo::LinkAddress>{
             {"en0", ARPHRD_ETHER, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}}});
         useHost("127.0.0.1");
-        sink_ = zv::SystemLog::addSink([this](const std::string& l) {
-            std::lock_guard lk(m_);
-            log_.push_back(l);
-        });
     }
     void TearDown() override {
-        zv::SystemLog::removeSink(sink_);
+        log_.stop();
         zv::SystemInfo::setLinkAddressesForTesting(std::nullopt);
     }
     void useHost(const std::string& host) {
@@ -44,8 +39,7 @@ class UsageReport : public ::testing::Test {
                                                {zv::settings::kReportHost, host}});
     }
     bool logged(const std::string& prefix) {
-        std::lock_guard lk(m_);
-        for (const auto& l : log_)
+        for (const auto& l : log_.lines())
             if (l.rfind(prefix, 0) == 0) return true;
         return false;
     }
@@ -63,9 +57,7 @@ class UsageReport : public ::testing::Test {
     }
 
     std::unique_ptr<zvtest::ScopedBundle> bundle_;
-    std::mutex m_;
-    std::vector<std::string> log_;
-    int sink_ = 0;
+    zvtest::SystemLogCapture log_;
 };
 
 }  // namespace

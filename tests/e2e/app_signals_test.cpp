@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -105,7 +106,12 @@ TEST_P(ApplicationSignal, EndsThroughTheQuitPathAndPrintsNothing) {
     ASSERT_TRUE(startApplication(app, work, x.display(), adb.port(), &error)) << error;
     setenv("DISPLAY", x.display().c_str(), 1);
     ASSERT_TRUE(zvtest::waitUntil([&] { return mainWindowShown(); }, 60)) << "no main window";
-    zv::dispatch::sleepFor(1.0);  // the start-up listing and the watcher's first pass
+    // The start-up listing and the watcher's first pass were asked for, and their clients ended.
+    auto listings = [&] {
+        const std::vector<std::string> asked = adb.hostRequests();
+        return std::count(asked.begin(), asked.end(), "host:devices");
+    };
+    ASSERT_TRUE(zvtest::waitUntil([&] { return listings() >= 2 && adbChildren(app.pid()) == 0; }, 30));
 
     ASSERT_EQ(kill(app.pid(), GetParam()), 0);
     int status = app.wait(20);

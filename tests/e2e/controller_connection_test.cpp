@@ -102,7 +102,7 @@ TEST_F(ControllerConnection, AStreamThatNeverCameUpLeavesTheRowConnecting) {
     // Another phone's stream coming up leaves this window as it is, apart from its log line.
     zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {},
                                                  {{"deviceId", std::string("OTHER")}});
-    zvtest::waitUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());
     EXPECT_NE(phoneLog().find("进入到deviceConnSuccess的回调"), std::string::npos);
     EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
     EXPECT_FALSE(c->mainV()->unconnectView->isHidden());

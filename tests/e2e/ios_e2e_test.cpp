@@ -166,11 +166,12 @@ QImage sentPicture() {
 }
 
 // The device, of that version, plugged in; it shows the four quadrants.
-bool plugInDevice(zvtest::FakeUsbmuxd& mux, const std::string& version, const std::string& trust) {
+bool plugInDevice(zvtest::FakeUsbmuxd& mux, const std::string& version, const std::string& trust,
+                  const std::string& name = kName) {
     zvtest::FakeUsbmuxd::Device d;
     d.udid = kPhoneA;
     d.productVersion = version;
-    d.name = kName;
+    d.name = name;
     d.trust = trust;
     d.attached = false;
     QJsonArray colours;
@@ -202,8 +203,8 @@ class IosApplication : public zvtest::ios::IosTest {
         bundle_.reset();
     }
 
-    void plugIn(const std::string& version, const std::string& trust = "trusted") {
-        ASSERT_TRUE(plugInDevice(mux_, version, trust));
+    void plugIn(const std::string& version, const std::string& trust = "trusted", const std::string& name = kName) {
+        ASSERT_TRUE(plugInDevice(mux_, version, trust, name));
     }
     std::shared_ptr<zv::ZVMainViewController> window() {
         auto all = list_->controllers();
@@ -364,7 +365,10 @@ TEST_F(IosApplication, AMissingDiskImageIsFetchedFromTheHostAndMounted) {
     EXPECT_FALSE(shownPicture("download-failed").complete(1));
     EXPECT_TRUE(zvtest::listFolder(cache).empty()) << zvtest::listFolder(cache).front();
     EXPECT_TRUE(mux_.device(kPhoneA).value("mounts").toArray().isEmpty());
-    EXPECT_NE(rowState(), zv::DeviceStateConnected);
+    // The row tells what the window tells, and the window the true cause.
+    EXPECT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateFailed; }, 10)) << rowState();
+    EXPECT_EQ(zvtest::lookOf(overlay), zvtest::kNotConnected);
+    EXPECT_EQ(overlay.textViewConnect->text(), "-开发者磁盘映像未能获取，请检查网络后点击重新连接");
 
     ASSERT_TRUE(mux_.detach(kPhoneA, true));
     ASSERT_TRUE(waitUntil([&] { return list_->controllers().empty(); }, 30));
@@ -395,6 +399,41 @@ TEST_F(IosApplication, AMissingDiskImageIsFetchedFromTheHostAndMounted) {
     EXPECT_EQ(mounts[0].toObject().value("signature").toString(),
               QString::fromLatin1(QByteArray("SIGNATURE 10.3").toHex()));
     EXPECT_EQ(notes.named(zv::kDiskImageFailureNotification).size(), 1u);
+}
+
+// A device's name is shown cleaned of line breaks, control and bidirectional characters and
+// bounded, in its row and its window's title.
+TEST_F(IosApplication, ADeviceNameIsShownCleanedAndBoundedInTheRowAndTheTitle) {
+    installDiskImage("12.4");
+    plugIn("12.4.1", "trusted", "Evil\u202Egnp.exe\nsecond\tline " + std::string(1 << 20, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30));
+    const std::string shown = "Evil gnp.exe second line " + std::string(38, 'x') + "\u2026";
+    EXPECT_TRUE(waitUntil([&] { return window()->window()->title() == shown + " (" + kPhoneA + ")"; }, 30))
+        << window()->window()->title().substr(0, 200);
+    auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(waitUntil([&] { return cell->nameCellValue->text() == shown; }, 30))
+        << cell->nameCellValue->text().substr(0, 200);
+}
+
+// A device whose lockdown does not answer properly is listed as not ready with the advice to
+// plug it in again (tapping Trust is not what it waits for); once it answers, it is mirrored.
+TEST_F(IosApplication, ADeviceThatDoesNotAnswerIsToldToBePluggedInAgain) {
+    installDiskImage("12.4");
+    ASSERT_TRUE(mux_.fail({.service = "lockdown", .mode = "close", .udid = kPhoneA}));
+    boxes_.answer("提示", "确认");
+    plugIn("12.4.1");
+    ASSERT_TRUE(waitUntil([&] { return !boxes_.seen("提示").empty() && boxes_.open() == 0; }, 60))
+        << "no alert";
+    EXPECT_EQ(boxes_.seen("提示")[0].informative, "设备没有响应，请重新插拔数据线");
+    EXPECT_EQ(rowState(), zv::DeviceStateNotReady);
+    EXPECT_TRUE(list_->controllers().empty());
+
+    ASSERT_TRUE(mux_.clearFailures());
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30)) << "no window once it answers";
+    EXPECT_TRUE(waitForMirror("answers-again"));
+    EXPECT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnected; }, 30));
+    EXPECT_EQ(boxes_.seen("提示").size(), 1u);
 }
 
 // Quick unplugging and plugging in, again and again, with the device's connections breaking or

@@ -3,11 +3,14 @@
 // also with adb servers and phones that are slow, hung or failing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "android/AndroidDeviceWatcher.h"
 #include "android/RunAdbCommend.h"
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
@@ -16,7 +19,6 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/TextField.h"
@@ -162,15 +164,11 @@ class DeviceEvents : public ListenerStartup {
     void SetUp() override {
         ListenerStartup::SetUp();
         zv::Alert::setResponderForTesting([](const zv::Alert&) { return zv::Alert::kFirstButtonReturn; });
-        sink_ = zv::SystemLog::addSink([this](const std::string& line) {
-            std::lock_guard lk(mutex_);
-            systemLog_.push_back(line);
-        });
     }
     void TearDown() override {
         for (auto& t : posting_)
             if (t.joinable()) t.join();
-        zv::SystemLog::removeSink(sink_);
+        systemLog_.stop();
         ListenerStartup::TearDown();
         zv::Alert::setResponderForTesting(nullptr);
         zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(zv::RunAdbCommend::kCommandTimeout);
@@ -196,22 +194,23 @@ class DeviceEvents : public ListenerStartup {
         for (const auto& c : list_->controllers()) n += c->deviceId() == serial;
         return n;
     }
-    bool logged(const std::string& text) {
-        std::lock_guard lk(mutex_);
-        for (const auto& l : systemLog_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& text) { return systemLog_.has(text); }
     // Whether the main thread runs a block handed to it now (it waits for the block).
-    bool mainQueueAnswers() {
-        bool ran = false;
-        zv::dispatch::mainQueue()->async([&] { ran = true; });
-        return zvtest::waitUntil([&] { return ran; }, 30);
+    bool mainQueueAnswers() { return zvtest::mainQueueCaughtUp(30); }
+    // Whether the phone list has handled the device events handed to it so far, and the main
+    // queue has run what they gave it.
+    bool deviceEventsHandled() {
+        auto handled = std::make_shared<std::atomic<bool>>(false);
+        list_->afterDeviceEvents([handled] { *handled = true; });
+        return zvtest::waitUntil([&] { return handled->load(); }, 30) && mainQueueAnswers();
+    }
+    // Waits for a whole pass of the device watcher that begins after the call.
+    bool watcherPassed() {
+        const uint64_t begun = zv::AndroidDeviceWatcher::passesBegun();
+        return zvtest::waitUntil([&] { return zv::AndroidDeviceWatcher::passesEnded() > begun; }, 15);
     }
 
-    int sink_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> systemLog_;
+    zvtest::SystemLogCapture systemLog_;
     std::deque<std::thread> posting_;
 };
 
@@ -350,7 +349,7 @@ TEST_F(DeviceEvents, ArrivalAndRemovalTakeEffectInTheOrderAdbReportsThem) {
         << "the phone was left without a window";
     removal.join();
     arrival.join();
-    zvtest::waitUntil([] { return false; }, 1);
+    ASSERT_TRUE(deviceEventsHandled());
     EXPECT_EQ(windowsOf("QUICK001"), 1u);
     EXPECT_EQ(list_->getModelWithDeviceId("QUICK001")->deviceNum(), 1);
 }
@@ -383,12 +382,12 @@ TEST_F(DeviceEvents, APhoneBackInAnotherRowGetsNoSecondWindow) {
     std::atomic<int> announced{0};
     auto token = zv::NotificationCenter::defaultCenter().addObserver(
         this, "deviceStateChange", [&](const zv::Notification&) { ++announced; });
-    zvtest::waitUntil([] { return false; }, 5.5);  // a watcher pass
+    ASSERT_TRUE(watcherPassed());
     zv::NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(announced, 0) << "the watcher announced a phone that has its window";
 
     zv::NotificationCenter::defaultCenter().post("deviceStateChange", std::string("XXXX0002"));
-    zvtest::waitUntil([] { return false; }, 2);
+    ASSERT_TRUE(deviceEventsHandled());
     EXPECT_EQ(windowsOf("XXXX0002"), 1u);
     EXPECT_EQ(list_->rows()[0]->deviceNum(), 1);
 }
@@ -409,7 +408,7 @@ TEST_F(DeviceEvents, AStreamHeaderAfterTheCableWasPulledMarksNoRow) {
     // The notification was on its way when the observers went.
     c->deviceConnSuccess(
         zv::Notification{"deviceConnSocketSuccess", {}, {{"deviceId", std::string("PULL0001")}}});
-    zvtest::waitUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(mainQueueAnswers());  // what it handed the main queue has run
     EXPECT_NE(row->deviceState(), zv::DeviceStateConnected);
     EXPECT_EQ(row->deviceState(), before);
     EXPECT_FALSE(list_->checkDeviceIdConnect("PULL0001"));

@@ -120,13 +120,13 @@ class PhoneAgentEndToEnd : public ::testing::Test {
         app_.stop(HasFailure());
         adb_.stop();
     }
-    void addPhone(Phone& phone, zvtest::FakeAdb::Phone spec, bool animate, const QJsonObject& settings = {}) {
+    void addPhone(Phone& phone, zvtest::FakeAdb::Phone settings, bool animate, const QJsonObject& configured = {}) {
         std::string error;
         ASSERT_TRUE(phone.startScreen(work_, animate, &error)) << error;
-        spec.serial = phone.serial;
-        spec.env["DISPLAY"] = phone.x.display();
-        ASSERT_TRUE(adb_.addPhone(spec));
-        QJsonObject all = settings;
+        settings.serial = phone.serial;
+        settings.env["DISPLAY"] = phone.x.display();
+        ASSERT_TRUE(adb_.addPhone(settings));
+        QJsonObject all = configured;
         all.insert("display", QString("%1x%2").arg(phone.x.width()).arg(phone.x.height()));
         ASSERT_TRUE(adb_.configure(phone.serial, all));
     }
@@ -179,9 +179,9 @@ class PhoneAgentEndToEnd : public ::testing::Test {
 
 TEST_F(PhoneAgentEndToEnd, AStillPhoneStaysMirroredTakesTouchesAndKeysAndTurnsItsWindow) {
     Phone phone("AGENT0001", 360, 640);
-    zvtest::FakeAdb::Phone spec;
-    spec.sdk = 30;
-    addPhone(phone, spec, false);
+    zvtest::FakeAdb::Phone settings;
+    settings.sdk = 30;
+    addPhone(phone, settings, false);
     startApp();
     auto window = waitForPicture(phone.serial, "agent-mirrored");
     ASSERT_TRUE(window) << "no phone window with the phone's picture";
@@ -242,9 +242,9 @@ TEST_F(PhoneAgentEndToEnd, AStillPhoneStaysMirroredTakesTouchesAndKeysAndTurnsIt
 
 TEST_F(PhoneAgentEndToEnd, ARecorderThatStopsEveryTenSecondsLeavesNoGapLongerThanASecond) {
     Phone phone("AGENT0002", 360, 640);
-    zvtest::FakeAdb::Phone spec;
-    spec.sdk = 30;
-    addPhone(phone, spec, true, {{"screenrecord_limit", 10}});
+    zvtest::FakeAdb::Phone settings;
+    settings.sdk = 30;
+    addPhone(phone, settings, true, {{"screenrecord_limit", 10}});
     startApp();
     auto window = waitForPicture(phone.serial, "agent-moving");
     ASSERT_TRUE(window);
@@ -283,12 +283,12 @@ TEST_F(PhoneAgentEndToEnd, ARecorderThatStopsEveryTenSecondsLeavesNoGapLongerTha
 // (the arm64 build under qemu-user) side by side: both mirrored, both take clicks.
 TEST_F(PhoneAgentEndToEnd, OldAndArmPhonesAreMirroredAndTakeClicks) {
     Phone old("AGENT0019", 360, 640), arm("AGENT0064", 360, 640);
-    zvtest::FakeAdb::Phone oldSpec, armSpec;
-    oldSpec.sdk = 19;
-    armSpec.sdk = 29;
-    armSpec.abi = "arm64-v8a";
-    addPhone(old, oldSpec, false);
-    addPhone(arm, armSpec, false);
+    zvtest::FakeAdb::Phone oldSettings, armSettings;
+    oldSettings.sdk = 19;
+    armSettings.sdk = 29;
+    armSettings.abi = "arm64-v8a";
+    addPhone(old, oldSettings, false);
+    addPhone(arm, armSettings, false);
     startApp();
     // Both mirrored first: a window that connects later may be placed over the other's picture.
     for (Phone* phone : {&old, &arm})

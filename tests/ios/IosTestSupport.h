@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <QByteArray>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -12,7 +13,6 @@
 #include "core/FileUtils.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
 #include "tests/peers/FakeUsbmuxd.h"
 #include "tests/support/TestSupport.h"
 
@@ -23,30 +23,8 @@ inline const std::string kPhoneA = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
 inline const std::string kPhoneB = "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2";
 
 // Every system log entry from its creation on.
-class LogCapture {
-  public:
-    LogCapture() {
-        id_ = zv::SystemLog::addSink([this](const std::string& line) {
-            std::lock_guard lk(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { zv::SystemLog::removeSink(id_); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(mutex_);
-        return lines_;
-    }
-    size_t countContaining(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) n++;
-        return n;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    int id_ = 0;
+struct LogCapture : zvtest::SystemLogCapture {
+    size_t countContaining(const std::string& text) const { return count(text); }
 };
 
 // The notifications of the given names, with the thread they arrived on.
@@ -124,6 +102,38 @@ class IosTest : public ::testing::Test, protected IosPeers {
   protected:
     void SetUp() override { startPeers(); }
 };
+
+// An uncompressed 8 x 8 RGB TIFF whose one strip lies inside the data but holds fewer bytes
+// than its rows need, as some devices send them: libtiff complains while reading it.
+inline QByteArray shortStripTiff() {
+    QByteArray out("II*\0", 4);
+    auto u16 = [&](unsigned v) { out.append(char(v & 0xff)).append(char(v >> 8 & 0xff)); };
+    auto u32 = [&](unsigned v) {
+        u16(v & 0xffff);
+        u16(v >> 16);
+    };
+    const unsigned entries = 9, dataAt = 8 + 2 + entries * 12 + 4;
+    u32(8);
+    u16(entries);
+    auto entry = [&](unsigned tag, unsigned type, unsigned value) {
+        u16(tag);
+        u16(type);
+        u32(1);
+        u32(value);
+    };
+    entry(256, 3, 8);       // width
+    entry(257, 3, 8);       // height
+    entry(258, 3, 8);       // bits per sample
+    entry(259, 3, 1);       // no compression
+    entry(262, 3, 2);       // RGB
+    entry(273, 4, dataAt);  // the strip's offset
+    entry(277, 3, 3);       // samples per pixel
+    entry(278, 3, 8);       // rows per strip
+    entry(279, 4, 10);      // the strip's bytes: 10 of 192
+    u32(0);
+    out.append(QByteArray(10, '\x40'));
+    return out;
+}
 
 // An app archive: Payload/<executable>.app/Info.plist with the bundle identifier, and, when
 // asked, iTunesMetadata.plist and the SINF entry.

@@ -4,10 +4,8 @@
 
 #include <QImage>
 #include <QVariant>
-#include <mutex>
 
 #include "ios/ZViOSAppListWindow.h"
-#include "platform/SystemLog.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/ProgressIndicator.h"
 #include "platform/ui/TableView.h"
@@ -28,12 +26,7 @@ QImage icon() {
 }
 
 TEST(AppListWalk, FoldersArePagesAppleAndIconlessAppsAndUnknownItemsAreLeftOut) {
-    std::vector<std::string> log;
-    std::mutex m;
-    int sink = zv::SystemLog::addSink([&](const std::string& l) {
-        std::lock_guard lk(m);
-        log.push_back(l);
-    });
+    zvtest::SystemLogCapture capture;
     QVariantMap folder{{"listType", "folder"},
                        {"displayName", "Games"},
                        {"iconLists", QVariantList{QVariantList{app("com.example.game", "Game")}}}};
@@ -48,7 +41,8 @@ TEST(AppListWalk, FoldersArePagesAppleAndIconlessAppsAndUnknownItemsAreLeftOut) 
         asked.push_back(id);
         return id == "com.example.noicon" ? QImage() : icon();
     });
-    zv::SystemLog::removeSink(sink);
+    capture.stop();
+    const std::vector<std::string> log = capture.lines();
     ASSERT_EQ(apps.size(), 2u);
     EXPECT_EQ(apps[0]->bundleId(), "com.example.game");
     EXPECT_EQ(apps[0]->name(), "Game");

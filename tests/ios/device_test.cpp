@@ -59,15 +59,18 @@ class DeviceTest : public IosTest {
         std::chrono::steady_clock::time_point at;
         bool onMainThread;
     };
+    // Every delivery, and the loop's end, which comes after its last delivery.
     void startLoop() {
-        phone_->getScreenshotWithCompletion([this](const QByteArray& data,
-                                                   const std::optional<iKELDAError>& error) {
-            deliveries_.push_back({data, error, std::chrono::steady_clock::now(), dispatch::isMainThread()});
-        });
+        phone_->getScreenshotWithCompletion(
+            [this](const QByteArray& data, const std::optional<iKELDAError>& error) {
+                deliveries_.push_back({data, error, std::chrono::steady_clock::now(), dispatch::isMainThread()});
+            },
+            [this](const iKELDADevice::ScreenshotLoopEnd& end) { ends_.push_back(end); });
     }
 
     iKELDADevicePtr phone_;
     std::vector<Delivery> deliveries_;
+    std::vector<iKELDADevice::ScreenshotLoopEnd> ends_;
     LogCapture log_;
 };
 
@@ -132,7 +135,7 @@ TEST_F(DeviceTest, ScreenshotLoopPausesBetweenCapturesAndEndsAfterTheFirstFailur
     // A pause of 0.1 s follows each of the first twelve captures. (Deliveries reach the main
     // thread late under load, never early, so only this lower bound is checked.)
     EXPECT_GE(deliveries_.back().at - start, std::chrono::milliseconds(1190));
-    waitUntil([] { return false; }, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return ends_.size() == 1; }, 20));
     ASSERT_EQ(deliveries_.size(), 13u);  // and never again
     for (size_t i = 0; i < 12; i++) {
         SCOPED_TRACE(i);
@@ -237,9 +240,9 @@ TEST_F(DeviceTest, TiffScreenshotsDecode) {
 TEST_F(DeviceTest, ScreenshotLoopWithoutItsDiskImageDeliversNothing) {
     addPhone();
     startLoop();
-    ASSERT_TRUE(waitUntil(
-        [&] { return log_.countContaining("iKELDADevice.getScreenshotWithCompletion error") > 0; }, 20));
-    waitUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(waitUntil([&] { return ends_.size() == 1; }, 20));
+    EXPECT_TRUE(log_.countContaining("iKELDADevice.getScreenshotWithCompletion error") > 0);
+    EXPECT_FALSE(ends_[0].connected);
     EXPECT_TRUE(deliveries_.empty());
     EXPECT_FALSE(requested("lockdown StartService com.apple.mobile.screenshotr"));
 }

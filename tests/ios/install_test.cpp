@@ -27,6 +27,12 @@ class Observer : public iKELDADeviceInstProxyDelegate {
     void instproxyStatus(uint64_t status, const std::optional<std::string>& param) override {
         std::lock_guard lk(mutex_);
         statuses_.push_back({status, param});
+        if (status == 4) failureOnMainThread_ = zv::dispatch::isMainThread();
+    }
+    // Whether the last failure was reported on the main thread.
+    bool failureOnMainThread() const {
+        std::lock_guard lk(mutex_);
+        return failureOnMainThread_;
     }
     void instproxyProgressChanging(int32_t percent, uint64_t command) override {
         std::lock_guard lk(mutex_);
@@ -45,6 +51,7 @@ class Observer : public iKELDADeviceInstProxyDelegate {
     mutable std::mutex mutex_;
     std::vector<Status> statuses_;
     std::vector<std::pair<int32_t, uint64_t>> progress_;
+    bool failureOnMainThread_ = false;
 };
 
 class InstallTest : public IosTest {
@@ -82,8 +89,8 @@ using S = Observer::Status;
 TEST_F(InstallTest, ABatchOfThreeReportsItsProgressPerInstalledPackage) {
     std::vector<std::string> batch = {ipa("one"), ipa("two"), ipa("three")};
     phone_->installApps(batch);
-    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 3; }, 60));
-    waitUntil([] { return false; }, 0.5);
+    // The last package's "Complete" ends in its progress of 100.
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 3 && observer_->progress().size() >= 9; }, 60));
     EXPECT_EQ(observer_->statuses(), (std::vector<S>{{0, "33"}, {0, "66"}, {0, "100"}}));
     EXPECT_TRUE(phone_->installAppPath().empty());
     EXPECT_EQ(phone_->installAppNum(), 3.0f);
@@ -118,8 +125,12 @@ TEST_F(InstallTest, AStatusWithNeitherNameNorErrorIsNoFailure) {
     ASSERT_TRUE(mux_.setInstall(kPhoneA, {40, 80}, "", "", -1, true));
     std::vector<std::string> batch = {ipa("one"), ipa("two")};
     phone_->installApps(batch);
-    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2; }, 60));
-    waitUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return observer_->statuses().size() >= 2 && observer_->progress().back().first == 100 &&
+                   log_.countContaining("a status with neither a name nor an error, passed over") >= 2;
+        },
+        60));
     EXPECT_EQ(observer_->statuses(), (std::vector<S>{{0, "50"}, {0, "100"}}));
     EXPECT_EQ(installs().size(), 2);
     EXPECT_EQ(mux_.device(kPhoneA)["installed"].toArray(), (QJsonArray{"com.zorvel.one", "com.zorvel.two"}));
@@ -141,8 +152,12 @@ TEST_F(InstallTest, StatusesReachTheDeviceWhoseInstallationTheyBelongTo) {
     phoneB->setInstproxyDelegate(observerB);
     phone_->installApps({ipa("one")});
     phoneB->installApps({ipa("two")});
-    ASSERT_TRUE(waitUntil([&] { return !observer_->statuses().empty() && !observerB->statuses().empty(); }, 60));
-    waitUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !observer_->statuses().empty() && !observerB->statuses().empty() &&
+                   observer_->progress().size() >= 3 && observerB->progress().size() >= 3;
+        },
+        60));
     for (const auto& o : {observer_, observerB}) {
         EXPECT_EQ(o->statuses(), (std::vector<S>{{0, "100"}}));
         EXPECT_EQ(o->progress(), (std::vector<std::pair<int32_t, uint64_t>>{{30, 2}, {60, 2}, {100, 2}}));
@@ -157,8 +172,8 @@ TEST_F(InstallTest, AFailedSecondUploadReportsStatus4AndKeepsTheRestQueued) {
     ASSERT_TRUE(mux_.fail(failure));
     std::vector<std::string> batch = {ipa("one"), ipa("two"), ipa("three")};
     phone_->installApps(batch);
-    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2; }, 60));
-    waitUntil([] { return false; }, 1.0);
+    // The failed upload releases the client once its failure is reported.
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2 && clientReleased(); }, 60));
     auto statuses = observer_->statuses();
     ASSERT_EQ(statuses.size(), 2u);
     // The status of the first package and the failure of the second come from two threads.
@@ -167,6 +182,9 @@ TEST_F(InstallTest, AFailedSecondUploadReportsStatus4AndKeepsTheRestQueued) {
     EXPECT_EQ(phone_->installAppPath(), (std::vector<std::string>{batch[1], batch[2]}));
     EXPECT_EQ(installs().size(), 1);
     EXPECT_EQ(log_.countContaining("afc_file_open on '" + batch[1] + "/com.zorvel.two' failed!"), 1u);
+    // The second package went up off the main thread: a device that stops answering holds up no
+    // window.
+    EXPECT_FALSE(observer_->failureOnMainThread());
     EXPECT_TRUE(waitUntil([&] { return clientReleased(); }, 10));
 }
 

@@ -37,7 +37,7 @@ class ManagerTest : public IosTest {
     bool waitForAdded(size_t n) {
         if (!waitUntil([&] { return notes_.named(kiKELDADeviceAddedNotification).size() >= n; }, 20))
             return false;
-        waitUntil([] { return false; }, 2);
+        if (!waitUntil([&] { return manager_->checksRunning() == 0; }, 20)) return false;
         return notes_.named(kiKELDADeviceAddedNotification).size() == n;
     }
     size_t listenCount() {
@@ -75,8 +75,15 @@ TEST_F(ManagerTest, UntrustedDeviceIsListedUnableThenBecomesAbleOnceAfterTrust) 
     auto d = device(kPhoneA);
     d.trust = "pending";
     ASSERT_TRUE(mux_.addDevice(d));
-    ASSERT_TRUE(waitUntil([&] { return !notes_.named(kiKELDADeviceAddedNotification).empty(); }, 20));
-    EXPECT_FALSE(notes_.named(kiKELDADeviceAddedNotification)[0].note.boolFor(kiKELDADeviceAbleKey, true));
+    // A second device that keeps the dialog open: each pass asks it again, so its requests tell
+    // when passes have run.
+    auto waiting = device(kPhoneB);
+    waiting.trust = "pending";
+    ASSERT_TRUE(mux_.addDevice(waiting));
+    ASSERT_TRUE(waitUntil([&] { return notes_.named(kiKELDADeviceAddedNotification, kPhoneA).size() == 1; }, 20));
+    EXPECT_FALSE(
+        notes_.named(kiKELDADeviceAddedNotification, kPhoneA)[0].note.boolFor(kiKELDADeviceAbleKey, true));
+    EXPECT_TRUE(manager_->deviceWithUDID(kPhoneA) && manager_->deviceWithUDID(kPhoneA)->awaitsTrust());
     ASSERT_NE(manager_->deviceWithUDID(kPhoneA), nullptr);
     EXPECT_FALSE(manager_->deviceWithUDID(kPhoneA)->able());
 
@@ -87,10 +94,16 @@ TEST_F(ManagerTest, UntrustedDeviceIsListedUnableThenBecomesAbleOnceAfterTrust) 
     EXPECT_TRUE(able[0].onMainThread);
     EXPECT_EQ(able[0].note.stringFor(kiKELDADeviceNotificationKeyUDID), kPhoneA);
     EXPECT_TRUE(manager_->deviceWithUDID(kPhoneA)->able());
-    // A later pass leaves the usable device alone: no second announcement of any kind.
-    waitUntil([] { return false; }, 6);
-    EXPECT_EQ(notes_.named(kiKELDADeviceBecomeAbleNotification).size(), 1u);
-    EXPECT_EQ(notes_.named(kiKELDADeviceAddedNotification).size(), 1u);
+    // Later passes (the waiting device is asked again twice) leave the usable device alone: no
+    // second announcement of any kind.
+    auto pairings = [&] {
+        auto all = mux_.requests(kPhoneB);
+        return std::count(all.begin(), all.end(), "usbmuxd Connect 62078 lockdown");
+    };
+    const auto asked = pairings();
+    ASSERT_TRUE(waitUntil([&] { return pairings() >= asked + 2; }, 20)) << "no later passes";
+    EXPECT_EQ(notes_.named(kiKELDADeviceBecomeAbleNotification, kPhoneA).size(), 1u);
+    EXPECT_EQ(notes_.named(kiKELDADeviceAddedNotification, kPhoneA).size(), 1u);
 }
 
 TEST_F(ManagerTest, TwoDevicesThenOneDetachedLeavesTheOtherUntouched) {

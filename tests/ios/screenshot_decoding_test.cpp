@@ -89,6 +89,7 @@ TEST(ScreenshotDecoding, DamagedAndOversizedPicturesAreRefusedQuietly) {
         {"TIFF header only", QByteArray("II*\0garbage", 11), "damaged TIFF"},
         {"TIFF directory far away", farDirectory, "damaged TIFF"},
         {"TIFF cut short", tiff.left(tiff.size() - 200), "damaged TIFF"},
+        {"TIFF strip shorter than its rows", zvtest::ios::shortStripTiff(), "damaged TIFF: "},
     };
     zvtest::CapturedOutput out;
     for (const Case& c : cases) {

@@ -29,6 +29,8 @@ import sys
 import threading
 import time
 
+import control_lines
+
 LOCK = threading.RLock()
 PHONES = {}          # serial -> Phone
 HOST_LOG = []        # host requests that name no phone, in arrival order
@@ -98,19 +100,19 @@ class PhoneProcess:
 
 
 class Phone:
-    def __init__(self, spec):
-        self.serial = spec["serial"]
-        self.state = spec.get("state", "device")
+    def __init__(self, settings):
+        self.serial = settings["serial"]
+        self.state = settings.get("state", "device")
         self.props = {
-            "ro.build.version.sdk": str(spec.get("sdk", 23)),
-            "ro.build.version.release": str(spec.get("release", "6.0")),
-            "ro.product.model": str(spec.get("model", "FakePhone")),
-            "ro.product.cpu.abi": str(spec.get("abi", "x86_64")),
+            "ro.build.version.sdk": str(settings.get("sdk", 23)),
+            "ro.build.version.release": str(settings.get("release", "6.0")),
+            "ro.product.model": str(settings.get("model", "FakePhone")),
+            "ro.product.cpu.abi": str(settings.get("abi", "x86_64")),
         }
         self.props["ro.product.cpu.abilist"] = ABI_LISTS.get(self.props["ro.product.cpu.abi"],
                                                              self.props["ro.product.cpu.abi"])
-        self.props.update({k: str(v) for k, v in spec.get("props", {}).items()})
-        self.env = {k: str(v) for k, v in spec.get("env", {}).items()}
+        self.props.update({k: str(v) for k, v in settings.get("props", {}).items()})
+        self.env = {k: str(v) for k, v in settings.get("env", {}).items()}
         # The phone's display and touch panel, as its tools report them (see configure).
         self.display = [720, 1280, 320]
         self.rotation = 0
@@ -118,12 +120,18 @@ class Phone:
         self.touch = "writable"     # "writable", "readonly" (the shell may not write it), "none"
         self.touch_protocol = "b"   # "b" (slots) or "a"
         self.touch_max = [4095, 4095]
+        self.monkey = "normal"      # "normal", "none" (the phone has none), "dies-after N"
+        self.monkey_start_ms = 800  # the Java start of the phone's monkey
+        self.monkey_answer_ms = 0   # how long each of its commands takes
+        # "panel": the touch panel alone; "watch_first": a paired watch's touch device listed
+        # before it; "virtio_panels": an emulator's extra panels (other displays) listed before it
+        self.touch_layout = "panel"
         self.screenrecord_limit = 180
         self.screenrecord_mode = "normal"  # "silent": it writes nothing and ends
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
-        self.agent = [str(a) for a in spec.get("agent", [])]
+        self.agent = [str(a) for a in settings.get("agent", [])]
         self.transport = NEXT_TRANSPORT[0]
         NEXT_TRANSPORT[0] += 1
         safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in self.serial).lstrip(".")
@@ -133,25 +141,25 @@ class Phone:
         self.input = []  # 12-byte input packets sent to the phone's forwarded ports: [type, a, b]
         self.processes = []
         self.ports = {}  # phone port -> local port
-        for p in spec.get("processes", []):
+        for p in settings.get("processes", []):
             self.add_process(p)
-        self.configure(spec)
+        self.configure(settings)
 
     def state_path(self, name):
         return os.path.join(self.dir, "phone-state", name)
 
-    def configure(self, spec):
-        """Takes the display, touch and screenrecord settings of spec and writes the phone's
-        state folder, which its tools read."""
-        if "display" in spec:
-            w, h = [int(v) for v in str(spec["display"]).lower().split("x")]
+    def configure(self, settings):
+        """Takes the display, touch and screenrecord settings among those given and writes the
+        phone's state folder, which its tools read."""
+        if "display" in settings:
+            w, h = [int(v) for v in str(settings["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
-        for key in ("rotation", "screenrecord_limit"):
-            if key in spec:
-                setattr(self, key, int(spec[key]))
-        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode"):
-            if key in spec:
-                setattr(self, key, str(spec[key]))
+        for key in ("rotation", "screenrecord_limit", "monkey_start_ms", "monkey_answer_ms"):
+            if key in settings:
+                setattr(self, key, int(settings[key]))
+        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "monkey", "touch_layout"):
+            if key in settings:
+                setattr(self, key, str(settings[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "dev", "input"), exist_ok=True)
         self.write_state()
@@ -166,13 +174,23 @@ class Phone:
                 "screenrecord-limit": "%d\n" % self.screenrecord_limit,
                 "screenrecord-mode": self.screenrecord_mode + "\n",
                 "touch": "",
+                "monkey": self.monkey + "\n",
+                "monkey-start-ms": "%d\n" % self.monkey_start_ms,
+                "monkey-answer-ms": "%d\n" % self.monkey_answer_ms,
+                "touch-layout": self.touch_layout + "\n",
             }
             if self.touch != "none":
                 # A 32-bit program writes 16-byte input_event records, a 64-bit one 24.
                 record = 16 if self.props.get("ro.product.cpu.abi") == "armeabi-v7a" else 24
+                # From Android 10 on the platform's policy forbids the shell to write input devices.
+                try:
+                    sdk = int(self.props.get("ro.build.version.sdk", "0"))
+                except ValueError:
+                    sdk = 0
+                writable = self.touch == "writable" and sdk < 29
                 files["touch"] = "%s %d %d %d %d %d\n" % (
                     self.touch_device(), self.touch_max[0], self.touch_max[1],
-                    1 if self.touch_protocol == "b" else 0, record, 1 if self.touch == "writable" else 0)
+                    1 if self.touch_protocol == "b" else 0, record, 1 if writable else 0)
         for name, text in files.items():
             tmp = self.state_path(name + ".part")
             with open(tmp, "w") as f:
@@ -914,13 +932,18 @@ def handle_control(msg):
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
     configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
-               screenrecord_limit?, screenrecord_mode?}
+               touch_layout?, screenrecord_limit?, screenrecord_mode?, monkey?, monkey_start_ms?,
+               monkey_answer_ms?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
-                                          "none"; protocol "b" or "a"), after how many seconds
-                                          screenrecord stops, and whether it works ("normal") or
-                                          never gives a picture ("silent")
+                                          "none"; never writable from Android 10 on; protocol
+                                          "b" or "a"; listed alone, "panel", or after a paired
+                                          watch's, "watch_first", or an emulator's other panels,
+                                          "virtio_panels"), after how many seconds screenrecord
+                                          stops, whether it works ("normal") or never gives a
+                                          picture ("silent"), and its monkey ("normal", "none",
+                                          "dies-after N" commands; its start in ms)
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
@@ -1106,8 +1129,8 @@ def main():
     VERSION = opts.version or adb_client_version()
     if opts.config:
         with open(opts.config) as f:
-            for spec in json.load(f):
-                phone = Phone(spec)
+            for settings in json.load(f):
+                phone = Phone(settings)
                 PHONES[phone.serial] = phone
 
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -1115,26 +1138,7 @@ def main():
     server.bind(("127.0.0.1", opts.port))
     server.listen(128)
     threading.Thread(target=accept_loop, args=(server,), daemon=True).start()
-    out = sys.stdout
-    out.write("PORT %d\n" % server.getsockname()[1])
-    out.flush()
-
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            msg = json.loads(line)
-            if msg.get("cmd") == "quit":
-                out.write(json.dumps({"ok": True}) + "\n")
-                out.flush()
-                break
-            answer = handle_control(msg)
-            answer["ok"] = True
-        except Exception as e:  # noqa: BLE001 - every failure becomes an answer line
-            answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-        out.write(json.dumps(answer) + "\n")
-        out.flush()
+    control_lines.serve(server.getsockname()[1], handle_control)
     shutdown()
     server.close()
 

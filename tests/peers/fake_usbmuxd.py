@@ -109,6 +109,8 @@ import uuid
 import warnings
 import zlib
 
+import control_lines
+
 LOCK = threading.RLock()
 DEVICES = {}           # udid -> Device
 HOST_LOG = []          # usbmuxd requests, in arrival order
@@ -207,11 +209,11 @@ def quadrant_rows(width, height, colors, band=None):
 # Devices
 
 class Device:
-    def __init__(self, spec):
-        self.udid = spec["udid"]
+    def __init__(self, settings):
+        self.udid = settings["udid"]
         self.device_id = None
         self.attached = False
-        self.trust = spec.get("trust", "trusted" if spec.get("trusted", True) else "pending")
+        self.trust = settings.get("trust", "trusted" if settings.get("trusted", True) else "pending")
         self.paired_hosts = set()
         self.log = []
         self.dir = os.path.join(STATE_DIR, "devices", safe_name(self.udid))
@@ -228,8 +230,8 @@ class Device:
         self.icons = {}
         self.install = {"percents": [10, 30, 50, 70, 90], "error": None, "description": "",
                         "error_after": None, "delay": 0.01, "bundle_status": False}
-        self.mounter = {"mounted": bool(spec.get("mounted", False)), "mount_error": None}
-        self.locked = bool(spec.get("locked", False))
+        self.mounter = {"mounted": bool(settings.get("mounted", False)), "mount_error": None}
+        self.locked = bool(settings.get("locked", False))
         self.staged = False
         self.uploads = []
         self.mounts = []
@@ -239,17 +241,17 @@ class Device:
         self.power = []
         self.tls = []
         self.power_detach = True
-        pv = str(spec.get("product_version", "12.4.1"))
+        pv = str(settings.get("product_version", "12.4.1"))
         self.values = {
             "": {
-                "DeviceName": spec.get("name", "Fake iPhone"),
-                "ProductType": spec.get("product_type", "iPhone8,1"),
+                "DeviceName": settings.get("name", "Fake iPhone"),
+                "ProductType": settings.get("product_type", "iPhone8,1"),
                 "ProductVersion": pv,
                 "BuildVersion": "16G102",
                 "ProductName": "iPhone OS",
                 "DeviceClass": "iPhone",
                 "DeviceColor": "1",
-                "DeviceEnclosureColor": spec.get("color", "#e1e4e3"),
+                "DeviceEnclosureColor": settings.get("color", "#e1e4e3"),
                 "HardwareModel": "N71AP",
                 "CPUArchitecture": "arm64",
                 "UniqueDeviceID": self.udid,
@@ -262,14 +264,14 @@ class Device:
                 "DevicePublicKey": TLS["public_key_pem"],
             },
             "com.apple.mobile.iTunes": {
-                "ScreenWidth": int(spec.get("screen_width", 750)),
-                "ScreenHeight": int(spec.get("screen_height", 1334)),
-                "ScreenScaleFactor": float(spec.get("scale", 2.0)),
+                "ScreenWidth": int(settings.get("screen_width", 750)),
+                "ScreenHeight": int(settings.get("screen_height", 1334)),
+                "ScreenScaleFactor": float(settings.get("scale", 2.0)),
             },
             "com.apple.mobile.battery": {"BatteryCurrentCapacity": 87, "BatteryIsCharging": True},
             "com.apple.disk_usage": {"TotalDiskCapacity": 64000000000, "AmountDataAvailable": 21000000000},
         }
-        for key, value in spec.get("values", {}).items():
+        for key, value in settings.get("values", {}).items():
             self.values[""][key] = value
 
     def product_version(self):
@@ -300,17 +302,17 @@ class Device:
                 "SerialNumber": self.udid, "USBSerialNumber": self.udid.replace("-", "")}
 
     def next_picture(self):
-        spec = self.picture
+        picture = self.picture
         with LOCK:
             self.picture_count += 1
             n = self.picture_count
-        if spec.get("data") is not None:
-            return spec["data"]
-        width, height = spec.get("width") or self.screen()[0], spec.get("height") or self.screen()[1]
-        colors = [tuple(c) for c in spec.get("colors", QUADRANTS)]
-        band = ((n - 1) * max(1, height // 20)) % height if spec.get("moving") else None
+        if picture.get("data") is not None:
+            return picture["data"]
+        width, height = picture.get("width") or self.screen()[0], picture.get("height") or self.screen()[1]
+        colors = [tuple(c) for c in picture.get("colors", QUADRANTS)]
+        band = ((n - 1) * max(1, height // 20)) % height if picture.get("moving") else None
         rows = quadrant_rows(width, height, colors, band)
-        return tiff_bytes(width, height, rows) if spec.get("format") == "tiff" else png_bytes(width, height, rows)
+        return tiff_bytes(width, height, rows) if picture.get("format") == "tiff" else png_bytes(width, height, rows)
 
     def record(self):
         return {"udid": self.udid, "dir": self.afc_root, "attached": self.attached,
@@ -1171,19 +1173,19 @@ def serve_installation_proxy(peer, device, name):
             with LOCK:
                 device.installs.append({"path": args, "options": json_safe(options),
                                         "present": os.path.exists(package)})
-                spec = dict(device.install)
+                install = dict(device.install)
             if not os.path.exists(package):
                 plist_send(peer, {"Error": "PackageInspectionFailed",
                                   "ErrorDescription": "Failed to find the package at %s" % args})
                 return
             bundle = options.get("CFBundleIdentifier")
-            run_install_steps(peer, spec, INSTALL_STEPS, bundle,
+            run_install_steps(peer, install, INSTALL_STEPS, bundle,
                               lambda: device.installed.add(bundle) if bundle else None)
         elif command == "Uninstall":
             with LOCK:
                 device.uninstalls.append(args)
-                spec = dict(device.install)
-            run_install_steps(peer, spec, ["RemovingApplication"], None,
+                install = dict(device.install)
+            run_install_steps(peer, install, ["RemovingApplication"], None,
                               lambda: device.installed.discard(args))
         elif command == "Lookup":
             wanted = options.get("BundleIDs") if isinstance(options.get("BundleIDs"), list) else []
@@ -1198,24 +1200,24 @@ def serve_installation_proxy(peer, device, name):
     plist_service_loop(peer, device, name, handle)
 
 
-def run_install_steps(peer, spec, names, bundle=None, done=None):
-    percents = spec.get("percents") or []
-    error_after = spec.get("error_after")
+def run_install_steps(peer, install, names, bundle=None, done=None):
+    percents = install.get("percents") or []
+    error_after = install.get("error_after")
     if error_after is None:
         error_after = len(percents)
     for i, percent in enumerate(percents):
-        if spec.get("error") and i >= error_after:
+        if install.get("error") and i >= error_after:
             break
-        time.sleep(spec.get("delay", 0.01))
+        time.sleep(install.get("delay", 0.01))
         plist_send(peer, {"PercentComplete": percent, "Status": names[min(i, len(names) - 1)]})
-    time.sleep(spec.get("delay", 0.01))
-    if done and not spec.get("error"):
+    time.sleep(install.get("delay", 0.01))
+    if done and not install.get("error"):
         with LOCK:
             done()
-    if spec.get("bundle_status") and not spec.get("error"):
+    if install.get("bundle_status") and not install.get("error"):
         plist_send(peer, {"CFBundleIdentifier": bundle or "com.example.app"})
-    if spec.get("error"):
-        plist_send(peer, {"Error": spec["error"], "ErrorDescription": spec.get("description", ""),
+    if install.get("error"):
+        plist_send(peer, {"Error": install["error"], "ErrorDescription": install.get("description", ""),
                           "ErrorDetail": 0xE8008001})
     else:
         plist_send(peer, {"Status": "Complete"})
@@ -1560,27 +1562,9 @@ def main():
     start_daemon()
     if args.config:
         with open(args.config) as f:
-            for spec in json.load(f):
-                add_device(spec)
-    sys.stdout.write("PORT %d\n" % PORT)
-    sys.stdout.flush()
-
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            msg = json.loads(line)
-            if msg.get("cmd") == "quit":
-                sys.stdout.write(json.dumps({"ok": True}) + "\n")
-                sys.stdout.flush()
-                break
-            answer = handle_control(msg)
-            answer["ok"] = True
-        except Exception as e:  # every command gets one answer line
-            answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+            for settings in json.load(f):
+                add_device(settings)
+    control_lines.serve(PORT, handle_control)
     STOPPING.set()
     stop_daemon()
 

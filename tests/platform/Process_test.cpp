@@ -201,12 +201,7 @@ TEST(ProcessTest, StandardErrorGoesToTheSystemLogNotTheTerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> logged;
-        std::mutex m;
-        int sink = SystemLog::addSink([&](const std::string& line) {
-            std::lock_guard lk(m);
-            if (line.rfind("sh: ", 0) == 0) logged.push_back(line);
-        });
+        zvtest::SystemLogCapture log([](const std::string& line) { return line.rfind("sh: ", 0) == 0; });
         zvtest::CapturedOutput terminal;  // to see that nothing reaches it
         Process p("/bin/sh", {"-c", c.script});
         ASSERT_TRUE(p.launch());
@@ -218,10 +213,10 @@ TEST(ProcessTest, StandardErrorGoesToTheSystemLogNotTheTerminal) {
         }
         EXPECT_EQ(p.waitForExit(), 0);
         p.closeRead();
-        SystemLog::removeSink(sink);
+        log.stop();
+        const std::vector<std::string> logged = log.lines();
         EXPECT_EQ(out, c.output);
         EXPECT_EQ(terminal.text(), "");
-        std::lock_guard lk(m);
         EXPECT_EQ(logged.size(), c.entries);
         for (size_t i = 0; i < c.logged.size() && i < logged.size(); ++i) EXPECT_EQ(logged[i], c.logged[i]);
     }

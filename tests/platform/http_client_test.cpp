@@ -122,6 +122,38 @@ TEST(HttpClient, FollowsAtMostFiveRedirects) {
     }
 }
 
+TEST(HttpClient, RedirectsToAnotherSchemeLoopbackOrLinkLocalAreRefused) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* refusal;  // "" when followed
+    };
+    const Case cases[] = {
+        {"http://images.example/a.zip", "http://mirror.example/a.zip", ""},
+        {"http://images.example/a.zip", "http://169.254.169.254/latest/meta-data/", "link-local"},
+        {"http://images.example/a.zip", "http://[fe80::1%25eth0]/a.zip", "link-local"},
+        {"http://images.example/a.zip", "http://[::ffff:169.254.169.254]/a.zip", "link-local"},
+        {"http://images.example/a.zip", "http://127.0.0.1:8080/a.zip", "loopback"},
+        {"http://images.example/a.zip", "http://localhost/a.zip", "loopback"},
+        {"http://images.example/a.zip", "http://[::1]/a.zip", "loopback"},
+        {"http://images.example/a.zip", "https://images.example/a.zip", "another scheme"},
+        {"https://images.example/a.zip", "http://images.example/a.zip", "another scheme"},
+        {"http://images.example/a.zip", "file:///etc/passwd", "not an address of a host"},
+        // A host that is itself on this machine or the link-local network may stay there.
+        {"http://127.0.0.1:80/a.zip", "http://127.0.0.1:81/b.zip", ""},
+        {"http://localhost/a.zip", "http://127.0.0.2/b.zip", ""},
+        {"http://169.254.1.1/a.zip", "http://169.254.1.2/b.zip", ""},
+        {"http://127.0.0.1/a.zip", "http://169.254.169.254/b.zip", "link-local"},
+    };
+    for (const Case& c : cases) {
+        std::string why = HttpClient::redirectRefusal(c.from, c.to);
+        if (*c.refusal == '\0')
+            EXPECT_EQ(why, "") << c.from << " -> " << c.to;
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << c.from << " -> " << c.to << ": " << why;
+    }
+}
+
 TEST(HttpClient, AnswersLongerThanOneMegabyteFail) {
     // {"pad":"xx...x"} of exactly the given length.
     auto answer = [](size_t length) { return R"({"pad":")" + std::string(length - 10, 'x') + R"("})"; };

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/SystemLog.h"
 #include "stream/CodecLog.h"
 #include "tests/stream/codec_test_pictures.h"
 #include "tests/support/TestSupport.h"
@@ -17,8 +16,7 @@ extern "C" {
 namespace {
 
 TEST(CodecLog, ARecordingsEncoderPrintsNothingAndErrorsGoToTheSystemLog) {
-    std::vector<std::string> entries;
-    int sink = zv::SystemLog::addSink([&](const std::string& line) { entries.push_back(line); });
+    zvtest::SystemLogCapture log;
     zv::CodecLog::sendErrorsToSystemLog();
     zvtest::CapturedOutput terminal;
     const int w = 160, h = 120;
@@ -29,9 +27,9 @@ TEST(CodecLog, ARecordingsEncoderPrintsNothingAndErrorsGoToTheSystemLog) {
     av_log(nullptr, AV_LOG_ERROR, "an error in %d ", 2);
     av_log(nullptr, AV_LOG_ERROR, "pieces\n");
     std::string printed = terminal.text();
-    zv::SystemLog::removeSink(sink);
+    log.stop();
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(entries, std::vector<std::string>{"an error in 2 pieces"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"an error in 2 pieces"});
 }
 
 }  // namespace

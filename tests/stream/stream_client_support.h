@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
+#include "tests/support/TestSupport.h"
 #include "stream/ZorvelVidoSocket.h"
 #include "tests/stream/codec_test_pictures.h"
 #include "tests/stream/stream_fake_agent.h"
@@ -72,35 +72,14 @@ struct Notes {
     int failure() const { return c->failure; }
 };
 
-// Collects the system log.
-struct LogLines {
-    struct Lines {
-        std::mutex m;
-        std::vector<std::string> v;
-    };
-    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-    int sink;
-    LogLines() {
-        sink = zv::SystemLog::addSink([l = lines](const std::string& s) {
-            std::lock_guard lk(l->m);
-            l->v.push_back(s);
-        });
-    }
-    ~LogLines() { zv::SystemLog::removeSink(sink); }
-    bool has(const std::string& part) const {
-        std::lock_guard lk(lines->m);
-        for (const auto& s : lines->v) {
-            if (s.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
+// The system log, and what the stream clients say in it.
+struct LogLines : zvtest::SystemLogCapture {
     // The pauses, in seconds, that the client of this phone chose before connecting again, in
     // order, as its log lines give them ("... connecting again in 0.5 s").
     std::vector<double> pausesOf(const std::string& deviceId) const {
         const std::string who = "stream " + deviceId + " (port ", what = "connecting again in ";
         std::vector<double> pauses;
-        std::lock_guard lk(lines->m);
-        for (const auto& s : lines->v) {
+        for (const auto& s : lines()) {
             const size_t at = s.find(what);
             if (s.rfind(who, 0) == 0 && at != std::string::npos)
                 pauses.push_back(std::stod(s.substr(at + what.size())));

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
 #include "stream/ZorvelVidoSocket.h"
 #include "tests/stream/stream_client_support.h"
 #include "tests/support/TestSupport.h"
@@ -109,28 +108,42 @@ TEST(StreamClient, AgentErrorReconnectsWithTwoFailures) {
 
 // The agent ends a running stream with "999" in place of a frame header when the phone's display
 // turns: a stream that ran a while is connected again at once, and the new header's size is the
-// client's; one that ends so right after its header waits as after a "999" header.
+// client's; one that ends so right after its header waits as after a "999" header. The agent's
+// clock tells how soon the client came back.
 TEST(StreamClient, A999InPlaceOfAFrameHeaderConnectsAgainForTheTurnedSize) {
     const KnownStream& ks = knownStream();
-    for (double ranFor : {2.2, 0.0}) {
+    using Clock = zvtest::AcceptTimes::Clock;
+    const double aWhile = std::chrono::duration<double>(ZorvelVidoSocket::kStreamRanAWhile).count();
+    for (double ranFor : {aWhile + 0.2, 0.0}) {
         SCOPED_TRACE(ranFor);
-        FakeAgent agent([&](int fd, int index) {
+        zvtest::AcceptTimes accepts;
+        std::promise<Clock::time_point> turned;  // when the "999" went out
+        FakeAgent agent(accepts.around([&](int fd, int index) {
             if (index == 0) {
                 zvtest::sendAll(fd, zvtest::streamHeader("264", W, H));
                 zvtest::sendAll(fd, zvtest::framed(ks.first));
-                zv::dispatch::sleepFor(ranFor);
+                zv::dispatch::sleepFor(ranFor);  // the stream runs this long
                 zvtest::sendAll(fd, zvtest::streamHeader("999", 0, 0));
+                turned.set_value(Clock::now());
             } else {
                 zvtest::sendAll(fd, zvtest::streamHeader("264", H, W));
             }
             zvtest::recvUntilClosed(fd);
-        });
+        }));
         agent.start();
         LogLines log;
         Client c("serial-turned");
         ASSERT_TRUE(c.connect(agent));
         ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.success() == 2; }, 10));
         EXPECT_EQ(agent.connections(), 2);
+        const std::vector<Clock::time_point> accepted = accepts.list();
+        ASSERT_EQ(accepted.size(), 2u);
+        const auto back = accepted[1] - turned.get_future().get();
+        // At once is well within the first pause after a "999" header (0.5 s).
+        if (ranFor > 0)
+            EXPECT_LT(back, std::chrono::milliseconds(400)) << "not connected again at once";
+        else
+            EXPECT_GE(back, std::chrono::milliseconds(450)) << "connected again without the pause";
         EXPECT_EQ(c.zvs->v_width(), H);
         EXPECT_EQ(c.zvs->v_height(), W);
         EXPECT_GE(c.notes.failure(), 1);

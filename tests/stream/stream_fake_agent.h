@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -179,6 +180,29 @@ class FakeAgent {
     std::mutex mutex_;
     int clientFd_ = -1;
     std::thread thread_;
+};
+
+// When a fake agent accepted each connection: wrap its script with around().
+class AcceptTimes {
+  public:
+    using Clock = std::chrono::steady_clock;
+    FakeAgent::Script around(FakeAgent::Script script) {
+        return [this, script = std::move(script)](int fd, int index) {
+            {
+                std::lock_guard lk(m_);
+                at_.push_back(Clock::now());
+            }
+            script(fd, index);
+        };
+    }
+    std::vector<Clock::time_point> list() {
+        std::lock_guard lk(m_);
+        return at_;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<Clock::time_point> at_;
 };
 
 }  // namespace zvtest

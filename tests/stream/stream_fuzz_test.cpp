@@ -20,6 +20,7 @@ extern "C" {
 using zv::ZorvelVidoSocket;
 using zvtest::Bytes;
 using zvtest::cat;
+using zvtest::AcceptTimes;
 using zvtest::FakeAgent;
 using namespace zvtest::stream;
 
@@ -58,28 +59,6 @@ FakeAgent::Script live() {
 }
 
 // When an agent accepted each of its connections, noted before its script runs.
-class AcceptTimes {
-  public:
-    using Clock = std::chrono::steady_clock;
-    FakeAgent::Script around(FakeAgent::Script script) {
-        return [this, script = std::move(script)](int fd, int index) {
-            {
-                std::lock_guard lk(m_);
-                at_.push_back(Clock::now());
-            }
-            script(fd, index);
-        };
-    }
-    std::vector<Clock::time_point> list() {
-        std::lock_guard lk(m_);
-        return at_;
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<Clock::time_point> at_;
-};
-
 // Pictures in 4:4:4, which the decoder gives out as planar 4:4:4.
 std::vector<Bytes> encode444(int w, int h, int count) {
     std::vector<Bytes> out;

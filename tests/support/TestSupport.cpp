@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "platform/Bundle.h"
+#include "platform/Dispatch.h"
 #include "platform/Process.h"
+#include "platform/SystemLog.h"
 
 namespace zvtest {
 
@@ -26,6 +29,12 @@ bool waitUntil(const std::function<bool()>& predicate, double seconds) {
         QThread::msleep(2);
     }
     return true;
+}
+
+bool mainQueueCaughtUp(double seconds) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    zv::dispatch::mainQueue()->async([ran] { *ran = true; });
+    return waitUntil([&] { return ran->load(); }, seconds);
 }
 
 namespace {
@@ -168,6 +177,46 @@ std::string run(const std::vector<std::string>& argv) {
     std::string out = p.readToEnd();
     p.waitForExit();
     return out;
+}
+
+struct SystemLogCapture::Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+SystemLogCapture::SystemLogCapture(std::function<bool(const std::string&)> keep)
+    : lines_(std::make_shared<Lines>()) {
+    // The log calls a sink outside its lock, so an entry may still come after removeSink: the
+    // lines live as long as the sink does.
+    sink_ = zv::SystemLog::addSink([lines = lines_, keep = std::move(keep)](const std::string& line) {
+        if (keep && !keep(line)) return;
+        std::lock_guard lk(lines->mutex);
+        lines->lines.push_back(line);
+    });
+}
+
+SystemLogCapture::~SystemLogCapture() { stop(); }
+
+void SystemLogCapture::stop() {
+    if (sink_) zv::SystemLog::removeSink(sink_);
+    sink_ = 0;
+}
+
+std::vector<std::string> SystemLogCapture::lines() const {
+    std::lock_guard lk(lines_->mutex);
+    return lines_->lines;
+}
+
+size_t SystemLogCapture::count(const std::string& text) const {
+    std::lock_guard lk(lines_->mutex);
+    return static_cast<size_t>(std::count_if(lines_->lines.begin(), lines_->lines.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+void SystemLogCapture::clear() {
+    std::lock_guard lk(lines_->mutex);
+    lines_->lines.clear();
 }
 
 size_t openDescriptors() {

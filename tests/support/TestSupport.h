@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@ namespace zvtest {
 
 // Runs the main queue (Qt's event loop) until the predicate holds or the time is up.
 bool waitUntil(const std::function<bool()>& predicate, double seconds = 10.0);
+// Hands the main queue a block and runs it until the block ran: what was handed to the main
+// queue before has run too. False when it did not run in time.
+bool mainQueueCaughtUp(double seconds = 10.0);
 // A fresh empty folder under the system temporary folder, removed at process exit.
 std::string makeTempDir(const std::string& tag);
 // Reads a whole file; "" when missing.
@@ -66,6 +70,28 @@ class CapturedOutput {
     void restore();
     std::string path_;
     int savedOut_ = -1, savedErr_ = -1;
+};
+
+// The system log's entries from the object's creation until stop() or its end, as a test sees
+// them; entries may come from any thread. A filter keeps only the entries it accepts.
+class SystemLogCapture {
+  public:
+    explicit SystemLogCapture(std::function<bool(const std::string&)> keep = nullptr);
+    ~SystemLogCapture();
+    SystemLogCapture(const SystemLogCapture&) = delete;
+    SystemLogCapture& operator=(const SystemLogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    // Entries that contain the text.
+    bool has(const std::string& text) const { return count(text) > 0; }
+    size_t count(const std::string& text) const;
+    void clear();
+    // Takes no more entries.
+    void stop();
+
+  private:
+    struct Lines;
+    std::shared_ptr<Lines> lines_;
+    int sink_ = 0;
 };
 
 // How many descriptors the process holds open, for a test to compare before and after.
