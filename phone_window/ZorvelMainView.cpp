@@ -35,8 +35,8 @@ Button* makeKey(const Rect& frame, const char* image, const std::string& tooltip
 // window and its row.
 Rect earpieceBesideBadge(const Rect& ear, const Rect& badge, bool alongX) {
     constexpr double kGap = 2;
-    const bool meet =
-        ear.x() < badge.maxX() && badge.x() < ear.maxX() && ear.y() < badge.maxY() && badge.y() < ear.maxY();
+    const bool meet = ear.x() < badge.maxX() && badge.x() < ear.maxX() && ear.y() < badge.maxY() &&
+                      badge.y() < ear.maxY();
     if (!meet) return ear;
     const double start = alongX ? ear.x() : ear.y(), end = alongX ? ear.maxX() : ear.maxY();
     const double bStart = alongX ? badge.x() : badge.y(), bEnd = alongX ? badge.maxX() : badge.maxY();
@@ -170,11 +170,9 @@ void ZorvelMainView::rotateFrameNum(int64_t o) {
     auto apart = [k](double scaled, double least) { return std::max(scaled * k, least); };
     // The window buttons' row: three 15-point buttons 20 points apart. It ends inside the phone.
     constexpr double kButtonsLength = 55;
-    const double toolX0 = W - apart(40, 24), badgeX0 = toolX0 - apart(30, 22),
-                 logoX0 = badgeX0 - apart(25, 22);
+    const double toolX0 = W - apart(40, 24), badgeX0 = toolX0 - apart(30, 22), logoX0 = badgeX0 - apart(25, 22);
     const double toolX2 = 15 * k, badgeX2 = toolX2 + apart(30, 22), logoX2 = badgeX2 + apart(20, 20);
-    const double toolY1 = H - apart(15, 22), badgeY1 = toolY1 - apart(15, 22),
-                 logoY1 = badgeY1 - apart(10, 20);
+    const double toolY1 = H - apart(15, 22), badgeY1 = toolY1 - apart(15, 22), logoY1 = badgeY1 - apart(10, 20);
     const double toolY3 = 8 * k, badgeY3 = toolY3 + apart(17, 22), logoY3 = badgeY3 + apart(10, 20);
     const Layout layouts[4] = {
         {Rect(toolX0, H - 30, 20, 20), Rect(badgeX0, H - 30, 20, 20), Rect(logoX0, H - 30, 20, 20),
@@ -191,8 +189,7 @@ void ZorvelMainView::rotateFrameNum(int64_t o) {
          Rect(std::min(W - 90 * k, W - 12 * k - kButtonsLength), 17, 80, 20)},
         {Rect(W - 25, toolY3, 20, 20), Rect(W - 25, badgeY3, 20, 20), Rect(W - 25, logoY3, 20, 20),
          Rect(6, 10 * k, 25, 25), Rect(6, 70 * k, 25, 25), Rect(6, 70 * k, 40, 40), Rect(6, 130 * k, 25, 25),
-         Rect(W - 28, 45 * k, 20, 120),
-         Rect(W - 25, std::min(H - 42 * k, H - 12 * k - kButtonsLength), 20, 100)},
+         Rect(W - 28, 45 * k, 20, 120), Rect(W - 25, std::min(H - 42 * k, H - 12 * k - kButtonsLength), 20, 100)},
     };
     const Layout& L = layouts[i];
     toolBtn->setFrame(L.tool);
