@@ -238,8 +238,8 @@ TEST_F(DiskImage, RedirectsToALinkLocalAddressOrAnotherSchemeAreRefusedAndLogged
         ASSERT_TRUE(zvtest::waitUntil([&] { return ended(); }, 30));
         EXPECT_EQ(count(zv::kDiskImageFailureNotification), 1u);
         EXPECT_EQ(stub_.requests().size(), ++requests) << "the redirect was followed";
-        std::lock_guard lk(mutex_);
-        EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+        const std::vector<std::string> lines = log_.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string& l) {
                                     return l.rfind("refused the redirect", 0) == 0 &&
                                            l.find(target.substr(0, 20)) != std::string::npos;
