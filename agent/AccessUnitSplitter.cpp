@@ -27,6 +27,7 @@ size_t findStartCode(const std::vector<uint8_t>& bytes, size_t from) {
 
 void AccessUnitSplitter::reset() {
     pending_.clear();
+    bufferStarts_.clear();
     scanned_ = 0;
     hasPicture_ = keyframe_ = afterFlush_ = synced_ = false;
 }
@@ -36,6 +37,7 @@ void AccessUnitSplitter::emit(size_t end, const Sink& sink) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
     scanned_ = scanned_ >= end ? scanned_ - end : 0;
     hasPicture_ = keyframe_ = false;
+    bufferStarts_.clear();
 }
 
 void AccessUnitSplitter::feed(const uint8_t* data, size_t size, const Sink& sink) {
@@ -69,6 +71,7 @@ void AccessUnitSplitter::feed(const uint8_t* data, size_t size, const Sink& sink
             synced_ = true;
             afterFlush_ = false;
             hasPicture_ = keyframe_ = false;
+            bufferStarts_.clear();
         }
         scanned_ = at + 3;
         const size_t unitBegin = at > 0 && pending_[at - 1] == 0 ? at - 1 : at;
@@ -80,9 +83,19 @@ void AccessUnitSplitter::feed(const uint8_t* data, size_t size, const Sink& sink
             at -= unitBegin;
             scanned_ = at + 3;
         }
+        if (!hasPicture_) bufferStarts_.push_back(at > 0 && pending_[at - 1] == 0 ? at - 1 : at);
         if (isPicture(type)) hasPicture_ = true;
         if (type == 5) keyframe_ = true;
     }
+}
+
+AccessUnitSplitter::Pending AccessUnitSplitter::pending(size_t piece) const {
+    if (!hasPicture_) return Pending::NoPicture;
+    // A start code at the end still waits for its header: more bytes are on their way.
+    if (scanned_ + 2 < pending_.size() || piece == 0) return Pending::Unsure;
+    for (size_t start : bufferStarts_)
+        if ((pending_.size() - start) % piece == 0) return Pending::Unsure;
+    return Pending::Whole;
 }
 
 bool AccessUnitSplitter::flush(const Sink& sink) {

@@ -1,5 +1,6 @@
 #pragma once
-// The agent's side of the connection to the application (all integers little-endian):
+// The wire between the phone's agent and the application, the one description both ends, the
+// tests and the benchmarks build on (all integers little-endian):
 //   stream header, 15 bytes, once per connection: tag "264" (H.264 follows) or "999" (an error;
 //     the application connects again), int32 width, int32 height, int32 frames a second;
 //   frame header, 5 bytes: type (1 when the unit holds an IDR picture, else 0), int32 length L;
@@ -15,6 +16,13 @@ namespace zv::agent {
 constexpr size_t kStreamHeaderSize = 15;
 constexpr size_t kFrameHeaderSize = 5;
 constexpr size_t kInputPacketSize = 12;
+// The tags that open a stream header (and a "999" that stands in place of a frame header).
+constexpr char kTagH264[] = "264";
+constexpr char kTagError[] = "999";
+constexpr size_t kTagSize = 3;
+// Where the header's fields sit.
+constexpr size_t kStreamWidthAt = 3, kStreamHeightAt = 7, kStreamFpsAt = 11;
+constexpr size_t kFrameTypeAt = 0, kFrameLengthAt = 1;
 
 enum InputType : int32_t {
     kInputHome = 1,

@@ -32,8 +32,8 @@ constexpr auto kRefusalPause = std::chrono::milliseconds(500);
 // An instance that was just killed may hold the port for a moment longer; the application
 // connects two seconds after the start.
 constexpr int kBindAttempts = 50;
-// The phone's encoder may keep a still screen to itself: after this long without a picture the
-// stream begins anyway, with keep-alives until the screen changes.
+// A new recorder run shows the screen as it is at once, still or not: one that has given no
+// picture after this long will not give one.
 constexpr int kFirstPictureMs = 3000;
 constexpr int kToolTimeoutMs = 5000;
 
@@ -129,7 +129,40 @@ std::string PhoneInfo::dumpsysInput() {
     return runTool({"dumpsys", "input"}, kToolTimeoutMs, 4u << 20).value_or("");
 }
 
-std::optional<int> PhoneInfo::rotation() { return parseRotation(dumpsysInput()); }
+bool PhoneInfo::display(DisplayGeometry* display) {
+    const std::string text = dumpsysInput();
+    const int rotation = parseRotation(text).value_or(0);
+    const std::optional<Size> natural = naturalSize();
+    const std::optional<Size> viewport = parseViewportSize(text);
+    if (viewport) {
+        const Size fromViewport = rotation % 2 ? Size{viewport->height, viewport->width} : *viewport;
+        std::lock_guard lock(mutex_);
+        if (natural && !(*natural == fromViewport) && !disagreementTold_) {
+            disagreementTold_ = true;
+            std::printf("kavrid: wm size says %dx%d, the display's input viewport %dx%d; the viewport's is streamed "
+                        "and watched\n",
+                        natural->width, natural->height, fromViewport.width, fromViewport.height);
+        }
+        *display = {fromViewport, rotation};
+        return true;
+    }
+    if (!natural) return false;
+    *display = {*natural, rotation};
+    return true;
+}
+
+std::vector<std::string> PhoneInfo::recorderTimeLimit() {
+    std::lock_guard lock(mutex_);
+    if (!timeLimitKnown_) {
+        timeLimitKnown_ = true;
+        // The usage text goes to standard error.
+        const std::optional<std::string> help =
+            runTool({"screenrecord", "--help"}, kToolTimeoutMs, 1 << 16, nullptr, true);
+        if (const std::optional<int> most = help ? parseRecorderTimeLimit(*help) : std::nullopt)
+            timeLimit_ = {"--time-limit", std::to_string(*most)};
+    }
+    return timeLimit_;
+}
 
 std::optional<InputDevice> PhoneInfo::touchscreen() {
     std::lock_guard lock(mutex_);
@@ -229,7 +262,7 @@ bool AgentServer::listen(int port, std::string* error) {
 void AgentServer::run() {
     // What the phone is like is learnt while the application is still setting up its end.
     std::thread([this] {
-        phone_.sdk();
+        if (phone_.sdk() >= 21) phone_.recorderTimeLimit();
         phone_.naturalSize();
         liveInjector();
     }).detach();
@@ -300,28 +333,32 @@ void AgentServer::refuse(Session* session, const std::string& why) {
 
 std::unique_ptr<VideoSource> AgentServer::openSource(int attempt, DisplayGeometry* display, std::string* why) {
     const int sdk = phone_.sdk();
-    const int rotation = phone_.rotation().value_or(0);
-    const std::optional<Size> natural = phone_.naturalSize();
+    DisplayGeometry now;
+    const bool known = phone_.display(&now);
     // The phone's encoder writes H.264 to a pipe from Android 5 (level 21) on.
-    if (attempt < 2 && sdk >= 21 && natural && !phone_.recorderFailed()) {
-        *display = {*natural, rotation};
+    if (attempt < 2 && sdk >= 21 && known && !phone_.recorderFailed()) {
+        *display = now;
         const Size logical = display->logical();
         const Size size = attempt == 0 ? recordingSize(logical, kMaxLong, kMaxShort)
                                        : recordingSize(logical, kFallbackLong, kFallbackShort);
         if (attempt == 1 && size == recordingSize(logical, kMaxLong, kMaxShort)) return nullptr;
-        auto source = std::make_unique<ScreenRecordSource>(size, kBitRate);
+        auto source = std::make_unique<ScreenRecordSource>(size, kBitRate, phone_.recorderTimeLimit());
         if (source->start(why)) return source;
         std::printf("kavrid: cannot start screenrecord: %s\n", why->c_str());
         return nullptr;
     }
     if (attempt < 2) {
-        if (attempt == 0 && sdk >= 21) std::printf("kavrid: wm does not tell the display's size; using screencap\n");
+        if (attempt == 0 && sdk >= 21 && !known)
+            std::printf("kavrid: neither wm nor dumpsys tells the display's size; using screencap\n");
         return nullptr;
     }
     auto source = std::make_unique<ScreenCapSource>(kCapMaxLong, kCapFps);
     if (!source->start(why)) return nullptr;
     const Size screen = source->screenSize();
-    *display = {natural.value_or(rotation % 2 ? Size{screen.height, screen.width} : screen), rotation};
+    if (known)
+        *display = now;
+    else
+        *display = {now.rotation % 2 ? Size{screen.height, screen.width} : screen, now.rotation};
     return source;
 }
 
@@ -332,15 +369,25 @@ void AgentServer::stream(Session* session) {
     std::vector<uint8_t> unit;
     bool keyframe = false;
     VideoSource::Next first = VideoSource::Next::Failed;
+    bool recorderTried = false;
     // The recorder at the size for this display, then at a smaller one, then screencap.
     for (int attempt = 0; attempt < 3 && !session->stop; ++attempt) {
         source = openSource(attempt, &display, &why);
         if (!source) continue;
         first = source->next(kFirstPictureMs, &unit, &keyframe);
-        if (first != VideoSource::Next::Failed) break;
+        if (first == VideoSource::Next::Unit) break;
+        // A recorder that has given no picture yet is not a still screen (a new run shows the
+        // screen at once): it writes nothing, or nothing that begins a picture.
+        if (first == VideoSource::Next::Idle)
+            std::printf("kavrid: %s gave no picture within %d s; trying %s\n", attempt < 2 ? "screenrecord" : "screencap",
+                        kFirstPictureMs / 1000,
+                        attempt == 0 ? "a smaller size" : attempt == 1 ? "screencap" : "nothing else");
         source.reset();
         why = attempt < 2 ? "screenrecord gives no picture" : "screencap gives no picture";
+        recorderTried = recorderTried || attempt < 2;
     }
+    // Later connections need not wait for a recorder that gave nothing.
+    if (recorderTried && source && !dynamic_cast<ScreenRecordSource*>(source.get())) phone_.recorderFails();
     if (why.empty()) why = "no way to capture the screen";
     if (!source) {
         refuse(session, why);
@@ -358,15 +405,13 @@ void AgentServer::stream(Session* session) {
     std::printf("kavrid: streaming %s of the %s display turned %d from %s\n", sizeText(session->video).c_str(),
                 sizeText(display.natural).c_str(), display.rotation * 90,
                 recorder ? "screenrecord" : "screencap");
-    if (first == VideoSource::Next::Idle)
-        std::printf("kavrid: no picture yet; the screen may be standing still\n");
     std::thread reader([this, session] { readInput(session); });
     std::thread watcher([this, session] { watchDisplay(session); });
 
     long frames = 0;
     long long lastSent = nowMs();
-    bool ok = first != VideoSource::Next::Unit || sendUnit(session->fd, unit.data(), unit.size(), keyframe);
-    if (first == VideoSource::Next::Unit) ++frames;
+    bool ok = sendUnit(session->fd, unit.data(), unit.size(), keyframe);
+    ++frames;
     while (ok && !session->stop) {
         if (session->displayChanged) {
             std::printf("kavrid: the display turned or changed size; sending 999\n");

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/InputTool.h"
 #include "agent/LiveInjector.h"
@@ -32,8 +33,12 @@ class PhoneInfo {
     int sdk();
     // The display's size in its natural orientation, when the phone's tools tell it.
     std::optional<Size> naturalSize();
-    // The display's current rotation (0 to 3); nullopt when dumpsys does not say.
-    std::optional<int> rotation();
+    // The display as the phone's input system has it now (rotation and, where printed, the
+    // built-in display's viewport, which wins over `wm size`: the size streamed and the size
+    // watched come from one source). False when neither wm nor dumpsys tells a size.
+    bool display(DisplayGeometry* display);
+    // The recorder's arguments for its longest run (--time-limit), as its --help tells them.
+    std::vector<std::string> recorderTimeLimit();
     // The touch screen the agent may write, if any.
     std::optional<InputDevice> touchscreen();
     // The display changed: its size is read again before the next stream.
@@ -52,6 +57,9 @@ class PhoneInfo {
     bool touchKnown_ = false;
     std::optional<InputDevice> touch_;
     std::atomic<bool> recorderFails_{false};
+    bool timeLimitKnown_ = false;
+    std::vector<std::string> timeLimit_;
+    bool disagreementTold_ = false;
 };
 
 class AgentServer {

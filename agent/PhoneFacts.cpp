@@ -65,17 +65,37 @@ std::optional<Size> parseWmSize(const std::string& text) {
 
 std::optional<int> parseRotation(const std::string& text) {
     const std::vector<std::string> all = lines(text);
-    for (const std::string& line : all) {
-        size_t at = line.find("SurfaceOrientation:");
-        if (at != std::string::npos)
-            if (auto r = rotationValue(line.c_str() + at + 19)) return r;
-    }
-    // The built-in display's viewport (displayId=0; "INTERNAL" on newer versions).
+    // The built-in display's viewport (displayId=0; "INTERNAL" on newer versions) tells its own.
     for (const std::string& line : all) {
         if (line.find("iewport") == std::string::npos || line.find("displayId=0") == std::string::npos) continue;
         size_t at = line.find("orientation=");
         if (at != std::string::npos)
             if (auto r = rotationValue(line.c_str() + at + 12)) return r;
+    }
+    // Without one, each touch device's mapper tells the orientation of the display it drives; a
+    // device bound to no display (a second panel, an emulator's extra ones) says 0 whatever the
+    // display does, so a turn any device reports is the display's.
+    std::optional<int> rotation;
+    for (const std::string& line : all) {
+        size_t at = line.find("SurfaceOrientation:");
+        if (at == std::string::npos) continue;
+        if (auto r = rotationValue(line.c_str() + at + 19)) {
+            if (*r != 0) return r;
+            rotation = r;
+        }
+    }
+    return rotation;
+}
+
+std::optional<int> parseRecorderTimeLimit(const std::string& help) {
+    // "--time-limit TIME ... Default is 180. Set to 0 to remove the time limit."
+    if (help.find("Set to 0") != std::string::npos && help.find("remove the time limit") != std::string::npos)
+        return 0;
+    // "... Default / maximum is 180." on most versions; some allow more.
+    const size_t at = help.find("maximum is ");
+    if (at != std::string::npos) {
+        const int most = std::atoi(help.c_str() + at + 11);
+        if (most > 180) return most;
     }
     return std::nullopt;
 }

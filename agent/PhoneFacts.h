@@ -18,9 +18,13 @@ struct Size {
 // The size is the display's in its natural orientation.
 std::optional<Size> parseWmSize(const std::string& text);
 
-// The display's rotation (0 to 3, quarter turns) from `dumpsys input`: "SurfaceOrientation: 1",
-// or a display viewport's "orientation=1" (also "ROTATION_90").
+// The display's rotation (0 to 3, quarter turns) from `dumpsys input`: the built-in display's
+// viewport "orientation=1" (also "ROTATION_90") where the version prints one, else the touch
+// devices' "SurfaceOrientation: 1" (a device bound to no display says 0).
 std::optional<int> parseRotation(const std::string& text);
+// The longest run `screenrecord --help` says its --time-limit takes: 0 when "0" means no limit,
+// a number above 180 when the phone allows more; nullopt when it allows no more than its default.
+std::optional<int> parseRecorderTimeLimit(const std::string& help);
 // The size of the display as turned now, from the same listing: the built-in display's viewport
 // "logicalFrame=[0, 0, 1080, 2400]", where the phone's version prints one.
 std::optional<Size> parseViewportSize(const std::string& text);

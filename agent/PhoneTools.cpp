@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +34,31 @@ Child::~Child() {
     closeOutput();
 }
 
+std::string phoneShell() {
+    const char* root = getenv("ANDROID_ROOT");
+    if (root && root[0] == '/') return std::string(root) + "/bin/sh";
+    return "/system/bin/sh";
+}
+
+std::optional<char> processState(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = 0;
+    // "PID (NAME) S ...": the name may hold anything, so the state follows the last ')'.
+    const char* close = std::strrchr(text, ')');
+    if (!close || close[1] != ' ' || !close[2]) return std::nullopt;
+    return close[2];
+}
+
 bool Child::start(const std::vector<std::string>& argv, bool pipeOutput, std::string* error,
-                  const std::string& workingDir) {
-    if (argv.empty()) {
+                  const std::string& workingDir, bool errorsWithOutput) {
+    if (argv.empty() || argv[0].empty()) {
         *error = "nothing to run";
         return false;
     }
@@ -42,6 +66,29 @@ bool Child::start(const std::vector<std::string>& argv, bool pipeOutput, std::st
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Where the program may be, in the PATH's order, as execvp would look.
+    std::vector<std::string> candidates;
+    if (argv[0].find('/') != std::string::npos) {
+        candidates.push_back(argv[0]);
+    } else {
+        const char* path = getenv("PATH");
+        std::string dirs = path ? path : "/system/bin:/system/xbin:/vendor/bin";
+        size_t from = 0;
+        while (from <= dirs.size()) {
+            size_t colon = dirs.find(':', from);
+            if (colon == std::string::npos) colon = dirs.size();
+            std::string dir = dirs.substr(from, colon - from);
+            candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + argv[0]);
+            from = colon + 1;
+        }
+    }
+    // A script the kernel will not run goes to the phone's shell as "sh SCRIPT ARGS...".
+    const std::string shell = phoneShell();
+    std::vector<char*> scriptArgs;
+    scriptArgs.push_back(const_cast<char*>("sh"));
+    scriptArgs.push_back(nullptr);  // the script's path, set in the child
+    for (size_t i = 1; i < argv.size(); ++i) scriptArgs.push_back(const_cast<char*>(argv[i].c_str()));
+    scriptArgs.push_back(nullptr);
     int fds[2] = {-1, -1};
     if (pipeOutput && pipe2(fds, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + strerror(errno);
@@ -61,11 +108,29 @@ bool Child::start(const std::vector<std::string>& argv, bool pipeOutput, std::st
         signal(SIGPIPE, SIG_DFL);
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
+        // The tool's complaints go to the agent's output, that is the phone's log (before its
+        // output becomes the pipe: they must never land in what the agent reads).
+        if (!errorsWithOutput) dup2(1, 2);
         if (pipeOutput) dup2(fds[1], 1);
-        dup2(1, 2);  // the tool's complaints go to the agent's output, that is the phone's log
+        if (errorsWithOutput) dup2(1, 2);
         if (!workingDir.empty() && chdir(workingDir.c_str()) != 0) _exit(126);
-        execvp(args[0], args.data());
-        int e = errno;
+        int e = ENOENT;
+        bool denied = false;
+        for (const std::string& candidate : candidates) {
+            execve(candidate.c_str(), args.data(), environ);
+            e = errno;
+            if (e == ENOEXEC) {
+                scriptArgs[1] = const_cast<char*>(candidate.c_str());
+                execve(shell.c_str(), scriptArgs.data(), environ);
+                e = errno;
+            }
+            if (e == EACCES) {
+                denied = true;
+                continue;
+            }
+            if (e != ENOENT && e != ENOTDIR && e != EISDIR && e != ELOOP && e != ENAMETOOLONG) break;
+        }
+        if (denied && (e == ENOENT || e == ENOTDIR)) e = EACCES;
         ssize_t ignored = write(errorPipe[1], &e, sizeof(e));
         (void)ignored;
         _exit(127);
@@ -126,10 +191,10 @@ void Child::closeOutput() {
 }
 
 std::optional<std::string> runTool(const std::vector<std::string>& argv, int timeoutMs, size_t maxBytes,
-                                   int* status) {
+                                   int* status, bool errorsWithOutput) {
     Child child;
     std::string error;
-    if (!child.start(argv, true, &error)) {
+    if (!child.start(argv, true, &error, "", errorsWithOutput)) {
         std::printf("kavrid: cannot run %s\n", error.c_str());
         return std::nullopt;
     }

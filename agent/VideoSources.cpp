@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,21 +13,28 @@ namespace zv::agent {
 
 // ---------------------------------------------------------------- screenrecord
 
-ScreenRecordSource::ScreenRecordSource(Size size, int bitRate, std::string program)
-    : size_(size), bitRate_(bitRate), program_(std::move(program)) {}
+ScreenRecordSource::ScreenRecordSource(Size size, int bitRate, std::vector<std::string> extraArgs,
+                                       std::string program)
+    : size_(size), bitRate_(bitRate), extraArgs_(std::move(extraArgs)), program_(std::move(program)) {}
 
 bool ScreenRecordSource::launch(std::string* error) {
     splitter_.reset();
     runGavePicture_ = false;
     runStartMs_ = nowMs();
     lastReadUs_ = nowUs();
-    if (!child_.start({program_, "--output-format=h264", "--size",
-                       std::to_string(size_.width) + "x" + std::to_string(size_.height), "--bit-rate",
-                       std::to_string(bitRate_), "-"},
-                      true, error))
-        return false;
-    // A pipe that holds a whole picture gets it in one piece (where the kernel allows the size).
+    std::vector<std::string> argv = {program_, "--output-format=h264", "--size",
+                                     std::to_string(size_.width) + "x" + std::to_string(size_.height),
+                                     "--bit-rate", std::to_string(bitRate_)};
+    argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+    argv.push_back("-");
+    if (!child_.start(argv, true, error)) return false;
     fcntl(child_.outputFd(), F_SETPIPE_SZ, kPipeSize);
+    // The recorder's stdio buffer is as large as the pipe's block size (bionic asks fstat), and
+    // both ends of a pipe tell the same one.
+    struct stat pipeStat {};
+    piece_ = fstat(child_.outputFd(), &pipeStat) == 0 && pipeStat.st_blksize > 0
+                 ? static_cast<size_t>(pipeStat.st_blksize)
+                 : 1024;  // bionic's BUFSIZ, what it takes when fstat tells nothing
     return true;
 }
 
@@ -56,7 +64,18 @@ bool ScreenRecordSource::relaunch() {
     return true;
 }
 
+bool ScreenRecordSource::writerDone() {
+    const std::optional<char> state = processState(child_.pid());
+    if (!state) return nowUs() - lastReadUs_ >= kUnknownWriterPauseUs;
+    // Running, or waiting for a processor (a busy phone), or in the kernel: it may write on.
+    if (*state == 'R' || *state == 'D') return false;
+    // Asleep, waiting for its encoder: whatever it wrote before is in the pipe, or nothing is left.
+    pollfd p{child_.outputFd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
 VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) {
+    using Pending = AccessUnitSplitter::Pending;
     const long long deadline = nowUs() + 1000LL * std::max(0, timeoutMs);
     const auto take = [this](const uint8_t* data, size_t size, bool key) {
         ready_.push_back({std::vector<uint8_t>(data, data + size), key});
@@ -71,36 +90,51 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
             return Next::Unit;
         }
         if (child_.outputFd() < 0 && !relaunch()) return Next::Failed;
-        const long long now = nowUs();
-        long long wait = deadline - now;
-        if (splitter_.holdsPicture()) wait = std::min(wait, lastReadUs_ + kIdleFlushUs - now);
-        if (wait <= 0) {
-            if (splitter_.holdsPicture() && now - lastReadUs_ >= kIdleFlushUs) {
-                splitter_.flush(take);
-                continue;
-            }
-            return Next::Idle;
+        const Pending pending = splitter_.pending(piece_);
+        if (pending == Pending::Whole) {
+            splitter_.flush(take);
+            continue;
         }
+        long long wait = std::max(0LL, deadline - nowUs());
+        if (pending == Pending::Unsure) wait = std::min<long long>(wait, kWriterCheckUs);
         pollfd p{child_.outputFd(), POLLIN, 0};
         const timespec pause{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
         int ready = ppoll(&p, 1, &pause, nullptr);
         if (ready < 0 && errno != EINTR) return Next::Failed;
-        if (ready <= 0) continue;
+        if (ready <= 0) {
+            if (pending == Pending::Unsure && writerDone()) {
+                splitter_.flush(take);
+                continue;
+            }
+            if (nowUs() >= deadline) return Next::Idle;
+            continue;
+        }
         ssize_t n = read(child_.outputFd(), buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The run ended: what it wrote last is whole.
-            splitter_.flush(take);
+            // The run ended. A writer that ends by itself flushes what it wrote; a picture that
+            // may still lack its last piece was cut by the end (the recorder was killed or
+            // crashed): the decoder must not get it. The next run's keyframe follows at once.
+            const Pending last = splitter_.pending(piece_);
+            if (last == Pending::Whole) {
+                splitter_.flush(take);
+            } else if (last == Pending::Unsure) {
+                std::printf("kavrid: %s ended in the middle of a picture; left it out, the next run begins "
+                            "with a whole one\n",
+                            program_.c_str());
+                splitter_.reset();
+            }
             child_.closeOutput();
             continue;
         }
         lastReadUs_ = nowUs();
         splitter_.feed(buffer_.data(), static_cast<size_t>(n), take);
         if (splitter_.tornCount() != tornSeen_) {
-            // A picture was taken as whole while its writer had only stalled: the decoder got it
-            // cut short. A new run starts with a fresh IDR picture that mends the screen.
+            // A picture was taken as whole while its writer had not finished it: the decoder got
+            // it cut short. A new run starts with a fresh keyframe that mends the screen.
             tornSeen_ = splitter_.tornCount();
-            std::printf("kavrid: %s paused in the middle of a picture; starting it again for a fresh one\n",
+            std::printf("kavrid: %s went on with a picture already sent as whole; starting it again for a "
+                        "fresh keyframe\n",
                         program_.c_str());
             child_.kill();
             child_.closeOutput();

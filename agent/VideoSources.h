@@ -2,10 +2,13 @@
 // Where a connection's access units come from.
 //
 // ScreenRecordSource runs the phone's `screenrecord` with its hardware encoder writing H.264 to a
-// pipe (Android 5 and later) and cuts that stream into access units. It sends a picture only
-// when the screen changes, and many versions stop after three minutes: a run that ends is started
-// again at once, without a break in the connection (the new run's parameter sets and IDR picture
-// travel in the stream).
+// pipe (Android 5 and later) and cuts that stream into access units, each handed over only when
+// it is whole (see AccessUnitSplitter: the recorder's C library writes a picture in pieces, and a
+// busy phone may pause between them for milliseconds). It sends a picture only when the screen
+// changes, and most versions stop after three minutes: a run that ends is started again at once,
+// without a break in the connection (the new run's parameter sets and IDR picture travel in the
+// stream). A run that ends in the middle of a picture leaves that picture out: the next run's
+// first picture, a keyframe, follows at once. The recorder's standard error goes to the log.
 //
 // ScreenCapSource takes `screencap` pictures as fast as the phone gives them (at most `fps` a
 // second), and encodes those that differ from the one before with the agent's own encoder.
@@ -37,16 +40,21 @@ class VideoSource {
 
 class ScreenRecordSource : public VideoSource {
   public:
-    // How long a paused writer's picture waits before it is taken as whole. The recorder writes
-    // each picture in one write, and the pipe is made large enough to take a whole picture (a
-    // read then returns all of a write), so a reader sees part of one only when the writer
-    // stalls in the middle of a very large one, or between the writes of its output buffering.
-    static constexpr int kIdleFlushUs = 300;
+    // While the pending picture may lack its last piece, the writer's state is looked at this
+    // often: once it sleeps (waiting for its encoder) with nothing more in the pipe, the picture
+    // is whole.
+    static constexpr int kWriterCheckUs = 1000;
+    // When the writer's state cannot be read, a picture that may lack its last piece is taken as
+    // whole after this long without a byte (and mended with a new run should the rest come).
+    static constexpr int kUnknownWriterPauseUs = 100000;
+    // Room in the pipe for the recorder's pictures while the agent sends the one before.
     static constexpr int kPipeSize = 1 << 20;
     // Runs that end without a picture, this many times in a row, fail the source.
     static constexpr int kEmptyRunsAllowed = 3;
 
-    ScreenRecordSource(Size size, int bitRate, std::string program = "screenrecord");
+    // extraArgs go before the output file (e.g. the recorder's time limit).
+    ScreenRecordSource(Size size, int bitRate, std::vector<std::string> extraArgs = {},
+                       std::string program = "screenrecord");
     bool start(std::string* error);
     // Until the first picture a run that ends without one fails the source at once (the size
     // may be one the phone's encoder refuses); after it, runs are started again as above.
@@ -59,6 +67,8 @@ class ScreenRecordSource : public VideoSource {
     bool launch(std::string* error);
     // The current run ended: reap it and start the next. False when runs keep failing.
     bool relaunch();
+    // The pending picture may lack its last piece: whether the writer is done with it.
+    bool writerDone();
 
     struct Unit {
         std::vector<uint8_t> bytes;
@@ -66,9 +76,11 @@ class ScreenRecordSource : public VideoSource {
     };
     const Size size_;
     const int bitRate_;
+    const std::vector<std::string> extraArgs_;
     const std::string program_;
     Child child_;
     AccessUnitSplitter splitter_;
+    size_t piece_ = 4096;  // the size of the recorder's stdio buffer: the pipe's block size
     std::deque<Unit> ready_;
     std::vector<uint8_t> buffer_;
     long long runStartMs_ = 0;

@@ -32,6 +32,33 @@ std::string printable(const char* text) {
     return out;
 }
 
+// The phone's log tells why the agent ended: a signal that ends it is told on its output first
+// (SIGKILL cannot be; the application's copier tells that the output ended).
+void endedBySignal(int sig) {
+    const char* what = "a signal";
+    switch (sig) {
+        case SIGTERM: what = "SIGTERM (asked to stop)"; break;
+        case SIGINT: what = "SIGINT (interrupted)"; break;
+        case SIGHUP: what = "SIGHUP (its shell went away)"; break;
+        case SIGQUIT: what = "SIGQUIT"; break;
+        case SIGSEGV: what = "SIGSEGV (crashed: bad memory access)"; break;
+        case SIGBUS: what = "SIGBUS (crashed: bad memory access)"; break;
+        case SIGILL: what = "SIGILL (crashed: illegal instruction)"; break;
+        case SIGFPE: what = "SIGFPE (crashed: arithmetic fault)"; break;
+        case SIGABRT: what = "SIGABRT (crashed: aborted)"; break;
+        default: break;
+    }
+    // Only async-signal-safe calls: one write, then the signal's own action.
+    char line[128] = "kavrid: ending on ";
+    size_t n = std::strlen(line);
+    for (const char* p = what; *p && n + 2 < sizeof(line); ++p) line[n++] = *p;
+    line[n++] = '\n';
+    ssize_t ignored = write(1, line, n);
+    (void)ignored;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 bool parsePort(const char* text, int* port) {
     if (!*text || std::strlen(text) > 5) return false;
     for (const char* p = text; *p; ++p)
@@ -55,9 +82,9 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);  // a client that goes away is noticed by the failed send
     // A shell that starts the agent in the background may have set these to be ignored; the
-    // agent is meant to end on them.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    // agent is meant to end on them, saying so on its output.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        signal(sig, endedBySignal);
     // The name the application's pkill and ps look for, whatever the program file is called.
     prctl(PR_SET_NAME, "kavrid");
     // Children are found on the phone's PATH; adbd's shell sets one, a bare start may not.

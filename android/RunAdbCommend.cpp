@@ -473,6 +473,15 @@ std::shared_ptr<Process> RunAdbCommend::startInBackground(const std::string& log
             dispatch::sleepFor(0.5);
         }
         task->closeRead();
+        // The agent's shell ended while the application runs: the phone's log says so, with how
+        // adb ended (the agent's own last line above says why when it could tell).
+        if (task->outputEnded() && !appExitFlag().load()) {
+            const int status = task->waitForExit();
+            log("kavrid: the agent's output ended (" +
+                (status > 128 ? "adb ended by signal " + std::to_string(status - 128)
+                              : "adb exited with status " + std::to_string(status)) +
+                "): the agent stopped, was killed or crashed, or its shell or phone went away");
+        }
     });
     return task;
 }

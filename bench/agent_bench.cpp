@@ -6,8 +6,13 @@
 // bench/run-agent-bench; options: --starts N (default 10), --seconds S of streaming (default 20).
 //
 // The same program plays the phone's screenrecord when started under that name: it writes the
-// stream of ZV_BENCH_STREAM (Annex-B), the parameter sets in one write and then one access unit a
-// write, 60 a second, and appends "INDEX NANOSECONDS" to ZV_BENCH_TIMES when each write is done.
+// stream of ZV_BENCH_STREAM (Annex-B), 60 access units a second, and appends "INDEX NANOSECONDS"
+// to ZV_BENCH_TIMES when each unit's last byte is written. With ZV_BENCH_STALL unset, the
+// parameter sets go in one write and each unit in one more; with it set ("N USEC [random]"), it
+// writes as the phone's does, through bionic's stdio (4 KiB pieces and the rest at the flush),
+// pausing between pieces as ZV_BENCH_STALL says, and the stream part of the run is measured once
+// per writer: whether every picture arrived whole (the very bytes written for it) and what the
+// agent adds to the way from the last byte to the client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +35,7 @@
 
 #include "agent/AccessUnitSplitter.h"
 #include "agent/AgentProtocol.h"
+#include "tests/peers/fakephone/BionicStdout.h"
 #include "tests/peers/PeerProcess.h"
 
 namespace {
@@ -57,7 +64,13 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-int replayScreenrecord() {
+int replayScreenrecord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help") {
+            std::fprintf(stderr, "--time-limit TIME\n    Set the maximum recording time, in seconds.  Default / "
+                                 "maximum is 180.\n");
+            return 0;
+        }
     const char* streamFile = getenv("ZV_BENCH_STREAM");
     const char* timesFile = getenv("ZV_BENCH_TIMES");
     if (!streamFile || !timesFile) return 2;
@@ -76,9 +89,17 @@ int replayScreenrecord() {
             picture = i > 0 && first[i - 1] == 0 ? i - 1 : i;
             break;
         }
-    if (!writeAll(1, first.data(), picture)) return 0;
+    const char* stall = getenv("ZV_BENCH_STALL");
+    std::unique_ptr<zvtest::fakephone::BionicStdout> bionic;
+    if (stall) bionic = std::make_unique<zvtest::fakephone::BionicStdout>(stall);
+    // The phone's recorder leaves its parameter sets in the buffer: they go with the picture.
+    if (bionic ? !bionic->fwrite(first.data(), picture) : !writeAll(1, first.data(), picture)) return 0;
     FILE* times = std::fopen(timesFile, "a");
-    const auto period = std::chrono::nanoseconds(1000000000 / 60);
+    // ZV_BENCH_STILL_MS: the screen stands still this long after every picture (each is the last
+    // before a still screen); else 60 pictures a second.
+    const char* still = getenv("ZV_BENCH_STILL_MS");
+    const auto period = still ? std::chrono::nanoseconds(std::atol(still) * 1000000L)
+                              : std::chrono::nanoseconds(1000000000 / 60);
     auto next = Clock::now();
     for (long index = 0;; ++index) {
         std::this_thread::sleep_until(next);
@@ -86,7 +107,8 @@ int replayScreenrecord() {
         const std::vector<uint8_t>& unit = units[static_cast<size_t>(index) % units.size()];
         const uint8_t* data = index == 0 ? unit.data() + picture : unit.data();
         const size_t size = index == 0 ? unit.size() - picture : unit.size();
-        if (!writeAll(1, data, size)) return 0;  // the agent went
+        const bool written = bionic ? bionic->fwrite(data, size) && bionic->fflush() : writeAll(1, data, size);
+        if (!written) return 0;  // the agent went
         std::fprintf(times, "%ld %lld\n", index, nowNs());
         std::fflush(times);
     }
@@ -122,10 +144,9 @@ bool readExact(int fd, void* data, size_t size) {
 
 // One frame; its payload, or false at the stream's end.
 bool readFrame(int fd, std::vector<uint8_t>* payload) {
-    uint8_t header[5];
-    if (!readExact(fd, header, 5)) return false;
-    int32_t length;
-    std::memcpy(&length, header + 1, 4);
+    uint8_t header[zv::agent::kFrameHeaderSize];
+    if (!readExact(fd, header, sizeof(header))) return false;
+    const int32_t length = zv::agent::getInt32(header + zv::agent::kFrameLengthAt);
     if (length <= 0 || length > (64 << 20)) return false;
     payload->resize(static_cast<size_t>(length));
     return readExact(fd, payload->data(), payload->size());
@@ -218,7 +239,7 @@ Phone makePhone(const std::string& self, const std::string& fakeTools) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (fs::path(argv[0]).filename() == "screenrecord") return replayScreenrecord();
+    if (fs::path(argv[0]).filename() == "screenrecord") return replayScreenrecord(argc, argv);
     int starts = 10;
     double seconds = 20;
     std::string stream;
@@ -235,12 +256,16 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe");
     const std::string agent = std::string(ZV_BENCH_RESOURCES_DIR) + "/kavmod17.zrv";
     Phone phone = makePhone(self, ZV_BENCH_FAKE_PHONE_TOOLS);
-    auto start = [&](int port, zvtest::PeerProcess* process) {
-        fs::copy_file(agent, phone.dir + "/data/local/tmp/kavrid17.so", fs::copy_options::skip_existing);
+    auto start = [&](int port, zvtest::PeerProcess* process, const char* stall = nullptr,
+                     const char* stillMs = nullptr) {
+        fs::copy_file(agent, phone.dir + "/data/local/tmp/kavrid17.so", fs::copy_options::overwrite_existing);
+        std::vector<std::string> env = {"PATH=" + phone.tools + ":/usr/bin:/bin", "FAKE_PHONE_DIR=" + phone.dir,
+                                        "ZV_BENCH_STREAM=" + fs::absolute(stream).string(),
+                                        "ZV_BENCH_TIMES=" + phone.times};
+        if (stall) env.push_back(std::string("ZV_BENCH_STALL=") + stall);
+        if (stillMs) env.push_back(std::string("ZV_BENCH_STILL_MS=") + stillMs);
         return process->start({phone.dir + "/data/local/tmp/kavrid17.so", std::to_string(port), "release", "1", "A1B2C3", ""},
-                              {"PATH=" + phone.tools + ":/usr/bin:/bin", "FAKE_PHONE_DIR=" + phone.dir,
-                               "ZV_BENCH_STREAM=" + fs::absolute(stream).string(), "ZV_BENCH_TIMES=" + phone.times},
-                              phone.dir + "/kavrid.log");
+                              env, phone.dir + "/kavrid.log");
     };
 
     // From the start to listening, and to the first frame.
@@ -254,7 +279,7 @@ int main(int argc, char** argv) {
         while ((fd = connectOnce(port)) < 0 && Clock::now() - t0 < std::chrono::seconds(10))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         const auto t1 = Clock::now();
-        uint8_t header[15];
+        uint8_t header[zv::agent::kStreamHeaderSize];
         std::vector<uint8_t> payload;
         if (fd < 0 || !readExact(fd, header, sizeof(header)) || !readFrame(fd, &payload)) {
             std::fprintf(stderr, "start %d failed:\n%s\n", i, readFile(phone.dir + "/kavrid.log").c_str());
@@ -267,55 +292,103 @@ int main(int argc, char** argv) {
         process.stop();
     }
 
-    // A stream of `seconds`: each picture's way from the recorder's write to this reader.
-    fs::remove(phone.times);
-    const int port = zvtest::pickFreeLocalPort();
-    zvtest::PeerProcess process;
-    if (!start(port, &process)) return 1;
-    int fd = -1;
-    for (int i = 0; i < 1000 && fd < 0; ++i) {
-        fd = connectOnce(port);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    uint8_t header[15];
-    if (fd < 0 || !readExact(fd, header, sizeof(header))) return 1;
-    std::vector<long long> received;
-    std::vector<uint8_t> payload;
-    long ticksAtStart = -1;
-    Clock::time_point measuredFrom;
-    const auto until = Clock::now() + std::chrono::duration<double>(seconds + 2);
-    while (Clock::now() < until && readFrame(fd, &payload)) {
-        if (isKeepAlive(payload)) continue;
-        received.push_back(nowNs());
-        if (received.size() == 60) {  // after the first second: the start is measured above
-            ticksAtStart = processorTicks(process.pid());
-            measuredFrom = Clock::now();
+    // A stream of `seconds` per writer: each picture's way from the recorder's last byte of it to
+    // this reader, and whether it arrived whole.
+    struct Writer {
+        const char* name;
+        const char* stall;  // null: one write a picture
+        const char* stillMs = nullptr;
+    };
+    const std::vector<Writer> writers = {
+        {"one write a picture, 60 fps", nullptr},
+        {"bionic stdio, 1 ms pause after every 100th 4 KiB piece, 60 fps", "100 1000"},
+        {"bionic stdio, pauses of up to 4 ms after one piece in ten, 60 fps", "10 4000 random"},
+        {"bionic stdio, pauses as above, the screen still for 100 ms after every picture", "10 4000 random", "100"},
+    };
+    struct Figures {
+        std::vector<double> latency;
+        size_t pictures = 0, whole = 0, restarts = 0;
+        long ticks = 0;
+        double wall = 0;
+    };
+    auto measure = [&](const Writer& writer, Figures* f) {
+        const size_t kSkipped = writer.stillMs ? 5 : 60;
+        fs::remove(phone.times);
+        fs::remove(phone.dir + "/phone-state/screenrecord-pictures.log");
+        const int port = zvtest::pickFreeLocalPort();
+        zvtest::PeerProcess process;
+        if (!start(port, &process, writer.stall, writer.stillMs)) return false;
+        int fd = -1;
+        for (int i = 0; i < 1000 && fd < 0; ++i) {
+            fd = connectOnce(port);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    }
-    const long ticks = processorTicks(process.pid()) - ticksAtStart;
-    const double wall = std::chrono::duration<double>(Clock::now() - measuredFrom).count();
-    close(fd);
-    process.stop();
+        uint8_t header[zv::agent::kStreamHeaderSize];
+        if (fd < 0 || !readExact(fd, header, sizeof(header))) return false;
+        std::vector<long long> received;
+        std::vector<size_t> sizes;
+        std::vector<uint8_t> payload;
+        long ticksAtStart = -1;
+        Clock::time_point measuredFrom;
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds + 2);
+        while (Clock::now() < until && readFrame(fd, &payload)) {
+            if (isKeepAlive(payload)) continue;
+            received.push_back(nowNs());
+            sizes.push_back(payload.size());
+            if (received.size() == kSkipped) {  // after the first ones: the start is measured above
+                ticksAtStart = processorTicks(process.pid());
+                measuredFrom = Clock::now();
+            }
+        }
+        f->ticks = processorTicks(process.pid()) - ticksAtStart;
+        f->wall = std::chrono::duration<double>(Clock::now() - measuredFrom).count();
+        close(fd);
+        process.stop();
 
-    std::vector<long long> written;
-    std::istringstream times(readFile(phone.times));
-    for (long index; times >> index;) {
-        long long ns;
-        times >> ns;
-        written.push_back(ns);
-    }
-    std::vector<double> latency;
-    for (size_t i = 60; i < std::min(received.size(), written.size()); ++i)
-        latency.push_back((received[i] - written[i]) / 1e6);
+        std::vector<long long> written;
+        std::istringstream times(readFile(phone.times));
+        for (long index; times >> index;) {
+            long long ns;
+            times >> ns;
+            written.push_back(ns);
+        }
+        for (size_t i = kSkipped; i < std::min(received.size(), written.size()); ++i)
+            f->latency.push_back((received[i] - written[i]) / 1e6);
+        // Whole: the n-th picture received is as long as the n-th the writer flushed.
+        f->pictures = sizes.size();
+        if (writer.stall) {
+            std::istringstream flushed(readFile(phone.dir + "/phone-state/screenrecord-pictures.log"));
+            size_t i = 0;
+            for (size_t size; flushed >> size && i < sizes.size(); ++i) f->whole += sizes[i] == size ? 1 : 0;
+        } else {
+            f->whole = f->pictures;  // one write a picture: nothing to cut
+        }
+        const std::string log = readFile(phone.dir + "/kavrid.log");
+        for (size_t at = log.find("starting it again"); at != std::string::npos;
+             at = log.find("starting it again", at + 1))
+            ++f->restarts;
+        return true;
+    };
+    std::vector<Figures> figures(writers.size());
+    for (size_t i = 0; i < writers.size(); ++i)
+        if (!measure(writers[i], &figures[i])) {
+            std::fprintf(stderr, "stream with %s failed:\n%s\n", writers[i].name,
+                         readFile(phone.dir + "/kavrid.log").c_str());
+            return 1;
+        }
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::printf("agent start, %d starts: listening after %.1f ms (median; max %.1f), first frame after %.1f ms "
                 "(median; max %.1f)\n",
                 starts, percentile(listening, 0.5), percentile(listening, 1), percentile(firstFrame, 0.5),
                 percentile(firstFrame, 1));
-    std::printf("per frame at 60 fps, %zu frames in %.1f s: recorder's write to client's read median %.3f ms, p90 "
-                "%.3f, p99 %.3f, max %.3f; agent processor %.2f %% of one core\n",
-                latency.size(), wall, percentile(latency, 0.5), percentile(latency, 0.9), percentile(latency, 0.99),
-                percentile(latency, 1), 100.0 * ticks / hz / wall);
+    for (size_t i = 0; i < writers.size(); ++i) {
+        const Figures& f = figures[i];
+        std::printf("%s: %zu pictures (%zu whole, %zu recorder restarts): recorder's last byte to client's "
+                    "read median %.3f ms, p90 %.3f, p99 %.3f, max %.3f; agent processor %.2f %% of one core\n",
+                    writers[i].name, f.pictures, f.whole, f.restarts, percentile(f.latency, 0.5),
+                    percentile(f.latency, 0.9), percentile(f.latency, 0.99), percentile(f.latency, 1),
+                    100.0 * f.ticks / hz / f.wall);
+    }
 
     // Input on an Android 10 phone (its touch device cannot be written): through the phone's
     // monkey, which logs each command with its time.
@@ -330,6 +403,7 @@ int main(int argc, char** argv) {
         ifd = connectOnce(inputPort);
         if (ifd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    uint8_t header[zv::agent::kStreamHeaderSize];
     if (ifd < 0 || !readExact(ifd, header, sizeof(header))) return 1;
     // Frames are read and dropped meanwhile, as the application reads them.
     std::atomic<bool> reading{true};

@@ -63,7 +63,7 @@ Stream mutant(std::mt19937& rng, const Bytes& valid) {
             std::copy(head.begin(), head.end(), b.begin());
             if (rng() % 2) {
                 Bytes frame = zvtest::frameHeader(static_cast<int32_t>(rng()));
-                std::copy(frame.begin(), frame.end(), b.begin() + 15);
+                std::copy(frame.begin(), frame.end(), b.begin() + zv::agent::kStreamHeaderSize);
             }
             break;
         }

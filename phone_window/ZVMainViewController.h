@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentProtocol.h"
 #include "core/Records.h"
 #include "phone_window/CustomWindowButtonView.h"
 #include "phone_window/PhoneWindowHost.h"
@@ -21,17 +22,17 @@ class iKELDADevice;
 class ZorvelVidoSocket;
 struct Notification;
 
-// Input packet types sent to the phone's agent.
+// Input packet types sent to the phone's agent (agent/AgentProtocol.h).
 enum InputEvent : int32_t {
-    InputEventHome = 1,
-    InputEventBack = 2,
-    InputEventMenu = 3,
-    InputEventPower = 13,
-    InputEventChar = 21,
-    InputEventKey = 22,
-    InputEventMouseMove = 512,
-    InputEventMouseDown = 513,
-    InputEventMouseUp = 514,
+    InputEventHome = agent::kInputHome,
+    InputEventBack = agent::kInputBack,
+    InputEventMenu = agent::kInputMenu,
+    InputEventPower = agent::kInputPower,
+    InputEventChar = agent::kInputChar,
+    InputEventKey = agent::kInputKey,
+    InputEventMouseMove = agent::kInputMouseMove,
+    InputEventMouseDown = agent::kInputMouseDown,
+    InputEventMouseUp = agent::kInputMouseUp,
 };
 
 // The controller of one phone window: owns the borderless window with the phone-shaped view,

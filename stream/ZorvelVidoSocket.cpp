@@ -13,15 +13,10 @@ namespace {
 constexpr char kHost[] = "127.0.0.1";
 constexpr long kInputTag = 0;
 
-int32_t int32At(const std::vector<uint8_t>& d, size_t at) {
-    uint32_t v = static_cast<uint32_t>(d[at]) | static_cast<uint32_t>(d[at + 1]) << 8 |
-                 static_cast<uint32_t>(d[at + 2]) << 16 | static_cast<uint32_t>(d[at + 3]) << 24;
-    return static_cast<int32_t>(v);
-}
+int32_t int32At(const std::vector<uint8_t>& d, size_t at) { return agent::getInt32(d.data() + at); }
 
-void putInt32(std::vector<uint8_t>& d, int32_t value) {
-    auto v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
+bool hasTag(const std::vector<uint8_t>& d, const char* tag) {
+    return d.size() >= agent::kTagSize && memcmp(d.data(), tag, agent::kTagSize) == 0;
 }
 
 }  // namespace
@@ -88,11 +83,10 @@ void ZorvelVidoSocket::closeSocket() {
 }
 
 void ZorvelVidoSocket::writePacket(int32_t a, int32_t b, int32_t c) {
-    std::vector<uint8_t> packet;
-    packet.reserve(12);
-    putInt32(packet, a);
-    putInt32(packet, b);
-    putInt32(packet, c);
+    std::vector<uint8_t> packet(agent::kInputPacketSize);
+    agent::putInt32(packet.data(), a);
+    agent::putInt32(packet.data() + 4, b);
+    agent::putInt32(packet.data() + 8, c);
     socket_->writeData(std::move(packet), AsyncSocket::kNoTimeout, kInputTag);
 }
 
@@ -169,9 +163,9 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         post("deviceConnSocketFailure");
         return;
     }
-    if (memcmp(data.data(), "264", 3) == 0) {
-        const int32_t w = int32At(data, 3);
-        const int32_t h = int32At(data, 7);
+    if (hasTag(data, agent::kTagH264)) {
+        const int32_t w = int32At(data, agent::kStreamWidthAt);
+        const int32_t h = int32At(data, agent::kStreamHeightAt);
         // Each side is bounded first, so the product cannot overflow.
         if (w <= 0 || h <= 0 || w > kMaxVideoSide || h > kMaxVideoSide ||
             static_cast<int64_t>(w) * h * 4 > static_cast<int64_t>(kCDataSize)) {
@@ -197,7 +191,7 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         streamStart_ = std::chrono::steady_clock::now();
         post("deviceConnSocketSuccess");
         readNext(kFrameHeaderLength, kTagFrameHeader);
-    } else if (memcmp(data.data(), "999", 3) == 0) {
+    } else if (hasTag(data, agent::kTagError)) {
         // Connecting again at once would let an agent that keeps answering "999" drive
         // hundreds of connects a second: the client waits first.
         socket_->disconnect();
@@ -219,7 +213,7 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
 }
 
 void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
-    if (data.size() >= 3 && memcmp(data.data(), "999", 3) == 0) {
+    if (hasTag(data, agent::kTagError)) {
         // The agent ends a stream this way when the phone's display turned or changed size: the
         // next connection's header has the new size. A stream that ran for a while is connected
         // again at once; one that ends this way as soon as it began waits as after a "999" header.
@@ -231,7 +225,7 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
         post("deviceConnSocketFailure");
         return;
     }
-    int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, 1) : 0;
+    int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, agent::kFrameLengthAt) : 0;
     if (length <= 0 || length > kMaxFrameLength) {
         failStream("frame header announces a payload of " + std::to_string(length) + " bytes");
         return;

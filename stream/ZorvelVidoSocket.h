@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/AgentProtocol.h"
 #include "platform/AsyncSocket.h"
 #include "stream/ScreensList.h"
 #include "stream/VideoUtil.h"
@@ -19,14 +20,11 @@ namespace zv {
 // "deviceConnSocketFailure" (user info "deviceId") whether the stream is up, and writes the
 // user's input to the agent as 12-byte packets.
 //
-// Wire format (little-endian):
-//   stream header, 15 bytes: tag "264" (H.264 follows) or "999" (agent error), int32 width,
-//                            int32 height, 4 bytes not interpreted;
-//   frame header, 5 bytes:   1 byte type (not interpreted), int32 payload length L; "999" in
-//                            place of a frame header ends the stream as a "999" header does (the
-//                            agent's display turned: the next connection brings the new size);
-//   payload:                 L bytes, one Annex-B access unit;
-//   input packet, 12 bytes:  int32 type, int32 x (or key code), int32 y (or 0).
+// Wire format: agent/AgentProtocol.h, shared with the agent. Of the stream header this client
+// reads the tag, width and height (the frames a second are not interpreted), of the frame header
+// the payload length (the type is not interpreted); "999" in place of a frame header ends the
+// stream as a "999" header does (the agent's display turned: the next connection brings the new
+// size).
 //
 // Made with create(); one client lives as long as its phone window and is connected again for
 // every start of streaming. Socket events run on the global default-priority queue, one at a time.
@@ -55,8 +53,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     static constexpr double kRetryMaxDelay = 5;
     // A stream that the agent ends with "999" after running this long is connected again at once.
     static constexpr std::chrono::seconds kStreamRanAWhile{2};
-    static constexpr size_t kStreamHeaderLength = 15;
-    static constexpr size_t kFrameHeaderLength = 5;
+    static constexpr size_t kStreamHeaderLength = agent::kStreamHeaderSize;
+    static constexpr size_t kFrameHeaderLength = agent::kFrameHeaderSize;
     enum ReadTag : long { kTagStreamHeader = 1, kTagFrameHeader = 2, kTagPayload = 3 };
 
     static std::shared_ptr<ZorvelVidoSocket> create();

@@ -16,6 +16,7 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
+#include "agent/AgentProtocol.h"
 #include "tests/support/TestSupport.h"
 
 namespace zvtest {
@@ -53,41 +54,35 @@ bool AgentConnection::readExact(uint8_t* data, size_t size) {
     return true;
 }
 
-static int32_t int32At(const uint8_t* p) {
-    return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool AgentConnection::readHeader(StreamHeader* header) {
-    uint8_t bytes[15];
+    uint8_t bytes[zv::agent::kStreamHeaderSize];
     if (!readExact(bytes, sizeof(bytes))) return false;
-    header->tag.assign(reinterpret_cast<char*>(bytes), 3);
-    header->width = int32At(bytes + 3);
-    header->height = int32At(bytes + 7);
+    header->tag.assign(reinterpret_cast<char*>(bytes), zv::agent::kTagSize);
+    header->width = zv::agent::getInt32(bytes + zv::agent::kStreamWidthAt);
+    header->height = zv::agent::getInt32(bytes + zv::agent::kStreamHeightAt);
     return true;
 }
 
 bool AgentConnection::readFrame(Frame* frame, bool* was999) {
-    uint8_t bytes[5];
+    uint8_t bytes[zv::agent::kFrameHeaderSize];
     if (!readExact(bytes, sizeof(bytes))) return false;
-    if (std::memcmp(bytes, "999", 3) == 0) {
+    if (std::memcmp(bytes, zv::agent::kTagError, zv::agent::kTagSize) == 0) {
         if (was999) *was999 = true;
         return false;
     }
-    int32_t length = int32At(bytes + 1);
+    int32_t length = zv::agent::getInt32(bytes + zv::agent::kFrameLengthAt);
     if (length <= 0 || length > (64 << 20)) return false;
-    frame->type = bytes[0];
+    frame->type = bytes[zv::agent::kFrameTypeAt];
     frame->payload.resize(static_cast<size_t>(length));
     return readExact(frame->payload.data(), frame->payload.size());
 }
 
 bool AgentConnection::sendInput(int32_t type, int32_t x, int32_t y) {
-    uint8_t packet[12];
-    for (int i = 0; i < 4; ++i) {
-        packet[i] = static_cast<uint8_t>(static_cast<uint32_t>(type) >> (8 * i));
-        packet[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(x) >> (8 * i));
-        packet[8 + i] = static_cast<uint8_t>(static_cast<uint32_t>(y) >> (8 * i));
-    }
-    return send(fd_, packet, sizeof(packet), MSG_NOSIGNAL) == sizeof(packet);
+    uint8_t packet[zv::agent::kInputPacketSize];
+    zv::agent::putInt32(packet, type);
+    zv::agent::putInt32(packet + 4, x);
+    zv::agent::putInt32(packet + 8, y);
+    return send(fd_, packet, sizeof(packet), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(packet));
 }
 
 bool AgentConnection::waitForClose() {
@@ -143,8 +138,9 @@ AgentPeer::AgentPeer(int width, int height, int depth) : xvfb(width, height, dep
 
 bool AgentPeer::startScreen(std::string* error) {
     if (!xvfb.start(error)) return false;
-    if (!screen.start({ZV_TEST_PHONESCREEN, "--display", xvfb.display(), "--events", eventsFile}, {},
-                      dir + "/phonescreen.log", error))
+    std::vector<std::string> args = {ZV_TEST_PHONESCREEN, "--display", xvfb.display(), "--events", eventsFile};
+    if (animate) args.push_back("--animate");
+    if (!screen.start(args, {}, dir + "/phonescreen.log", error))
         return false;
     if (!waitUntil([&] { return readFile(eventsFile).find("ready") != std::string::npos; }, 15)) {
         *error = "phonescreen did not come up on " + xvfb.display() + " (Xvfb pid " +
@@ -174,6 +170,14 @@ bool AgentPeer::startAgent() {
 }
 
 std::string AgentPeer::agentOutput() const { return readFile(agentLog); }
+
+std::vector<size_t> AgentPeer::recordedPictures() {
+    const std::string phoneDir = adb.phone(kSerial).value("dir").toString().toStdString();
+    std::vector<size_t> sizes;
+    std::istringstream in(readFile(phoneDir + "/phone-state/screenrecord-pictures.log"));
+    for (size_t size; in >> size;) sizes.push_back(size);
+    return sizes;
+}
 
 std::vector<std::string> AgentPeer::events() const {
     std::vector<std::string> lines;

@@ -69,6 +69,7 @@ class AgentPeer {
     PeerProcess screen;
     FakeAdb adb;
     int port = 0;            // where this machine reaches the agent
+    bool animate = false;    // phonescreen moves a square across the screen (pictures all the time)
 
     // Starts the X server and phonescreen and waits for its "ready" line.
     bool startScreen(std::string* error);
@@ -81,6 +82,9 @@ class AgentPeer {
     std::vector<std::string> events() const;
     // The phone's tools that ran ("input [tap] [10] [20]").
     std::vector<std::string> calls() { return adb.calls(kSerial); }
+    // The sizes of the pictures the phone's screenrecord wrote, in order (each with the
+    // parameter sets that left with it).
+    std::vector<size_t> recordedPictures();
 };
 
 }  // namespace zvtest

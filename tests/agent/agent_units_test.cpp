@@ -98,6 +98,86 @@ TEST(AccessUnitSplitter, KeepsParameterSetsForTheirPictureAndCountsATornPicture)
     EXPECT_EQ(got.units.back(), slice(1, true));
 }
 
+// The recorder's C library writes a buffer in pieces of its buffer's size and the rest at the
+// flush: a picture is whole once the bytes since its buffer began are not a whole number of
+// pieces; until then, whatever the pause, it may be waiting for more.
+TEST(AccessUnitSplitter, TellsAWholePictureFromOneBetweenTwoPiecesOfItsWriter) {
+    constexpr size_t kPiece = 64;
+    using Pending = AccessUnitSplitter::Pending;
+    // A picture of `size` bytes (start code and header included) after `head`.
+    auto picture = [](size_t size, bool key) {
+        Bytes p = slice(key ? 5 : 1, true);
+        p.resize(size, 0x55);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        Bytes head;         // parameter sets before the picture, in its unit
+        size_t size;        // the picture's bytes
+        size_t arrived;     // of the unit, so far
+        Pending expected;
+    };
+    const Bytes params = join({nal(7), nal(8)});
+    const std::vector<Case> cases = {
+        {"only parameter sets", params, 0, params.size(), Pending::NoPicture},
+        {"two pieces and the rest", {}, 2 * kPiece + 9, 2 * kPiece + 9, Pending::Whole},
+        {"two pieces of more", {}, 2 * kPiece + 9, 2 * kPiece, Pending::Unsure},
+        {"exactly two pieces", {}, 2 * kPiece, 2 * kPiece, Pending::Unsure},
+        {"one short piece", {}, 20, 20, Pending::Whole},
+        {"parameter sets and a picture", params, 3 * kPiece + 5, params.size() + 3 * kPiece + 5, Pending::Whole},
+        // Counted from the parameter sets (left unflushed by the recorder) it is two pieces.
+        {"a piece's worth with the parameter sets", params, 2 * kPiece - params.size(), 2 * kPiece, Pending::Unsure},
+        // Counted from the picture (parameter sets flushed on their own) it is two pieces.
+        {"a piece's worth without them", params, 2 * kPiece, params.size() + 2 * kPiece, Pending::Unsure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes unit = c.head;
+        if (c.size) {
+            const Bytes p = picture(c.size, true);
+            unit.insert(unit.end(), p.begin(), p.end());
+        }
+        AccessUnitSplitter splitter;
+        Collected got;
+        // A picture before it, already complete once this unit begins.
+        const Bytes before = picture(30, false);
+        splitter.feed(before.data(), before.size(), got.sink());
+        splitter.feed(unit.data(), c.arrived, got.sink());
+        EXPECT_EQ(got.units.size(), 1u);
+        EXPECT_EQ(splitter.pending(kPiece), c.expected);
+        if (c.arrived < unit.size()) {
+            splitter.feed(unit.data() + c.arrived, unit.size() - c.arrived, got.sink());
+            EXPECT_EQ(splitter.pending(kPiece), Pending::Whole);
+        }
+    }
+    // A start code whose header has not come yet: more is on its way.
+    AccessUnitSplitter splitter;
+    Collected got;
+    const Bytes p = join({picture(20, true), Bytes{0, 0, 0, 1}});
+    splitter.feed(p.data(), p.size(), got.sink());
+    EXPECT_EQ(splitter.pending(kPiece), Pending::Unsure);
+}
+
+TEST(PhoneFacts, TakesTheRotationOfTheBuiltInDisplayAndTheRecordersLongestRun) {
+    // A panel bound to no display is listed first with 0; the display's viewport says 1.
+    const std::string unboundFirst =
+        "  Device 0: virtio_input_multi_touch_7\n      SurfaceOrientation: 0\n"
+        "  Device 1: touch\n      SurfaceOrientation: 1\n";
+    EXPECT_EQ(parseRotation(unboundFirst), 1);
+    EXPECT_EQ(parseRotation("    Viewport: displayId=0, orientation=3, logicalFrame=[0, 0, 2400, 1080]\n" + unboundFirst),
+              3);
+    EXPECT_EQ(parseRotation("      SurfaceOrientation: 0\n      SurfaceOrientation: 0\n"), 0);
+
+    EXPECT_EQ(parseRecorderTimeLimit("--time-limit TIME\n    Set the maximum recording time, in seconds.  Default / "
+                                     "maximum is 180.\n"),
+              std::nullopt);
+    EXPECT_EQ(parseRecorderTimeLimit("--time-limit TIME\n    Set the maximum recording time, in seconds.  Default is "
+                                     "180. Set to 0\n    to remove the time limit.\n"),
+              0);
+    EXPECT_EQ(parseRecorderTimeLimit("    Default / maximum is 1800.\n"), 1800);
+    EXPECT_EQ(parseRecorderTimeLimit("Unknown option '--help'\n"), std::nullopt);
+}
+
 TEST(PhoneFacts, ReadsWhatTheToolsPrint) {
     EXPECT_EQ(parseWmSize("Physical size: 1080x2400\n"), (Size{1080, 2400}));
     EXPECT_EQ(parseWmSize("Physical size: 1080x2400\r\nOverride size: 720x1600\r\n"), (Size{720, 1600}));

@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -162,8 +163,9 @@ TEST_F(KavridPhone, StreamsThePhonesRecorderWithParameterSetsFirstAndAsTheAgentP
     EXPECT_EQ(w, 720);
     EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
     EXPECT_EQ(callsOf(peer, "screenrecord"),
-              std::vector<std::string>{
-                  "screenrecord [--output-format=h264] [--size] [720x1280] [--bit-rate] [8000000] [-]"});
+              (std::vector<std::string>{
+                  "screenrecord [--help]",
+                  "screenrecord [--output-format=h264] [--size] [720x1280] [--bit-rate] [8000000] [-]"}));
     // The launcher gave way to the program, which took the name the application's tools look for.
     QJsonArray processes = peer.adb.phone(AgentPeer::kSerial).value("processes").toArray();
     ASSERT_EQ(processes.size(), 1);
@@ -441,10 +443,14 @@ TEST(KavridRecorder, ARecorderThatGivesNoPictureTriesASmallerSizeThenLeavesTheSc
     ASSERT_TRUE(nextPicture(c, decoder, &picture, &w, &h)) << p.agentOutput();
     EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
     const std::vector<std::string> runs = callsOf(p, "screenrecord");
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_NE(runs[0].find("[1080x1920]"), std::string::npos) << runs[0];
-    EXPECT_NE(runs[1].find("[720x1280]"), std::string::npos) << runs[1];
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0], "screenrecord [--help]");
+    EXPECT_NE(runs[1].find("[1080x1920]"), std::string::npos) << runs[1];
+    EXPECT_NE(runs[2].find("[720x1280]"), std::string::npos) << runs[2];
     EXPECT_FALSE(callsOf(p, "screencap").empty());
+    // The recorder's complaint went to the log, not into the stream.
+    EXPECT_NE(p.agentOutput().find("ERROR: unable to configure video/avc codec"), std::string::npos)
+        << p.agentOutput();
 }
 
 TEST_F(KavridPhone, AScreenNothingCanCaptureGets999AndTheAgentStaysUp) {
@@ -685,6 +691,203 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
         EXPECT_EQ(countOf(phone.p.agentOutput(), "client connected"), 1u);
         EXPECT_TRUE(callsOf(phone.p, "input").empty());
+    }
+}
+
+// A phone started with these settings, the agent on it and a connection with its header read.
+struct RunningAgent {
+    explicit RunningAgent(FakeAdb::Phone phone, const QJsonObject& settings, bool animate = false) {
+        peer.animate = animate;
+        std::string error;
+        if (!peer.startScreen(&error) || !peer.startPhone(phone, settings, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        if (!peer.startAgent()) {
+            ADD_FAILURE() << "the agent did not start: " << peer.agentOutput();
+            return;
+        }
+        connection = std::make_unique<AgentConnection>(peer.port);
+        if (!connection->connected() || !connection->readHeader(&header)) {
+            ADD_FAILURE() << "no stream header: " << peer.agentOutput();
+            connection.reset();
+        }
+    }
+    AgentPeer peer;
+    std::unique_ptr<AgentConnection> connection;
+    StreamHeader header;
+};
+
+void expectWholePictures(const char* abi, const char* stall) {
+    SCOPED_TRACE(std::string(abi) + " stall " + stall);
+    FakeAdb::Phone phone;
+    phone.abi = abi;
+    // Every picture a keyframe of a busy screen: pictures of many pieces each.
+    RunningAgent run(phone, {{"screenrecord_stall", stall}, {"screenrecord_keyint", 1}, {"screenrecord_detail", true}},
+                     true);
+    ASSERT_TRUE(run.connection);
+    std::vector<size_t> received;
+    StreamDecoder decoder;
+    int decoded = 0;
+    while (received.size() < 40) {
+        Frame frame;
+        ASSERT_TRUE(run.connection->readFrame(&frame)) << run.peer.agentOutput();
+        if (frame.payload == kKeepAlive) continue;
+        received.push_back(frame.payload.size());
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        if (decoder.decode(frame, &picture, &w, &h)) ++decoded;
+    }
+    const std::vector<size_t> written = run.peer.recordedPictures();
+    ASSERT_GE(written.size(), received.size());
+    EXPECT_EQ(received, std::vector<size_t>(written.begin(), written.begin() + received.size()))
+        << run.peer.agentOutput();
+    // The pictures were of several pieces each.
+    EXPECT_GT(*std::min_element(received.begin(), received.end()), 2u * 4096u);
+    EXPECT_EQ(decoded, 40);
+    EXPECT_EQ(run.peer.agentOutput().find("starting it again"), std::string::npos) << run.peer.agentOutput();
+}
+
+// The recorder's C library writes each picture in 4 KiB pieces and a shorter rest, and a busy
+// phone pauses between pieces: every picture reaches the client whole (the very bytes the
+// recorder wrote for it, in order), however the writer pauses, on this machine's build and
+// under qemu alike.
+TEST(KavridRecorder, PicturesArriveWholeHoweverTheWriterPausesBetweenItsPieces) {
+    for (const char* abi : {"x86_64", "arm64-v8a"})
+        for (const char* stall : {"2 3000", "3 6000 random"}) expectWholePictures(abi, stall);
+}
+
+// The recorder is killed between two pieces of a picture (each run of this one is, at its third
+// picture): that picture is left out, the log says so, and the next run's keyframe follows at
+// once; every picture the client gets is one the recorder wrote whole, in order.
+TEST(KavridRecorder, APictureCutByTheRecordersDeathIsLeftOutAndTheNextRunHealsAtOnce) {
+    RunningAgent run({}, {{"screenrecord_mode", "dies"}, {"screenrecord_keyint", 1}, {"screenrecord_detail", true}},
+                     true);
+    ASSERT_TRUE(run.connection);
+    std::vector<size_t> received;
+    while (received.size() < 12) {
+        Frame frame;
+        ASSERT_TRUE(run.connection->readFrame(&frame)) << run.peer.agentOutput();
+        if (frame.payload == kKeepAlive) continue;
+        received.push_back(frame.payload.size());
+        EXPECT_EQ(frame.type, 1);
+    }
+    const std::vector<size_t> written = run.peer.recordedPictures();
+    ASSERT_GE(written.size(), received.size());
+    EXPECT_EQ(received, std::vector<size_t>(written.begin(), written.begin() + received.size()));
+    EXPECT_NE(run.peer.agentOutput().find("ended in the middle of a picture"), std::string::npos)
+        << run.peer.agentOutput();
+    EXPECT_GE(callsOf(run.peer, "screenrecord").size(), 1u + 5u);  // --help, then a run per two pictures
+}
+
+// A recorder that never gives a picture and never ends (writing nothing, or bytes with no start
+// code) is no still screen: the agent tries a smaller size, then streams screencap's pictures.
+TEST(KavridRecorder, ARecorderThatNeverGivesAPictureIsNoStillScreen) {
+    for (const char* mode : {"mute", "garbage"}) {
+        SCOPED_TRACE(mode);
+        RunningAgent run({}, {{"screenrecord_mode", mode}});
+        ASSERT_TRUE(run.connection);
+        EXPECT_EQ(run.header.tag, "264");
+        StreamDecoder decoder;
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        bool shown = false;
+        for (int i = 0; i < 5 && !shown; ++i) {
+            Frame frame;
+            ASSERT_TRUE(run.connection->readFrame(&frame)) << run.peer.agentOutput();
+            shown = decoder.decode(frame, &picture, &w, &h);
+        }
+        ASSERT_TRUE(shown) << run.peer.agentOutput();
+        EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
+        // Its --help, then a run at the display's size (a smaller one is that size here).
+        EXPECT_EQ(callsOf(run.peer, "screenrecord").size(), 2u);
+        EXPECT_FALSE(callsOf(run.peer, "screencap").empty());
+    }
+}
+
+// Android 5 and 6 ship wm and input as scripts without "#!", which only the phone's shell runs:
+// the agent records the screen at the size wm tells, and keys reach the phone, on this
+// machine's build and under qemu.
+void expectOldToolsRun(const char* abi) {
+    SCOPED_TRACE(abi);
+    FakeAdb::Phone phone;
+    phone.abi = abi;
+    phone.sdk = 22;
+    RunningAgent run(phone, {});
+    ASSERT_TRUE(run.connection);
+    EXPECT_EQ(run.header.width, 720);
+    EXPECT_EQ(run.header.height, 1280);
+    ASSERT_TRUE(run.connection->sendInput(1, 0, 0));  // HOME
+    ASSERT_TRUE(waitUntil([&] { return !callsOf(run.peer, "input").empty(); }, 20)) << run.peer.agentOutput();
+    EXPECT_EQ(callsOf(run.peer, "input")[0], "input [keyevent] [3]");
+    EXPECT_EQ(callsOf(run.peer, "wm"), std::vector<std::string>{"wm [size]"});
+    EXPECT_FALSE(callsOf(run.peer, "screenrecord").empty()) << run.peer.agentOutput();
+    EXPECT_TRUE(callsOf(run.peer, "screencap").empty());
+}
+
+TEST(KavridOldPhones, ToolsWithoutAShebangLineRunThroughThePhonesShell) {
+    for (const char* abi : {"x86_64", "armeabi-v7a"}) expectOldToolsRun(abi);
+}
+
+// The display's size and rotation come from one source, read once per stream: a panel bound to
+// no display listed first, or a wm size that disagrees with the input viewport, neither turns
+// the picture nor makes the agent end the stream again and again.
+TEST(KavridDisplay, TheDisplayIsReadFromOneSourceAndADisagreementIsSettledOnce) {
+    struct Case {
+        const char* name;
+        QJsonObject settings;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"unbound panel first, turned", {{"rotation", 1}, {"unbound_touch_first", true}}, 1280, 720},
+        {"unbound panel first, old version", {{"rotation", 3}, {"unbound_touch_first", true}}, 1280, 720},
+        {"wm size disagrees with the viewport", {{"viewport_size", "720x1200"}}, 720, 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAdb::Phone phone;
+        if (std::string(c.name).find("old") != std::string::npos) phone.sdk = 25;
+        RunningAgent run(phone, c.settings);
+        ASSERT_TRUE(run.connection);
+        EXPECT_EQ(run.header.tag, "264");
+        EXPECT_EQ(run.header.width, c.width);
+        EXPECT_EQ(run.header.height, c.height);
+        // Three seconds of stream (three watches of the display) without a "999".
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            Frame frame;
+            bool was999 = false;
+            ASSERT_TRUE(run.connection->readFrame(&frame, &was999)) << "999: " << was999 << run.peer.agentOutput();
+        }
+    }
+}
+
+// Where the phone's screenrecord takes a longer --time-limit, or 0 for none, the agent asks for
+// it (its --help tells); elsewhere it asks nothing and starts each run again.
+TEST(KavridRecorder, AsksTheRecorderForItsLongestRun) {
+    struct Case {
+        QJsonObject settings;
+        std::vector<std::string> limit;
+    };
+    const std::vector<Case> cases = {
+        {{{"screenrecord_limit", 180}}, {}},
+        {{{"screenrecord_limit", 180}, {"screenrecord_unlimited", true}}, {"[--time-limit]", "[0]"}},
+        {{{"screenrecord_limit", 1800}}, {"[--time-limit]", "[1800]"}},
+    };
+    for (const Case& c : cases) {
+        RunningAgent run({}, c.settings);
+        ASSERT_TRUE(run.connection);
+        StreamDecoder decoder;
+        std::vector<uint8_t> picture;
+        int w = 0, h = 0;
+        ASSERT_TRUE(nextPicture(*run.connection, decoder, &picture, &w, &h)) << run.peer.agentOutput();
+        std::string expected = "screenrecord [--output-format=h264] [--size] [720x1280] [--bit-rate] [8000000]";
+        for (const std::string& a : c.limit) expected += " " + a;
+        expected += " [-]";
+        const std::vector<std::string> runs = callsOf(run.peer, "screenrecord");
+        ASSERT_EQ(runs.size(), 2u) << run.peer.agentOutput();
+        EXPECT_EQ(runs[0], "screenrecord [--help]");
+        EXPECT_EQ(runs[1], expected);
     }
 }
 

@@ -630,6 +630,8 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
         return n;
     };
     addPhone("L1");
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("L1");
+    const std::string logPath = zv::LogManager::getPathFromDeviceId("L1");
     int port = zvtest::pickFreeLocalPort();
     ASSERT_EQ(start("L1", port), "success L1");  // warm-up: the first start opens lasting descriptors
     const auto before = zvtest::openDescriptors();
@@ -646,6 +648,15 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
     }
     EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::openDescriptors() <= before; }, 5))
         << zvtest::openDescriptors() << " descriptors, " << before << " before";
+    // The phone's log says each agent's end, not only its last words.
+    EXPECT_TRUE(zvtest::waitUntil([&] {
+        const std::string log = zvtest::readFile(logPath);
+        size_t ends = 0;
+        for (size_t at = log.find("the agent's output ended"); at != std::string::npos;
+             at = log.find("the agent's output ended", at + 1))
+            ++ends;
+        return ends >= 4;
+    }, 5)) << zvtest::readFile(logPath);
     // An idle queue's thread ends ten seconds after its last block.
     EXPECT_TRUE(zvtest::waitUntil([&] { return copiers() == 0; }, 15)) << copiers() << " copiers left";
 }

@@ -127,7 +127,18 @@ class Phone:
         # before it; "virtio_panels": an emulator's extra panels (other displays) listed before it
         self.touch_layout = "panel"
         self.screenrecord_limit = 180
-        self.screenrecord_mode = "normal"  # "silent": it writes nothing and ends
+        self.screenrecord_unlimited = False  # whether --time-limit 0 means no limit (newer versions)
+        # "normal"; "silent": it writes nothing and ends; "mute": it writes nothing and never
+        # ends; "garbage": it writes bytes with no start code and never ends; "dies": it is
+        # killed in the middle of a picture after a few pictures
+        self.screenrecord_mode = "normal"
+        # Pauses of the writer between two 4 KiB pieces: "" none, "N USEC" after every Nth
+        # piece, "N USEC random" after one piece in N on average, of up to USEC.
+        self.screenrecord_stall = ""
+        self.screenrecord_keyint = 0  # the encoder's keyframe interval in pictures (0: long)
+        self.screenrecord_detail = False  # a busy screen: large pictures of many pieces
+        self.viewport_size = ""     # "WxH": the input viewport disagrees with wm size
+        self.unbound_touch_first = False  # dumpsys lists an unbound panel first (orientation 0)
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
@@ -154,10 +165,15 @@ class Phone:
         if "display" in settings:
             w, h = [int(v) for v in str(settings["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
-        for key in ("rotation", "screenrecord_limit", "monkey_start_ms", "monkey_answer_ms"):
+        for key in ("rotation", "screenrecord_limit", "screenrecord_keyint", "monkey_start_ms",
+                    "monkey_answer_ms"):
             if key in settings:
                 setattr(self, key, int(settings[key]))
-        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "monkey", "touch_layout"):
+        for key in ("screenrecord_unlimited", "unbound_touch_first", "screenrecord_detail"):
+            if key in settings:
+                setattr(self, key, bool(settings[key]))
+        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "screenrecord_stall",
+                    "viewport_size", "monkey", "touch_layout"):
             if key in settings:
                 setattr(self, key, str(settings[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
@@ -171,8 +187,14 @@ class Phone:
                 "display": "%d %d %d\n" % tuple(self.display),
                 "rotation": "%d\n" % (self.rotation & 3),
                 "override-size": self.override_size + ("\n" if self.override_size else ""),
-                "screenrecord-limit": "%d\n" % self.screenrecord_limit,
+                "screenrecord-limit": "%d%s\n" % (self.screenrecord_limit,
+                                                   " unlimited" if self.screenrecord_unlimited else ""),
                 "screenrecord-mode": self.screenrecord_mode + "\n",
+                "screenrecord-stall": self.screenrecord_stall + "\n",
+                "screenrecord-keyint": "%d\n" % self.screenrecord_keyint,
+                "screenrecord-detail": "1\n" if self.screenrecord_detail else "",
+                "viewport-size": self.viewport_size + ("\n" if self.viewport_size else ""),
+                "unbound-touch-first": "1\n" if self.unbound_touch_first else "",
                 "touch": "",
                 "monkey": self.monkey + "\n",
                 "monkey-start-ms": "%d\n" % self.monkey_start_ms,
@@ -199,6 +221,44 @@ class Phone:
         calls = self.state_path("calls.log")
         if not os.path.exists(calls):
             open(calls, "w").close()
+        self.write_system_bin()
+
+    # The tools that older phones ship as shell scripts without a "#!" line: the kernel refuses
+    # them (ENOEXEC) and only the phone's own shell, /system/bin/sh, runs them.
+    SCRIPT_TOOLS = ("wm", "input")
+    SCRIPT_TOOLS_UNTIL_SDK = 24
+
+    def write_system_bin(self):
+        """The phone's /system/bin (the folder $ANDROID_ROOT/bin, first on its PATH): its shell, and
+        on phones before Android 7 the script tools without "#!". Such a script runs only under
+        that shell: run by this machine's /bin/sh (where glibc's execvp sends it; a phone has no
+        /bin/sh) it fails as the missing shell would, without doing anything."""
+        bindir = os.path.join(self.dir, "system", "bin")
+        os.makedirs(bindir, exist_ok=True)
+        files = {"sh": "#!/bin/sh\n# The phone's shell: marks the scripts it runs as run by it.\n"
+                       "FAKE_PHONE_SHELL=$$\nexport FAKE_PHONE_SHELL\nexec /bin/sh \"$@\"\n"}
+        try:
+            sdk = int(self.props.get("ro.build.version.sdk", "0"))
+        except ValueError:
+            sdk = 0
+        for tool in self.SCRIPT_TOOLS:
+            path = os.path.join(bindir, tool)
+            if sdk >= self.SCRIPT_TOOLS_UNTIL_SDK or not TOOLS_DIR:
+                if os.path.exists(path):
+                    os.remove(path)
+                continue
+            files[tool] = ("# Script to start \"%s\" on the device, which has a very rudimentary shell.\n"
+                           "if [ \"$FAKE_PHONE_SHELL\" != \"$$\" ]; then\n"
+                           "  echo \"%s: not run by the phone's shell: /bin/sh: not found\" >&2\n"
+                           "  exit 127\n"
+                           "fi\n"
+                           "exec /bin/sh %s \"$@\"\n") % (tool, tool, shlex.quote(os.path.join(TOOLS_DIR, tool)))
+        for name, text in files.items():
+            path = os.path.join(bindir, name)
+            with open(path + ".part", "w") as f:
+                f.write(text)
+            os.chmod(path + ".part", 0o755)
+            os.replace(path + ".part", path)
 
     def touch_device(self):
         return os.path.join(self.dir, "dev", "input", "event1")
@@ -230,8 +290,10 @@ class Phone:
         env = dict(os.environ)
         env.update(self.env)
         env["FAKE_PHONE_DIR"] = self.dir
+        # The phone's system folder: its shell and, on older phones, its script tools.
+        env["ANDROID_ROOT"] = os.path.join(self.dir, "system")
         if TOOLS_DIR:
-            env["PATH"] = TOOLS_DIR + ":/usr/bin:/bin"
+            env["PATH"] = os.path.join(self.dir, "system", "bin") + ":" + TOOLS_DIR + ":/usr/bin:/bin"
             shim = os.path.join(TOOLS_DIR, "libfake_binfmt.so")
             if os.path.exists(shim):
                 env["LD_PRELOAD"] = shim
@@ -932,18 +994,26 @@ def handle_control(msg):
     phone {serial}                        -> {phone: {dir, ports, processes, props, env, ...}}
     forwards                              -> {forwards: [{serial, local, remote}]}
     configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
-               touch_layout?, screenrecord_limit?, screenrecord_mode?, monkey?, monkey_start_ms?,
-               monkey_answer_ms?}
+               touch_layout?, screenrecord_limit?, screenrecord_unlimited?, screenrecord_mode?,
+               screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, viewport_size?,
+               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
                                           "none"; never writable from Android 10 on; protocol
                                           "b" or "a"; listed alone, "panel", or after a paired
                                           watch's, "watch_first", or an emulator's other panels,
-                                          "virtio_panels"), after how many seconds screenrecord
-                                          stops, whether it works ("normal") or never gives a
-                                          picture ("silent"), and its monkey ("normal", "none",
-                                          "dies-after N" commands; its start in ms)
+                                          "virtio_panels"), the longest run of screenrecord
+                                          (--time-limit at most that; 0 for no limit when
+                                          unlimited), whether it works ("normal") or never gives
+                                          a picture ("silent", "mute", "garbage") or is killed
+                                          mid-picture ("dies"), its writer's pauses between
+                                          pieces ("N USEC [random]"), its keyframe interval in
+                                          pictures, a busy screen (large pictures), an input
+                                          viewport size that disagrees with wm size, a dumpsys
+                                          that lists an unbound panel first, and its monkey
+                                          ("normal", "none", "dies-after N" commands; its start
+                                          and each answer in ms)
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)

@@ -21,26 +21,30 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentProtocol.h"
+
 namespace zvtest {
 
 using Bytes = std::vector<uint8_t>;
 
 inline void appendInt32(Bytes& b, int32_t v) {
-    auto u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+    b.resize(b.size() + 4);
+    zv::agent::putInt32(b.data() + b.size() - 4, v);
 }
 
+// The agent's headers, laid out as agent/AgentProtocol.h says.
 inline Bytes streamHeader(const char tag[3], int32_t w, int32_t h) {
-    Bytes b(tag, tag + 3);
-    appendInt32(b, w);
-    appendInt32(b, h);
-    appendInt32(b, 0);
+    Bytes b(zv::agent::kStreamHeaderSize);
+    std::memcpy(b.data(), tag, zv::agent::kTagSize);
+    zv::agent::putInt32(b.data() + zv::agent::kStreamWidthAt, w);
+    zv::agent::putInt32(b.data() + zv::agent::kStreamHeightAt, h);
     return b;
 }
 
 inline Bytes frameHeader(int32_t length, uint8_t type = 5) {
-    Bytes b{type};
-    appendInt32(b, length);
+    Bytes b(zv::agent::kFrameHeaderSize);
+    b[zv::agent::kFrameTypeAt] = type;
+    zv::agent::putInt32(b.data() + zv::agent::kFrameLengthAt, length);
     return b;
 }
 

@@ -2,25 +2,40 @@
 // X display ($DISPLAY) turned as the phone's display is (phone-state/rotation).
 //
 //   screenrecord [--output-format=h264] [--size WxH] [--bit-rate N] [--time-limit SEC] FILE|-
-//     Android 5 and later: writes an H.264 Annex-B stream, the parameter sets in one write and then
-//     each picture in one write, a picture only when the screen changed (at most 60 a second),
-//     and stops after --time-limit seconds (at most phone-state/screenrecord-limit, default 180).
-//     The orientation is the one of its start, as on older phones. With phone-state/screenrecord-mode
-//     "silent" it writes nothing and ends, as on a phone whose encoder is broken.
+//     Android 5 and later: writes an H.264 Annex-B stream as the phone's does, through a C
+//     library's buffered stdout: each encoded buffer with fwrite (the parameter sets without a
+//     flush, each picture with one), which bionic writes in pieces of its buffer's size (the
+//     pipe's block size, 4 KiB) and the shorter rest at the flush; phone-state/screenrecord-stall
+//     makes the writer pause between pieces as a busy phone does ("N USEC": after every Nth
+//     piece; "N USEC random": after one in N on average, up to USEC), running all the while, as a
+//     thread that waits for a processor does. A picture only when the screen changed (at most 60
+//     a second); it stops after --time-limit seconds: phone-state/screenrecord-limit is the most it
+//     takes (default 180; more, or 0 for none, is refused unless the limit is followed by
+//     "unlimited", as on the newest versions, whose --help says so). The orientation is the one
+//     of its start, as on older phones. phone-state/screenrecord-mode: "silent" writes nothing
+//     and ends with an error (a broken encoder), "mute" writes nothing and never ends, "garbage"
+//     writes bytes that hold no start code and never ends, "dies" is killed in the middle of its
+//     fourth picture. Its complaints go to standard error.
 //   screencap
 //     One raw picture: width, height and format 1 (RGBA_8888) as 32-bit little-endian words, a
 //     colour-space word from Android 8, then the pixels.
 #include <libyuv.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <x264.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/peers/fakephone/BionicStdout.h"
 #include "tests/peers/fakephone/PhoneState.h"
 #include "tests/peers/xscreen/XScreenCapture.h"
 
@@ -100,8 +115,10 @@ int screenrecord(int argc, char** argv) {
     RecordOptions o;
     const int sdk = readSdk();
     int limit = 180;
-    if (sscanf(readState("screenrecord-limit").c_str(), "%d", &limit) != 1 || limit <= 0) limit = 180;
-    o.timeLimit = limit;
+    const std::string limitState = readState("screenrecord-limit");
+    if (sscanf(limitState.c_str(), "%d", &limit) != 1 || limit <= 0) limit = 180;
+    const bool unlimited = limitState.find("unlimited") != std::string::npos;
+    o.timeLimit = std::min(limit, 180);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const std::string& name) -> std::string {
@@ -129,7 +146,24 @@ int screenrecord(int argc, char** argv) {
         } else if (a.rfind("--bit-rate", 0) == 0) {
             o.bitRate = std::atoi(value("--bit-rate").c_str());
         } else if (a.rfind("--time-limit", 0) == 0) {
-            o.timeLimit = std::min(limit, std::max(1, std::atoi(value("--time-limit").c_str())));
+            const int asked = std::atoi(value("--time-limit").c_str());
+            if (asked == 0 && unlimited) {
+                o.timeLimit = 1 << 30;
+            } else if (asked < 1 || asked > limit) {
+                std::fprintf(stderr, "Time limit %ds outside acceptable range [1,%d]\n", asked, limit);
+                return 2;
+            } else {
+                o.timeLimit = asked;
+            }
+        } else if (a == "--help") {
+            std::fprintf(stderr, "Usage: screenrecord [options] <filename>\n\n--time-limit TIME\n");
+            if (unlimited)
+                std::fprintf(stderr, "    Set the maximum recording time, in seconds.  Default is %d. Set to 0\n"
+                                     "    to remove the time limit.\n", o.timeLimit);
+            else
+                std::fprintf(stderr, "    Set the maximum recording time, in seconds.  Default / maximum is %d.\n",
+                             limit);
+            return 0;
         } else if (a == "--verbose") {
         } else if (a[0] == '-' && a.size() > 1) {
             std::fprintf(stderr, "Unknown option '%s'\n", a.c_str());
@@ -139,10 +173,19 @@ int screenrecord(int argc, char** argv) {
         }
     }
     // A phone whose recorder never gives a picture (its encoder is busy or broken).
-    if (readState("screenrecord-mode").rfind("silent", 0) == 0) {
-        std::fprintf(stderr, "screenrecord: the encoder gave nothing\n");
+    const std::string mode = readState("screenrecord-mode");
+    if (mode.rfind("silent", 0) == 0) {
+        std::fprintf(stderr, "ERROR: unable to configure video/avc codec (err=-38)\n");
         return 1;
     }
+    if (mode.rfind("mute", 0) == 0 || mode.rfind("garbage", 0) == 0) {
+        const std::vector<uint8_t> noise(4096, 0x5a);  // no start code in it
+        while (true) {
+            if (mode[0] == 'g' && !writeAll(1, noise.data(), noise.size())) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    const bool dies = mode.rfind("dies", 0) == 0;
     if (!o.h264 || o.file != "-") {
         std::fprintf(stderr, "screenrecord: this phone records only --output-format=h264 to '-'\n");
         return 2;
@@ -166,7 +209,9 @@ int screenrecord(int argc, char** argv) {
     param.i_csp = X264_CSP_I420;
     param.i_fps_num = 60;
     param.i_fps_den = 1;
-    param.i_keyint_max = 600;
+    // The encoder's keyframe interval in pictures (phone-state/screenrecord-keyint; 600 unless set).
+    int keyint = std::atoi(readState("screenrecord-keyint").c_str());
+    param.i_keyint_max = keyint > 0 ? keyint : 600;
     param.b_repeat_headers = 0;
     param.b_annexb = 1;
     param.i_threads = 1;
@@ -180,14 +225,26 @@ int screenrecord(int argc, char** argv) {
         std::fprintf(stderr, "screenrecord: the encoder refuses %dx%d\n", o.width, o.height);
         return 1;
     }
-    // The parameter sets first, in a write of their own, as the phone's encoder hands them over.
+    // The parameter sets first, in a buffer of their own that is not flushed: they leave with
+    // the first piece of the first picture.
+    BionicStdout out(readState("screenrecord-stall"));
     x264_nal_t* nals = nullptr;
     int count = 0;
     int size = x264_encoder_headers(encoder, &nals, &count);
-    if (size <= 0 || !writeAll(1, nals[0].p_payload, static_cast<size_t>(size))) return 1;
+    if (size <= 0 || !out.fwrite(nals[0].p_payload, static_cast<size_t>(size))) return 1;
+    int pictures = 0;
 
     std::vector<uint8_t> previous, natural(static_cast<size_t>(w) * h * 3 / 2),
-        logical(static_cast<size_t>(lw) * lh * 3 / 2), out(static_cast<size_t>(o.width) * o.height * 3 / 2);
+        logical(static_cast<size_t>(lw) * lh * 3 / 2), scaled(static_cast<size_t>(o.width) * o.height * 3 / 2);
+    std::vector<int> grain;
+    if (!readState("screenrecord-detail").empty()) {
+        grain.resize(static_cast<size_t>(o.width) * o.height);
+        uint32_t seed = 12345;
+        for (int& g : grain) {
+            seed = seed * 1103515245u + 12345u;
+            g = static_cast<int>((seed >> 16) % 25) - 12;
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto period = std::chrono::microseconds(1000000 / 60);
     auto next = start;
@@ -218,12 +275,16 @@ int screenrecord(int argc, char** argv) {
         uint8_t* ou = lu;
         uint8_t* ov = lv;
         if (o.width != lw || o.height != lh) {
-            oy = out.data();
+            oy = scaled.data();
             ou = oy + static_cast<size_t>(o.width) * o.height;
             ov = ou + static_cast<size_t>(o.width / 2) * (o.height / 2);
             libyuv::I420Scale(ly, lw, lu, lw / 2, lv, lw / 2, lw, lh, oy, o.width, ou, o.width / 2, ov,
                               o.width / 2, o.width, o.height, libyuv::kFilterBilinear);
         }
+        // A busy screen (phone-state/screenrecord-detail): fine grain over it, the same in every
+        // picture, makes keyframes as large as a real screen's (tens of KB, many pieces).
+        if (!grain.empty())
+            for (size_t i = 0; i < grain.size(); ++i) oy[i] = static_cast<uint8_t>(std::clamp(oy[i] + grain[i], 0, 255));
         x264_picture_t in, encoded;
         x264_picture_init(&in);
         in.img.i_csp = X264_CSP_I420;
@@ -238,7 +299,12 @@ int screenrecord(int argc, char** argv) {
         lastPts = in.i_pts;
         size = x264_encoder_encode(encoder, &nals, &count, &in, &encoded);
         if (size < 0) return 1;
-        if (size > 0 && !writeAll(1, nals[0].p_payload, static_cast<size_t>(size))) return 0;  // reader gone
+        if (size <= 0) continue;
+        // Killed between two pieces of its third picture of more than one.
+        if (dies && static_cast<size_t>(size) > out.pieceSize() && ++pictures == 3)
+            out.dieWithin(nals[0].p_payload, static_cast<size_t>(size) - 1);
+        // Reader gone: it ends.
+        if (!out.fwrite(nals[0].p_payload, static_cast<size_t>(size)) || !out.fflush()) return 0;
     }
     x264_encoder_close(encoder);
     return 0;
