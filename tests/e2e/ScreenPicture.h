@@ -76,10 +76,10 @@ inline bool sameLayout(const Quadrants& a, const Quadrants& b, double tolerance 
     return same(a.red, b.red) && same(a.green, b.green) && same(a.blue, b.blue) && same(a.white, b.white);
 }
 
-inline void expectSameLayout(const Quadrants& seen, const Quadrants& shown) {
-    auto same = [](const Quadrants::Spot& a, const Quadrants::Spot& b, const char* what) {
-        EXPECT_NEAR(a.x, b.x, 0.15) << what;
-        EXPECT_NEAR(a.y, b.y, 0.15) << what;
+inline void expectSameLayout(const Quadrants& seen, const Quadrants& shown, double tolerance = 0.15) {
+    auto same = [tolerance](const Quadrants::Spot& a, const Quadrants::Spot& b, const char* what) {
+        EXPECT_NEAR(a.x, b.x, tolerance) << what;
+        EXPECT_NEAR(a.y, b.y, tolerance) << what;
     };
     same(seen.red, shown.red, "red");
     same(seen.green, shown.green, "green");

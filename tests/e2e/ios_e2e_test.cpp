@@ -155,6 +155,9 @@ class BundleWithDiskImageHost {
 constexpr const char* kName = "Zoë 的 iPhone";
 // Top left, top right, bottom left, bottom right: the colours the shared picture checks know.
 constexpr QRgb kQuadrants[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255)};
+// How far a colour of the shown picture may lie from its place in the sent one (the scaling's
+// rounding and the picture's edges).
+constexpr double kPictureTolerance = 0.03;
 
 // The picture the device sends: its screen (750 x 1334) in four quadrants.
 QImage sentPicture() {
@@ -212,20 +215,29 @@ class IosApplication : public zvtest::ios::IosTest {
     }
     zv::ListenDeviceModelPtr row() { return list_->getModelWithDeviceId(kPhoneA); }
     int rowState() { return row() ? row()->deviceState() : -1; }
-    // The phone window as a person sees it; the quadrants found in it.
+    // The phone window as a person sees it (saved whole); the quadrants found in the picture's
+    // place on it. The tool bar's white icons and the title bar's red button lie outside that
+    // place: counted in, they stretched the measure by where the window's parts stood (the tool
+    // bar keeps its width while the picture scales), leaving the check a margin of hundredths.
     zvtest::Quadrants shownPicture(const std::string& name) {
         auto c = window();
         if (!c || !c->window() || !c->window()->isVisible()) return {};
         QImage img = c->window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
         img.save(QString::fromStdString(artifacts() + "/ios-" + name + ".png"));
-        return zvtest::quadrantsIn(img);
+        const QWidget* place = c->mainV()->imageScreenView;
+        const QPoint at = place->mapTo(c->window(), QPoint(0, 0));
+        const double ratio = img.devicePixelRatio();
+        return zvtest::quadrantsIn(img, {static_cast<int>(at.x() * ratio), static_cast<int>(at.y() * ratio),
+                                         static_cast<int>(place->width() * ratio),
+                                         static_cast<int>(place->height() * ratio)});
     }
     // Waits until the window shows the device's picture, and checks its layout against the
-    // picture the device sent.
+    // picture the device sent: measured on the picture alone, the colours lie where they lie
+    // there, within a few hundredths.
     bool waitForMirror(const std::string& name) {
         zvtest::Quadrants seen;
         if (!waitUntil([&] { return (seen = shownPicture(name)).complete(500); }, 90)) return false;
-        zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()));
+        zvtest::expectSameLayout(seen, zvtest::quadrantsIn(sentPicture()), kPictureTolerance);
         return true;
     }
     static std::string artifacts() {
