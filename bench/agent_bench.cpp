@@ -258,7 +258,10 @@ int main(int argc, char** argv) {
     Phone phone = makePhone(self, ZV_BENCH_FAKE_PHONE_TOOLS);
     auto start = [&](int port, zvtest::PeerProcess* process, const char* stall = nullptr,
                      const char* stillMs = nullptr) {
-        fs::copy_file(agent, phone.dir + "/data/local/tmp/kavrid17.so", fs::copy_options::overwrite_existing);
+        // Put in place by a rename: an agent of an earlier run may still be running the old file.
+        const std::string pushed = phone.dir + "/data/local/tmp/kavrid17.so";
+        fs::copy_file(agent, pushed + ".new", fs::copy_options::overwrite_existing);
+        fs::rename(pushed + ".new", pushed);
         std::vector<std::string> env = {"PATH=" + phone.tools + ":/usr/bin:/bin", "FAKE_PHONE_DIR=" + phone.dir,
                                         "ZV_BENCH_STREAM=" + fs::absolute(stream).string(),
                                         "ZV_BENCH_TIMES=" + phone.times};
