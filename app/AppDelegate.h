@@ -48,6 +48,7 @@ class AppDelegate : public ApplicationDelegate {
     bool isExitFlag() const;
 
     std::shared_ptr<ZVListenerViewController> zvListenerVC() const;
+    // Also makes the list the phone windows' host.
     void setZvListenerVC(std::shared_ptr<ZVListenerViewController> vc);
 
     HttpClient* httpManager() const { return httpManager_.get(); }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <regex>
 
-#include "app/DiskImageNotifications.h"
+#include "ios/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
 #include "core/FileUtils.h"
 #include "core/LogManager.h"

@@ -2,7 +2,7 @@
 // of iOS devices and the names their windows read.
 #include <algorithm>
 
-#include "app/DiskImageNotifications.h"
+#include "ios/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
 #include "core/DeviceNameText.h"
 #include "core/LogManager.h"

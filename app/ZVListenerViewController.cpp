@@ -6,6 +6,7 @@
 #include "android/RunAdbCommend.h"
 #include "android/ZorvelUsbMonitor.h"
 #include "app/AppDelegate.h"
+#include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
@@ -299,6 +300,21 @@ void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVi
             if (failure) failure(serial, code);
         });
 }
+
+void ZVListenerViewController::restartPhone(const std::string& deviceId) {
+    auto list = rows();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i]->deviceId() != deviceId) continue;
+        if (list[i]->deviceNum() <= 0) return;  // the phone is gone: its slot was freed
+        SystemLog::log("Reconnecting " + deviceId + " from its window");
+        // A row that still counts as running is stopped first, then started.
+        if (!list[i]->isStop()) onBtnStopPro(static_cast<int>(i));
+        onBtnStopPro(static_cast<int>(i));
+        return;
+    }
+}
+
+void ZVListenerViewController::showAboutWindow() { ZorvelAboutWindow::defaultController().showWindow(); }
 
 // ---- table ------------------------------------------------------------------------------------
 

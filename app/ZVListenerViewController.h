@@ -8,6 +8,7 @@
 
 #include "app/ZVPhoneListTableCellView.h"
 #include "core/Records.h"
+#include "phone_window/PhoneWindowHost.h"
 #include "platform/Dispatch.h"
 #include "platform/ui/TableView.h"
 
@@ -21,10 +22,6 @@ class ZVMainViewController;
 class ZorvelVidoSocket;
 struct Notification;
 
-// A phone window's placement entry: "x", "y", "width", "height", each a decimal number as text.
-// The phone list and the phone window share the same object.
-using PhoneVCSizeDict = std::shared_ptr<std::map<std::string, std::string>>;
-
 // The main window's phone list and the hub of the application: starts every service when its
 // view loads, keeps one row per phone (slot numbers from 1, agent port 18857 + slot), opens one
 // phone window per ready phone and answers the phone windows' calls.
@@ -37,14 +34,12 @@ using PhoneVCSizeDict = std::shared_ptr<std::map<std::string, std::string>>;
 // also used from the watcher's, the USB monitor's, the stream clients' and the phone windows'
 // start queues; one lock guards them, and it is never held while calling the adb runner, a
 // phone window, a stream client or the views.
-class ZVListenerViewController : public PhoneListDateDelegate,
+class ZVListenerViewController : public PhoneWindowHost,
+                                 public PhoneListDateDelegate,
                                  public TableViewDataSource,
                                  public TableViewDelegate,
                                  public std::enable_shared_from_this<ZVListenerViewController> {
   public:
-    using SuccessHandler = std::function<void(const std::string& serial)>;
-    using FailureHandler = std::function<void(const std::string& serial, int code)>;
-
     static constexpr double kRowHeight = 60;
     static constexpr double kVacatedRowHeight = 0.1;
     // Tries of a device event's listing before the event is given up.
@@ -80,19 +75,23 @@ class ZVListenerViewController : public PhoneListDateDelegate,
 
     // Calls of the phone windows and the Android watcher (any thread).
     std::vector<ListenDeviceModelPtr> findAndroidDevicesArray() const;
-    ListenDeviceModelPtr getModelWithDeviceId(const std::string& deviceId) const;
-    void getConnectStateWithDeviceId(const std::string& deviceId, int state);
-    void addConnDeviceId(const std::string& deviceId);
-    bool checkDeviceIdConnect(const std::string& deviceId) const;
+    ListenDeviceModelPtr getModelWithDeviceId(const std::string& deviceId) const override;
+    void getConnectStateWithDeviceId(const std::string& deviceId, int state) override;
+    void addConnDeviceId(const std::string& deviceId) override;
+    bool checkDeviceIdConnect(const std::string& deviceId) const override;
     // Starts the phone's agent and, once it runs, connects the stream client. Blocks for the
     // whole agent start: never call it on the main thread.
     void adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket,
                             const std::shared_ptr<ScreensList>& cacheArray, int port,
-                            const std::string& deviceId, SuccessHandler success, FailureHandler failure);
+                            const std::string& deviceId, SuccessHandler success, FailureHandler failure) override;
+    // A phone window's reconnect button: a row that still counts as running is stopped first,
+    // then started (main thread).
+    void restartPhone(const std::string& deviceId) override;
+    void showAboutWindow() override;
 
     // Placement entries.
-    PhoneVCSizeDict getPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const;
-    PhoneVCSizeDict getPreviousPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const;
+    PhoneVCSizeDict getPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const override;
+    PhoneVCSizeDict getPreviousPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const override;
     void addDicToPhoneVCSizeDict(const std::string& deviceId);
     void removeDicFromPhoneVCSizeDict(const std::string& deviceId);
 
@@ -158,7 +157,7 @@ class ZVListenerViewController : public PhoneListDateDelegate,
 
     // Snapshots for callers that read the lists (tests, the line-up).
     std::vector<ListenDeviceModelPtr> rows() const;
-    std::vector<std::shared_ptr<ZVMainViewController>> controllers() const;
+    std::vector<std::shared_ptr<ZVMainViewController>> controllers() const override;
     std::vector<int64_t> removeGradeArray() const;
     int controlState() const;
     bool isHide() const { return isHide_; }

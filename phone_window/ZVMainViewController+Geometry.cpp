@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+Placement.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Coordinates.h"
@@ -39,12 +39,12 @@ Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double scree
 
 void ZVMainViewController::standardLayout() {
     if (rotateTime_ % 2 == 0) {
-        mainV_->setFrame(Rect(0, 0, width_, height_ + 80));
+        mainV_->setFrame(Rect(0, 0, width_, height_ + kFrameBorder));
         toolV_->setFrame(Rect(width_, height_ - toolHigh_ + 50, 60, toolHigh_ + 10));
     } else {
-        mainV_->setFrame(Rect(0, toolHigh_ - height_, width_ + 80, height_));
+        mainV_->setFrame(Rect(0, toolHigh_ - height_, width_ + kFrameBorder, height_));
         double ys = mainV_->imageBG ? mainV_->imageBG->frame().y() : 0;
-        toolV_->setFrame(Rect(width_ + 80, ys, 60, toolHigh_ + 10));
+        toolV_->setFrame(Rect(width_ + kFrameBorder, ys, 60, toolHigh_ + 10));
     }
 }
 
@@ -103,15 +103,16 @@ void ZVMainViewController::toolNarrowActMouseFollow(bool follow) {
     standardLayout();
     mainV_->rotateFrameNum(rotateTime_);
     window_->contentView()->addSubview(toolV_);
-    double w = width_ + 80, h = height_ + 80;
+    double w = width_ + kToolBarWidth, h = height_ + kFrameBorder;
     if (rotateTime_ % 2 == 0) {
         if (h < kMinWindowHeight) {
             h = kMinWindowHeight;
-            mainV_->setFrame(Rect(0, kMinWindowHeight - (height_ + 80), width_, height_ + 80));
+            mainV_->setFrame(
+                Rect(0, kMinWindowHeight - (height_ + kFrameBorder), width_, height_ + kFrameBorder));
             toolV_->setFrame(Rect(width_, -10, 60, kMinWindowHeight));
         }
-    } else if (width_ + 80 < kMinWindowHeight) {
-        mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + 80, height_));
+    } else if (width_ + kFrameBorder < kMinWindowHeight) {
+        mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + kFrameBorder, height_));
         h = kMinWindowHeight;
         w = width_ + 140;
     } else {
@@ -145,22 +146,23 @@ void ZVMainViewController::toolEnlargeActMouseFollow(bool follow) {
     standardLayout();
     mainV_->rotateFrameNum(rotateTime_);
     window_->contentView()->addSubview(toolV_);
-    double w = width_ + 80, h = height_ + 80;
+    double w = width_ + kToolBarWidth, h = height_ + kFrameBorder;
     if (rotateTime_ % 2 == 1) {
-        w = width_ + 160;
+        w = width_ + (kFrameBorder + kToolBarWidth);
         h = std::max(height_, toolHigh_);
     }
     if (h < kMinWindowHeight) {
         if (rotateTime_ % 2 == 0) {
-            mainV_->setFrame(Rect(0, kMinWindowHeight - (height_ + 80), width_, height_ + 80));
+            mainV_->setFrame(
+                Rect(0, kMinWindowHeight - (height_ + kFrameBorder), width_, height_ + kFrameBorder));
             toolV_->setFrame(Rect(width_, -10, 60, kMinWindowHeight));
         } else {
-            mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + 80, height_));
+            mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + kFrameBorder, height_));
         }
         h = kMinWindowHeight;
     }
     resizeKeepingTop(w, h);
-    if (follow) makeRoomBesideNeighbours();
+    if (follow) placement_->makeRoomBesideNeighbours();
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 395 : 110);
     setphoneVCSizeDictWidth(width_, height_);
 }
@@ -187,24 +189,25 @@ void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
     }
     double w, h;
     if (rotateTime_ % 2 == 0) {
-        w = width_ + 80;
-        h = height_ + 80;
+        w = width_ + kToolBarWidth;
+        h = height_ + kFrameBorder;
         if (h < kMinWindowHeight) {
-            mainV_->setFrame(Rect(0, kMinWindowHeight - (height_ + 80), width_, height_ + 80));
+            mainV_->setFrame(
+                Rect(0, kMinWindowHeight - (height_ + kFrameBorder), width_, height_ + kFrameBorder));
             toolV_->setFrame(Rect(width_, -10, 60, kMinWindowHeight));
             h = kMinWindowHeight;
         }
     } else {
-        w = width_ + 160;
+        w = width_ + (kFrameBorder + kToolBarWidth);
         if (f.height() > kMinWindowHeight) {
-            mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + 80, height_));
+            mainV_->setFrame(Rect(0, kMinWindowHeight - height_, width_ + kFrameBorder, height_));
             h = kMinWindowHeight;
         } else {
             h = f.height();
         }
     }
     setWindowFrameOnScreen(Rect(x, y, w, h));
-    if (follow) makeRoomBesideNeighbours();
+    if (follow) placement_->makeRoomBesideNeighbours();
     followPointer(follow, rotateTime_ % 2 == 0 ? toolHigh_ - 425 : 65);
     mainV_->rotateFrameNum(rotateTime_);
     setphoneVCSizeDictWidth(width_, height_);
@@ -278,7 +281,8 @@ void ZVMainViewController::toolActIsHidden(bool hide) {
     recordIsToolHidden_ = hide;
     Rect f = geometryBase();
     bool even = rotateTime_ % 2 == 0;
-    double w = hide ? (even ? width_ : width_ + 80) : (even ? width_ + 80 : width_ + 160);
+    // The phone view, its frame's border while it lies on its side, and the tool bar's room when shown.
+    double w = width_ + ((even ? 0 : kFrameBorder) + (hide ? 0 : kToolBarWidth));
     setWindowFrameOnScreen(Rect(f.x(), f.y(), w, f.height()), true);
 }
 

@@ -1,7 +1,7 @@
 // Mouse, wheel and keys on the mirrored screen become input packets for the phone's agent; a
 // master phone also announces them so that the other phone windows repeat them.
 
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/KeyCodes.h"
 #include "stream/ZorvelVidoSocket.h"
@@ -9,37 +9,37 @@
 namespace zv {
 
 void ZVMainViewController::menuLeftAct() {
-    socket_->sendMouseEvents(InputEventMenu, 0, 0);
+    socket()->sendMouseEvents(InputEventMenu, 0, 0);
     sendMenuActAndToolAct("deviceControlLeftAct");
 }
 
 void ZVMainViewController::menuMidAct() {
-    socket_->sendMouseEvents(InputEventHome, 0, 0);
+    socket()->sendMouseEvents(InputEventHome, 0, 0);
     sendMenuActAndToolAct("deviceControlMidAct");
 }
 
 void ZVMainViewController::menuRightAct() {
-    socket_->sendMouseEvents(InputEventBack, 0, 0);
+    socket()->sendMouseEvents(InputEventBack, 0, 0);
     sendMenuActAndToolAct("deviceControlRightAct");
 }
 
 void ZVMainViewController::zorvelMouseDown(Point p) {
-    socket_->sendMouseEvents(InputEventMouseDown, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
+    socket()->sendMouseEvents(InputEventMouseDown, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
     sendMouse("deviceControlMouseDown", p);
 }
 
 void ZVMainViewController::zorvelMouseUp(Point p) {
-    socket_->sendMouseEvents(InputEventMouseUp, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
+    socket()->sendMouseEvents(InputEventMouseUp, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
     sendMouse("deviceControlMouseUp", p);
 }
 
 void ZVMainViewController::zorvelMouseDragged(Point p) {
-    socket_->sendMouseEvents(InputEventMouseMove, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
+    socket()->sendMouseEvents(InputEventMouseMove, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
     sendMouse("deviceControlMouseDragged", p);
 }
 
 void ZVMainViewController::zorvelScrollWheel(double keyCode) {
-    socket_->sendMouseEvents(InputEventKey, static_cast<int32_t>(keyCode), 0);
+    socket()->sendMouseEvents(InputEventKey, static_cast<int32_t>(keyCode), 0);
     sendScroll("deviceControlScrollWheel", keyCode);
 }
 
@@ -98,16 +98,16 @@ bool ZVMainViewController::translateKey(const KeyEvent& event, int32_t& type, in
 void ZVMainViewController::zorvelKeyDown(const KeyEvent& event) {
     int32_t type = 0, code = 0;
     if (!translateKey(event, type, code)) return;
-    socket_->sendKeyboardEvents(type, code);
+    socket()->sendKeyboardEvents(type, code);
     sendKeyDown("deviceControlKeyDown", event);
 }
 
 void ZVMainViewController::toolPowerAct() {
     if (deviceType_ == DeviceTypeIOS) {
-        iOSPowerAct();
+        ios_->iOSPowerAct();
         return;
     }
-    socket_->sendMouseEvents(InputEventPower, 0, 0);
+    socket()->sendMouseEvents(InputEventPower, 0, 0);
     sendMenuActAndToolAct("deviceControlPower");
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+Placement.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
 #include "platform/ui/Application.h"
@@ -28,52 +28,58 @@ float floatValue(const std::map<std::string, std::string>& d, const char* key) {
 }
 }  // namespace
 
-void ZVMainViewController::setphoneVCSizeDictWidth(double w, double h) {
+void ZVMainViewController::Placement::takeEntryFromList() {
+    if (auto list = owner_.listener())
+        phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(owner_.deviceId_);
+}
+
+void ZVMainViewController::Placement::setphoneVCSizeDictWidth(double w, double h) {
     if (!phoneVCSizeDict_) return;
     (*phoneVCSizeDict_)["width"] = lf(w);
     (*phoneVCSizeDict_)["height"] = lf(h);
 }
 
-void ZVMainViewController::setphoneVCSizeDictOriginX(double x, double y) {
+void ZVMainViewController::Placement::setphoneVCSizeDictOriginX(double x, double y) {
     if (!phoneVCSizeDict_) return;
     (*phoneVCSizeDict_)["x"] = lf(x);
     (*phoneVCSizeDict_)["y"] = lf(y);
 }
 
-void ZVMainViewController::setMainViewGrade(const std::string& g) {
-    mainV_->textF->setText(g);
-    if (std::strtol(g.c_str(), nullptr, 10) >= 10) mainV_->textF->setFontSize(6);
-    Rect sf = mainV_->screenView->frame();
+void ZVMainViewController::Placement::setMainViewGrade(const std::string& g) {
+    owner_.mainV_->textF->setText(g);
+    if (std::strtol(g.c_str(), nullptr, 10) >= 10) owner_.mainV_->textF->setFontSize(6);
+    Rect sf = owner_.mainV_->screenView->frame();
     setphoneVCSizeDictWidth(sf.width(), sf.height());
     setMainViewLocation(g);
 }
 
-void ZVMainViewController::setMainViewLocation(const std::string&) {
+void ZVMainViewController::Placement::setMainViewLocation(const std::string&) {
     Application& app = Application::shared();
     bool menuBar = app.menuBarVisible();
     app.setMenuBarVisible(true);
     Rect s = mainScreenFrame();
-    double sh = mainV_->screenView->frame().height();
+    double sh = owner_.mainV_->screenView->frame().height();
     // The slot positions count from the height of the screen area, not the window's: the
     // dictionary keeps them as they are, so the rows of the slots that follow come out right, and
     // the window itself stands where it stays on the screen.
-    Size size = window_->frame().size;
-    if (grade_ == 1) {
+    Size size = owner_.window_->frame().size;
+    if (owner_.grade_ == 1) {
         double y0 = s.height() - sh;
         setphoneVCSizeDictOriginX(0, y0);
-        setWindowFrameOnScreen(Rect(0, y0, size.width, size.height));
-        setphoneVCSizeDictWidth(width_, height_);
+        owner_.setWindowFrameOnScreen(Rect(0, y0, size.width, size.height));
+        setphoneVCSizeDictWidth(owner_.width_, owner_.height_);
     } else {
-        if (deviceType_ == DeviceTypeIOS) setphoneVCSizeDictWidth(width_, height_);
+        if (owner_.deviceType_ == DeviceTypeIOS) setphoneVCSizeDictWidth(owner_.width_, owner_.height_);
         PhoneVCSizeDict p;
-        if (auto list = listener()) p = list->getPreviousPhoneVCSizeDictWithDeviceId(deviceId_);
+        if (auto list = owner_.listener()) p = list->getPreviousPhoneVCSizeDictWithDeviceId(owner_.deviceId_);
         std::map<std::string, std::string> prev = p ? *p : std::map<std::string, std::string>{{"y", "1000"}};
-        // The previous window is its phone's width and its tool bar's room wide (twice that room
-        // while the phone lies on its side): the next one stands right of all of it, not over
-        // the tool bar.
+        // The previous window is its phone's width and its tool bar's room wide (and its frame's
+        // border too while the phone lies on its side): the next one stands right of all of it,
+        // not over the tool bar.
         float prevWidth = floatValue(prev, "width");
-        float toolBarRoom = prevWidth > floatValue(prev, "height") ? 2 * kToolBarWidth : kToolBarWidth;
-        float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + toolBarRoom : 0);
+        float besidePhone =
+            prevWidth > floatValue(prev, "height") ? kFrameBorder + kToolBarWidth : kToolBarWidth;
+        float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + besidePhone : 0);
         float py = floatValue(prev, "y");
         double ny = py == 1000.0f ? s.height() - sh : py;
         SystemLog::logf("456456456 = %lf", ny);
@@ -83,18 +89,18 @@ void ZVMainViewController::setMainViewLocation(const std::string&) {
             x = 0;
             ny = (s.height() - sh > py) ? s.height() - sh : s.height() - (sh + 95) * 2;
         }
-        setWindowFrameOnScreen(Rect(x, ny, size.width, size.height));
+        owner_.setWindowFrameOnScreen(Rect(x, ny, size.width, size.height));
         setphoneVCSizeDictOriginX(x, ny);
     }
     app.setMenuBarVisible(menuBar);
 }
 
-std::vector<std::shared_ptr<ZVMainViewController>> ZVMainViewController::shownNeighbours() const {
+std::vector<std::shared_ptr<ZVMainViewController>> ZVMainViewController::Placement::shownNeighbours() const {
     std::vector<std::shared_ptr<ZVMainViewController>> out;
-    auto list = listener();
+    auto list = owner_.listener();
     if (!list) return out;
     for (const auto& c : list->controllers())
-        if (c.get() != this && c->window_ && c->window_->isVisible() && !c->window_->isMiniaturized() &&
+        if (c.get() != &owner_ && c->window_ && c->window_->isVisible() && !c->window_->isMiniaturized() &&
             !c->fullState_)
             out.push_back(c);
     std::sort(out.begin(), out.end(),
@@ -106,77 +112,96 @@ std::vector<std::shared_ptr<ZVMainViewController>> ZVMainViewController::shownNe
 // included, or be covered by it. So it stands right of a window on its left that it now
 // overlaps, and a window on its right that it overlaps stands right of it, which in turn makes
 // room for the one after it; as far as the screen's right edge allows.
-void ZVMainViewController::makeRoomBesideNeighbours() {
-    if (fullState_) return;
+void ZVMainViewController::Placement::makeRoomBesideNeighbours() {
+    if (owner_.fullState_) return;
     const double screenWidth = mainScreenFrame().width();
     auto neighbours = shownNeighbours();
     for (const auto& n : neighbours) {
-        const Rect f = window_->frame();
+        const Rect f = owner_.window_->frame();
         const Rect g = n->window_->frame();
         if (g.x() > f.x() || !overlaps(f, g)) continue;
         const double x = std::min(g.maxX(), screenWidth - f.width());
-        if (x > f.x()) setWindowFrameOnScreen(Rect(x, f.y(), f.width(), f.height()));
+        if (x > f.x()) owner_.setWindowFrameOnScreen(Rect(x, f.y(), f.width(), f.height()));
     }
     pushNeighboursRight(neighbours.size());
 }
 
-void ZVMainViewController::pushNeighboursRight(size_t depth) {
+void ZVMainViewController::Placement::pushNeighboursRight(size_t depth) {
     if (depth == 0) return;
     const double screenWidth = mainScreenFrame().width();
     for (const auto& n : shownNeighbours()) {
-        const Rect f = window_->frame();
+        const Rect f = owner_.window_->frame();
         const Rect g = n->window_->frame();
         if (g.x() <= f.x() || !overlaps(f, g)) continue;
         const double x = std::min(f.maxX(), screenWidth - g.width());
         if (x <= g.x()) continue;
         n->setWindowFrameOnScreen(Rect(x, g.y(), g.width(), g.height()));
-        n->pushNeighboursRight(depth - 1);
+        n->placement_->pushNeighboursRight(depth - 1);
     }
 }
 
-void ZVMainViewController::updateSize(int64_t target, const std::vector<int64_t>&) {
-    if (mainV_->unconnectView->isHidden()) {
-        if (deviceModel_) grade_ = deviceModel_->deviceNum();
-        SystemLog::logf("%d", static_cast<int>(grade_));
-        for (int turns = 0; rotateTime_ % 4 != 0 && turns < 4; ++turns) {
-            SystemLog::logf("%ld", static_cast<long>(rotateTime_));
-            toolV_->rotateActMouseFollow(false);
+void ZVMainViewController::Placement::updateSize(int64_t target, const std::vector<int64_t>&) {
+    if (owner_.mainV_->unconnectView->isHidden()) {
+        if (owner_.deviceModel_) owner_.grade_ = owner_.deviceModel_->deviceNum();
+        SystemLog::logf("%d", static_cast<int>(owner_.grade_));
+        for (int turns = 0; owner_.rotateTime_ % 4 != 0 && turns < 4; ++turns) {
+            SystemLog::logf("%ld", static_cast<long>(owner_.rotateTime_));
+            owner_.toolV_->rotateActMouseFollow(false);
         }
-        while (changeSizeTime_ != target) {
-            int64_t before = changeSizeTime_;
-            toolV_->narrowActMouseFollow(false);
+        while (owner_.changeSizeTime_ != target) {
+            int64_t before = owner_.changeSizeTime_;
+            owner_.toolV_->narrowActMouseFollow(false);
             // The tool bar refuses steps beyond its smallest size; the window keeps that size.
-            if (changeSizeTime_ == before) break;
+            if (owner_.changeSizeTime_ == before) break;
         }
     }
-    setMainViewLocation(std::to_string(grade_));
+    setMainViewLocation(std::to_string(owner_.grade_));
 }
 
-void ZVMainViewController::beSelected() {
+void ZVMainViewController::Placement::beSelected() {
     twinkleTime_ = 0;
     twinkleTick(++twinkleGeneration_);
 }
 
 // One tick of the half-second blink timer (main thread); a newer blink ends the older one.
-void ZVMainViewController::twinkleTick(uint64_t generation) {
+void ZVMainViewController::Placement::twinkleTick(uint64_t generation) {
     if (twinkleGeneration_ != generation) return;
     bool last = twinkleTime_ == 4;
     twinkleAction();
     if (last) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     dispatch::after(0.5, dispatch::mainQueue(), [weak, generation] {
-        if (auto self = weak.lock()) self->twinkleTick(generation);
+        if (auto self = weak.lock()) self->placement_->twinkleTick(generation);
     });
 }
 
-void ZVMainViewController::twinkleAction() {
+void ZVMainViewController::Placement::twinkleAction() {
     if (twinkleTime_ == 4) {
         ++twinkleGeneration_;
-        mainV_->setMainViewControl(isMainControl_);
+        owner_.mainV_->setMainViewControl(owner_.isMainControl_);
     } else {
-        mainV_->setMainViewControl(twinkleTime_ % 2 == 0);
+        owner_.mainV_->setMainViewControl(twinkleTime_ % 2 == 0);
     }
     twinkleTime_ += 1;
 }
+
+// ---- the controller's operations, carried out here ---------------------------------------------
+
+PhoneVCSizeDict ZVMainViewController::phoneVCSizeDict() const { return placement_->phoneVCSizeDict(); }
+void ZVMainViewController::setphoneVCSizeDictWidth(double w, double h) {
+    placement_->setphoneVCSizeDictWidth(w, h);
+}
+void ZVMainViewController::setphoneVCSizeDictOriginX(double x, double y) {
+    placement_->setphoneVCSizeDictOriginX(x, y);
+}
+void ZVMainViewController::setMainViewGrade(const std::string& grade) { placement_->setMainViewGrade(grade); }
+void ZVMainViewController::setMainViewLocation(const std::string& unused) {
+    placement_->setMainViewLocation(unused);
+}
+void ZVMainViewController::updateSize(int64_t target, const std::vector<int64_t>& removeArr) {
+    placement_->updateSize(target, removeArr);
+}
+void ZVMainViewController::beSelected() { placement_->beSelected(); }
+void ZVMainViewController::twinkleAction() { placement_->twinkleAction(); }
 
 }  // namespace zv

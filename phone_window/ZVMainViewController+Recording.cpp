@@ -13,7 +13,7 @@
 
 #include "core/FileUtils.h"
 #include "phone_window/ZVAlertView.h"
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+Recording.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
@@ -108,44 +108,44 @@ void registerRecorder(const std::weak_ptr<ZVMainViewController>& controller) {
 
 }  // namespace
 
-std::string ZVMainViewController::screenShotPath(std::time_t when) const {
+std::string ZVMainViewController::Recording::screenShotPath(std::time_t when) const {
     std::string folder = FileUtils::getPicturePath();
     if (folder.empty()) return {};
     std::tm tm{};
     localtime_r(&when, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-    return folder + "/ZRV" + stamp + FileUtils::safeFileName(deviceId_) + ".jpg";
+    return folder + "/ZRV" + stamp + FileUtils::safeFileName(owner_.deviceId_) + ".jpg";
 }
 
-void ZVMainViewController::toolScreenShotAct() {
+void ZVMainViewController::Recording::toolScreenShotAct() {
     std::string path = screenShotPath(std::time(nullptr));
     QImage image;
-    if (mainV_ && deviceType_ == DeviceTypeIOS) {
-        image = iOSScreenshotImage();  // the device's picture as it came, not scaled for the window
-    } else if (mainV_ && mainV_->imageBG) {
-        image = mainV_->imageBG->lastScreensImage();
+    if (owner_.mainV_ && owner_.deviceType_ == DeviceTypeIOS) {
+        image = owner_.iOSScreenshotImage();  // the device's picture as it came, not scaled for the window
+    } else if (owner_.mainV_ && owner_.mainV_->imageBG) {
+        image = owner_.mainV_->imageBG->lastScreensImage();
     }
     if (!image.isNull()) {
         bool saved = !path.empty() && FileUtils::saveImage(image, BitmapJPEG, path);
         Pasteboard::generalPasteboard().clearContents();
         Pasteboard::generalPasteboard().writeImage(image);
         if (saved) {
-            showToast(mainV_, L("截图成功!"));
+            showToast(owner_.mainV_, L("截图成功!"));
         } else {
-            SystemLog::log("screenshot of " + deviceId_ + " could not be saved to " +
+            SystemLog::log("screenshot of " + owner_.deviceId_ + " could not be saved to " +
                            (path.empty() ? std::string("(no picture folder)") : path));
-            showToast(mainV_, L("截图失败!"));
+            showToast(owner_.mainV_, L("截图失败!"));
         }
     }
-    sendMenuActAndToolAct("deviceControlScreenShot");
+    owner_.sendMenuActAndToolAct("deviceControlScreenShot");
 }
 
-void ZVMainViewController::toolFileAct() {
+void ZVMainViewController::Recording::toolFileAct() {
     std::string folder = FileUtils::getPicturePath();
     // A folder that cannot be opened (no picture folder, no program that opens folders, or one
     // that failed) is said over the phone, with where the screenshots are.
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     auto tell = [weak, folder](const std::string&) {
         auto self = weak.lock();
         if (!self) return;
@@ -156,14 +156,14 @@ void ZVMainViewController::toolFileAct() {
     if (folder.empty() || !Workspace::sharedWorkspace().openFile(folder, &why, tell)) tell(why);
 }
 
-void ZVMainViewController::toolRecordAct(Button*) {
-    sendMenuActAndToolAct("deviceControlRecord");
+void ZVMainViewController::Recording::toolRecordAct(Button*) {
+    owner_.sendMenuActAndToolAct("deviceControlRecord");
     std::string text;
     if (!bVideoFlag_) {
-        ZorvelAndroidScreenView* screen = mainV_ ? mainV_->imageBG : nullptr;
+        ZorvelAndroidScreenView* screen = owner_.mainV_ ? owner_.mainV_->imageBG : nullptr;
         if (!screen || screen->width() <= 0 || screen->height() <= 0) {
             // Nothing could be written: no recording starts, and no clock runs.
-            SystemLog::log("recording of " + deviceId_ + " not started: the stream has no size yet");
+            SystemLog::log("recording of " + owner_.deviceId_ + " not started: the stream has no size yet");
             return;
         }
         {
@@ -173,10 +173,10 @@ void ZVMainViewController::toolRecordAct(Button*) {
             bVideoFlag_ = true;
             saveMp4Thread_ = std::thread([this] { saveMp4ThreadAction(); });
         }
-        registerRecorder(weak_from_this());
-        auto* timer = new QTimer(mainV_);
+        registerRecorder(owner_.weak_from_this());
+        auto* timer = new QTimer(owner_.mainV_);
         timer->setInterval(1000);
-        std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+        std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
         QObject::connect(timer, &QTimer::timeout, timer, [weak] {
             if (auto self = weak.lock()) self->timeAction();
         });
@@ -188,47 +188,47 @@ void ZVMainViewController::toolRecordAct(Button*) {
         text = clockText(L("已录制%02ld:%02ld"), recordTime_);
         endRecording();
     }
-    if (toolV_) toolV_->toolRecordStateChange(bVideoFlag_);
-    showToast(mainV_, text);
+    if (owner_.toolV_) owner_.toolV_->toolRecordStateChange(bVideoFlag_);
+    showToast(owner_.mainV_, text);
 }
 
-void ZVMainViewController::endRecording() {
+void ZVMainViewController::Recording::endRecording() {
     bVideoFlag_ = false;  // the thread finishes the file and ends when it next looks at the flag
     recordTime_ = 0;
     if (recordTimer_) recordTimer_->deleteLater();
     recordTimer_ = nullptr;
 }
 
-void ZVMainViewController::endRecordingWithWindow() {
+void ZVMainViewController::Recording::endRecordingWithWindow() {
     if (!bVideoFlag_) return;
     endRecording();
-    if (toolV_) toolV_->toolRecordStateChange(false);
+    if (owner_.toolV_) owner_.toolV_->toolRecordStateChange(false);
 }
 
-void ZVMainViewController::timeAction() {
+void ZVMainViewController::Recording::timeAction() {
     ++recordTime_;
-    if (toolV_ && toolV_->recordTimeField)
-        toolV_->recordTimeField->setText(clockText("%02ld:%02ld", recordTime_));
+    if (owner_.toolV_ && owner_.toolV_->recordTimeField)
+        owner_.toolV_->recordTimeField->setText(clockText("%02ld:%02ld", recordTime_));
 }
 
-void ZVMainViewController::finishRecording() {
+void ZVMainViewController::Recording::finishRecording() {
     bVideoFlag_ = false;
     std::lock_guard lk(saveMp4Mutex_);
     if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
 }
 
-void ZVMainViewController::saveMp4ThreadAction() {
-    std::string name = "Videoing " + deviceId_;
+void ZVMainViewController::Recording::saveMp4ThreadAction() {
+    std::string name = "Videoing " + owner_.deviceId_;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // the system keeps 15 bytes
 
     auto startWall = std::chrono::system_clock::now();
     auto previous = std::chrono::steady_clock::now();  // durations do not follow clock changes
-    ZorvelAndroidScreenView* screen = mainV_ ? mainV_->imageBG : nullptr;
+    ZorvelAndroidScreenView* screen = owner_.mainV_ ? owner_.mainV_->imageBG : nullptr;
     if (!screen) return;
     std::shared_ptr<ScreensList> list = screen->screensList();
     const int32_t width = screen->width(), height = screen->height();
     if (width <= 0 || height <= 0 || !list) {
-        SystemLog::log("recording of " + deviceId_ + " not started: the stream has no size yet");
+        SystemLog::log("recording of " + owner_.deviceId_ + " not started: the stream has no size yet");
         return;
     }
     const size_t frameBytes = static_cast<size_t>(width) * height * 4;
@@ -236,7 +236,8 @@ void ZVMainViewController::saveMp4ThreadAction() {
     char file[64];
     std::snprintf(file, sizeof file, "_Video_%f.mp4",
                   std::chrono::duration<double>(startWall.time_since_epoch()).count());
-    std::string path = FileUtils::getPicturePath() + "/ZRV_" + FileUtils::safeFileName(deviceId_) + file;
+    std::string path =
+        FileUtils::getPicturePath() + "/ZRV_" + FileUtils::safeFileName(owner_.deviceId_) + file;
 
     VideoUtil encoder;
     encoder.EncodeInitWidth(width, height);
@@ -283,12 +284,26 @@ void ZVMainViewController::saveMp4ThreadAction() {
             mp4.writeH264Data(mp4File, buffer.data(), length, duration);
         } else if (length < 0 && !encodeFailed) {
             encodeFailed = true;  // an encoder error, or a packet longer than the buffer: skipped
-            SystemLog::log("recording of " + deviceId_ + ": a frame could not be encoded");
+            SystemLog::log("recording of " + owner_.deviceId_ + ": a frame could not be encoded");
         }
         previous = now;
     }
     encoder.encodeEnd();
     mp4.closeMp4File(mp4File);
 }
+
+// ---- the controller's operations, carried out here ---------------------------------------------
+
+std::string ZVMainViewController::screenShotPath(std::time_t when) const {
+    return recording_->screenShotPath(when);
+}
+void ZVMainViewController::toolScreenShotAct() { recording_->toolScreenShotAct(); }
+void ZVMainViewController::toolFileAct() { recording_->toolFileAct(); }
+void ZVMainViewController::toolRecordAct(Button* sender) { recording_->toolRecordAct(sender); }
+void ZVMainViewController::timeAction() { recording_->timeAction(); }
+bool ZVMainViewController::bVideoFlag() const { return recording_->bVideoFlag(); }
+int64_t ZVMainViewController::recordTime() const { return recording_->recordTime(); }
+void ZVMainViewController::finishRecording() { recording_->finishRecording(); }
+void ZVMainViewController::endRecordingWithWindow() { recording_->endRecordingWithWindow(); }
 
 }  // namespace zv

@@ -10,14 +10,14 @@
 #include <cmath>
 #include <set>
 
-#include "app/DiskImageNotifications.h"
 #include "core/LogManager.h"
+#include "ios/DiskImageNotifications.h"
 #include "ios/ScreenshotPicture.h"
 #include "ios/ZViOSAppListWindow.h"
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
-#include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
@@ -29,7 +29,7 @@
 namespace zv {
 
 // What the window knows of its mirroring; main thread only.
-struct ZVMainViewController::IOSMirror {
+struct ZVMainViewController::IOSHalf::IOSMirror {
     iKELDAScreenshotLoopPtr loop;  // the running loop
     uint64_t number = 0;           // of the running loop: deliveries of older loops change nothing
     bool connecting = false;       // the loop's first picture sizes the window and sends the report
@@ -94,15 +94,17 @@ double ZVMainViewController::iOSShutdownSeconds() {
     return shutdownSecondsForTesting > 0 ? shutdownSecondsForTesting : kShutdownSeconds;
 }
 
-void ZVMainViewController::setIOSShutdownSecondsForTesting(double seconds) { shutdownSecondsForTesting = seconds; }
+void ZVMainViewController::setIOSShutdownSecondsForTesting(double seconds) {
+    shutdownSecondsForTesting = seconds;
+}
 
 double ZVMainViewController::iOSRetryDelay(int failures) {
     return std::min(kLongestRetrySeconds, kFirstRetrySeconds * std::pow(2.0, std::max(0, failures - 1)));
 }
 
-void ZVMainViewController::registerIOSObservers() {
+void ZVMainViewController::IOSHalf::registerIOSObservers() {
     auto& center = NotificationCenter::defaultCenter();
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     auto observe = [&](const char* name, void (ZVMainViewController::*handler)(const Notification&)) {
         center.addObserver(this, name, [weak, handler](const Notification& note) {
             if (auto self = weak.lock()) ((*self).*handler)(note);
@@ -115,16 +117,17 @@ void ZVMainViewController::registerIOSObservers() {
     // retry, decides what comes next.
     center.addObserver(this, kiOSDeviceUnableNotification, [weak](const Notification& note) {
         auto self = weak.lock();
-        if (self && self->iosMirror_ && note.stringFor(kiKELDADeviceNotificationKeyUDID) == self->UDID_)
-            self->iosMirror_->awaitingDiskImage = true;
+        if (self && self->ios_->iosMirror_ &&
+            note.stringFor(kiKELDADeviceNotificationKeyUDID) == self->ios_->UDID_)
+            self->ios_->iosMirror_->awaitingDiskImage = true;
     });
 }
 
-void ZVMainViewController::startIOSMirroring() {
-    UDID_ = deviceId_;
+void ZVMainViewController::IOSHalf::startIOSMirroring() {
+    UDID_ = owner_.deviceId_;
     iosMirror_ = std::make_shared<IOSMirror>();
     device_ = iKELDADeviceManager::sharedManager()->deviceWithUDID(UDID_);
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     if (auto device = device_) {
         device->loadBasicDevicePropertiesWithCompletion([weak, device] {
             UserInfo info{{"deviceId", device->UDID()}};
@@ -139,98 +142,101 @@ void ZVMainViewController::startIOSMirroring() {
         SystemLog::log("phone window: no iOS device " + UDID_ + " is attached");
     }
     updateScreenshot();
-    mainV_->imageBG->setHidden(true);
+    owner_.mainV_->imageBG->setHidden(true);
 }
 
-void ZVMainViewController::initializationIOSPhoneInfo() {
+void ZVMainViewController::IOSHalf::initializationIOSPhoneInfo() {
     if (!device_) return;
-    phoneInfoModel_.phoneVersion = device_->productVersion();
-    phoneInfoModel_.cpuType = "iPhone";
-    phoneInfoModel_.phoneModel = device_->productType();
+    owner_.phoneInfoModel_.phoneVersion = device_->productVersion();
+    owner_.phoneInfoModel_.cpuType = "iPhone";
+    owner_.phoneInfoModel_.phoneModel = device_->productType();
 }
 
-void ZVMainViewController::updateScreenshot() { startScreenshotLoop(true); }
+void ZVMainViewController::IOSHalf::updateScreenshot() { startScreenshotLoop(true); }
 
-void ZVMainViewController::startScreenshotLoop(bool connecting) {
+void ZVMainViewController::IOSHalf::startScreenshotLoop(bool connecting) {
     auto device = device_;
     auto mirror = iosMirror_;
-    if (!device || !mirror || unplugged_) return;
+    if (!device || !mirror || owner_.unplugged_) return;
     if (mirror->loop) mirror->loop->stop();
     mirror->stopped = false;
     mirror->shuttingDown = false;
     mirror->connecting = mirror->connecting || connecting;
     if (connecting) mirror->failureShown = false;  // the window shows its connecting look again
     const uint64_t number = ++mirror->number;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     mirror->loop = device->getScreenshotWithCompletion(
         [weak, number](const QByteArray& data, const std::optional<iKELDAError>& error) {
             // A failed capture ends the loop; its end says so.
             if (error) return;
-            if (auto self = weak.lock()) self->screenshotDelivered(number, data);
+            if (auto self = weak.lock()) self->ios_->screenshotDelivered(number, data);
         },
         [weak, number](const iKELDADevice::ScreenshotLoopEnd& end) {
             if (auto self = weak.lock())
-                self->screenshotLoopEnded(number, end.error, end.connected, end.mountProblem);
+                self->ios_->screenshotLoopEnded(number, end.error, end.connected, end.mountProblem);
         },
         true);
 }
 
-void ZVMainViewController::restartIOSMirroring() {
+void ZVMainViewController::IOSHalf::restartIOSMirroring() {
     auto mirror = iosMirror_;
-    if (!mirror || unplugged_) return;
+    if (!mirror || owner_.unplugged_) return;
     mirror->failures = 0;
     mirror->showing = false;
-    mainV_->imageScreenView->setHidden(true);
-    mainV_->unconnectView->setHidden(false);
-    showOverlayState(1);
-    toolButtonEnabled(false, deviceType_);
-    setRowState(DeviceStateConnecting);
+    owner_.mainV_->imageScreenView->setHidden(true);
+    owner_.mainV_->unconnectView->setHidden(false);
+    owner_.showOverlayState(1);
+    owner_.toolButtonEnabled(false, owner_.deviceType_);
+    owner_.setRowState(DeviceStateConnecting);
     startScreenshotLoop(true);
 }
 
-void ZVMainViewController::reconnectIOS() {
+void ZVMainViewController::IOSHalf::reconnectIOS() {
     auto mirror = iosMirror_;
     // While the missing image is fetched, the download's outcome starts the loop (its progress
     // shows the connecting look at 100 %).
-    if (!mirror || unplugged_ || mirror->awaitingDiskImage) return;
+    if (!mirror || owner_.unplugged_ || mirror->awaitingDiskImage) return;
     SystemLog::log("Reconnecting " + UDID_ + " from its window");
     restartIOSMirroring();
 }
 
-void ZVMainViewController::stopIOSMirroring() {
+void ZVMainViewController::IOSHalf::stopIOSMirroring() {
     auto mirror = iosMirror_;
     if (!mirror) return;
     mirror->stopped = true;
     if (mirror->loop) mirror->loop->stop();
 }
 
-QImage ZVMainViewController::iOSScreenshotImage() const {
+QImage ZVMainViewController::IOSHalf::iOSScreenshotImage() const {
     if (iosMirror_ && !iosMirror_->picture.isNull()) return iosMirror_->picture;
-    return mainV_ && mainV_->imageScreenView ? mainV_->imageScreenView->image().toQImage() : QImage();
+    return owner_.mainV_ && owner_.mainV_->imageScreenView
+               ? owner_.mainV_->imageScreenView->image().toQImage()
+               : QImage();
 }
 
-void ZVMainViewController::screenshotDelivered(uint64_t loop, const QByteArray& data) {
+void ZVMainViewController::IOSHalf::screenshotDelivered(uint64_t loop, const QByteArray& data) {
     auto mirror = iosMirror_;
-    if (!mirror || loop != mirror->number || unplugged_) return;
+    if (!mirror || loop != mirror->number || owner_.unplugged_) return;
     if (data.isEmpty())
         SystemLog::log("Note, screenshots will likely fail over Wi-Fi, ideally connect via USB.");
     // Decoded and scaled to the picture's place off the main thread; the place may turn, so the
     // picture fits a square of its longer side.
-    const Rect area = mainV_->imageScreenView->bounds();
-    const double ratio = mainV_->imageScreenView->devicePixelRatioF();
+    const Rect area = owner_.mainV_->imageScreenView->bounds();
+    const double ratio = owner_.mainV_->imageScreenView->devicePixelRatioF();
     const int side = static_cast<int>(std::ceil(std::max(area.width(), area.height()) * ratio));
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     dispatch::globalQueue()->async([weak, loop, data, side] {
         ScreenshotPicture::Decoded d = ScreenshotPicture::decode(data, QSize(side, side));
         dispatch::mainQueue()->async([weak, loop, d] {
-            if (auto self = weak.lock()) self->screenshotShown(loop, d);
+            if (auto self = weak.lock()) self->ios_->screenshotShown(loop, d);
         });
     });
 }
 
-void ZVMainViewController::screenshotShown(uint64_t loop, const ScreenshotPicture::Decoded& decoded) {
+void ZVMainViewController::IOSHalf::screenshotShown(uint64_t loop,
+                                                    const ScreenshotPicture::Decoded& decoded) {
     auto mirror = iosMirror_;
-    if (!mirror || loop != mirror->number || unplugged_ || mirror->stopped) return;
+    if (!mirror || loop != mirror->number || owner_.unplugged_ || mirror->stopped) return;
     auto running = mirror->loop;
     const std::string& problem = decoded.problem;
     const QImage& picture = decoded.picture;
@@ -239,7 +245,7 @@ void ZVMainViewController::screenshotShown(uint64_t loop, const ScreenshotPictur
     if (!decoded.warning.empty() && mirror->warnings.size() < kWarningsLogged &&
         mirror->warnings.insert(decoded.warning).second) {
         SystemLog::log("the pictures of " + UDID_ + ": " + decoded.warning);
-        writeLog("the pictures of " + UDID_ + ": " + decoded.warning);
+        owner_.writeLog("the pictures of " + UDID_ + ": " + decoded.warning);
     }
     if (!problem.empty()) {
         // The device answers, its pictures cannot be shown: the loop goes on, quietly.
@@ -248,39 +254,40 @@ void ZVMainViewController::screenshotShown(uint64_t loop, const ScreenshotPictur
         return;
     }
     mirror->picture = picture;
-    mainV_->imageScreenView->setImage(Image::fromQImage(shown));
+    owner_.mainV_->imageScreenView->setImage(Image::fromQImage(shown));
     if (!mirror->showing) {
         mirror->showing = true;
         mirror->failureShown = false;
         mirror->failures = 0;
         if (!mirror->failure.empty()) SystemLog::log("the pictures of " + UDID_ + " are shown again");
         mirror->failure.clear();
-        std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+        std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
         dispatch::mainQueue()->async([weak] {
             auto self = weak.lock();
-            if (self && self->iosMirror_ && self->iosMirror_->showing) {
+            if (self && self->ios_->iosMirror_ && self->ios_->iosMirror_->showing) {
                 self->mainV_->unconnectView->setHidden(true);
                 self->mainV_->imageScreenView->setHidden(false);
             }
         });
-        setRowState(DeviceStateConnected);
-        toolButtonEnabled(true, deviceType_);
+        owner_.setRowState(DeviceStateConnected);
+        owner_.toolButtonEnabled(true, owner_.deviceType_);
     }
     if (mirror->connecting) {
         mirror->connecting = false;
-        std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+        std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
         if (auto device = device_)
             device->loadBasicDevicePropertiesWithCompletion([weak] {
-                if (auto self = weak.lock()) self->iOSConnected();
+                if (auto self = weak.lock()) self->ios_->iOSConnected();
             });
     }
     if (running) running->pictureHandled();
 }
 
-void ZVMainViewController::screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error,
-                                               bool connected, const std::string& mountProblem) {
+void ZVMainViewController::IOSHalf::screenshotLoopEnded(uint64_t loop,
+                                                        const std::optional<iKELDAError>& error,
+                                                        bool connected, const std::string& mountProblem) {
     auto mirror = iosMirror_;
-    if (!mirror || loop != mirror->number || unplugged_ || mirror->stopped || !error) return;
+    if (!mirror || loop != mirror->number || owner_.unplugged_ || mirror->stopped || !error) return;
     const std::string reason = " (" + error->description() + ")";
     if (connected) {
         iOSMirrorFailed("the screenshots of " + UDID_ + " failed" + reason, true, kCauseNoAnswer);
@@ -291,8 +298,9 @@ void ZVMainViewController::screenshotLoopEnded(uint64_t loop, const std::optiona
         switch (error->code()) {
             case iKELDAScreenshotrClient::kImageMissing:
                 if (mirror->awaitingDiskImage) return;  // the download's outcome decides
-                iOSMirrorFailed("the developer disk image for iOS " + version + " in the cache cannot be used",
-                                false, kCauseDiskImage);
+                iOSMirrorFailed(
+                    "the developer disk image for iOS " + version + " in the cache cannot be used", false,
+                    kCauseDiskImage);
                 return;
             case iKELDAScreenshotrClient::kNoImageForVersion:
                 iOSMirrorFailed(UDID_ + " reports the version \"" + version +
@@ -314,89 +322,90 @@ void ZVMainViewController::screenshotLoopEnded(uint64_t loop, const std::optiona
     iOSMirrorFailed(why, true, mountProblem == "DeviceLocked" ? kCauseLocked : kCauseNoAnswer);
 }
 
-void ZVMainViewController::iOSMirrorFailed(const std::string& why, bool retry, const char* causes) {
+void ZVMainViewController::IOSHalf::iOSMirrorFailed(const std::string& why, bool retry, const char* causes) {
     auto mirror = iosMirror_;
     if (!mirror) return;
-    mainV_->unconnectView->setCauses(L(causes));
+    owner_.mainV_->unconnectView->setCauses(L(causes));
     if (why != mirror->failure) {
         SystemLog::log(why);
-        writeLog(why);
+        owner_.writeLog(why);
         mirror->failure = why;
     }
     if (mirror->showing) {
         mirror->showing = false;
-        if (fullState_) NarrowActReduct(true);
-        toolButtonEnabled(false, deviceType_);
+        if (owner_.fullState_) owner_.NarrowActReduct(true);
+        owner_.toolButtonEnabled(false, owner_.deviceType_);
     }
     // Shown once for as long as it lasts: a device whose pictures keep failing is not redrawn
     // or reported ten times a second.
     if (!mirror->failureShown) {
         mirror->failureShown = true;
-        mainV_->imageScreenView->setHidden(true);
-        mainV_->unconnectView->setHidden(false);
-        showOverlayState(2);
-        setRowState(DeviceStateFailed);
+        owner_.mainV_->imageScreenView->setHidden(true);
+        owner_.mainV_->unconnectView->setHidden(false);
+        owner_.showOverlayState(2);
+        owner_.setRowState(DeviceStateFailed);
     }
     if (!retry) return;
     const int failures = ++mirror->failures;
     const uint64_t number = mirror->number;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     dispatch::after(iOSRetryDelay(failures), dispatch::mainQueue(), [weak, number] {
         auto self = weak.lock();
-        if (!self || self->unplugged_ || !self->iosMirror_) return;
-        auto& m = *self->iosMirror_;
+        if (!self || self->unplugged_ || !self->ios_->iosMirror_) return;
+        auto& m = *self->ios_->iosMirror_;
         // Only when nothing has started a loop since, and nobody stopped it.
         if (m.number != number || m.stopped || m.showing) return;
-        self->startScreenshotLoop(false);
+        self->ios_->startScreenshotLoop(false);
     });
 }
 
-void ZVMainViewController::iOSConnected() {
+void ZVMainViewController::IOSHalf::iOSConnected() {
     auto device = device_;
-    if (!device || unplugged_) return;
-    initializationPhoneInfo();
+    if (!device || owner_.unplugged_) return;
+    owner_.initializationPhoneInfo();
     const Rect screen = mainScreenFrame();
-    const Size pixels =
-        iOSScreenPixels(device->screenWidth(), device->screenHeight(), iosMirror_ ? iosMirror_->picture : QImage());
+    const Size pixels = iOSScreenPixels(device->screenWidth(), device->screenHeight(),
+                                        iosMirror_ ? iosMirror_->picture : QImage());
     if (pixels.width != device->screenWidth() || pixels.height != device->screenHeight())
-        writeLog("the device reports no usable screen size; its pictures give " + iOSResolution(pixels.width, pixels.height));
+        owner_.writeLog("the device reports no usable screen size; its pictures give " +
+                        iOSResolution(pixels.width, pixels.height));
     Size s = iOSSizeAtConnection(pixels.width, pixels.height, device->screenScaleFactor(), screen.height(),
                                  screen.width());
-    width_ = s.width;
-    height_ = s.height;
-    setphoneVCSizeDictWidth(s.width, s.height);
-    phoneInfoModel_.connectState = 1;
-    writeLog("进入到getScreenshotWithCompletionBlock中");
-    phoneInfoModel_.resolution = iOSResolution(pixels.width, pixels.height);
-    NarrowActReduct(false);
-    LogManager::sendPhoneConnectSuccess(phoneInfoModel_);
+    owner_.width_ = s.width;
+    owner_.height_ = s.height;
+    owner_.setphoneVCSizeDictWidth(s.width, s.height);
+    owner_.phoneInfoModel_.connectState = 1;
+    owner_.writeLog("进入到getScreenshotWithCompletionBlock中");
+    owner_.phoneInfoModel_.resolution = iOSResolution(pixels.width, pixels.height);
+    owner_.NarrowActReduct(false);
+    LogManager::sendPhoneConnectSuccess(owner_.phoneInfoModel_);
 }
 
 // ---- developer disk image ---------------------------------------------------------------------
 
-bool ZVMainViewController::isOwnDiskImageVersion(const Notification& note) const {
+bool ZVMainViewController::IOSHalf::isOwnDiskImageVersion(const Notification& note) const {
     std::string version = note.stringFor(kProductVersionKey);
     return device_ && !version.empty() && device_->productVersion().find(version) != std::string::npos;
 }
 
-void ZVMainViewController::diskImageDownloading(const Notification& note) {
+void ZVMainViewController::IOSHalf::diskImageDownloading(const Notification& note) {
     if (!isOwnDiskImageVersion(note)) return;
-    mainV_->unconnectView->setProgressValue(note.doubleFor(kDownloadProgressKey));
+    owner_.mainV_->unconnectView->setProgressValue(note.doubleFor(kDownloadProgressKey));
 }
 
-bool ZVMainViewController::diskImageFetchEnded(const Notification& note) {
+bool ZVMainViewController::IOSHalf::diskImageFetchEnded(const Notification& note) {
     if (!isOwnDiskImageVersion(note)) return false;
     if (!iosMirror_) return true;
     iosMirror_->awaitingDiskImage = false;
     return !iosMirror_->stopped;
 }
 
-void ZVMainViewController::diskImageDownloaded(const Notification& note) {
+void ZVMainViewController::IOSHalf::diskImageDownloaded(const Notification& note) {
     if (!diskImageFetchEnded(note)) return;
     updateScreenshot();
 }
 
-void ZVMainViewController::diskImageDownloadFailure(const Notification& note) {
+void ZVMainViewController::IOSHalf::diskImageDownloadFailure(const Notification& note) {
     if (!diskImageFetchEnded(note)) return;
     // The window and the row both show the failure until a new connection starts; a window
     // that shows its device's pictures has an image already.
@@ -409,25 +418,25 @@ void ZVMainViewController::diskImageDownloadFailure(const Notification& note) {
 
 // ---- power and the app list -------------------------------------------------------------------
 
-void ZVMainViewController::iOSPowerAct() {
+void ZVMainViewController::IOSHalf::iOSPowerAct() {
     Alert alert;
     alert.addButtonWithTitle(L("确定"));
     alert.addButtonWithTitle(L("取消"));
     alert.setMessageText(L("确定关闭该手机?"));
     alert.setInformativeText(L("如果确定关闭，Zorvel将断开连接!"));
     alert.setAlertStyle(Alert::Style::Informational);
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    alert.beginSheetModalForWindow(window_, [weak](int answer) {
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    alert.beginSheetModalForWindow(owner_.window_, [weak](int answer) {
         auto self = weak.lock();
         if (!self || answer != Alert::kFirstButtonReturn) return;
-        self->iOSDeviceClosing();
+        self->ios_->iOSDeviceClosing();
         // The device may take long to answer, or vanish: the request waits on a queue of its own.
         // A device that refuses is mirrored again.
-        if (auto device = self->device_) {
+        if (auto device = self->ios_->device_) {
             dispatch::globalQueue()->async([weak, device] {
                 if (device->deviceOperation(iKELDADevice::OperationShutdown)) {
                     dispatch::mainQueue()->async([weak] {
-                        if (auto self = weak.lock()) self->iOSShutdownAccepted();
+                        if (auto self = weak.lock()) self->ios_->iOSShutdownAccepted();
                     });
                     return;
                 }
@@ -441,43 +450,61 @@ void ZVMainViewController::iOSPowerAct() {
                     self->writeLog(why);
                     self->mainV_->unconnectView->setHidden(true);
                     self->mainV_->imageScreenView->setHidden(false);
-                    self->startScreenshotLoop(false);
+                    self->ios_->startScreenshotLoop(false);
                 });
             });
         }
     });
 }
 
-void ZVMainViewController::iOSShutdownAccepted() {
+void ZVMainViewController::IOSHalf::iOSShutdownAccepted() {
     auto mirror = iosMirror_;
     if (!mirror || !mirror->shuttingDown) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     dispatch::after(iOSShutdownSeconds(), dispatch::mainQueue(), [weak, mirror] {
         auto self = weak.lock();
         // Gone from the cable (the window goes with it), or started again: nothing to show.
-        if (!self || self->unplugged_ || self->iosMirror_ != mirror || !mirror->shuttingDown) return;
+        if (!self || self->unplugged_ || self->ios_->iosMirror_ != mirror || !mirror->shuttingDown) return;
         mirror->failureShown = false;
-        self->iOSMirrorFailed(self->UDID_ + " accepted the shutdown but is still attached after " +
-                                  std::to_string(static_cast<int>(iOSShutdownSeconds())) +
-                                  " s; it is shown as not connected",
-                              false, kCauseShutDown);
+        self->ios_->iOSMirrorFailed(
+            self->ios_->UDID_ + " accepted the shutdown but is still attached after " +
+                std::to_string(static_cast<int>(iOSShutdownSeconds())) + " s; it is shown as not connected",
+            false, kCauseShutDown);
     });
 }
 
-void ZVMainViewController::iOSDeviceClosing() {
+void ZVMainViewController::IOSHalf::iOSDeviceClosing() {
     // No more pictures: a device that switches off fails its captures.
     stopIOSMirroring();
     if (iosMirror_) iosMirror_->shuttingDown = true;
-    mainV_->unconnectView->setHidden(false);
-    mainV_->imageScreenView->setHidden(true);
-    mainV_->unconnectView->changeState(4);
+    owner_.mainV_->unconnectView->setHidden(false);
+    owner_.mainV_->imageScreenView->setHidden(true);
+    owner_.mainV_->unconnectView->changeState(4);
 }
 
-void ZVMainViewController::toolOpenIOSAPPList() {
+void ZVMainViewController::IOSHalf::toolOpenIOSAPPList() {
     SystemLog::log("打开iOS软件列表");
     auto list = ZViOSAppListWindow::defaultController();
     list->window()->orderFront();
     list->changeTableValue(device_);
 }
+
+// ---- the controller's operations, carried out here ---------------------------------------------
+
+const std::string& ZVMainViewController::UDID() const { return ios_->UDID(); }
+std::shared_ptr<iKELDADevice> ZVMainViewController::device() const { return ios_->device(); }
+void ZVMainViewController::updateScreenshot() { ios_->updateScreenshot(); }
+void ZVMainViewController::stopIOSMirroring() { ios_->stopIOSMirroring(); }
+void ZVMainViewController::restartIOSMirroring() { ios_->restartIOSMirroring(); }
+QImage ZVMainViewController::iOSScreenshotImage() const { return ios_->iOSScreenshotImage(); }
+void ZVMainViewController::diskImageDownloading(const Notification& note) {
+    ios_->diskImageDownloading(note);
+}
+void ZVMainViewController::diskImageDownloaded(const Notification& note) { ios_->diskImageDownloaded(note); }
+void ZVMainViewController::diskImageDownloadFailure(const Notification& note) {
+    ios_->diskImageDownloadFailure(note);
+}
+void ZVMainViewController::iOSDeviceClosing() { ios_->iOSDeviceClosing(); }
+void ZVMainViewController::toolOpenIOSAPPList() { ios_->toolOpenIOSAPPList(); }
 
 }  // namespace zv

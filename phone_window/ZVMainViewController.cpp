@@ -3,19 +3,15 @@
 
 #include <QPointer>
 
-#include "android/RunAdbCommend.h"
-#include "app/AppDelegate.h"
-#include "app/ZorvelAboutWindow.h"
 #include "core/DeviceNameText.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
+#include "phone_window/ZVMainViewController+Android.h"
+#include "phone_window/ZVMainViewController+Placement.h"
+#include "phone_window/ZVMainViewController+Recording.h"
+#include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/Dispatch.h"
-#include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
-#include "platform/ui/Alert.h"
-#include "platform/ui/Coordinates.h"
-#include "stream/FrameRateReport.h"
 #include "stream/ZorvelVidoSocket.h"
 
 namespace zv {
@@ -28,7 +24,11 @@ constexpr double kContentHeight = 660;
 
 ZVMainViewController::ZVMainViewController(const std::string&, const std::string&,
                                            const std::string& deviceId)
-    : deviceId_(deviceId) {
+    : deviceId_(deviceId),
+      recording_(std::make_unique<Recording>(*this)),
+      placement_(std::make_unique<Placement>(*this)),
+      android_(std::make_unique<AndroidHalf>(*this)),
+      ios_(std::make_unique<IOSHalf>(*this)) {
     if (auto list = listener()) deviceModel_ = list->getModelWithDeviceId(deviceId_);
     if (deviceModel_) {
         socketPort_ = deviceModel_->port();
@@ -63,9 +63,7 @@ ZVMainViewController::~ZVMainViewController() {
         dispatch::mainQueue()->async(forget);
 }
 
-std::shared_ptr<ZVListenerViewController> ZVMainViewController::listener() const {
-    return AppDelegate::shared().zvListenerVC();
-}
+std::shared_ptr<PhoneWindowHost> ZVMainViewController::listener() const { return PhoneWindowHost::current(); }
 
 void ZVMainViewController::writeLog(const std::string& line) const {
     LogManager::sharedLogManager().writeLogWithDeviceId(deviceId_, line);
@@ -156,7 +154,7 @@ void ZVMainViewController::registerObservers() {
         if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
             self->toolV_->narrowActMouseFollow(self->recordIsMainController_);
     });
-    if (type == DeviceTypeIOS) registerIOSObservers();
+    if (type == DeviceTypeIOS) ios_->registerIOSObservers();
     repeat("deviceControlScreenShot", &ZVMainViewController::toolScreenShotAct);
     observe("packUp", &ZVMainViewController::allWindowMiNi);
     observe(kWindowDidExitFullScreenNotification, &ZVMainViewController::didExitFull);
@@ -170,7 +168,7 @@ void ZVMainViewController::repeatIfStreaming(const Notification& note,
 
 void ZVMainViewController::creatSubview() {
     LogManager::sendPcInfo();
-    if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
+    placement_->takeEntryFromList();
     isMainControl_ = false;
     disconnectStyle_ = true;
     width_ = 330;
@@ -182,12 +180,13 @@ void ZVMainViewController::creatSubview() {
 
     View* content = window_->contentView();
     Rect vf = content->frame();
-    mainV_ = new ZorvelMainView(Rect(0, 0, vf.width() - 80, vf.height()));
+    mainV_ = new ZorvelMainView(Rect(0, 0, vf.width() - kToolBarWidth, vf.height()));
     content->addSubview(mainV_);
     mainV_->setPhoneStyle(deviceType_);
     mainV_->delegate = this;
 
-    toolV_ = new ZorvelToolMenuView(Rect(vf.width() - 80, vf.height() - 555, 60, 525), deviceType_);
+    toolV_ =
+        new ZorvelToolMenuView(Rect(vf.width() - kToolBarWidth, vf.height() - 555, 60, 525), deviceType_);
     toolV_->delegate = this;
     content->addSubview(toolV_);
     toolButtonEnabled(false, deviceType_);
@@ -197,11 +196,11 @@ void ZVMainViewController::creatSubview() {
     winBtnV_->minitButton->setEnabled(false);
     winBtnV_->setHidden(true);
 
-    socket_ = ZorvelVidoSocket::create();
+    android_->makeSocket();
     setMainViewGrade(std::to_string(grade_));
     setRowState(DeviceStateConnecting);
     if (deviceType_ == DeviceTypeIOS) {
-        startIOSMirroring();
+        ios_->startIOSMirroring();
         return;
     }
     // The phone's facts take four adb runs: they are read on the connection's queue, never on
@@ -224,131 +223,10 @@ void ZVMainViewController::initializationPhoneInfo() {
     phoneInfoModel_.startType = 0;
     phoneInfoModel_.mac = PcInfoModel::sharedPcInfoModel().mac();
     if (deviceType_ != DeviceTypeAndroid) {
-        initializationIOSPhoneInfo();
+        ios_->initializationIOSPhoneInfo();
         return;
     }
-    runAdbCommend_ = RunAdbCommend::sharedAdbCommendManager();
-    phoneInfoModel_.sdkVersion = runAdbCommend_->adbCheckAndroidVersion(deviceId_);
-    phoneInfoModel_.phoneVersion = runAdbCommend_->adbGetPhoneVersion(deviceId_);
-    phoneInfoModel_.cpuType = runAdbCommend_->adbGetPhoneCpuType(deviceId_);
-    phoneInfoModel_.phoneModel = runAdbCommend_->adbGetPhoneName(deviceId_);
-}
-
-void ZVMainViewController::connectShow() {
-    auto list = listener();
-    if (!list) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    auto frames = mainV_ ? mainV_->imageBG->screensList() : nullptr;
-    FrameRateReport::watch(deviceId_, frames);
-    list->adbStartConnSocket(
-        socket_, frames, socketPort_, deviceId_,
-        [weak](const std::string& serial) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->writeLog("========CHENGGONG=========");
-            SystemLog::log("========CHENGGONG=========");
-        },
-        [weak](const std::string& serial, int code) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->writeLog("========SHIBAI=========");
-            SystemLog::log("========SHIBAI=========");
-            // A phone pulled while its agent started reads as SDK level 0: it is gone, not old.
-            if (self->unplugged_ ||
-                (code == RunAdbCommend::kFailureUnsupportedSdk && !self->stillListed(serial))) {
-                SystemLog::log("The phone went away while its agent started: " + serial);
-                return;
-            }
-            self->sendAndroidConnFailure(serial);
-            if (code != 0) return;
-            dispatch::mainQueue()->async([self] {
-                self->window_->orderOut();
-                self->setRowState(DeviceStateUnsupported);
-                Alert alert;
-                alert.setMessageText(L("提示"));
-                alert.addButtonWithTitle(L("确认"));
-                alert.setInformativeText(L("本应用支持Android系统版本4.1以上"));
-                alert.runModal();
-            });
-        });
-}
-
-bool ZVMainViewController::stillListed(const std::string& serial) const {
-    for (const auto& record : RunAdbCommend::sharedAdbCommendManager()->adbAllDevice())
-        if (record && record->deviceId() == serial) return true;
-    return false;
-}
-
-void ZVMainViewController::deviceConnSuccess(const Notification& note) {
-    writeLog("进入到deviceConnSuccess的回调");
-    std::string id = note.stringFor("deviceId");
-    // A header that arrives after the cable was pulled finds a controller the list dropped: the
-    // phone's row is no longer its own to mark connected (checked again on the main queue).
-    if (id != deviceId_ || unplugged_) return;
-    // Marked here, on the stream's queue, so that a loss posted right after the header finds
-    // the phone connected and undoes the connected look queued below.
-    if (auto list = listener()) list->addConnDeviceId(id);
-    auto self = shared_from_this();
-    dispatch::mainQueue()->async([self, id] {
-        if (self->unplugged_) return;
-        int32_t vw = self->socket_->v_width();
-        int32_t vh = self->socket_->v_height();
-        self->mainV_->imageBG->setHeight(vh);
-        self->mainV_->imageBG->setWidth(vw);
-        self->phoneInfoModel_.connectState = 1;
-        const Rect screen = mainScreenFrame();
-        Size s = sizeAtConnection(vw, vh, screen.height(), screen.width());
-        self->width_ = s.width;
-        self->height_ = s.height;
-        self->setphoneVCSizeDictWidth(s.width, s.height);
-        self->phoneInfoModel_.resolution = std::to_string(vh) + "*" + std::to_string(vw);
-        LogManager::sendPhoneConnectSuccess(self->phoneInfoModel_);
-        self->mainV_->unconnectView->setHidden(true);
-        self->mainV_->imageBG->setHidden(false);
-        self->NarrowActReduct(false);
-        self->toolV_->narrowActMouseFollow(false);
-        self->toolV_->narrowActMouseFollow(false);
-        self->toolButtonEnabled(true, DeviceTypeAndroid);
-        self->setMainViewGrade(std::to_string(self->grade_));
-        self->setRowState(DeviceStateConnected);
-    });
-}
-
-void ZVMainViewController::deviceConnFailure(const Notification& note) {
-    std::string id = note.stringFor("deviceId");
-    if (id == deviceId_) sendAndroidConnFailure(id, socket_ && socket_->isReconnecting());
-}
-
-void ZVMainViewController::sendAndroidConnFailure(const std::string& deviceId, bool reconnecting) {
-    // Also a phone that never streamed: a start or a stream that failed before its first picture
-    // shows the failure and the row's start button, instead of a row connecting for ever.
-    // A phone that can capture its screen neither way says so instead of the usual causes; it
-    // is not connected again until the user starts it again.
-    auto list = listener();
-    if (!list || (unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
-    const bool cannotCapture = !reconnecting && socket_ && socket_->cannotCapture();
-    auto self = shared_from_this();
-    dispatch::mainQueue()->async([self, reconnecting, cannotCapture] {
-        self->mainV_->imageBG->setHidden(true);
-        self->mainV_->unconnectView->setHidden(false);
-        self->mainV_->unconnectView->setCauses(cannotCapture
-                                                   ? L("-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接")
-                                                   : ZVUnConnectView::causesText());
-        self->showOverlayState(reconnecting ? 1 : 2);
-        if (self->fullState_) self->NarrowActReduct(true);
-        self->toolV_->initialInterface();
-        self->toolButtonEnabled(false, self->deviceType_);
-        if (reconnecting) {
-            // The stream client connects again by itself after an agent error: the phone is
-            // still being started, so its row stays running and its button stops it.
-            self->setRowState(DeviceStateConnecting);
-        } else if (self->disconnectStyle_ || cannotCapture) {
-            self->setRowState(DeviceStateFailed);
-        } else {
-            self->setRowState(DeviceStateReady);
-            self->disconnectStyle_ = true;
-        }
-    });
+    android_->initializationAndroidPhoneInfo();
 }
 
 void ZVMainViewController::toolButtonEnabled(bool enabled, int32_t deviceType) {
@@ -362,7 +240,7 @@ void ZVMainViewController::setIsStop(bool stop) {
         recordIsToolHidden_ = false;
         recordIsMainController_ = false;
         window_->orderOut();
-        socket_->closeSocket();
+        socket()->closeSocket();
         stopIOSMirroring();
         disconnectStyle_ = false;
         NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
@@ -370,7 +248,7 @@ void ZVMainViewController::setIsStop(bool stop) {
     }
     clickbtnclose_ = false;  // a window shown again stays shown
     window_->orderFront();
-    if (auto list = listener()) phoneVCSizeDict_ = list->getPhoneVCSizeDictWithDeviceId(deviceId_);
+    placement_->takeEntryFromList();
     auto self = shared_from_this();
     bool android = deviceModel_ ? deviceModel_->deviceType() != DeviceTypeIOS : deviceType_ != DeviceTypeIOS;
     if (!android) {
@@ -401,27 +279,11 @@ void ZVMainViewController::showOverlayState(unsigned state) {
 void ZVMainViewController::reconnectZVMV() {
     if (showingConnecting_) return;
     if (deviceType_ == DeviceTypeIOS) {
-        reconnectIOS();
+        ios_->reconnectIOS();
         return;
     }
     if (deviceType_ != DeviceTypeAndroid) return;
-    std::weak_ptr<ZVMainViewController> weak = weak_from_this();
-    // After the button's own click has returned: the start shows the overlay again.
-    dispatch::mainQueue()->async([weak] {
-        auto self = weak.lock();
-        auto list = self ? self->listener() : nullptr;
-        if (!list || self->unplugged_) return;
-        auto rows = list->rows();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i]->deviceId() != self->deviceId_) continue;
-            if (rows[i]->deviceNum() <= 0) return;  // the phone is gone: its slot was freed
-            SystemLog::log("Reconnecting " + self->deviceId_ + " from its window");
-            // A row that still counts as running is stopped first, then started.
-            if (!rows[i]->isStop()) list->onBtnStopPro(static_cast<int>(i));
-            list->onBtnStopPro(static_cast<int>(i));
-            return;
-        }
-    });
+    android_->reconnectAndroid();
 }
 
 void ZVMainViewController::closeAct() {
@@ -438,7 +300,7 @@ void ZVMainViewController::closeAct() {
         winBtnV_->setFullScreenBtnState(true);
     }
     disconnectStyle_ = false;
-    socket_->closeSocket();
+    socket()->closeSocket();
     stopIOSMirroring();
     window_->orderOut();
     // The end of full screen is announced later and shows the window again: it is to be hidden
@@ -479,6 +341,8 @@ void ZVMainViewController::allWindowMiNi(const Notification& note) {
 
 void ZVMainViewController::minimizeAct() { window_->miniaturize(); }
 
-void ZVMainViewController::toolAboutAct() { ZorvelAboutWindow::defaultController().showWindow(); }
+void ZVMainViewController::toolAboutAct() {
+    if (auto host = listener()) host->showAboutWindow();
+}
 
 }  // namespace zv

@@ -1,22 +1,16 @@
 #pragma once
-#include <QByteArray>
 #include <QImage>
-#include <QPointer>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/AgentProtocol.h"
-#include "app/ZVListenerViewController.h"
 #include "core/Records.h"
-#include "ios/ScreenshotPicture.h"
-#include "ios/iKELDAError.h"
 #include "phone_window/CustomWindowButtonView.h"
+#include "phone_window/PhoneWindowHost.h"
 #include "phone_window/ZorvelBaseWindow.h"
 #include "phone_window/ZorvelMainView.h"
 #include "phone_window/ZorvelToolMenuView.h"
@@ -24,7 +18,6 @@
 namespace zv {
 
 class LogManager;
-class RunAdbCommend;
 class iKELDADevice;
 class ZorvelVidoSocket;
 struct Notification;
@@ -43,12 +36,15 @@ enum InputEvent : int32_t {
 };
 
 // The controller of one phone window: owns the borderless window with the phone-shaped view,
-// the tool bar and the full-screen window buttons, the phone's stream client and its report
-// record. It runs the phone's connection (agent start on a global queue, stream up and down),
-// reports row states to the phone list, lays the window out for the phone's screen, places it
-// by slot, and turns mouse and keys into input packets.
+// the tool bar and the full-screen window buttons, and the phone's report record. It reports row
+// states to the phone list, lays the window out for the phone's screen (+Geometry) and turns
+// mouse and keys into input packets (+Input). The rest is done by the parts it holds, one topic
+// each, declared in the topic's header: AndroidHalf (+Android: the agent start and the stream
+// client), IOSHalf (+iOS: the screenshot loop), Recording (+Recording: screenshots and the MP4
+// recording) and Placement (+Placement: slot badge, place beside the previous window, blink).
 //
-// Made by the phone list on the main thread; lives until the phone's cable is pulled.
+// Made by the phone list on the main thread; lives until the phone's cable is pulled. It reaches
+// the list only through PhoneWindowHost.
 class ZVMainViewController : public MainViewDelegate,
                              public ToolMenuDelegate,
                              public WindowBtnDelegate,
@@ -70,17 +66,18 @@ class ZVMainViewController : public MainViewDelegate,
     int32_t deviceType() const { return deviceType_; }
     int64_t grade() const { return grade_; }
     int32_t socketPort() const { return socketPort_; }
-    const std::shared_ptr<ZorvelVidoSocket>& socket() const { return socket_; }
+    const std::shared_ptr<ZorvelVidoSocket>& socket() const;
     const PhoneInfoModel& phoneInfoModel() const { return phoneInfoModel_; }
     ZorvelMainView* mainV() const { return mainV_; }
     ZorvelToolMenuView* toolV() const { return toolV_; }
     CustomWindowButtonView* winBtnV() const { return winBtnV_; }
-    PhoneVCSizeDict phoneVCSizeDict() const { return phoneVCSizeDict_; }
+    PhoneVCSizeDict phoneVCSizeDict() const;
     bool isMainControl() const { return isMainControl_; }
     void setIsMainControl(bool v) { isMainControl_ = v; }
     bool disconnectStyle() const { return disconnectStyle_; }
 
-    // Connection and lifecycle.
+    // Connection and lifecycle; the Android connection is carried out by the AndroidHalf part
+    // (+Android).
     void creatSubview();
     void initializationPhoneInfo();
     void connectShow();
@@ -103,12 +100,13 @@ class ZVMainViewController : public MainViewDelegate,
     // Every state the window itself gives its overlay goes through here (main thread).
     void showOverlayState(unsigned state);
 
-    // iOS mirroring (main thread): the screenshot loop, the disk-image download's progress and
-    // outcome, the power-off and the app list. A loop that fails shows the failure and is
-    // started again after a short back-off until pictures come; stop ends it, start, the
-    // overlay's reconnect button and a finished download start it anew.
-    const std::string& UDID() const { return UDID_; }
-    std::shared_ptr<iKELDADevice> device() const { return device_; }
+    // iOS mirroring (main thread), carried out by the IOSHalf part (+iOS): the screenshot loop,
+    // the disk-image download's progress and outcome, the power-off and the app list. A loop
+    // that fails shows the failure and is started again after a short back-off until pictures
+    // come; stop ends it, start, the overlay's reconnect button and a finished download start it
+    // anew.
+    const std::string& UDID() const;
+    std::shared_ptr<iKELDADevice> device() const;
     void updateScreenshot();
     void stopIOSMirroring();
     // A new connection: the connecting look, row state 2, a new loop.
@@ -162,7 +160,7 @@ class ZVMainViewController : public MainViewDelegate,
     // The frame moved the least so that it lies on the main screen (left and top edges first).
     static Rect keptOnScreen(const Rect& frame);
 
-    // Placement, grade and blinking.
+    // Placement, grade and blinking: carried out by the Placement part (+Placement).
     void setMainViewGrade(const std::string& grade);
     void setMainViewLocation(const std::string& unused);
     void updateSize(int64_t target, const std::vector<int64_t>& removeArr);
@@ -190,15 +188,14 @@ class ZVMainViewController : public MainViewDelegate,
     // The packet (type, code) of a key press; false for keys that send nothing.
     static bool translateKey(const KeyEvent& event, int32_t& type, int32_t& code);
 
-    // Screenshots and recording.
+    // Screenshots and recording: carried out by the Recording part (+Recording).
     void toolScreenShotAct() override;
     void toolFileAct() override;
     void toolRecordAct(Button* sender) override;
     void masterControlRecord() { toolRecordAct(nullptr); }
     void timeAction();
-    void saveMp4ThreadAction();
-    bool bVideoFlag() const { return bVideoFlag_; }
-    int64_t recordTime() const { return recordTime_; }
+    bool bVideoFlag() const;
+    int64_t recordTime() const;
     // Ends a running recording and waits until its file is finished (any thread but the
     // recording's own).
     void finishRecording();
@@ -211,32 +208,10 @@ class ZVMainViewController : public MainViewDelegate,
   private:
     // Room the tool bar takes beside the phone in the window.
     static constexpr double kToolBarWidth = 80;
+    // The phone frame's border along the screen's long side, both ends together (40 points at
+    // each): the phone view is the screen's size and this.
+    static constexpr double kFrameBorder = 80;
 
-    struct IOSMirror;
-    void registerIOSObservers();
-    void startIOSMirroring();
-    void initializationIOSPhoneInfo();
-    // Starts a new screenshot loop; `connecting`: a new connection (creation, start, reconnect,
-    // download) rather than a retry after a failure, so its first picture sizes the window and
-    // sends the report again.
-    void startScreenshotLoop(bool connecting);
-    void screenshotDelivered(uint64_t loop, const QByteArray& data);
-    void screenshotShown(uint64_t loop, const ScreenshotPicture::Decoded& decoded);
-    void screenshotLoopEnded(uint64_t loop, const std::optional<iKELDAError>& error, bool connected,
-                             const std::string& mountProblem);
-    // Shows the failure (once for as long as it lasts) with the overlay's causes for iOS, logs
-    // `why` once, and starts the loop again after a back-off when `retry`.
-    void iOSMirrorFailed(const std::string& why, bool retry, const char* causes);
-    void reconnectIOS();
-    void iOSConnected();
-    bool isOwnDiskImageVersion(const Notification& note) const;
-    // The fetch of this device's disk image ended: the mirroring waits for it no longer. Whether
-    // the window follows the outcome (the download is of its version, and it is not stopped).
-    bool diskImageFetchEnded(const Notification& note);
-    void iOSPowerAct();
-    // The device took the shutdown: if it is still attached after iOSShutdownSeconds(), the
-    // window and the row show it as not connected.
-    void iOSShutdownAccepted();
     void loadView();
     void viewDidLoad();
     void registerObservers();
@@ -244,40 +219,25 @@ class ZVMainViewController : public MainViewDelegate,
     void resizeKeepingTop(double w, double h);
     void followPointer(bool follow, double offsetBelowTop);
     void setRowState(int state);
-    std::shared_ptr<ZVListenerViewController> listener() const;
+    std::shared_ptr<PhoneWindowHost> listener() const;
     void writeLog(const std::string& line) const;
-    void twinkleTick(uint64_t generation);
     // Where the window's geometry steps start from, and how they set the window: see +Geometry.
     Rect geometryBase() const;
     void setWindowFrameOnScreen(const Rect& nominal, bool animate = false);
-    // After the user turned or zoomed this window: it and its neighbours stop overlapping, as the
-    // line-up would have them (see +Placement).
-    void makeRoomBesideNeighbours();
-    void pushNeighboursRight(size_t depth);
-    std::vector<std::shared_ptr<ZVMainViewController>> shownNeighbours() const;
-    // Whether adb still lists the phone (any state).
-    bool stillListed(const std::string& serial) const;
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
-    void endRecording();
 
     const std::string deviceId_;
     ListenDeviceModelPtr deviceModel_;
     int32_t deviceType_ = 0;
     int64_t grade_ = 0;
     std::atomic<int32_t> socketPort_{0};
-    std::shared_ptr<ZorvelVidoSocket> socket_;
     PhoneInfoModel phoneInfoModel_;
     LogManager* logMVC_ = nullptr;
-    RunAdbCommend* runAdbCommend_ = nullptr;
-    std::string UDID_;                      // iOS: the device's UDID (set at creation, main thread)
-    std::shared_ptr<iKELDADevice> device_;  // iOS: the device object (set at creation, main thread)
-    std::shared_ptr<IOSMirror> iosMirror_;  // iOS: the mirroring's state (main thread)
 
     ZorvelBaseWindow* window_ = nullptr;
     ZorvelMainView* mainV_ = nullptr;
     ZorvelToolMenuView* toolV_ = nullptr;
     CustomWindowButtonView* winBtnV_ = nullptr;
-    PhoneVCSizeDict phoneVCSizeDict_;
 
     std::atomic<bool> isMainControl_{false};
     bool disconnectStyle_ = true;
@@ -306,14 +266,15 @@ class ZVMainViewController : public MainViewDelegate,
     // change nothing then.
     std::atomic<bool> unplugged_{false};
 
-    int64_t twinkleTime_ = 0;
-    uint64_t twinkleGeneration_ = 0;
-
-    std::atomic<bool> bVideoFlag_{false};
-    std::mutex saveMp4Mutex_;  // guards saveMp4Thread_
-    std::thread saveMp4Thread_;
-    QPointer<QObject> recordTimer_;  // a QTimer owned by the phone view
-    int64_t recordTime_ = 0;
+    // The parts the window is made of, each a whole topic in a header and a source of its own.
+    class Recording;
+    class Placement;
+    class AndroidHalf;
+    class IOSHalf;
+    std::unique_ptr<Recording> recording_;
+    std::unique_ptr<Placement> placement_;
+    std::unique_ptr<AndroidHalf> android_;
+    std::unique_ptr<IOSHalf> ios_;
 };
 
 }  // namespace zv

@@ -10,7 +10,7 @@
 
 #include "ControllerTestSupport.h"
 #include "OverlayLook.h"
-#include "app/DiskImageNotifications.h"
+#include "ios/DiskImageNotifications.h"
 #include "ios/TableCell.h"
 #include "ios/ZViOSAppListWindow.h"
 #include "ios/iKELDADeviceManager.h"

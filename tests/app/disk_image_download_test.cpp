@@ -4,7 +4,7 @@
 #include <mutex>
 #include <random>
 
-#include "app/DiskImageNotifications.h"
+#include "ios/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"

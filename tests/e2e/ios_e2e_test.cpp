@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/DiskImageNotifications.h"
+#include "ios/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
 #include "app/ZVPhoneListTableCellView.h"
 #include "core/FileUtils.h"
