@@ -1,8 +1,10 @@
 #pragma once
 // The wire between the phone's agent and the application, the one description both ends, the
 // tests and the benchmarks build on (all integers little-endian):
-//   stream header, 15 bytes, once per connection: tag "264" (H.264 follows) or "999" (an error;
-//     the application connects again), int32 width, int32 height, int32 frames a second;
+//   stream header, 15 bytes, once per connection: tag "264" (H.264 follows) or "999" (an error),
+//     int32 width, int32 height, int32 frames a second; in a "999" header the width's place holds
+//     a StreamError (0, as agents before it sent: the application connects again) and the rest
+//     is 0;
 //   frame header, 5 bytes: type (1 when the unit holds an IDR picture, else 0), int32 length L;
 //   payload: L bytes, one H.264 access unit in Annex-B form;
 //   input packet, 12 bytes, application to agent: int32 type, int32 x (or key code), int32 y.
@@ -23,6 +25,17 @@ constexpr size_t kTagSize = 3;
 // Where the header's fields sit.
 constexpr size_t kStreamWidthAt = 3, kStreamHeightAt = 7, kStreamFpsAt = 11;
 constexpr size_t kFrameTypeAt = 0, kFrameLengthAt = 1;
+// Where a "999" stream header keeps its StreamError.
+constexpr size_t kStreamErrorAt = kStreamWidthAt;
+
+// Why the agent answers "999".
+enum StreamError : int32_t {
+    // Passing (the display turned, a source failed): the application connects again.
+    kStreamErrorPassing = 0,
+    // Neither screenrecord (at any size) nor screencap gives a picture on this phone: connecting
+    // again brings the same answer, so the application shows the failure and waits for the user.
+    kStreamErrorNoCapture = 1,
+};
 
 enum InputType : int32_t {
     kInputHome = 1,

@@ -26,8 +26,8 @@ namespace zv::agent {
 
 namespace {
 
-// How long a refused client waits for "999": the application connects again at once on it, so
-// this paces the retries while the screen cannot be served.
+// How long a refused client waits for "999": an application that does not know the reason
+// connects again at once on it, so this paces the retries while the screen cannot be served.
 constexpr auto kRefusalPause = std::chrono::milliseconds(500);
 // An instance that was just killed may hold the port for a moment longer; the application
 // connects two seconds after the start.
@@ -322,11 +322,11 @@ void AgentServer::endSession() {
 }
 
 void AgentServer::refuse(Session* session, const std::string& why) {
-    std::printf("kavrid: error: %s; sending 999\n", why.c_str());
+    std::printf("kavrid: error: %s; sending 999 (nothing can capture the screen)\n", why.c_str());
     auto until = std::chrono::steady_clock::now() + kRefusalPause;
     while (!session->stop && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!session->stop) sendStreamHeader(session->fd, "999", 0, 0, 0);
+    if (!session->stop) sendStreamHeader(session->fd, kTagError, kStreamErrorNoCapture, 0, 0);
     session->hangUp();
     session->finished = true;
 }
@@ -416,7 +416,7 @@ void AgentServer::stream(Session* session) {
         if (session->displayChanged) {
             std::printf("kavrid: the display turned or changed size; sending 999\n");
             phone_.forgetDisplay();
-            sendStreamHeader(session->fd, "999", 0, 0, 0);
+            sendStreamHeader(session->fd, kTagError, kStreamErrorPassing, 0, 0);
             break;
         }
         const long long now = nowMs();
@@ -439,7 +439,7 @@ void AgentServer::stream(Session* session) {
                     phone_.recorderFails();
                 }
                 std::printf("kavrid: the screen's source failed; sending 999\n");
-                sendStreamHeader(session->fd, "999", 0, 0, 0);
+                sendStreamHeader(session->fd, kTagError, kStreamErrorPassing, 0, 0);
                 ok = false;
                 break;
         }

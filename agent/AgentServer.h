@@ -8,7 +8,7 @@
 // performs the input packets it reads. When the display turns or changes size, or the source
 // fails, the client gets "999" and the connection closes; the application then connects again
 // and the new connection streams the display as it now is. A client that cannot be served at all
-// gets "999" after a pause.
+// (nothing captures the screen) gets "999" with kStreamErrorNoCapture after a pause.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -93,6 +93,7 @@ class AgentServer {
     // Attempt 0: the phone's recorder at the size for the display; 1: at a smaller size; 2:
     // screencap pictures. Null when the attempt does not apply or failed to start.
     std::unique_ptr<VideoSource> openSource(int attempt, DisplayGeometry* display, std::string* why);
+    // Answers "999" with kStreamErrorNoCapture: no source gives a picture.
     void refuse(Session* session, const std::string& why);
     // The phone's persistent injector, when the agent may not write the touch device; decided (and
     // started) once, at the first call.

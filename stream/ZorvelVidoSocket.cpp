@@ -66,6 +66,7 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
 bool ZorvelVidoSocket::connectToAgent() {
     generation_++;
     retryPending_ = false;
+    cannotCapture_ = false;
     socket_->setDelegate(weak_from_this());
     SystemLog::logf("======start==========%d", port_.load());
     return socket_->connectToHost(kHost, static_cast<uint16_t>(port_ & 0xffff), AsyncSocket::kNoTimeout);
@@ -74,6 +75,7 @@ bool ZorvelVidoSocket::connectToAgent() {
 void ZorvelVidoSocket::closeSocket() {
     generation_++;
     awaitingFirstHeader_ = false;
+    cannotCapture_ = false;
     const bool wasWaitingToRetry = retryPending_.exchange(false);
     socket_->disconnect();
     // Between a "999" and the reconnect there is no connection whose end would report the close.
@@ -191,6 +193,16 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         streamStart_ = std::chrono::steady_clock::now();
         post("deviceConnSocketSuccess");
         readNext(kFrameHeaderLength, kTagFrameHeader);
+    } else if (hasTag(data, agent::kTagError) &&
+               int32At(data, agent::kStreamErrorAt) == agent::kStreamErrorNoCapture) {
+        // Connecting again brings the same answer: the failure stands until the user starts
+        // the phone again.
+        SystemLog::logf("stream %s (port %d): the phone can capture its screen neither with screenrecord nor "
+                        "with screencap; not connecting again",
+                        connDeviceId().c_str(), port_.load());
+        cannotCapture_ = true;
+        socket_->disconnect();
+        post("deviceConnSocketFailure");
     } else if (hasTag(data, agent::kTagError)) {
         // Connecting again at once would let an agent that keeps answering "999" drive
         // hundreds of connects a second: the client waits first.

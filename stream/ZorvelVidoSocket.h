@@ -24,7 +24,9 @@ namespace zv {
 // reads the tag, width and height (the frames a second are not interpreted), of the frame header
 // the payload length (the type is not interpreted); "999" in place of a frame header ends the
 // stream as a "999" header does (the agent's display turned: the next connection brings the new
-// size).
+// size). A "999" header whose reason is kStreamErrorNoCapture (the phone cannot capture its
+// screen at all) ends the stream without connecting again: the failure stands, and
+// cannotCapture() tells the window why, until the client is connected or closed anew.
 //
 // Made with create(); one client lives as long as its phone window and is connected again for
 // every start of streaming. Socket events run on the global default-priority queue, one at a time.
@@ -75,6 +77,9 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // True from a "999" header until the client connects again by itself (or is closed or
     // connected anew): the failures posted meanwhile are not the end of the stream.
     bool isReconnecting() const { return retryPending_; }
+    // True from a "999" header that says nothing on the phone can capture its screen until the
+    // client is connected or closed anew.
+    bool cannotCapture() const { return cannotCapture_; }
     // Shortens the stall time-out for tests.
     void setStallTimeoutForTesting(double seconds) { stallTimeout_ = seconds; }
     void sendMouseEvents(int32_t type, int32_t x, int32_t y);
@@ -119,6 +124,7 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // is dropped.
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> retryPending_{false};
+    std::atomic<bool> cannotCapture_{false};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
     // Set by a connect with patience until a stream header comes, with the time after which a
     // connection lost before its header counts as lost.

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "agent/AgentProtocol.h"
 #include "tests/agent/AgentPeer.h"
 #include "tests/support/TestSupport.h"
 
@@ -459,11 +460,13 @@ TEST_F(KavridPhone, AScreenNothingCanCaptureGets999AndTheAgentStaysUp) {
     auto c = start(phone);
     ASSERT_TRUE(c);
     EXPECT_EQ(header.tag, "999");
+    EXPECT_EQ(header.width, zv::agent::kStreamErrorNoCapture);  // the reason's place
     EXPECT_TRUE(c->waitForClose());
     EXPECT_NE(peer.agentOutput().find("sending 999"), std::string::npos) << peer.agentOutput();
     AgentConnection later(peer.port);
     ASSERT_TRUE(later.readHeader(&header));
     EXPECT_EQ(header.tag, "999");
+    EXPECT_EQ(header.width, zv::agent::kStreamErrorNoCapture);
 }
 
 TEST_F(KavridPhone, TheLauncherTellsWhenThePhonesProcessorHasNoProgram) {

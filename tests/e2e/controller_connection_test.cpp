@@ -1,6 +1,6 @@
 // A phone window's connection through the real adb client and the fake adb server, inside this
-// test's process: the refusal of an old phone, a first start that fails, a stream that never
-// comes up and an agent that listens only after the first connect.
+// test's process: the refusal of an old phone, a first start that fails, a phone that cannot
+// capture its screen and an agent that listens only after the first connect.
 #include <gtest/gtest.h>
 
 #include "android/RunAdbCommend.h"
@@ -8,7 +8,12 @@
 #include "app/ZVListenerViewController.h"
 #include "core/LogManager.h"
 #include "phone_window/ZVMainViewController.h"
+#include "phone_window/ZVUnConnectView.h"
+#include "phone_window/ZorvelMainView.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/TextField.h"
+#include "stream/ZorvelVidoSocket.h"
 #include "platform/ui/Alert.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/peers/FakeAdb.h"
@@ -85,29 +90,59 @@ TEST_F(ControllerConnection, AnAndroidOlderThan41IsRefusedWithANotice) {
     EXPECT_EQ(failureCount_, 0);  // the stream client was never asked to connect
 }
 
-TEST_F(ControllerConnection, AStreamThatNeverCameUpLeavesTheRowConnecting) {
+// A phone whose screen nothing can capture: its recorder gives no picture (it fails at once,
+// or writes nothing and never ends) and its screencap fails too. The window shows the failure
+// with that reason, not a connecting look, the row is failed, and the reconnect button asks the
+// phone again.
+class PhoneThatCannotCapture : public ControllerConnection, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PhoneThatCannotCapture, ShowsWhyAndIsFailed) {
+    zvtest::XvfbSession screen(320, 480);
+    std::string error;
+    ASSERT_TRUE(screen.start(&error)) << error;
     zvtest::FakeAdb::Phone phone;
     phone.serial = kSerial;
-    phone.env["DISPLAY"] = ":1999";  // no X server there: the agent cannot start its stream
+    phone.sdk = 30;
+    phone.env["DISPLAY"] = screen.display();
     ASSERT_TRUE(adb_.addPhone(phone));
+    ASSERT_TRUE(adb_.configure(
+        kSerial, {{"display", "320x480"}, {"screenrecord_mode", GetParam()}, {"screencap_mode", "fails"}}));
     listPhones();
     ASSERT_EQ(list_->controllers().size(), 1u);
     auto c = list_->controllers()[0];
-    ASSERT_TRUE(zvtest::waitUntil([&] { return failureCount_ > 0; }, 40)) << "the stream never failed";
-    zvtest::waitUntil([] { return false; }, 0.5);
-    EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
-    EXPECT_FALSE(c->mainV()->unconnectView->isHidden());
-    EXPECT_NE(phoneLog().find("========CHENGGONG========="), std::string::npos);
+    auto* overlay = c->mainV()->unconnectView;
+    auto showsWhy = [&] {
+        return rowState() == zv::DeviceStateFailed && !overlay->isHidden() && !overlay->buttonConnect->isHidden() &&
+               overlay->textViewLoading->isHidden() &&
+               overlay->textViewConnect->text() == "-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接";
+    };
+    ASSERT_TRUE(zvtest::waitUntil([&] { return showsWhy() && zvtest::mainQueueCaughtUp(); }, 40))
+        << "the row is in state " << rowState() << ", the overlay says \"" << overlay->textViewConnect->text()
+        << "\"";
+    EXPECT_FALSE(c->socket()->isReconnecting()) << "the window keeps connecting";
+    EXPECT_TRUE(showsWhy());
+    EXPECT_TRUE(list_->getModelWithDeviceId(kSerial)->isStop());  // its button starts it again
+    EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
 
     // Another phone's stream coming up leaves this window as it is, apart from its log line.
-    zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {},
-                                                 {{"deviceId", std::string("OTHER")}});
+    zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {}, {{"deviceId", std::string("OTHER")}});
     ASSERT_TRUE(zvtest::mainQueueCaughtUp());
     EXPECT_NE(phoneLog().find("进入到deviceConnSuccess的回调"), std::string::npos);
-    EXPECT_EQ(rowState(), zv::DeviceStateConnecting);
-    EXPECT_FALSE(c->mainV()->unconnectView->isHidden());
-    EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
+    EXPECT_TRUE(showsWhy());
+
+    // The reconnect button asks the phone again, which answers the same.
+    const size_t asked = adb_.calls(kSerial).size();
+    const int failures = failureCount_;
+    overlay->buttonConnect->performClick();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return rowState() == zv::DeviceStateConnecting; }, 10))
+        << "the reconnect button did nothing";
+    ASSERT_TRUE(zvtest::waitUntil([&] { return failureCount_ > failures && showsWhy(); }, 40))
+        << "the row is in state " << rowState();
+    EXPECT_GT(adb_.calls(kSerial).size(), asked);
+    c->socket()->closeSocket();
 }
+
+INSTANTIATE_TEST_SUITE_P(RecorderModes, PhoneThatCannotCapture, ::testing::Values("silent", "mute"));
 
 TEST_F(ControllerConnection, AFirstStartThatFailsShowsTheFailureAndTheStartButton) {
     zvtest::FakeAdb::Phone phone;

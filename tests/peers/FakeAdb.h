@@ -45,7 +45,8 @@ class FakeAdb {
     // The phone's display, touch device and screen recorder (fake_adb.py's configure): "display"
     // ("720x1280", natural orientation), "rotation" (0-3), "override_size", "touch" ("writable",
     // "readonly", "none"), "touch_protocol" ("b", "a"), "screenrecord_limit" (seconds),
-    // "screenrecord_mode" ("normal", "silent": never a picture), "touch_layout" ("panel",
+    // "screenrecord_mode" ("normal", "silent": never a picture), "screencap_mode" ("normal",
+    // "fails"), "touch_layout" ("panel",
     // "watch_first", "virtio_panels"), "monkey" ("normal", "none", "dies-after N"),
     // "monkey_start_ms", "monkey_answer_ms". From API 29 on the touch device is never writable.
     bool configure(const std::string& serial, QJsonObject settings);

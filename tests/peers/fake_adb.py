@@ -137,6 +137,9 @@ class Phone:
         self.screenrecord_stall = ""
         self.screenrecord_keyint = 0  # the encoder's keyframe interval in pictures (0: long)
         self.screenrecord_detail = False  # a busy screen: large pictures of many pieces
+        # "normal"; "fails": screencap writes nothing and ends with an error (a phone whose
+        # display refuses every capture)
+        self.screencap_mode = "normal"
         self.viewport_size = ""     # "WxH": the input viewport disagrees with wm size
         self.unbound_touch_first = False  # dumpsys lists an unbound panel first (orientation 0)
         self.input_peer = None
@@ -172,7 +175,8 @@ class Phone:
         for key in ("screenrecord_unlimited", "unbound_touch_first", "screenrecord_detail"):
             if key in settings:
                 setattr(self, key, bool(settings[key]))
-        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "screenrecord_stall",
+        for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "screencap_mode",
+                    "screenrecord_stall",
                     "viewport_size", "monkey", "touch_layout"):
             if key in settings:
                 setattr(self, key, str(settings[key]))
@@ -193,6 +197,7 @@ class Phone:
                 "screenrecord-stall": self.screenrecord_stall + "\n",
                 "screenrecord-keyint": "%d\n" % self.screenrecord_keyint,
                 "screenrecord-detail": "1\n" if self.screenrecord_detail else "",
+                "screencap-mode": self.screencap_mode + "\n",
                 "viewport-size": self.viewport_size + ("\n" if self.viewport_size else ""),
                 "unbound-touch-first": "1\n" if self.unbound_touch_first else "",
                 "touch": "",
@@ -995,7 +1000,8 @@ def handle_control(msg):
     forwards                              -> {forwards: [{serial, local, remote}]}
     configure {serial, display?, rotation?, override_size?, touch?, touch_protocol?,
                touch_layout?, screenrecord_limit?, screenrecord_unlimited?, screenrecord_mode?,
-               screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, viewport_size?,
+               screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, screencap_mode?,
+               viewport_size?,
                unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
@@ -1007,7 +1013,8 @@ def handle_control(msg):
                                           (--time-limit at most that; 0 for no limit when
                                           unlimited), whether it works ("normal") or never gives
                                           a picture ("silent", "mute", "garbage") or is killed
-                                          mid-picture ("dies"), its writer's pauses between
+                                          mid-picture ("dies"), whether screencap works
+                                          ("normal") or fails ("fails"), its writer's pauses between
                                           pieces ("N USEC [random]"), its keyframe interval in
                                           pictures, a busy screen (large pictures), an input
                                           viewport size that disagrees with wm size, a dumpsys

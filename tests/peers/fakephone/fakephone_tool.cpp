@@ -18,7 +18,8 @@
 //     fourth picture. Its complaints go to standard error.
 //   screencap
 //     One raw picture: width, height and format 1 (RGBA_8888) as 32-bit little-endian words, a
-//     colour-space word from Android 8, then the pixels.
+//     colour-space word from Android 8, then the pixels. phone-state/screencap-mode "fails":
+//     writes nothing and ends with an error (the display refuses every capture).
 #include <libyuv.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,6 +74,10 @@ int screencap(int argc, char** argv) {
     logCall(argc, argv);
     if (argc > 1) {
         std::fprintf(stderr, "screencap: this phone writes raw pictures to standard output only\n");
+        return 1;
+    }
+    if (readState("screencap-mode").rfind("fails", 0) == 0) {
+        std::fprintf(stderr, "Capturing failed.\n");
         return 1;
     }
     zv::XScreenCapture capture;
