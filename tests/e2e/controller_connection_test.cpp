@@ -51,6 +51,17 @@ class ControllerConnection : public ::testing::Test {
         zv::Alert::setResponderForTesting(nullptr);
         adb_.stop();
     }
+    // The fake phone (Android 11) with the given settings, its screen a 320x480 X display.
+    void addPhoneOnScreen(const zvtest::XvfbSession& screen, const QJsonObject& settings) {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = kSerial;
+        phone.sdk = 30;
+        phone.env["DISPLAY"] = screen.display();
+        ASSERT_TRUE(adb_.addPhone(phone));
+        QJsonObject all = settings;
+        all["display"] = "320x480";
+        ASSERT_TRUE(adb_.configure(kSerial, all));
+    }
     // The phone list as its start-up builds it from adb's listing (without the USB monitor).
     void listPhones() {
         list_ = std::make_shared<zv::ZVListenerViewController>();
@@ -100,13 +111,8 @@ TEST_P(PhoneThatCannotCapture, ShowsWhyAndIsFailed) {
     zvtest::XvfbSession screen(320, 480);
     std::string error;
     ASSERT_TRUE(screen.start(&error)) << error;
-    zvtest::FakeAdb::Phone phone;
-    phone.serial = kSerial;
-    phone.sdk = 30;
-    phone.env["DISPLAY"] = screen.display();
-    ASSERT_TRUE(adb_.addPhone(phone));
-    ASSERT_TRUE(adb_.configure(
-        kSerial, {{"display", "320x480"}, {"screenrecord_mode", GetParam()}, {"screencap_mode", "fails"}}));
+    addPhoneOnScreen(screen, {{"screenrecord_mode", GetParam()}, {"screencap_mode", "fails"}});
+    if (HasFatalFailure()) return;
     listPhones();
     ASSERT_EQ(list_->controllers().size(), 1u);
     auto c = list_->controllers()[0];
@@ -168,12 +174,8 @@ TEST_F(ControllerConnection, AnAgentThatListensLateIsWaitedForAndNeverShownAsFai
     zvtest::XvfbSession screen(320, 480);
     std::string error;
     ASSERT_TRUE(screen.start(&error)) << error;
-    zvtest::FakeAdb::Phone phone;
-    phone.serial = kSerial;
-    phone.sdk = 30;
-    phone.env["DISPLAY"] = screen.display();
-    ASSERT_TRUE(adb_.addPhone(phone));
-    ASSERT_TRUE(adb_.configure(kSerial, {{"display", "320x480"}}));
+    addPhoneOnScreen(screen, {});
+    if (HasFatalFailure()) return;
     // The agent's shell starts it 3.5 s after the request: well after the start's 2 s.
     ASSERT_TRUE(adb_.delayFor("shell:/data/local/tmp/kavrid", 3.5, kSerial, 1));
     listPhones();
