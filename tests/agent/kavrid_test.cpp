@@ -741,7 +741,9 @@ void expectWholePictures(const char* abi, const char* stall) {
         int w = 0, h = 0;
         if (decoder.decode(frame, &picture, &w, &h)) ++decoded;
     }
-    const std::vector<size_t> written = run.peer.recordedPictures();
+    // The recorder logs a picture once it has flushed it, which may be after the client has it.
+    std::vector<size_t> written;
+    EXPECT_TRUE(waitUntil([&] { return (written = run.peer.recordedPictures()).size() >= received.size(); }, 5));
     ASSERT_GE(written.size(), received.size());
     EXPECT_EQ(received, std::vector<size_t>(written.begin(), written.begin() + received.size()))
         << run.peer.agentOutput();
@@ -775,7 +777,9 @@ TEST(KavridRecorder, APictureCutByTheRecordersDeathIsLeftOutAndTheNextRunHealsAt
         received.push_back(frame.payload.size());
         EXPECT_EQ(frame.type, 1);
     }
-    const std::vector<size_t> written = run.peer.recordedPictures();
+    // The recorder logs a picture once it has flushed it, which may be after the client has it.
+    std::vector<size_t> written;
+    EXPECT_TRUE(waitUntil([&] { return (written = run.peer.recordedPictures()).size() >= received.size(); }, 5));
     ASSERT_GE(written.size(), received.size());
     EXPECT_EQ(received, std::vector<size_t>(written.begin(), written.begin() + received.size()));
     EXPECT_NE(run.peer.agentOutput().find("ended in the middle of a picture"), std::string::npos)
