@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QWindow>
 
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -124,30 +123,21 @@ void Window::setTitle(const std::string& title) { setWindowTitle(QString::fromSt
 std::string Window::title() const { return windowTitle().toStdString(); }
 
 void Window::orderFront() {
-    orderOutWhenLeft_ = false;
     show();
     raise();
 }
 
-void Window::orderOut() {
-    if (leavingFullScreen_ && QWidget::isVisible()) {
-        orderOutWhenLeft_ = true;
-        return;
-    }
-    hide();
-}
+void Window::orderOut() { hide(); }
 
-void Window::leftFullScreenOnDesktop() {
-    if (!leavingFullScreen_) return;
-    leavingFullScreen_ = false;
-    if (orderOutWhenLeft_) {
-        orderOutWhenLeft_ = false;
-        hide();
+void Window::setVisible(bool visible) {
+    if (visible && !QWidget::isVisible() && mayBeMarkedFullScreen_ && !fullScreen_) {
+        desktop::dropFullScreenMark(this);
+        mayBeMarkedFullScreen_ = false;
     }
+    QWidget::setVisible(visible);
 }
 
 void Window::makeKeyAndOrderFront() {
-    orderOutWhenLeft_ = false;
     show();
     raise();
     activateWindow();
@@ -163,8 +153,6 @@ void Window::toggleFullScreen() {
     if (!fullScreen_) {
         geometryBeforeFullScreen_ = geometry();
         fullScreen_ = true;
-        leavingFullScreen_ = false;
-        orderOutWhenLeft_ = false;
         updateShape();  // the whole screen, black around the content
         // Without a window manager nobody carries out the wish for full screen: the window covers
         // the screen itself, above the other windows.
@@ -174,6 +162,7 @@ void Window::toggleFullScreen() {
             show();
             raise();
         } else {
+            mayBeMarkedFullScreen_ = true;
             showFullScreen();
         }
         postWindowNotification(kWindowDidEnterFullScreenNotification, this);
@@ -185,19 +174,7 @@ void Window::toggleFullScreen() {
         layoutContent();
         fullScreenByItself_ = false;
     } else {
-        // The manager's report of the new state arrives at the native window.
-        if (QWindow* handle = windowHandle()) {
-            handle->installEventFilter(this);
-            sizeInFullScreen_ = handle->size();
-        }
-        leavingFullScreen_ = true;
-        leftStateReported_ = leftSizeReported_ = false;
         showNormal();
-        QPointer<Window> self(this);
-        const unsigned leaving = ++leaving_;
-        dispatch::after(kLeaveFullScreenWait, dispatch::mainQueue(), [self, leaving] {
-            if (self && self->leaving_ == leaving) self->leftFullScreenOnDesktop();
-        });
     }
     scheduleShape();
     // As on the desktops that animate the change, the end of full screen is announced after
@@ -309,20 +286,6 @@ void Window::watchLayout(QObject* object) {
 }
 
 bool Window::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == windowHandle()) {
-        // The manager's reports: the state without full screen, and a size that is not the
-        // full-screen one.
-        if (leavingFullScreen_ && event->spontaneous()) {
-            if (event->type() == QEvent::WindowStateChange &&
-                !(windowHandle()->windowStates() & Qt::WindowFullScreen))
-                leftStateReported_ = true;
-            if (event->type() == QEvent::Resize &&
-                static_cast<QResizeEvent*>(event)->size() != sizeInFullScreen_)
-                leftSizeReported_ = true;
-            if (leftStateReported_ && leftSizeReported_) leftFullScreenOnDesktop();
-        }
-        return QWidget::eventFilter(watched, event);
-    }
     if (event->type() == QEvent::ChildAdded) watchLayout(static_cast<QChildEvent*>(event)->child());
     switch (event->type()) {
         case QEvent::Move:

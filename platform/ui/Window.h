@@ -85,6 +85,8 @@ class Window : public QWidget {
     void orderFront();
     void orderOut();
     void makeKeyAndOrderFront();
+    // Shows or hides the window (what orderFront, orderOut and Qt's show and hide come to).
+    void setVisible(bool visible) override;
     bool isVisible() const { return QWidget::isVisible(); }
     void miniaturize();
     bool isMiniaturized() const;
@@ -168,20 +170,11 @@ class Window : public QWidget {
     bool opaque_ = true;
     QColor background_;
     QRect geometryBeforeFullScreen_;
-    // A window manager carries out the end of full screen after the request, and one that hears
-    // of the window going away first drops the request: the window would keep the full-screen
-    // state on the desktop, or its full-screen size in Qt's eyes, when it is shown again. So a
-    // window ordered out meanwhile goes once the manager has taken it out of full screen (it
-    // reports both the new state and the new size), or after kLeaveFullScreenWait if the reports
-    // do not come (a window as large as the screen gets no new size).
-    static constexpr double kLeaveFullScreenWait = 2;
-    bool leavingFullScreen_ = false;
-    bool leftStateReported_ = false;
-    bool leftSizeReported_ = false;
-    QSize sizeInFullScreen_;
-    bool orderOutWhenLeft_ = false;
-    unsigned leaving_ = 0;  // counts the ends of full screen, so a late fallback knows its own
-    void leftFullScreenOnDesktop();
+    // A window manager has put the window in full screen since it was last shown again. A manager
+    // that gets to the request to leave full screen only after the window went away may leave
+    // the full-screen mark on the hidden window, and Qt keeps the marks it finds when it shows a
+    // window: such a window is shown again without the mark.
+    bool mayBeMarkedFullScreen_ = false;
 };
 
 }  // namespace zv

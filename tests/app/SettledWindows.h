@@ -1,6 +1,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+class QWidget;
+
 namespace zvtest {
 
 // Waits until the display has every shown window where the application last put it: at once
@@ -9,6 +11,11 @@ namespace zvtest {
 // outcome; on an X server without a window manager once the server shows what Qt asked. A
 // failure when some window is not there in time, saying where the X server shows it.
 ::testing::AssertionResult waitForSettledWindows(double seconds = 5);
+
+// Leaves the full-screen mark on a hidden window's _NET_WM_STATE, as a window manager does that
+// gets to the request to leave full screen only after the window went away. Does nothing
+// offscreen.
+void markFullScreenAsTheManagerDoes(QWidget* window);
 
 // Holds the window manager up (SIGSTOP) for the life of the object, as a busy desktop would: what
 // the application asks of it meanwhile waits, in order, unanswered. On the way out everything Qt

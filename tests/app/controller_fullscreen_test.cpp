@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <optional>
 
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
@@ -156,27 +157,42 @@ TEST_F(FullScreen, TheSurroundIsBlackOnlyInFullScreen) {
 // Closing in full screen leaves it and hides the window for good; a window closed outside full
 // screen and shown again comes back after a full screen of its own. Under a window manager that
 // gets to the request to leave full screen only after the close (a busy desktop), the window
-// still knows its size when it comes back, and fills the screen again.
+// still knows its size when it comes back, and fills the screen again; where such a manager left
+// the full-screen mark on the hidden window, the window comes back out of full screen.
 TEST_F(FullScreen, AWindowShownAgainAfterACloseStaysAfterFullScreen) {
     auto closed = zv::NotificationCenter::defaultCenter().addObserver(
         this, "closeWindow", [&](const zv::Notification& n) { list_->closeWindow(n); });
-    enter();
-    {
-        zvtest::HeldUpWindowManager busy;
+    auto closeInFullScreen = [&](bool busyDesktop) {
+        enter();
+        const int exits = exitCount_;
+        {
+            std::optional<zvtest::HeldUpWindowManager> busy;
+            if (busyDesktop) busy.emplace();
+            c_->closeAct();
+            EXPECT_FALSE(c_->fullState());
+            EXPECT_TRUE(zvtest::waitUntil([&] { return exitCount_ == exits + 1; }, 5));
+        }
+        EXPECT_TRUE(zvtest::waitUntil([&] { return !c_->window()->isVisible(); }, 5));
+        // The window manager has dealt with all of it.
+        EXPECT_TRUE(zvtest::waitForSettledWindows());
+    };
+    auto showAgain = [&](const char* what) {
         c_->closeAct();
-        EXPECT_FALSE(c_->fullState());
-        EXPECT_TRUE(zvtest::waitUntil([&] { return exitCount_ == 1; }, 5));
-    }
-    EXPECT_TRUE(zvtest::waitUntil([&] { return !c_->window()->isVisible(); }, 5));
+        EXPECT_FALSE(c_->window()->isVisible());
+        c_->setIsStop(false);
+        EXPECT_TRUE(c_->window()->isVisible());
+        ASSERT_TRUE(zvtest::waitForSettledWindows()) << what;
+        enter();
+        leave();
+        EXPECT_TRUE(c_->window()->isVisible()) << "the window went away after full screen";
+    };
 
-    c_->closeAct();
-    EXPECT_FALSE(c_->window()->isVisible());
-    c_->setIsStop(false);
-    EXPECT_TRUE(c_->window()->isVisible());
-    ASSERT_TRUE(zvtest::waitForSettledWindows()) << "the window did not come back";
-    enter();
-    leave();
-    EXPECT_TRUE(c_->window()->isVisible()) << "the window went away after full screen";
+    closeInFullScreen(true);
+    showAgain("the window did not come back");
+
+    closeInFullScreen(false);
+    zvtest::markFullScreenAsTheManagerDoes(c_->window());
+    showAgain("the window came back in full screen");
     zv::NotificationCenter::defaultCenter().removeObserver(closed);
 }
 
