@@ -3,10 +3,8 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QWidget>
-#include <algorithm>
 #include <set>
 #include <string>
-#include <vector>
 
 // Xlib comes last: its macros (None, Bool, Status ...) would break Qt's headers.
 #include <X11/Xatom.h>
@@ -64,28 +62,6 @@ bool isOurs(Display* d, Window w, const std::set<unsigned long>& own) {
         w = parent;
     }
     return false;
-}
-// The X window of a top-level widget, 0 where it has none yet.
-::Window createdWindow(QWidget* window) {
-    if (!window || !window->isWindow() || !window->testAttribute(Qt::WA_WState_Created)) return 0;
-    return static_cast<::Window>(window->internalWinId());
-}
-
-// The states a window manager gave a window (_NET_WM_STATE).
-std::vector<Atom> windowStates(Display* d, ::Window id) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<Atom> out;
-    if (XGetWindowProperty(d, id, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && type == XA_ATOM && format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        out.assign(atoms, atoms + count);
-    }
-    if (data) XFree(data);
-    return out;
 }
 }  // namespace
 
@@ -155,31 +131,6 @@ bool focusWithoutRaising(QWidget* window) {
     XSetInputFocus(d, id, RevertToParent, CurrentTime);
     XFlush(d);
     return true;
-}
-
-bool markedFullScreen(QWidget* window) {
-    Display* d = x11Display();
-    const ::Window id = createdWindow(window);
-    if (!d || id == 0) return false;
-    const auto states = windowStates(d, id);
-    return std::find(states.begin(), states.end(), XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False)) !=
-           states.end();
-}
-
-void dropFullScreenMark(QWidget* window) {
-    Display* d = x11Display();
-    const ::Window id = createdWindow(window);
-    if (!d || id == 0 || window->isVisible()) return;
-    auto states = windowStates(d, id);
-    const auto marks = std::erase(states, XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
-    if (marks == 0) return;
-    const Atom property = XInternAtom(d, "_NET_WM_STATE", False);
-    if (states.empty())
-        XDeleteProperty(d, id, property);
-    else
-        XChangeProperty(d, id, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
-    XFlush(d);  // before Qt, on the same connection, reads the states to show the window
 }
 
 void setOtherApplicationActiveForTesting(std::optional<bool> answer) { g_otherActive = answer; }

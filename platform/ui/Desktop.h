@@ -23,15 +23,6 @@ bool windowManagerRunning();
 // this cannot be done so (not X11, window not shown); the caller then asks Qt to activate it.
 bool focusWithoutRaising(QWidget* window);
 
-// Whether a top-level window carries the full-screen mark (_NET_WM_STATE_FULLSCREEN) a window
-// manager gives a window it shows in full screen. False where the display is not X11.
-bool markedFullScreen(QWidget* window);
-
-// Takes the full-screen mark off a hidden top-level window, where a window manager that carried
-// out the end of full screen late may have left it: Qt would show the window in full screen
-// again. Does nothing where there is no mark, the window is shown, or the display is not X11.
-void dropFullScreenMark(QWidget* window);
-
 // Answers that stand in for the display's in tests; nullopt asks the display again.
 void setOtherApplicationActiveForTesting(std::optional<bool> answer);
 void setCompositorRunningForTesting(std::optional<bool> answer);

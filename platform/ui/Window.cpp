@@ -130,9 +130,10 @@ void Window::orderFront() {
 void Window::orderOut() { hide(); }
 
 void Window::setVisible(bool visible) {
-    if (visible && !QWidget::isVisible() && mayBeMarkedFullScreen_ && !fullScreen_) {
-        desktop::dropFullScreenMark(this);
-        mayBeMarkedFullScreen_ = false;
+    if (visible && !QWidget::isVisible() && mayHaveLateAnswers_ && !fullScreen_) {
+        mayHaveLateAnswers_ = false;
+        // Qt makes the new native window when it shows the widget.
+        if (testAttribute(Qt::WA_WState_Created)) destroy();
     }
     QWidget::setVisible(visible);
 }
@@ -162,7 +163,7 @@ void Window::toggleFullScreen() {
             show();
             raise();
         } else {
-            mayBeMarkedFullScreen_ = true;
+            mayHaveLateAnswers_ = true;
             showFullScreen();
         }
         postWindowNotification(kWindowDidEnterFullScreenNotification, this);

@@ -170,11 +170,13 @@ class Window : public QWidget {
     bool opaque_ = true;
     QColor background_;
     QRect geometryBeforeFullScreen_;
-    // A window manager has put the window in full screen since it was last shown again. A manager
-    // that gets to the request to leave full screen only after the window went away may leave
-    // the full-screen mark on the hidden window, and Qt keeps the marks it finds when it shows a
-    // window: such a window is shown again without the mark.
-    bool mayBeMarkedFullScreen_ = false;
+    // A window manager has had the window in full screen since it was last shown again. A manager
+    // that gets to the request to leave full screen only after the window went away (a busy
+    // desktop) answers late, to the hidden window: it may leave the full-screen mark on it, which
+    // Qt keeps when it shows the window again, or Qt's record of the window's size at the
+    // full-screen size, so that Qt misses the next change to full screen. Such a window comes
+    // back as a new native window, clear of the late answers.
+    bool mayHaveLateAnswers_ = false;
 };
 
 }  // namespace zv

@@ -30,7 +30,7 @@ AgentConnection::AgentConnection(int port) {
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-            timeval timeout{10, 0};
+            timeval timeout{30, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
             fd_ = fd;
             return;

@@ -21,7 +21,8 @@ struct Frame {
     std::vector<uint8_t> payload;
 };
 
-// One client connection to the agent; reads time out after 10 s instead of hanging the test.
+// One client connection to the agent; reads time out after 30 s instead of hanging the test (an
+// agent under qemu on a busy machine takes seconds to its header).
 class AgentConnection {
   public:
     explicit AgentConnection(int port);  // retries for up to 10 s while the agent starts

@@ -28,6 +28,24 @@ Display* qtDisplay() {
     return x11 ? x11->display() : nullptr;
 }
 
+bool fullScreenOnDisplay(Display* d, ::Window id) {
+    Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+    Atom fullScreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d, id, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && type == XA_ATOM && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == fullScreen;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
 QString text(const QRect& r) {
     return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
@@ -51,7 +69,7 @@ bool settled(Display* d, zv::Window* w, bool managed, QString* why) {
     }
     const QRect shown(x, y, a.width, a.height);
     const bool fullScreen = w->isFullScreen();
-    const bool markedFullScreen = managed && zv::desktop::markedFullScreen(w);
+    const bool markedFullScreen = managed && fullScreenOnDisplay(d, id);
     // Without a window manager a window in full screen covers the screen by itself, and nobody
     // marks it as being in full screen.
     if (w->windowHandle()->geometry() == shown && w->geometry().size() == shown.size() &&
@@ -97,10 +115,10 @@ bool settled(Display* d, zv::Window* w, bool managed, QString* why) {
 void markFullScreenAsTheManagerDoes(QWidget* window) {
     Display* d = qtDisplay();
     if (!d || !window->testAttribute(Qt::WA_WState_Created)) return;
-    const auto id = static_cast<::Window>(window->internalWinId());
     Atom state = XInternAtom(d, "_NET_WM_STATE", False);
     Atom fullScreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
-    XChangeProperty(d, id, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<const unsigned char*>(&fullScreen), 1);
+    XChangeProperty(d, static_cast<::Window>(window->internalWinId()), state, XA_ATOM, 32, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(&fullScreen), 1);
     XSync(d, False);
 }
 

@@ -12,7 +12,7 @@ namespace zvtest {
 // failure when some window is not there in time, saying where the X server shows it.
 ::testing::AssertionResult waitForSettledWindows(double seconds = 5);
 
-// Leaves the full-screen mark on a hidden window's _NET_WM_STATE, as a window manager does that
+// Leaves the full-screen mark on a hidden window's _NET_WM_STATE, as a window manager may do that
 // gets to the request to leave full screen only after the window went away. Does nothing
 // offscreen.
 void markFullScreenAsTheManagerDoes(QWidget* window);

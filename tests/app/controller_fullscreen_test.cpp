@@ -155,44 +155,51 @@ TEST_F(FullScreen, TheSurroundIsBlackOnlyInFullScreen) {
 }
 
 // Closing in full screen leaves it and hides the window for good; a window closed outside full
-// screen and shown again comes back after a full screen of its own. Under a window manager that
-// gets to the request to leave full screen only after the close (a busy desktop), the window
-// still knows its size when it comes back, and fills the screen again; where such a manager left
-// the full-screen mark on the hidden window, the window comes back out of full screen.
+// screen and shown again comes back after a full screen of its own. A window manager that gets to
+// the request to leave full screen only after the close (a busy desktop) answers the hidden window
+// late; the window shown again still comes back out of full screen, with its size, and fills the
+// screen again.
 TEST_F(FullScreen, AWindowShownAgainAfterACloseStaysAfterFullScreen) {
     auto closed = zv::NotificationCenter::defaultCenter().addObserver(
         this, "closeWindow", [&](const zv::Notification& n) { list_->closeWindow(n); });
-    auto closeInFullScreen = [&](bool busyDesktop) {
+    struct Case {
+        const char* what;
+        bool busyWhileClosing;
+        bool busyWhileShowingAgain;
+        bool markLeftOnTheHiddenWindow;
+    };
+    const Case cases[] = {
+        {"a busy desktop while the window closes", true, false, false},
+        {"a busy desktop while the window closes and shows again", true, true, false},
+        {"a manager that left the full-screen mark on the hidden window", false, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
         enter();
         const int exits = exitCount_;
         {
             std::optional<zvtest::HeldUpWindowManager> busy;
-            if (busyDesktop) busy.emplace();
+            if (k.busyWhileClosing) busy.emplace();
             c_->closeAct();
             EXPECT_FALSE(c_->fullState());
             EXPECT_TRUE(zvtest::waitUntil([&] { return exitCount_ == exits + 1; }, 5));
+            EXPECT_TRUE(zvtest::waitUntil([&] { return !c_->window()->isVisible(); }, 5));
+            if (!k.busyWhileShowingAgain) {
+                busy.reset();
+                ASSERT_TRUE(zvtest::waitForSettledWindows());  // the manager has answered all
+            }
+            if (k.markLeftOnTheHiddenWindow) zvtest::markFullScreenAsTheManagerDoes(c_->window());
+            c_->closeAct();
+            EXPECT_FALSE(c_->window()->isVisible());
+            c_->setIsStop(false);
+            EXPECT_TRUE(c_->window()->isVisible());
         }
-        EXPECT_TRUE(zvtest::waitUntil([&] { return !c_->window()->isVisible(); }, 5));
-        // The window manager has dealt with all of it.
-        EXPECT_TRUE(zvtest::waitForSettledWindows());
-    };
-    auto showAgain = [&](const char* what) {
-        c_->closeAct();
-        EXPECT_FALSE(c_->window()->isVisible());
-        c_->setIsStop(false);
-        EXPECT_TRUE(c_->window()->isVisible());
-        ASSERT_TRUE(zvtest::waitForSettledWindows()) << what;
+        ASSERT_TRUE(zvtest::waitForSettledWindows()) << "the window did not come back as it was";
+        EXPECT_EQ(c_->window()->frame().size, before_.size);
         enter();
         leave();
         EXPECT_TRUE(c_->window()->isVisible()) << "the window went away after full screen";
-    };
-
-    closeInFullScreen(true);
-    showAgain("the window did not come back");
-
-    closeInFullScreen(false);
-    zvtest::markFullScreenAsTheManagerDoes(c_->window());
-    showAgain("the window came back in full screen");
+    }
     zv::NotificationCenter::defaultCenter().removeObserver(closed);
 }
 
