@@ -37,17 +37,6 @@ constexpr int kBindAttempts = 50;
 constexpr int kFirstPictureMs = 3000;
 constexpr int kToolTimeoutMs = 5000;
 
-bool sendAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool readAll(int fd, uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::recv(fd, data, size, 0);
@@ -61,17 +50,17 @@ bool readAll(int fd, uint8_t* data, size_t size) {
 
 bool sendStreamHeader(int fd, const char tag[3], int32_t width, int32_t height, int32_t fps) {
     uint8_t header[kStreamHeaderSize];
-    std::memcpy(header, tag, 3);
-    putInt32(header + 3, width);
-    putInt32(header + 7, height);
-    putInt32(header + 11, fps);
+    std::memcpy(header, tag, kTagSize);
+    putInt32(header + kStreamWidthAt, width);
+    putInt32(header + kStreamHeightAt, height);
+    putInt32(header + kStreamFpsAt, fps);
     return sendAll(fd, header, sizeof(header));
 }
 
 bool sendUnit(int fd, const uint8_t* unit, size_t size, bool keyframe) {
     uint8_t header[kFrameHeaderSize];
-    header[0] = keyframe ? 1 : 0;
-    putInt32(header + 1, static_cast<int32_t>(size));
+    header[kFrameTypeAt] = keyframe ? 1 : 0;
+    putInt32(header + kFrameLengthAt, static_cast<int32_t>(size));
     // Header and unit leave in one send: two small segments would each cost a round of the forward.
     iovec parts[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(unit), size}};
     msghdr message{};
@@ -227,11 +216,13 @@ LiveInjector* AgentServer::liveInjector() {
                     error.c_str());
     }
     live_ = std::make_unique<LiveInjector>(sdk, inputDir_);
+    liveMade_ = live_.get();
     return live_.get();
 }
 
 AgentServer::~AgentServer() {
     endSession();
+    liveMade_ = nullptr;
     live_.reset();
     if (listenFd_ >= 0) ::close(listenFd_);
 }
@@ -318,7 +309,7 @@ void AgentServer::endSession() {
     ::close(session_->fd);
     session_.reset();
     tool_->clear();  // input the gone client sent is not the next one's
-    if (LiveInjector* live = liveInjector()) live->clear();
+    if (LiveInjector* live = liveMade_.load()) live->clear();
 }
 
 void AgentServer::refuse(Session* session, const std::string& why) {
@@ -386,18 +377,18 @@ void AgentServer::stream(Session* session) {
         why = attempt < 2 ? "screenrecord gives no picture" : "screencap gives no picture";
         recorderTried = recorderTried || attempt < 2;
     }
+    auto* const recorder = dynamic_cast<ScreenRecordSource*>(source.get());
     // Later connections need not wait for a recorder that gave nothing.
-    if (recorderTried && source && !dynamic_cast<ScreenRecordSource*>(source.get())) phone_.recorderFails();
+    if (recorderTried && source && !recorder) phone_.recorderFails();
     if (why.empty()) why = "no way to capture the screen";
     if (!source) {
         refuse(session, why);
         return;
     }
-    auto* const recorder = dynamic_cast<ScreenRecordSource*>(source.get());
     if (recorder) recorder->settle();
     session->display = display;
     session->video = source->size();
-    if (!sendStreamHeader(session->fd, "264", session->video.width, session->video.height, source->fps())) {
+    if (!sendStreamHeader(session->fd, kTagH264, session->video.width, session->video.height, source->fps())) {
         session->hangUp();
         session->finished = true;
         return;

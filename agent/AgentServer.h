@@ -106,6 +106,9 @@ class AgentServer {
     std::mutex liveMutex_;
     bool liveDecided_ = false;
     std::unique_ptr<LiveInjector> live_;
+    // live_ once it is decided and made: what a session's end clears without waiting for the
+    // decision (the phone's tools are asked meanwhile; no input can be queued before it).
+    std::atomic<LiveInjector*> liveMade_{nullptr};
     int listenFd_ = -1;
     std::unique_ptr<Session> session_;
     // The uids whose connections were refused, each told once.

@@ -19,7 +19,6 @@ constexpr long long kLongPressMs = 450;
 constexpr int kShortestSwipeMs = 80;
 // A wheel step scrolls an eighth of the display, slowly enough at its end not to fling.
 constexpr int kScrollFraction = 8;
-constexpr auto kScrollStepPause = std::chrono::milliseconds(12);
 constexpr int kScrollSwipeMs = 300;
 
 constexpr size_t kMaxTold = 32;
@@ -233,10 +232,10 @@ void InputRouter::scroll(int steps) {
         int x = 0, y = 0;
         toAxes(from, &x, &y);
         bool ok = touch_->down(x, y);
-        for (int step = 1; ok && step <= kScrollSteps + 2; ++step) {
-            std::this_thread::sleep_for(kScrollStepPause);
+        for (int step = 1; ok && step <= LiveInjector::kScrollSteps + 2; ++step) {
+            std::this_thread::sleep_for(LiveInjector::kScrollStepPause);
             // The last steps stay where the finger ended: no speed left, so no fling.
-            const double f = std::min(step, kScrollSteps) / static_cast<double>(kScrollSteps);
+            const double f = LiveInjector::scrollAlong(step);
             toAxes({from.x, from.y + distance * f}, &x, &y);
             ok = touch_->move(x, y);
         }

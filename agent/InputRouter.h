@@ -39,7 +39,6 @@ class InputRouter {
     static int keyForCharacter(int32_t code);
 
     // A wheel step scrolls an eighth of the display; a burst at most kMaxScrollSteps of them.
-    static constexpr int kScrollSteps = 6;
     static constexpr int kMaxScrollSteps = 5;
     // Steps less than kBurstGapMs apart are one burst, for at most kBurstMs.
     static constexpr int kBurstGapMs = 40;

@@ -26,10 +26,6 @@ constexpr int kMaxFailedStartsInARow = 3;
 constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 constexpr int kCallTimeoutMs = 5000;
 constexpr size_t kMaxTextPerItem = 64;
-// A scroll: the finger moves in this many steps this far apart, then stays for two more so that
-// it leaves without speed (no fling).
-constexpr int kScrollMoves = 6;
-constexpr auto kScrollStepPause = std::chrono::milliseconds(12);
 constexpr int kKeySpace = 62;
 // An up's code when it lifts the finger where it last was.
 constexpr int kWhereItIs = -1;
@@ -71,8 +67,8 @@ std::string str(int v) { return std::to_string(v); }
 // The points a scroll's finger passes, its first and last included.
 std::vector<std::pair<int, int>> scrollPath(const LiveInjector::Item& s) {
     std::vector<std::pair<int, int>> path{{s.x, s.y}};
-    for (int step = 1; step <= kScrollMoves + 2; ++step) {
-        const double f = std::min(step, kScrollMoves) / static_cast<double>(kScrollMoves);
+    for (int step = 1; step <= LiveInjector::kScrollSteps + 2; ++step) {
+        const double f = LiveInjector::scrollAlong(step);
         path.push_back({static_cast<int>(s.x + (s.x1 - s.x) * f), static_cast<int>(s.y + (s.y1 - s.y) * f)});
     }
     return path;
@@ -253,13 +249,12 @@ void LiveInjector::run() {
     bool gaveUpMonkey = false;
     while (true) {
         if (!gaveUpMonkey && monkeyFd_ < 0) {
-            usable_ = false;
+            way_ = Way::None;
             if (starts < kMaxMonkeyStarts && failedInARow < kMaxFailedStartsInARow) {
                 ++starts;
                 if (startMonkey()) {
                     failedInARow = 0;
                     way_ = Way::Monkey;
-                    usable_ = true;
                 } else {
                     ++failedInARow;
                     std::unique_lock lock(mutex_);
@@ -271,7 +266,6 @@ void LiveInjector::run() {
                 if (sdk_ >= kCmdInputSdk) {
                     std::printf("kavrid: monkey cannot be had; touches go through cmd input\n");
                     way_ = Way::CmdInput;
-                    usable_ = true;
                 } else {
                     std::printf("kavrid: monkey cannot be had; touches go through the phone's input tool\n");
                     way_ = Way::None;
@@ -290,7 +284,7 @@ void LiveInjector::run() {
             }
             continue;
         }
-        if (way_ == Way::None || !usable_) continue;
+        if (way_ == Way::None) continue;
         if (!perform(item) && way_ == Way::Monkey) {
             std::printf("kavrid: lost the phone's monkey; starting it again\n");
             stopMonkey();
@@ -382,19 +376,13 @@ void LiveInjector::stopMonkey() {
         monkeyFd_ = -1;
     }
     monkey_.reset();  // killed and reaped
-    usable_ = false;
+    way_ = Way::None;
     fingerDown_ = false;
 }
 
 bool LiveInjector::sendMonkey(const std::string& line) {
     const std::string out = line + "\n";
-    size_t sent = 0;
-    while (sent < out.size()) {
-        ssize_t n = ::send(monkeyFd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
+    if (!sendAll(monkeyFd_, out.data(), out.size())) return false;
     const long long deadline = nowMs() + kAnswerMs;
     while (true) {
         const size_t end = answers_.find('\n');

@@ -15,7 +15,9 @@
 // its own, in order; a move that finds the previous move still waiting replaces it, and input
 // older than kStaleMs when its turn comes is dropped rather than played late (a finger that is
 // down is always lifted).
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -58,8 +60,7 @@ class LiveInjector {
     LiveInjector& operator=(const LiveInjector&) = delete;
 
     // Whether input can go this way now (monkey is connected, or the phone has `cmd input`).
-    bool usable() const { return usable_; }
-    Way way() const { return way_; }
+    bool usable() const { return way_ != Way::None; }
 
     void down(int x, int y) { push(Item::of(Item::Down, x, y)); }
     void move(int x, int y) { push(Item::of(Item::Move, x, y)); }
@@ -72,6 +73,12 @@ class LiveInjector {
     void text(char ch);
     // A finger drawn from (x0, y0) to (x1, y1) and lifted without speed: the wheel.
     void scroll(int x0, int y0, int x1, int y1) { push(Item::of(Item::Scroll, x0, y0, x1, y1)); }
+    // A scroll's finger moves in kScrollSteps steps kScrollStepPause apart, then stays for two
+    // more so that it leaves without speed (no fling). scrollAlong: the part of its way it has
+    // gone after step 1 .. kScrollSteps + 2.
+    static constexpr int kScrollSteps = 6;
+    static constexpr auto kScrollStepPause = std::chrono::milliseconds(12);
+    static double scrollAlong(int step) { return std::min(step, kScrollSteps) / static_cast<double>(kScrollSteps); }
     // Drops what is queued (a finger that is down is lifted).
     void clear();
 
@@ -93,8 +100,7 @@ class LiveInjector {
 
     const int sdk_;
     const std::string workingDir_;
-    std::atomic<bool> usable_{false};
-    std::atomic<Way> way_{Way::None};
+    std::atomic<Way> way_{Way::None};  // the way input goes now; None while there is none
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -59,6 +59,9 @@ std::string phoneShell();
 // sleeping, 'D', 'Z', ...), from /proc; nullopt when it cannot be read.
 std::optional<char> processState(pid_t pid);
 
+// Sends all of data on a socket (no SIGPIPE), through interruptions; false once the peer is gone.
+bool sendAll(int fd, const void* data, size_t size);
+
 // Milliseconds and microseconds of a steady clock.
 long long nowMs();
 long long nowUs();

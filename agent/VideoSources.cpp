@@ -112,13 +112,11 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
         ssize_t n = read(child_.outputFd(), buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The run ended. A writer that ends by itself flushes what it wrote; a picture that
-            // may still lack its last piece was cut by the end (the recorder was killed or
-            // crashed): the decoder must not get it. The next run's keyframe follows at once.
-            const Pending last = splitter_.pending(piece_);
-            if (last == Pending::Whole) {
-                splitter_.flush(take);
-            } else if (last == Pending::Unsure) {
+            // The run ended. A writer that ends by itself flushes what it wrote (a whole picture
+            // was handed over above); a picture that may still lack its last piece was cut by the
+            // end (the recorder was killed or crashed): the decoder must not get it. The next
+            // run's keyframe follows at once.
+            if (pending == Pending::Unsure) {
                 std::printf("kavrid: %s ended in the middle of a picture; left it out, the next run begins "
                             "with a whole one\n",
                             program_.c_str());

@@ -54,16 +54,6 @@ std::string readFile(const std::string& path) {
 
 // ---------------------------------------------------------------- the replaying screenrecord
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 int replayScreenrecord(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--help") {
@@ -93,7 +83,7 @@ int replayScreenrecord(int argc, char** argv) {
     std::unique_ptr<zvtest::fakephone::BionicStdout> bionic;
     if (stall) bionic = std::make_unique<zvtest::fakephone::BionicStdout>(stall);
     // The phone's recorder leaves its parameter sets in the buffer: they go with the picture.
-    if (bionic ? !bionic->fwrite(first.data(), picture) : !writeAll(1, first.data(), picture)) return 0;
+    if (bionic ? !bionic->fwrite(first.data(), picture) : !zvtest::fakephone::writeAll(1, first.data(), picture)) return 0;
     FILE* times = std::fopen(timesFile, "a");
     // ZV_BENCH_STILL_MS: the screen stands still this long after every picture (each is the last
     // before a still screen); else 60 pictures a second.
@@ -107,7 +97,7 @@ int replayScreenrecord(int argc, char** argv) {
         const std::vector<uint8_t>& unit = units[static_cast<size_t>(index) % units.size()];
         const uint8_t* data = index == 0 ? unit.data() + picture : unit.data();
         const size_t size = index == 0 ? unit.size() - picture : unit.size();
-        const bool written = bionic ? bionic->fwrite(data, size) && bionic->fflush() : writeAll(1, data, size);
+        const bool written = bionic ? bionic->fwrite(data, size) && bionic->fflush() : zvtest::fakephone::writeAll(1, data, size);
         if (!written) return 0;  // the agent went
         std::fprintf(times, "%ld %lld\n", index, nowNs());
         std::fflush(times);
@@ -140,6 +130,22 @@ bool readExact(int fd, void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// A connection to an agent that is starting (tried for up to 10 s), with its stream header read;
+// -1 when none.
+int connectPastHeader(int port) {
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+        fd = connectOnce(port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    uint8_t header[zv::agent::kStreamHeaderSize];
+    if (fd >= 0 && !readExact(fd, header, sizeof(header))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 // One frame; its payload, or false at the stream's end.
@@ -321,13 +327,8 @@ int main(int argc, char** argv) {
         const int port = zvtest::pickFreeLocalPort();
         zvtest::PeerProcess process;
         if (!start(port, &process, writer.stall, writer.stillMs)) return false;
-        int fd = -1;
-        for (int i = 0; i < 1000 && fd < 0; ++i) {
-            fd = connectOnce(port);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        uint8_t header[zv::agent::kStreamHeaderSize];
-        if (fd < 0 || !readExact(fd, header, sizeof(header))) return false;
+        const int fd = connectPastHeader(port);
+        if (fd < 0) return false;
         std::vector<long long> received;
         std::vector<size_t> sizes;
         std::vector<uint8_t> payload;
@@ -401,13 +402,8 @@ int main(int argc, char** argv) {
     const int inputPort = zvtest::pickFreeLocalPort();
     zvtest::PeerProcess inputAgent;
     if (!start(inputPort, &inputAgent)) return 1;
-    int ifd = -1;
-    for (int i = 0; i < 1000 && ifd < 0; ++i) {
-        ifd = connectOnce(inputPort);
-        if (ifd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    uint8_t header[zv::agent::kStreamHeaderSize];
-    if (ifd < 0 || !readExact(ifd, header, sizeof(header))) return 1;
+    const int ifd = connectPastHeader(inputPort);
+    if (ifd < 0) return 1;
     // Frames are read and dropped meanwhile, as the application reads them.
     std::atomic<bool> reading{true};
     std::thread drain([&] {

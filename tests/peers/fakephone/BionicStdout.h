@@ -23,6 +23,18 @@
 
 namespace zvtest::fakephone {
 
+// Writes all of data to fd, through interruptions; false when the reader is gone.
+inline bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 class BionicStdout {
   public:
     // stall: "N USEC" or "N USEC random" (phone-state/screenrecord-stall), or empty.
@@ -87,14 +99,7 @@ class BionicStdout {
             while (std::chrono::steady_clock::now() < until) {
             }
         }
-        while (n > 0) {
-            ssize_t w = write(1, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
+        return writeAll(1, p, n);
     }
     size_t size_ = 4096;
     size_t written_ = 0;  // since the last flush

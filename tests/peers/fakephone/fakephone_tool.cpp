@@ -21,8 +21,6 @@
 //     colour-space word from Android 8, then the pixels. phone-state/screencap-mode "fails":
 //     writes nothing and ends with an error (the display refuses every capture).
 #include <libyuv.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <x264.h>
 
@@ -31,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +40,6 @@
 namespace {
 
 using namespace zvtest::fakephone;
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 libyuv::RotationMode rotationMode(int rotation) {
     // The display turned a quarter counter-clockwise shows the panel's right edge at its top.
