@@ -1,6 +1,5 @@
 // The phone list's views: the table with its row views, the no-device view and the two
 // window-wide buttons.
-#include <cctype>
 
 #include "app/ZVListenerViewController.h"
 #include "core/DeviceNameText.h"

@@ -18,9 +18,6 @@ std::string lf(double v) {
     std::snprintf(buf, sizeof buf, "%lf", v);
     return buf;
 }
-bool overlaps(const Rect& a, const Rect& b) {
-    return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
-}
 float floatValue(const std::map<std::string, std::string>& d, const char* key) {
     auto it = d.find(key);
     if (it == d.end()) return 0;
@@ -119,7 +116,7 @@ void ZVMainViewController::Placement::makeRoomBesideNeighbours() {
     for (const auto& n : neighbours) {
         const Rect f = owner_.window_->frame();
         const Rect g = n->window_->frame();
-        if (g.x() > f.x() || !overlaps(f, g)) continue;
+        if (g.x() > f.x() || !f.intersects(g)) continue;
         const double x = std::min(g.maxX(), screenWidth - f.width());
         if (x > f.x()) owner_.setWindowFrameOnScreen(Rect(x, f.y(), f.width(), f.height()));
     }
@@ -132,7 +129,7 @@ void ZVMainViewController::Placement::pushNeighboursRight(size_t depth) {
     for (const auto& n : shownNeighbours()) {
         const Rect f = owner_.window_->frame();
         const Rect g = n->window_->frame();
-        if (g.x() <= f.x() || !overlaps(f, g)) continue;
+        if (g.x() <= f.x() || !f.intersects(g)) continue;
         const double x = std::min(f.maxX(), screenWidth - g.width());
         if (x <= g.x()) continue;
         n->setWindowFrameOnScreen(Rect(x, g.y(), g.width(), g.height()));

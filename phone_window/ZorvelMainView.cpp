@@ -35,9 +35,7 @@ Button* makeKey(const Rect& frame, const char* image, const std::string& tooltip
 // window and its row.
 Rect earpieceBesideBadge(const Rect& ear, const Rect& badge, bool alongX) {
     constexpr double kGap = 2;
-    const bool meet = ear.x() < badge.maxX() && badge.x() < ear.maxX() && ear.y() < badge.maxY() &&
-                      badge.y() < ear.maxY();
-    if (!meet) return ear;
+    if (!ear.intersects(badge)) return ear;
     const double start = alongX ? ear.x() : ear.y(), end = alongX ? ear.maxX() : ear.maxY();
     const double bStart = alongX ? badge.x() : badge.y(), bEnd = alongX ? badge.maxX() : badge.maxY();
     double from = start, to = end;

@@ -29,6 +29,10 @@ struct Rect {
     bool contains(Point p) const {
         return p.x >= origin.x && p.x < maxX() && p.y >= origin.y && p.y < maxY();
     }
+    // Whether the two share some area (rectangles that only touch do not).
+    bool intersects(const Rect& r) const {
+        return origin.x < r.maxX() && r.x() < maxX() && origin.y < r.maxY() && r.y() < maxY();
+    }
     bool operator==(const Rect&) const = default;
 };
 

@@ -56,10 +56,11 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
         cacheArray_ = std::move(cacheArry);
     }
     port_ = port;
-    firstConnectDeadline_ = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(std::max(0.0, firstConnectPatience)));
-    awaitingFirstHeader_ = firstConnectPatience > 0;
+    firstConnectDeadline_ = firstConnectPatience > 0
+                                ? std::chrono::steady_clock::now() +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(firstConnectPatience))
+                                : std::chrono::steady_clock::time_point{};
     return connectToAgent();
 }
 
@@ -74,7 +75,7 @@ bool ZorvelVidoSocket::connectToAgent() {
 
 void ZorvelVidoSocket::closeSocket() {
     generation_++;
-    awaitingFirstHeader_ = false;
+    firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
     cannotCapture_ = false;
     const bool wasWaitingToRetry = retryPending_.exchange(false);
     socket_->disconnect();
@@ -159,7 +160,7 @@ void ZorvelVidoSocket::didReadData(AsyncSocket* sock, const std::vector<uint8_t>
 }
 
 void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
-    awaitingFirstHeader_ = false;  // the agent listens: from now on a lost stream is lost
+    firstConnectDeadline_ = std::chrono::steady_clock::time_point{};  // the agent listens: from now on a lost stream is lost
     if (data.size() < kStreamHeaderLength) {
         SystemLog::log("链接出错。。。。。");
         post("deviceConnSocketFailure");
@@ -293,14 +294,14 @@ void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError&
                     error.text().c_str());
     // A start's connection that the far end closed (or refused) before any header: the agent
     // does not listen yet. Connected again quietly while the start's patience lasts.
-    if (error && error.code != SocketError::kTimedOut && awaitingFirstHeader_ &&
+    if (error && error.code != SocketError::kTimedOut &&
         std::chrono::steady_clock::now() < firstConnectDeadline_.load()) {
         SystemLog::logf("stream %s (port %d): the agent does not answer yet; connecting again in %.2f s",
                         connDeviceId().c_str(), port_.load(), kFirstConnectPause);
         connectAgainAfter(kFirstConnectPause);
         return;
     }
-    awaitingFirstHeader_ = false;
+    firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
     post("deviceConnSocketFailure");
 }
 

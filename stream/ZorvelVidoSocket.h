@@ -126,9 +126,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     std::atomic<bool> retryPending_{false};
     std::atomic<bool> cannotCapture_{false};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
-    // Set by a connect with patience until a stream header comes, with the time after which a
-    // connection lost before its header counts as lost.
-    std::atomic<bool> awaitingFirstHeader_{false};
+    // Until when a connection lost before its stream header is connected again: set by a connect
+    // with patience, cleared (to the clock's epoch) once a header comes or the stream is given up.
     std::atomic<std::chrono::steady_clock::time_point> firstConnectDeadline_{};
     // When the current stream's "264" header came (read on the socket's queue only).
     std::chrono::steady_clock::time_point streamStart_{};

@@ -103,9 +103,6 @@ TEST_F(MainViewTest, UprightLayoutAtScaleOne) {
 // earpiece leaves the orange slot number free and the window buttons lie whole in their group,
 // which lies whole in the phone.
 TEST_F(MainViewTest, SmallSizesKeepTheSlotNumberAndTheWindowButtonsWhole) {
-    auto meet = [](const Rect& a, const Rect& b) {
-        return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
-    };
     auto inside = [](const Rect& r, const Rect& outer) {
         return r.x() >= outer.x() && r.y() >= outer.y() && r.maxX() <= outer.maxX() && r.maxY() <= outer.maxY();
     };
@@ -120,9 +117,9 @@ TEST_F(MainViewTest, SmallSizesKeepTheSlotNumberAndTheWindowButtonsWhole) {
             view->rotateFrameNum(o);
             const Rect badge = view->textF->frame();
             EXPECT_TRUE(inside(badge, view->bounds())) << "the slot number leaves the phone";
-            EXPECT_FALSE(meet(view->phoneHeadimageV->frame(), badge)) << "the earpiece covers the slot number";
-            EXPECT_FALSE(meet(view->phoneTypeV->frame(), badge)) << "the logo covers the slot number";
-            EXPECT_FALSE(meet(view->toolBtn->frame(), badge)) << "the tool-bar button covers the slot number";
+            EXPECT_FALSE(view->phoneHeadimageV->frame().intersects(badge)) << "the earpiece covers the slot number";
+            EXPECT_FALSE(view->phoneTypeV->frame().intersects(badge)) << "the logo covers the slot number";
+            EXPECT_FALSE(view->toolBtn->frame().intersects(badge)) << "the tool-bar button covers the slot number";
             EXPECT_GT(std::max(view->phoneHeadimageV->frame().width(), view->phoneHeadimageV->frame().height()),
                       0);
             const Rect group = view->winBtn->frame();

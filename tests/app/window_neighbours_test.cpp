@@ -55,10 +55,6 @@ void movePointerTo(Display* d, int x, int y) {
     XFlush(d);
 }
 
-bool overlap(const Rect& a, const Rect& b) {
-    return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
-}
-
 // The pointer passes over the phone of a window that lies behind another: the window under the
 // pointer takes the keys, and the window in front stays in front (under a window manager, which
 // raises every window it is asked to activate).
@@ -143,7 +139,7 @@ TEST_F(ControllerWindow, AWindowThatGrowsMakesRoomBesideItsNeighbours) {
         for (const auto& p : lined) p->setMainViewLocation(std::to_string(p->grade()));
         ASSERT_TRUE(zvtest::waitForSettledWindows());
         for (size_t i = 1; i < lined.size(); ++i)
-            ASSERT_FALSE(overlap(lined[i - 1]->window()->frame(), lined[i]->window()->frame()));
+            ASSERT_FALSE(lined[i - 1]->window()->frame().intersects(lined[i]->window()->frame()));
         const Rect leftOfGrown = c.grown > 0 ? lined[0]->window()->frame() : Rect();
 
         for (char step : c.steps) {
@@ -157,7 +153,7 @@ TEST_F(ControllerWindow, AWindowThatGrowsMakesRoomBesideItsNeighbours) {
             EXPECT_GE(f.x(), 0) << "window " << i;
             EXPECT_LE(f.maxX(), 1440) << "window " << i;
             for (size_t j = i + 1; j < lined.size(); ++j)
-                EXPECT_FALSE(overlap(f, lined[j]->window()->frame()))
+                EXPECT_FALSE(f.intersects(lined[j]->window()->frame()))
                     << "window " << i << " " << f.x() << "+" << f.width() << " and window " << j << " "
                     << lined[j]->window()->frame().x() << "+" << lined[j]->window()->frame().width();
         }

@@ -3,7 +3,6 @@
 // encoder, and a client with counters of its notifications and of the system log.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 

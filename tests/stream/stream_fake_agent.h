@@ -27,11 +27,6 @@ namespace zvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void appendInt32(Bytes& b, int32_t v) {
-    b.resize(b.size() + 4);
-    zv::agent::putInt32(b.data() + b.size() - 4, v);
-}
-
 // The agent's headers, laid out as agent/AgentProtocol.h says.
 inline Bytes streamHeader(const char tag[3], int32_t w, int32_t h) {
     Bytes b(zv::agent::kStreamHeaderSize);

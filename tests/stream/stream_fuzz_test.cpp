@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <random>
 
 #include "tests/stream/stream_client_support.h"
@@ -58,7 +57,6 @@ FakeAgent::Script live() {
     };
 }
 
-// When an agent accepted each of its connections, noted before its script runs.
 // Pictures in 4:4:4, which the decoder gives out as planar 4:4:4.
 std::vector<Bytes> encode444(int w, int h, int count) {
     std::vector<Bytes> out;
