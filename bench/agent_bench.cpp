@@ -459,9 +459,10 @@ int main(int argc, char** argv) {
     // The scroll's release, then the click's.
     const double scrollEnd = monkeyTime(phone.dir, beforeWheel, "touch up", 1);
     const double clickAfter = monkeyTime(phone.dir, beforeWheel, "touch up", 2);
+    const auto wheelLog = monkeyLog(phone.dir);
     size_t downs = 0;
-    for (const auto& entry : monkeyLog(phone.dir)) downs += entry.second.rfind("touch down", 0) == 0;
-    const size_t scrolls = downs - 32;  // less the 30 clicks, the drag and the click after the flick
+    for (size_t i = beforeWheel; i < wheelLog.size(); ++i) downs += wheelLog[i].second.rfind("touch down", 0) == 0;
+    const size_t scrolls = downs - 1;  // less the click after the flick
     reading = false;
     shutdown(ifd, SHUT_RDWR);
     drain.join();

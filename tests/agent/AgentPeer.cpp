@@ -16,6 +16,8 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "agent/AgentProtocol.h"
 #include "tests/support/TestSupport.h"
 
@@ -171,10 +173,36 @@ bool AgentPeer::startAgent() {
 
 std::string AgentPeer::agentOutput() const { return readFile(agentLog); }
 
+std::unique_ptr<AgentConnection> AgentPeer::connect(StreamHeader* header) {
+    auto c = std::make_unique<AgentConnection>(port);
+    if (!c->connected() || !c->readHeader(header)) {
+        ADD_FAILURE() << "no stream header: " << agentOutput();
+        return nullptr;
+    }
+    return c;
+}
+
+std::unique_ptr<AgentConnection> AgentPeer::startConnected(FakeAdb::Phone phone, const QJsonObject& settings,
+                                                           StreamHeader* header) {
+    std::string error;
+    if (!startScreen(&error) || !startPhone(phone, settings, &error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    if (!startAgent()) {
+        ADD_FAILURE() << "the agent did not start: " << agentOutput();
+        return nullptr;
+    }
+    return connect(header);
+}
+
+std::string AgentPeer::stateFile(const std::string& name) {
+    return adb.phone(kSerial).value("dir").toString().toStdString() + "/phone-state/" + name;
+}
+
 std::vector<size_t> AgentPeer::recordedPictures() {
-    const std::string phoneDir = adb.phone(kSerial).value("dir").toString().toStdString();
     std::vector<size_t> sizes;
-    std::istringstream in(readFile(phoneDir + "/phone-state/screenrecord-pictures.log"));
+    std::istringstream in(readFile(stateFile("screenrecord-pictures.log")));
     for (size_t size; in >> size;) sizes.push_back(size);
     return sizes;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The phone of the agent tests, and a client end that speaks the agent's wire format.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ class AgentPeer {
     bool startPhone(FakeAdb::Phone phone, const QJsonObject& settings, std::string* error);
     // Installs the agent's files on the phone and starts it; sets port.
     bool startAgent();
+    // Connects to the agent and reads the stream header into *header; nullptr after a test
+    // failure that says why.
+    std::unique_ptr<AgentConnection> connect(StreamHeader* header);
+    // startScreen, startPhone, startAgent and connect, each failure a test failure.
+    std::unique_ptr<AgentConnection> startConnected(FakeAdb::Phone phone, const QJsonObject& settings,
+                                                    StreamHeader* header);
     std::string agentOutput() const;
     std::vector<std::string> events() const;
     // The phone's tools that ran ("input [tap] [10] [20]").
@@ -86,6 +93,8 @@ class AgentPeer {
     // The sizes of the pictures the phone's screenrecord wrote, in order (each with the
     // parameter sets that left with it).
     std::vector<size_t> recordedPictures();
+    // A file of the phone's state folder (phone-state/NAME).
+    std::string stateFile(const std::string& name);
 };
 
 }  // namespace zvtest

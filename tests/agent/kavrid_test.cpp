@@ -110,25 +110,9 @@ class KavridPhone : public ::testing::Test {
   protected:
     // Starts the phone's screen, the fake adb with the phone and the agent, and connects.
     std::unique_ptr<AgentConnection> start(FakeAdb::Phone phone = {}, QJsonObject settings = {}) {
-        std::string error;
-        if (!peer.startScreen(&error) || !peer.startPhone(phone, settings, &error)) {
-            ADD_FAILURE() << error;
-            return nullptr;
-        }
-        if (!peer.startAgent()) {
-            ADD_FAILURE() << "the agent did not start: " << peer.agentOutput();
-            return nullptr;
-        }
-        return connect();
+        return peer.startConnected(phone, settings, &header);
     }
-    std::unique_ptr<AgentConnection> connect() {
-        auto c = std::make_unique<AgentConnection>(peer.port);
-        if (!c->connected() || !c->readHeader(&header)) {
-            ADD_FAILURE() << "no stream header: " << peer.agentOutput();
-            return nullptr;
-        }
-        return c;
-    }
+    std::unique_ptr<AgentConnection> connect() { return peer.connect(&header); }
     // Reads frames until "999" comes in place of a frame header; false when the stream ends
     // otherwise.
     static bool readUntil999(AgentConnection& c) {
@@ -483,15 +467,10 @@ TEST_F(KavridPhone, TheLauncherTellsWhenThePhonesProcessorHasNoProgram) {
 
 // ---------------------------------------------------------------- input as real phones take it
 
-// A file of the phone's state folder (phone-state/NAME).
-std::string stateFile(AgentPeer& p, const std::string& name) {
-    return p.adb.phone(AgentPeer::kSerial).value("dir").toString().toStdString() + "/phone-state/" + name;
-}
-
 // The commands the phone's monkey received, in order, without their times.
 std::vector<std::string> monkeyCommands(AgentPeer& p) {
     std::vector<std::string> out;
-    std::istringstream in(readFile(stateFile(p, "monkey.log")));
+    std::istringstream in(readFile(p.stateFile("monkey.log")));
     for (std::string line; std::getline(in, line);)
         if (size_t tab = line.find('\t'); tab != std::string::npos) out.push_back(line.substr(tab + 1));
     return out;
@@ -502,12 +481,6 @@ bool monkeyGot(AgentPeer& p, const std::string& command) {
     return std::find(all.begin(), all.end(), command) != all.end();
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // The agent on a phone of this API level and processor, connected and with its stream header read.
 struct LivePhone {
     AgentPeer p;
@@ -516,19 +489,9 @@ struct LivePhone {
         FakeAdb::Phone phone;
         phone.sdk = sdk;
         phone.abi = abi;
-        std::string error;
-        if (!p.startScreen(&error) || !p.startPhone(phone, settings, &error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        if (!p.startAgent()) return false;
-        c = std::make_unique<AgentConnection>(p.port);
         StreamHeader header;
-        if (!c->connected() || !c->readHeader(&header)) {
-            ADD_FAILURE() << "no stream header: " << p.agentOutput();
-            return false;
-        }
-        return true;
+        c = p.startConnected(phone, settings, &header);
+        return c != nullptr;
     }
     bool monkeyReady(size_t times = 1) {
         return waitUntil([&] { return countOf(p.agentOutput(), "go through the phone's monkey") >= times; }, 60);
@@ -701,20 +664,7 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
 struct RunningAgent {
     explicit RunningAgent(FakeAdb::Phone phone, const QJsonObject& settings, bool animate = false) {
         peer.animate = animate;
-        std::string error;
-        if (!peer.startScreen(&error) || !peer.startPhone(phone, settings, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        if (!peer.startAgent()) {
-            ADD_FAILURE() << "the agent did not start: " << peer.agentOutput();
-            return;
-        }
-        connection = std::make_unique<AgentConnection>(peer.port);
-        if (!connection->connected() || !connection->readHeader(&header)) {
-            ADD_FAILURE() << "no stream header: " << peer.agentOutput();
-            connection.reset();
-        }
+        connection = peer.startConnected(phone, settings, &header);
     }
     AgentPeer peer;
     std::unique_ptr<AgentConnection> connection;

@@ -649,14 +649,9 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::openDescriptors() <= before; }, 5))
         << zvtest::openDescriptors() << " descriptors, " << before << " before";
     // The phone's log says each agent's end, not only its last words.
-    EXPECT_TRUE(zvtest::waitUntil([&] {
-        const std::string log = zvtest::readFile(logPath);
-        size_t ends = 0;
-        for (size_t at = log.find("the agent's output ended"); at != std::string::npos;
-             at = log.find("the agent's output ended", at + 1))
-            ++ends;
-        return ends >= 4;
-    }, 5)) << zvtest::readFile(logPath);
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] { return zvtest::countOf(zvtest::readFile(logPath), "the agent's output ended") >= 4; }, 5))
+        << zvtest::readFile(logPath);
     // An idle queue's thread ends ten seconds after its last block.
     EXPECT_TRUE(zvtest::waitUntil([&] { return copiers() == 0; }, 15)) << copiers() << " copiers left";
 }
@@ -822,12 +817,7 @@ TEST_F(AdbRunner, RepeatedListingsLogOnlyChangesAndLongOutputsAreCut) {
     zv::LogManager::sharedLogManager().creatLogWithDeviceId("W1");
     runner_->setDeviceId("W1");
     std::string path = zv::LogManager::getPathFromDeviceId("W1");
-    auto count = [&](const std::string& what) {
-        std::string log = zvtest::readFile(path);
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-        return n;
-    };
+    auto count = [&](const std::string& what) { return zvtest::countOf(zvtest::readFile(path), what); };
     std::vector<zv::BaseDeviceModelPtr> listed;
     for (int pass = 0; pass < 3; ++pass)
         ASSERT_TRUE(runner_->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes));

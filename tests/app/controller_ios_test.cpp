@@ -51,22 +51,17 @@ TEST(ControllerIOS, SizeAtTheFirstPictureAndResolution) {
 
 // Phone windows of fake iOS devices, known to the device manager as the phone list would have
 // them, with no developer disk image in the cache: each window waits in its connecting look.
-class IosWindows : public zvtest::ControllerWindow, protected zvtest::ios::IosPeers {
+class IosWindows : public zvtest::ControllerWindowWithPictures, protected zvtest::ios::IosPeers {
   protected:
     void SetUp() override {
         startPeers();
         if (HasFatalFailure()) return;
-        ControllerWindow::SetUp();
-        // The overlay's pictures beside the bundle's Info file.
-        for (const auto& picture : std::filesystem::directory_iterator(ZV_TEST_IMAGES_DIR))
-            std::filesystem::create_symlink(picture.path(),
-                                            bundle_->folder() + "/" + picture.path().filename().string());
-        zv::Image::clearCache();
+        ControllerWindowWithPictures::SetUp();
     }
     void TearDown() override {
         zv::OpenPanel::setResponderForTesting(nullptr);
         ZVMainViewController::setIOSShutdownSecondsForTesting(0);
-        ControllerWindow::TearDown();
+        ControllerWindowWithPictures::TearDown();
     }
     // Attaches the devices and opens a window for each once the manager lists it.
     void attach(const std::vector<zvtest::FakeUsbmuxd::Device>& devices) {

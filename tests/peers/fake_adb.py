@@ -65,6 +65,17 @@ def log_err(text):
     sys.stderr.flush()
 
 
+def write_replacing(path, data, mode=None):
+    """Writes a whole file under another name and puts it in place in one step: a reader on the
+    phone never sees half of it."""
+    tmp = path + ".part"
+    with open(tmp, "w" if isinstance(data, str) else "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(tmp, mode)
+    os.replace(tmp, path)
+
+
 def free_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
@@ -162,6 +173,13 @@ class Phone:
     def state_path(self, name):
         return os.path.join(self.dir, "phone-state", name)
 
+    def sdk(self):
+        """The phone's API level; 0 when its props do not tell one."""
+        try:
+            return int(self.props.get("ro.build.version.sdk", "0"))
+        except ValueError:
+            return 0
+
     def configure(self, settings):
         """Takes the display, touch and screenrecord settings among those given and writes the
         phone's state folder, which its tools read."""
@@ -210,19 +228,12 @@ class Phone:
                 # A 32-bit program writes 16-byte input_event records, a 64-bit one 24.
                 record = 16 if self.props.get("ro.product.cpu.abi") == "armeabi-v7a" else 24
                 # From Android 10 on the platform's policy forbids the shell to write input devices.
-                try:
-                    sdk = int(self.props.get("ro.build.version.sdk", "0"))
-                except ValueError:
-                    sdk = 0
-                writable = self.touch == "writable" and sdk < 29
+                writable = self.touch == "writable" and self.sdk() < 29
                 files["touch"] = "%s %d %d %d %d %d\n" % (
                     self.touch_device(), self.touch_max[0], self.touch_max[1],
                     1 if self.touch_protocol == "b" else 0, record, 1 if writable else 0)
         for name, text in files.items():
-            tmp = self.state_path(name + ".part")
-            with open(tmp, "w") as f:
-                f.write(text)
-            os.replace(tmp, self.state_path(name))
+            write_replacing(self.state_path(name), text)
         calls = self.state_path("calls.log")
         if not os.path.exists(calls):
             open(calls, "w").close()
@@ -242,13 +253,9 @@ class Phone:
         os.makedirs(bindir, exist_ok=True)
         files = {"sh": "#!/bin/sh\n# The phone's shell: marks the scripts it runs as run by it.\n"
                        "FAKE_PHONE_SHELL=$$\nexport FAKE_PHONE_SHELL\nexec /bin/sh \"$@\"\n"}
-        try:
-            sdk = int(self.props.get("ro.build.version.sdk", "0"))
-        except ValueError:
-            sdk = 0
         for tool in self.SCRIPT_TOOLS:
             path = os.path.join(bindir, tool)
-            if sdk >= self.SCRIPT_TOOLS_UNTIL_SDK or not TOOLS_DIR:
+            if self.sdk() >= self.SCRIPT_TOOLS_UNTIL_SDK or not TOOLS_DIR:
                 if os.path.exists(path):
                     os.remove(path)
                 continue
@@ -259,11 +266,7 @@ class Phone:
                            "fi\n"
                            "exec /bin/sh %s \"$@\"\n") % (tool, tool, shlex.quote(os.path.join(TOOLS_DIR, tool)))
         for name, text in files.items():
-            path = os.path.join(bindir, name)
-            with open(path + ".part", "w") as f:
-                f.write(text)
-            os.chmod(path + ".part", 0o755)
-            os.replace(path + ".part", path)
+            write_replacing(os.path.join(bindir, name), text, 0o755)
 
     def touch_device(self):
         return os.path.join(self.dir, "dev", "input", "event1")
@@ -772,11 +775,7 @@ def receive_file(sock, phone, spec):
                 error = "remote %s is a directory" % path
             else:
                 os.makedirs(os.path.dirname(local), exist_ok=True)
-                tmp = local + ".part"
-                with open(tmp, "wb") as f:
-                    f.write(data)
-                os.chmod(tmp, mode & 0o777)
-                os.replace(tmp, local)
+                write_replacing(local, data, mode & 0o777)
                 os.utime(local, (mtime, mtime))
         except OSError as e:
             error = "remote couldn't create file: %s" % e.strerror

@@ -18,6 +18,8 @@ bool mainQueueCaughtUp(double seconds = 10.0);
 std::string makeTempDir(const std::string& tag);
 // Reads a whole file; "" when missing.
 std::string readFile(const std::string& path);
+// How many times `what` occurs in text (overlapping ones too).
+size_t countOf(const std::string& text, const std::string& what);
 // Writes a whole file (replacing it); false when it cannot be written.
 bool writeFile(const std::string& path, const std::string& contents);
 // The names in a folder, sorted; empty when it is missing.
