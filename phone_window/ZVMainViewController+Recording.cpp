@@ -248,6 +248,7 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
     PictureFit fitter(width, height);
     bool encodeFailed = false;
     ScreensList::Frame lastEncoded;
+    const uint8_t* lastPixels = nullptr;
     while (bVideoFlag_) {
         ScreensList::Frame frame = list->first();
         if (!frame) {
@@ -268,7 +269,11 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
         if (frameWidth <= 0 && frame->size() == frameBytes) frameWidth = width, frameHeight = height;
         const bool whole = frameWidth > 0 && frameHeight > 0 &&
                            frame->size() == static_cast<size_t>(frameWidth) * frameHeight * 4;
-        const uint8_t* pixels = whole ? fitter.fit(frame->data(), frameWidth, frameHeight) : nullptr;
+        // The picture encoded again is the one fitted last time (the fitter keeps it until the next
+        // fit, the list's frame keeps its own bytes).
+        const uint8_t* pixels = frame == lastEncoded ? lastPixels
+                                : whole              ? fitter.fit(frame->data(), frameWidth, frameHeight)
+                                                     : nullptr;
         if (!pixels) {
             dispatch::sleepFor(0.001);
             continue;
@@ -280,6 +285,7 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
             static_cast<int32_t>(std::clamp(ticks, 0.0, double(std::numeric_limits<int32_t>::max())));
         int length = encoder.EncodeRgb(pixels, static_cast<int>(frameBytes), buffer.data(), buffer.size());
         lastEncoded = frame;
+        lastPixels = pixels;
         if (length > 0) {
             mp4.writeH264Data(mp4File, buffer.data(), length, duration);
         } else if (length < 0 && !encodeFailed) {
