@@ -765,6 +765,39 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return copiers() == 0; }, 15)) << copiers() << " copiers left";
 }
 
+// The agent's output reaches its phone's log in whole lines: a line that arrives in pieces is
+// written once its end comes (or the output ends), and the phone's commands logged meanwhile
+// never cut it.
+TEST_F(AdbRunner, AgentOutputIsLoggedInWholeLines) {
+    const std::string folder = zvtest::makeTempDir("pieces") + "/bundle";
+    zv::Bundle::setResourcePathForTesting(makeBundle(folder, "/usr/bin/adb"));
+    writeFile(folder + "/kavrid.zrv",
+              "#!/bin/sh\nprintf 'first half'\nsleep 3\nprintf ' second half\\nline two\\nline'\n"
+              "sleep 1\nprintf ' three\\nno end'\n",
+              0755);
+    addPhone("P1");
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("P1");
+    const std::string path = zv::LogManager::getPathFromDeviceId("P1");
+    ASSERT_EQ(start("P1", zvtest::pickFreeLocalPort()), "success P1");
+    // The phone's commands while the agent's first line waits for its end.
+    for (int i = 0; i < 3; ++i) runner_->adbGetPhoneName("P1");
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return zvtest::readFile(path).find("the agent's output ended") != std::string::npos; }, 15))
+        << zvtest::readFile(path);
+    Strings lines;
+    std::istringstream in(zvtest::readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const Strings agent = {"first half second half", "line two", "line three", "no end"};
+    auto at = lines.begin();
+    for (const std::string& want : agent) {
+        auto found = std::find(at, lines.end(), want);
+        EXPECT_NE(found, lines.end()) << "missing or out of order: " << want << "\n" << zvtest::readFile(path);
+        if (found != lines.end()) at = found + 1;
+    }
+    for (const std::string piece : {"first half", " second half", "line", " three"})
+        EXPECT_EQ(countOf(lines, piece), 0u) << piece;
+}
+
 // A phone (or server) that never answers costs the asking thread one time-out, with a log line;
 // the command is ended and its output counts as empty.
 TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
