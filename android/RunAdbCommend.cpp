@@ -137,10 +137,16 @@ RunAdbCommend::RunAdbCommend()
 // ---------------------------------------------------------------------------------------------
 // Running the tool
 
-void RunAdbCommend::log(const std::string& content) const {
-    // Until the first agent start there is no phone whose log would take the entry.
-    std::string id = deviceId();
-    if (!id.empty()) LogManager::sharedLogManager().writeLogWithDeviceId(id, content);
+std::string RunAdbCommend::serialOf(const std::vector<std::string>& arguments) {
+    return arguments.size() >= 2 && arguments[0] == "-s" ? arguments[1] : std::string();
+}
+
+void RunAdbCommend::log(const std::string& serial, const std::string& content) const {
+    // One call is one append: an entry is never split by another thread's entry of the same phone.
+    if (serial.empty())
+        SystemLog::log("adb: " + content);
+    else
+        LogManager::sharedLogManager().writeLogWithDeviceId(serial, content);
 }
 
 std::string RunAdbCommend::adbProgram(const std::string& logLine) const {
@@ -176,7 +182,6 @@ bool RunAdbCommend::shouldLog(const std::string& logLine, const std::string& out
 RunAdbCommend::Output RunAdbCommend::runRaw(const std::string& logLine,
                                             const std::vector<std::string>& arguments, double seconds,
                                             LogPolicy policy) {
-    if (policy == LogPolicy::Always) log("./adb " + logLine);
     Output out;
     std::string program = adbProgram(logLine);
     if (!program.empty()) {
@@ -199,12 +204,10 @@ RunAdbCommend::Output RunAdbCommend::runRaw(const std::string& logLine,
             SystemLog::log("adb: cannot start " + error + "; not run: ./adb " + logLine);
         }
     }
-    if (policy == LogPolicy::Always) {
-        log(textForLog(out.bytes));
-    } else if (shouldLog(logLine, out.bytes, policy)) {
-        log("./adb " + logLine);
-        log(textForLog(out.bytes));
-    }
+    // The command line and its output as one entry, written once the command has ended, so that
+    // nothing another command of the phone logs meanwhile comes between them.
+    if (policy == LogPolicy::Always || shouldLog(logLine, out.bytes, policy))
+        log(serialOf(arguments), "./adb " + logLine + "\n" + textForLog(out.bytes));
     return out;
 }
 
@@ -453,7 +456,8 @@ void RunAdbCommend::runCommandNewThreadNoBlock(const std::string& command) {
 
 std::shared_ptr<Process> RunAdbCommend::startInBackground(const std::string& logLine,
                                                           const std::vector<std::string>& arguments) {
-    log("./adb " + logLine);
+    const std::string serial = serialOf(arguments);
+    log(serial, "./adb " + logLine);
     std::string program = adbProgram(logLine);
     if (program.empty()) return nullptr;
     auto task = std::make_shared<Process>(program, arguments);
@@ -463,21 +467,37 @@ std::shared_ptr<Process> RunAdbCommend::startInBackground(const std::string& log
         return nullptr;
     }
     runKavridTask_.set(task);
-    dispatch::createSerialQueue("read.adnroid.mac")->async([this, task] {
+    dispatch::createSerialQueue("read.adnroid.mac")->async([this, task, serial] {
+        // Whole lines only, each take's lines as one entry of this phone's log: an adb command
+        // of the phone logged meanwhile never lands in the middle of one of the agent's lines.
+        // A line left without its end is written when its end comes, when it grows past what
+        // one entry logs, or when the output ends.
+        std::string pending;
+        auto copy = [&](bool all) {
+            size_t take = pending.rfind('\n');
+            take = take == std::string::npos ? 0 : take + 1;
+            if (all || pending.size() - take > kMaxLoggedOutput) take = pending.size();
+            if (take == 0) return;
+            std::string lines = pending.substr(0, take);
+            pending.erase(0, take);
+            if (lines.back() == '\n') lines.pop_back();
+            log(serial, textForLog(lines));
+        };
         // Until the application ends or the agent's output does (the agent stopped, the phone
         // went away): a copier whose task has ended has nothing more to copy.
         while (!appExitFlag().load()) {
-            std::string output = task->readAvailable();
-            if (!output.empty() && isUTF8Text(output)) log(textForLog(output));
+            pending += task->readAvailable();
+            copy(task->outputEnded());
             if (task->outputEnded()) break;
             dispatch::sleepFor(0.5);
         }
+        copy(true);
         task->closeRead();
         // The agent's shell ended while the application runs: the phone's log says so, with how
         // adb ended (the agent's own last line above says why when it could tell).
         if (task->outputEnded() && !appExitFlag().load()) {
             const int status = task->waitForExit();
-            log("kavrid: the agent's output ended (" +
+            log(serial, "kavrid: the agent's output ended (" +
                 (status > 128 ? "adb ended by signal " + std::to_string(status - 128)
                               : "adb exited with status " + std::to_string(status)) +
                 "): the agent stopped, was killed or crashed, or its shell or phone went away");

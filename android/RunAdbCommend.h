@@ -15,9 +15,11 @@ namespace zv {
 
 // The one object through which the application talks to Android phones: it runs the adb tool
 // from the application's resources, turns its device listing and property queries into values,
-// and deploys and starts the phone-side agent. Every command line and every output it reads go
-// to the log of the phone under `deviceId`. Usable from many threads at once: every command runs
-// in a child process of its own and the shared fields are read and written atomically.
+// and deploys and starts the phone-side agent. Every command line of a phone ("-s SERIAL ...")
+// goes with its output, as one entry, to that phone's log, and so does its agent's output, in
+// whole lines; a command of no phone (the listing, the server) goes to the system log. Usable
+// from many threads at once: every command runs in a child process of its own and the shared
+// fields are read and written atomically.
 //
 // No command waits without limit: one that has not ended after commandTimeout() seconds (a push
 // after pushTimeout()) is killed and its output counts as empty, with a log line, so a phone
@@ -49,7 +51,8 @@ class RunAdbCommend {
 
     // Runs adb with the command line split at every single space (two spaces in a row give an
     // empty argument) and waits for it. Returns its standard output, or "" when that is not
-    // UTF-8 or adb could not be run. Logs the command line and the output.
+    // UTF-8 or adb could not be run. Logs the command line and the output (in the log of the
+    // phone the line names with "-s SERIAL", else in the system log).
     std::string runCommandBlock(const std::string& command);
 
     // Makes sure the adb server runs ("start-server"), once for the process: the first caller
@@ -103,6 +106,7 @@ class RunAdbCommend {
 
     std::string macAddress() const { return macAddress_.get(); }
     void setMacAddress(const std::string& v) { macAddress_.set(v); }
+    // The phone of the latest agent start; logging does not depend on it.
     std::string deviceId() const { return deviceId_.get(); }
     void setDeviceId(const std::string& v) { deviceId_.set(v); }
     const std::vector<std::string>& adbFilesBaseArray() const { return adbFilesBaseArray_; }
@@ -163,7 +167,10 @@ class RunAdbCommend {
                                                const std::vector<std::string>& arguments);
     // The adb program's path, or "" (logged) when the resource is missing.
     std::string adbProgram(const std::string& logLine) const;
-    void log(const std::string& content) const;
+    // The phone a command's arguments name ("-s SERIAL ..."), or "".
+    static std::string serialOf(const std::vector<std::string>& arguments);
+    // Writes one entry, whole, to the phone's log, or to the system log when serial is "".
+    void log(const std::string& serial, const std::string& content) const;
 
     AtomicField<std::string> macAddress_;
     AtomicField<std::string> deviceId_;

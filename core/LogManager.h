@@ -15,7 +15,8 @@ class LogManager {
 
     // The log file path of a device; computes only. The identifier is made safe as a file name.
     static std::string getPathFromDeviceId(const std::string& deviceId);
-    // Makes the folder and an empty log file for the device (an earlier file is emptied).
+    // Makes the folder and a log file for the device: an empty one, or the earlier one as it was
+    // (its lines are kept; later lines are appended to it).
     void creatLogWithDeviceId(const std::string& deviceId);
     // Appends the text and a line feed to the device's log; nothing when it has no log file.
     // A log that would grow beyond kMaxFileSize is rotated first: it becomes "<path>.1"

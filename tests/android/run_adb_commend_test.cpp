@@ -420,6 +420,115 @@ TEST_F(AdbRunner, PhonesStartingAtOnceEachGetTheirAgent) {
     runner_->interruptRunKavridTask();
 }
 
+// Phones working at once, each starting its agent while other threads query it: every line
+// lands in the log of its own phone, every command line is followed by its own output, the
+// start's commands keep their order and the agent's output is in its phone's log.
+TEST_F(AdbRunner, PhonesWorkingAtOnceEachLogOnlyTheirOwnLines) {
+    const Strings serials = {"G1", "G2", "G3", "G4"};
+    const size_t n = serials.size();
+    constexpr int kQueries = 4;
+    std::vector<int> ports;
+    for (size_t i = 0; i < n; ++i) {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = serials[i];
+        phone.sdk = 20 + static_cast<int>(i);
+        phone.model = "Model " + serials[i];
+        phone.env = {{"STUB_SCREEN", serials[i]}};  // the agent's first line names its phone
+        ASSERT_TRUE(fake_->addPhone(phone));
+        zv::LogManager::sharedLogManager().creatLogWithDeviceId(serials[i]);
+        int port;
+        do port = zvtest::pickFreeLocalPort();
+        while (std::find(ports.begin(), ports.end(), port) != ports.end());
+        ports.push_back(port);
+    }
+    runner_->setMacAddress("A1B2C3");
+    Strings outcomes(n);
+    std::vector<int> localPorts(n);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] { outcomes[i] = start(serials[i], ports[i], &localPorts[i]); });
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, i] {
+                for (int q = 0; q < kQueries; ++q) {
+                    runner_->adbGetPhoneName(serials[i]);
+                    runner_->adbCheckAndroidVersion(serials[i]);
+                }
+            });
+        }
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(outcomes[i], "success " + serials[i]);
+        EXPECT_EQ(greetingOnPort(localPorts[i]), "stub agent\n") << serials[i];
+    }
+    const std::string bundle = suite().bundle;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& serial = serials[i];
+        SCOPED_TRACE(serial);
+        const std::string path = zv::LogManager::getPathFromDeviceId(serial);
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] { return zvtest::readFile(path).find("stub agent connection 1") != std::string::npos; }))
+            << zvtest::readFile(path);
+        const std::string text = zvtest::readFile(path);
+        Strings lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const std::string p = std::to_string(ports[i]);
+        const std::string sdkLine = "./adb -s " + serial + " shell  getprop ro.build.version.sdk";
+        const std::string modelLine = "./adb -s " + serial + " shell getprop ro.product.model";
+        size_t sdkQueries = 0, modelQueries = 0;
+        for (size_t j = 0; j < lines.size(); ++j) {
+            const std::string& line = lines[j];
+            for (size_t k = 0; k < n; ++k) {
+                if (k == i) continue;
+                for (const std::string& other :
+                     {"-s " + serials[k] + " ", "Model " + serials[k], "display=" + serials[k] + " "})
+                    EXPECT_EQ(line.find(other), std::string::npos) << "line " << j << ": " << line;
+            }
+            if (line.starts_with("./adb ")) {
+                EXPECT_TRUE(line.starts_with("./adb -s " + serial + " ")) << line;
+            }
+            if (line.starts_with("stub agent on ")) {
+                EXPECT_NE(line.find(" display=" + serial + " args=release 1 A1B2C3"), std::string::npos) << line;
+            }
+            if (line == sdkLine) {
+                ++sdkQueries;
+                ASSERT_LT(j + 1, lines.size());
+                EXPECT_EQ(lines[j + 1], std::to_string(20 + i)) << "the output after line " << j;
+            }
+            if (line == modelLine) {
+                ++modelQueries;
+                ASSERT_LT(j + 1, lines.size());
+                EXPECT_EQ(lines[j + 1], "Model " + serial) << "the output after line " << j;
+            }
+        }
+        // Two queries of the start's own, the others' queries; the device watcher's passes add
+        // model queries when the model changed.
+        EXPECT_EQ(sdkQueries, 2u + 2 * kQueries);
+        EXPECT_GE(modelQueries, 2u * kQueries);
+        // The start's steps, in their order.
+        const Strings steps = {
+            "./adb -s " + serial + " shell ps /data/local/tmp/kavrid",
+            sdkLine,
+            "./adb -s " + serial + " push " + bundle + "/kavtool.zrv /data/local/tmp/pkill",
+            "./adb -s " + serial + " push " + bundle + "/kavrid.zrv /data/local/tmp/kavrid",
+            "./adb -s " + serial + " forward tcp:0 tcp:" + p,
+            "./adb -s " + serial + " shell chmod 777 /data/local/tmp/kavrid",
+            "./adb -s " + serial + " shell /data/local/tmp/pkill kavrid",
+            "./adb -s " + serial + " shell /data/local/tmp/kavrid " + p + " release 1 A1B2C3 ",
+        };
+        auto at = lines.begin();
+        for (const std::string& step : steps) {
+            auto found = std::find(at, lines.end(), step);
+            EXPECT_NE(found, lines.end()) << "missing or out of order: " << step << "\n" << text;
+            if (found != lines.end()) at = found + 1;
+        }
+        EXPECT_EQ(zvtest::countOf(text, "stub agent on "), 1u);
+        EXPECT_EQ(zvtest::countOf(text, " display=" + serial + " "), 1u);
+    }
+    runner_->endAgentSessions();
+}
+
 TEST_F(AdbRunner, KillStepKillsTheFirstRowOfEachListing) {
     struct Case {
         std::string what;
@@ -656,6 +765,39 @@ TEST_F(AdbRunner, OutputCopierEndsAndClosesItsPipeWhenTheAgentEnds) {
     EXPECT_TRUE(zvtest::waitUntil([&] { return copiers() == 0; }, 15)) << copiers() << " copiers left";
 }
 
+// The agent's output reaches its phone's log in whole lines: a line that arrives in pieces is
+// written once its end comes (or the output ends), and the phone's commands logged meanwhile
+// never cut it.
+TEST_F(AdbRunner, AgentOutputIsLoggedInWholeLines) {
+    const std::string folder = zvtest::makeTempDir("pieces") + "/bundle";
+    zv::Bundle::setResourcePathForTesting(makeBundle(folder, "/usr/bin/adb"));
+    writeFile(folder + "/kavrid.zrv",
+              "#!/bin/sh\nprintf 'first half'\nsleep 3\nprintf ' second half\\nline two\\nline'\n"
+              "sleep 1\nprintf ' three\\nno end'\n",
+              0755);
+    addPhone("P1");
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("P1");
+    const std::string path = zv::LogManager::getPathFromDeviceId("P1");
+    ASSERT_EQ(start("P1", zvtest::pickFreeLocalPort()), "success P1");
+    // The phone's commands while the agent's first line waits for its end.
+    for (int i = 0; i < 3; ++i) runner_->adbGetPhoneName("P1");
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return zvtest::readFile(path).find("the agent's output ended") != std::string::npos; }, 15))
+        << zvtest::readFile(path);
+    Strings lines;
+    std::istringstream in(zvtest::readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const Strings agent = {"first half second half", "line two", "line three", "no end"};
+    auto at = lines.begin();
+    for (const std::string& want : agent) {
+        auto found = std::find(at, lines.end(), want);
+        EXPECT_NE(found, lines.end()) << "missing or out of order: " << want << "\n" << zvtest::readFile(path);
+        if (found != lines.end()) at = found + 1;
+    }
+    for (const std::string piece : {"first half", " second half", "line", " three"})
+        EXPECT_EQ(countOf(lines, piece), 0u) << piece;
+}
+
 // A phone (or server) that never answers costs the asking thread one time-out, with a log line;
 // the command is ended and its output counts as empty.
 TEST_F(AdbRunner, CommandsThatNeverAnswerAreEndedAfterTheirTimeOut) {
@@ -811,30 +953,33 @@ TEST_F(AdbRunner, AgentForwardTakesAFreeLocalPortAndAFailedForwardFailsTheStart)
 }
 
 // A device watcher pass logs the listing and the model queries only when their output changed;
-// an output logged is cut at a sane length.
+// an output logged is cut at a sane length. A phone's queries go to its log, the listing (no
+// phone's command) to the system log.
 TEST_F(AdbRunner, RepeatedListingsLogOnlyChangesAndLongOutputsAreCut) {
     addPhone("W1", 23, "device", std::string(20000, 'M'));
     zv::LogManager::sharedLogManager().creatLogWithDeviceId("W1");
-    runner_->setDeviceId("W1");
     std::string path = zv::LogManager::getPathFromDeviceId("W1");
     auto count = [&](const std::string& what) { return zvtest::countOf(zvtest::readFile(path), what); };
+    zvtest::SystemLogCapture listings([](const std::string& l) { return l.starts_with("adb: ./adb devices\n"); });
     std::vector<zv::BaseDeviceModelPtr> listed;
     for (int pass = 0; pass < 3; ++pass)
         ASSERT_TRUE(runner_->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes));
     EXPECT_EQ(listed[0]->deviceName().size(), 20001u) << "the value itself is whole";
     // The watcher's own passes run beside this test and log under the same policy.
-    EXPECT_LE(count("./adb devices\n"), 1u);
+    EXPECT_LE(listings.count("./adb devices\n"), 1u);
     EXPECT_LE(count("./adb -s W1 shell getprop ro.product.model\n"), 1u);
     EXPECT_EQ(count(std::string(4097, 'M')), 0u);
     EXPECT_EQ(count("(15905 more bytes)"), count("./adb -s W1 shell getprop ro.product.model\n"));
+    EXPECT_EQ(count("./adb devices"), 0u) << "the listing is no phone's line";
 
     addPhone("W2");
     ASSERT_TRUE(runner_->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes));
-    EXPECT_NE(zvtest::readFile(path).find("W2\tdevice"), std::string::npos) << "a change is logged";
-    size_t before = count("./adb devices\n");
+    EXPECT_TRUE(listings.has("W2\tdevice")) << "a change is logged";
+    size_t before = listings.count("./adb devices\n");
     runner_->adbAllDevice();
     runner_->adbAllDevice();
-    EXPECT_GE(count("./adb devices\n"), before + 2) << "other callers log every run";
+    EXPECT_GE(listings.count("./adb devices\n"), before + 2) << "other callers log every run";
+    EXPECT_EQ(count("./adb devices"), 0u);
 }
 
 // The runner's adb is a script that records the arguments it receives, one run per line.

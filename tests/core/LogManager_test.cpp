@@ -37,7 +37,9 @@ TEST_F(LogManagerTest, PathIsLogsFolderOfTheProcessAndComputingItCreatesNothing)
     EXPECT_FALSE(fs::exists(state_ + "/Logs"));
 }
 
-TEST_F(LogManagerTest, CreatingEmptiesAnEarlierLog) {
+// A phone plugged in again, or whose window opens again, creates its log again: the log goes on
+// with its history (a rotated log past the bound included).
+TEST_F(LogManagerTest, CreatingMakesAnEmptyLogOrKeepsTheEarlierOne) {
     const std::string path = folder_ + "/R58M";
     logs.creatLogWithDeviceId("R58M");
     EXPECT_TRUE(fs::is_regular_file(path));
@@ -47,8 +49,24 @@ TEST_F(LogManagerTest, CreatingEmptiesAnEarlierLog) {
 
     logs.writeLogWithDeviceId("R58M", "old line");
     ASSERT_EQ(zvtest::readFile(path), "old line\n");
+    clearSystemLog();
     logs.creatLogWithDeviceId("R58M");
-    EXPECT_EQ(zvtest::readFile(path), "");
+    EXPECT_EQ(zvtest::readFile(path), "old line\n");
+    EXPECT_EQ(systemLog(), (std::vector<std::string>{path, "目录创建成功", "文件创建成功"}));
+    logs.writeLogWithDeviceId("R58M", "new line");
+    EXPECT_EQ(zvtest::readFile(path), "old line\nnew line\n");
+
+    // A log already at the bound when it is created again is rotated by the next line.
+    const std::string full(LogManager::kMaxFileSize - 18 - 1, 'x');
+    logs.writeLogWithDeviceId("R58M", full);
+    ASSERT_EQ(fs::file_size(path), static_cast<uintmax_t>(LogManager::kMaxFileSize));
+    logs.creatLogWithDeviceId("R58M");
+    EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(LogManager::kMaxFileSize));
+    logs.writeLogWithDeviceId("R58M", "after");
+    EXPECT_EQ(zvtest::readFile(path), "after\n");
+    const std::string kept = zvtest::readFile(path + ".1");
+    EXPECT_EQ(kept.size(), static_cast<size_t>(LogManager::kMaxFileSize));
+    EXPECT_EQ(kept.substr(0, 18), "old line\nnew line\n");
 }
 
 TEST_F(LogManagerTest, AppendingWithoutALogWritesNothing) {

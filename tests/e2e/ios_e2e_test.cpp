@@ -21,6 +21,7 @@
 #include "app/ZVListenerViewController.h"
 #include "app/ZVPhoneListTableCellView.h"
 #include "core/FileUtils.h"
+#include "core/LogManager.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
 #include "phone_window/ZVMainViewController.h"
@@ -485,6 +486,41 @@ TEST_F(IosApplication, QuickReplugsEndWithTheDeviceMirroredByOneLoop) {
     EXPECT_TRUE(waitUntil([&] { return mux_.device(kPhoneA).value("screenshots").toInt() > pictures + 5; }, 30));
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= descriptors + 4; }, 30))
         << openDescriptors() << " descriptors, " << descriptors << " before";
+}
+
+// A device's log keeps its history: plugged in twenty times more, its window opening each time,
+// the log holds the lines of every plug-in and every window from the first on.
+TEST_F(IosApplication, ADevicesLogKeepsEveryPlugInAndEveryWindow) {
+    installDiskImage("12.4");
+    const std::string path = zv::LogManager::getPathFromDeviceId(kPhoneA);
+    auto count = [&](const std::string& what) { return zvtest::countOf(zvtest::readFile(path), what); };
+    const std::string added = "进入到iOSDeviceAdded回调\n", removed = "进入到iOSDeviceRemoved回调\n",
+                      mirrored = "进入到getScreenshotWithCompletionBlock中\n";
+    constexpr size_t kReplugs = 20;
+    plugIn("12.4.1");
+    for (size_t round = 0; round <= kReplugs; ++round) {
+        if (round > 0) {
+            ASSERT_TRUE(mux_.detach(kPhoneA, true));
+            ASSERT_TRUE(waitUntil([&] { return count(removed) == round && list_->controllers().empty(); }, 30))
+                << "round " << round << "\n" << zvtest::readFile(path);
+            ASSERT_TRUE(mux_.attach(kPhoneA));
+        }
+        // Plugged in, then its window has created the log again and mirrors the device.
+        ASSERT_TRUE(waitUntil([&] { return count(added) == round + 1 && count(mirrored) == round + 1; }, 30))
+            << "round " << round << "\n" << zvtest::readFile(path);
+    }
+    const std::string text = zvtest::readFile(path);
+    EXPECT_TRUE(text.starts_with(added)) << text;
+    EXPECT_EQ(count(removed), kReplugs);
+    // Each plug-in's line comes before its window's.
+    size_t at = 0;
+    for (size_t round = 0; round <= kReplugs; ++round) {
+        size_t plug = text.find(added, at), shown = text.find(mirrored, at);
+        ASSERT_NE(plug, std::string::npos) << round;
+        ASSERT_NE(shown, std::string::npos) << round;
+        EXPECT_LT(plug, shown) << round;
+        at = shown + 1;
+    }
 }
 
 // A device that does not trust the computer, plugged in again and again: one trust alert at a

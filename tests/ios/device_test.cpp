@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/LogManager.h"
@@ -319,6 +320,7 @@ TEST_F(DeviceTest, ShutdownThroughDiagnosticsAndThroughTheFallbackServiceName) {
             failure.count = 1;
             ASSERT_TRUE(mux_.fail(failure));
         }
+        std::filesystem::remove(LogManager::getPathFromDeviceId(kPhoneA));  // each case's own log
         LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
         zvtest::CapturedOutput out;
         EXPECT_TRUE(phone_->deviceOperation(iKELDADevice::OperationShutdown));

@@ -69,6 +69,7 @@ TEST_F(MountingTest, UploadWayByVersionThenTheScreenshotService) {
         ASSERT_TRUE(mux_.reset());
         const std::string image = "image of " + c.version + std::string(20000, 'i');
         installDiskImage(c.imageVersion, image, "sig " + c.version);
+        std::filesystem::remove(LogManager::getPathFromDeviceId(kPhoneA));  // each case's own log
         LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
         zvtest::CapturedOutput out;
         auto error = connectScreenshots(c.version);
@@ -210,6 +211,7 @@ TEST_F(MountingTest, IosSeventeenAndLaterHaveNoDiskImage) {
     for (const std::string version : {"17.0", "17.4.1", "18.1"}) {
         SCOPED_TRACE(version);
         ASSERT_TRUE(mux_.reset());
+        std::filesystem::remove(LogManager::getPathFromDeviceId(kPhoneA));  // each case's own log
         LogManager::sharedLogManager().creatLogWithDeviceId(kPhoneA);
         LogCapture log;
         auto error = connectScreenshots(version);
