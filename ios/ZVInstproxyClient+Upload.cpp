@@ -442,7 +442,8 @@ void ZVInstproxyClient::tidyStaging(afc_client_t afc) {
         // The folders the upload made, deepest first, each only once it is empty.
         std::vector<std::string> folders = foldersDownTo(st.folder);
         for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
-            if (afc_remove_path(afc, f->c_str()) != AFC_E_SUCCESS) break;
+            const afc_error_t removed = afc_remove_path(afc, f->c_str());
+            if (removed != AFC_E_SUCCESS && removed != AFC_E_OBJECT_NOT_FOUND) break;
             if (*f == st.madeFrom) break;
         }
     }

@@ -84,7 +84,8 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                                   "usbmuxd Connect 62078 lockdown", host: "ListDevices", ...
   clear_log      {}
   device         {udid}           its record: dir (the AFC root), attached, device_id, trust,
-                                  paired_hosts, uploads, mounts, installs, installed (bundle
+                                  paired_hosts, uploads, mounts, installs (path, options,
+                                  present, sha256 of the package file), installed (bundle
                                   identifiers, as Lookup answers them), uninstalls, power,
                                   screenshots, tls (versions of the TLS sessions), mounted,
                                   locked, connections (the services of its open connections:
@@ -1241,7 +1242,8 @@ def serve_installation_proxy(peer, device, name):
             package = afc_local(device, args)
             with LOCK:
                 device.installs.append({"path": args, "options": json_safe(options),
-                                        "present": os.path.exists(package)})
+                                        "present": os.path.exists(package),
+                                        "sha256": file_digest(package)})
                 install = dict(device.install)
             if not os.path.exists(package):
                 plist_send(peer, {"Error": "PackageInspectionFailed",
@@ -1267,6 +1269,14 @@ def serve_installation_proxy(peer, device, name):
             plist_send(peer, {"Error": "UnknownCommand", "ErrorDescription": command})
 
     plist_service_loop(peer, device, name, handle)
+
+
+def file_digest(path):
+    """The SHA-256 of an uploaded package file, as the installation found it; "" otherwise."""
+    if not os.path.isfile(path):
+        return ""
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def run_install_steps(peer, install, names, bundle=None, done=None):
