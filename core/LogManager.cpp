@@ -52,7 +52,6 @@ void LogManager::creatLogWithDeviceId(const std::string& deviceId) {
     filePath_ = getPathFromDeviceId(deviceId);
     SystemLog::log(filePath_);
     if (makeFolder(folder)) {
-        SystemLog::log("目录创建成功");
         int fd = open(filePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {
             close(fd);

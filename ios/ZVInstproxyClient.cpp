@@ -141,10 +141,6 @@ void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
                             commandName ? commandName : "(null)");
             confirmOutcomeLater(number, requestInstalls, bundleId);
         } else {
-            {
-                std::lock_guard lk(statusLock_);
-                if (hasLastStatus_ && statusName && lastStatus_ != statusName) SystemLog::log("\r");
-            }
             if (percent < 0) {
                 setFailure("the device sent a status without progress");
                 if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
@@ -154,13 +150,6 @@ void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
         }
         free(errorName);
         free(errorDescription);
-    }
-    {
-        std::lock_guard lk(statusLock_);
-        if (statusName) {
-            hasLastStatus_ = true;
-            lastStatus_ = statusName;
-        }
     }
     free(commandName);
     free(statusName);

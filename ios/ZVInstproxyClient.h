@@ -119,8 +119,6 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     uint64_t reported_ = 0;  // the last request whose outcome was reported
     bool requestInstalls_ = false;
     std::string requestBundle_;
-    std::string lastStatus_;
-    bool hasLastStatus_ = false;
     std::string failure_;
 };
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/DeviceNameText.h"
 #include "core/LogManager.h"
 #include "ios/DiskImageNotifications.h"
 #include "ios/ScreenshotPicture.h"
@@ -154,7 +155,7 @@ void ZVMainViewController::IOSHalf::startIOSMirroring() {
 
 void ZVMainViewController::IOSHalf::initializationIOSPhoneInfo() {
     if (!device_) return;
-    owner_.phoneInfoModel_.phoneVersion = device_->productVersion();
+    owner_.phoneInfoModel_.phoneVersion = DeviceNameText::shown(device_->productVersion());
     owner_.phoneInfoModel_.cpuType = "iPhone";
     owner_.phoneInfoModel_.phoneModel = device_->productType();
 }
@@ -301,7 +302,8 @@ void ZVMainViewController::IOSHalf::screenshotLoopEnded(uint64_t loop,
         return;
     }
     if (error->domain() == kiOSMissVersionDiskImageErrorDomain) {
-        const std::string version = device_ ? device_->productVersion() : std::string();
+        // The version as the device sent it, cleaned like a name for the log.
+        const std::string version = DeviceNameText::logged(device_ ? device_->productVersion() : std::string());
         switch (error->code()) {
             case iKELDAScreenshotrClient::kImageMissing:
                 if (mirror->awaitingDiskImage) return;  // the download's outcome decides
