@@ -58,7 +58,6 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
         if (!device) continue;
         const std::string udid = device->UDID();
         if (hasLiveRow(udid)) continue;
-        SystemLog::log("device name is " + DeviceNameText::logged(device->name()));
         BaseDeviceModel record;
         record.setDeviceId(udid);
         record.setDeviceName(device->name());

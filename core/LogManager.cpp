@@ -52,7 +52,6 @@ void LogManager::creatLogWithDeviceId(const std::string& deviceId) {
     filePath_ = getPathFromDeviceId(deviceId);
     SystemLog::log(filePath_);
     if (makeFolder(folder)) {
-        SystemLog::log("目录创建成功");
         // An earlier log of the device is kept: a phone plugged in again, or whose window opens
         // again, goes on in the same log (its size is bounded by the rotation of the appends).
         int fd = open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

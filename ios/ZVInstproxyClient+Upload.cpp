@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "core/DeviceNameText.h"
 
 #include "ios/ZVInstproxyClient.h"
 #include "platform/SystemLog.h"
@@ -89,6 +93,47 @@ std::string dictText(plist_t dict, const char* key) {
     return s;
 }
 
+// The app folder of an archive and its Info.plist's executable and bundle identifier; false
+// when there is no app folder or no readable Info.plist.
+bool readAppInfo(zip_t* zf, std::string* executable, std::string* bundleId) {
+    std::optional<std::string> appFolder;
+    zip_int64_t count = zip_get_num_files(zf);
+    for (zip_int64_t i = 0; i < count && !appFolder; i++) {
+        const char* name = zip_get_name(zf, static_cast<zip_uint64_t>(i), 0);
+        if (name) appFolder = ZVInstproxyClient::appFolderOfEntry(name);
+    }
+    std::vector<char> info;
+    if (!appFolder || readEntry(zf, *appFolder + "Info.plist", &info) != 0) return false;
+    plist_t infoPlist = nullptr;
+    if (info.size() >= 8 && std::memcmp(info.data(), "bplist00", 8) == 0)
+        plist_from_bin(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
+    else if (!info.empty())
+        plist_from_xml(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
+    if (!infoPlist) return false;
+    if (plist_get_node_type(infoPlist) == PLIST_DICT) {
+        *executable = dictText(infoPlist, "CFBundleExecutable");
+        *bundleId = dictText(infoPlist, "CFBundleIdentifier");
+    }
+    plist_free(infoPlist);
+    return true;
+}
+
+// The folders of a device path from the root down, the path itself last.
+std::vector<std::string> foldersDownTo(const std::string& path) {
+    std::vector<std::string> folders;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        folders.push_back(path.substr(0, slash));
+    folders.push_back(path);
+    return folders;
+}
+
+bool existsOnDevice(afc_client_t afc, const std::string& path) {
+    char** info = nullptr;
+    const bool there = afc_get_file_info(afc, path.c_str(), &info) == AFC_E_SUCCESS;
+    if (info) afc_dictionary_free(info);
+    return there;
+}
+
 // Closes an archive without changing it.
 void closeArchive(zip_t* zf) {
     zip_unchange_all(zf);
@@ -163,6 +208,7 @@ bool ZVInstproxyClient::uploadCarrierBundle(afc_client_t afc, const std::string&
     zip_t* zf = zip_open(path.c_str(), 0, &zerr);
     if (!zf) {
         SystemLog::logf("ERROR: zip_open: %s: %d\n", path.c_str(), zerr);
+        setFailure("the package is no readable archive");
         return false;
     }
     *devicePath = path + "/" + fileName;
@@ -214,6 +260,7 @@ bool ZVInstproxyClient::uploadCarrierBundle(afc_client_t afc, const std::string&
             if (total != amount) {
                 SystemLog::logf("Error: wrote only %d of %lli\n", static_cast<int>(total),
                                 static_cast<long long>(amount));
+                setFailure("the upload to the device broke off");
                 shortWrite = true;
                 break;
             }
@@ -238,6 +285,7 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     zip_t* zf = zip_open(path.c_str(), 0, &zerr);
     if (!zf) {
         SystemLog::logf("ERROR: zip_open: %s: %d\n", path.c_str(), zerr);
+        setFailure("the package is no readable archive");
         return false;
     }
     std::vector<char> metadata;
@@ -252,6 +300,7 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     }
     if (!appFolder) {
         SystemLog::logf("ERROR: no app folder under Payload/ in %s\n", path.c_str());
+        setFailure("the archive holds no app under Payload/");
         closeArchive(zf);
         return false;
     }
@@ -259,6 +308,7 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     std::vector<char> info;
     if (readEntry(zf, infoName, &info) != 0) {
         SystemLog::logf("WARNING: could not locate %s in archive!\n", infoName.c_str());
+        setFailure("the app has no readable Info.plist");
         closeArchive(zf);
         return false;
     }
@@ -269,6 +319,7 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
         plist_from_xml(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
     if (!infoPlist) {
         SystemLog::log("Could not parse Info.plist!\n");
+        setFailure("the app's Info.plist cannot be read (it is broken or nested too deeply)");
         closeArchive(zf);
         return false;
     }
@@ -280,6 +331,7 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     plist_free(infoPlist);
     if (executable.empty()) {
         SystemLog::log("Could not determine value for CFBundleExecutable!\n");
+        setFailure("the app's Info.plist names no CFBundleExecutable");
         closeArchive(zf);
         return false;
     }
@@ -292,6 +344,7 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     SystemLog::logf("Copying '%s' to device... ", path.c_str());
     if (!uploadFile(afc, path, *devicePath)) {
         SystemLog::log("afc upload file fail");
+        setFailure("the upload to the device failed");
         closeArchive(zf);
         return false;
     }
@@ -304,16 +357,123 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     return true;
 }
 
+bool ZVInstproxyClient::isSafeBundleId(const std::string& id) {
+    if (id == "." || id == "..") return false;
+    for (unsigned char c : id)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+bool ZVInstproxyClient::isSafeEntryName(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::string ZVInstproxyClient::packageRefusal(const std::string& path, bool isFolder) {
+    const PackageKind kind = packageKind(path, isFolder);
+    if (kind == DeveloperApp) return "";  // names of a local folder are plain file names
+    int zerr = 0;
+    zip_t* zf = zip_open(path.c_str(), 0, &zerr);
+    if (!zf) return "";
+    std::string refusal;
+    if (kind == CarrierBundle) {
+        const zip_int64_t count = zip_get_num_entries(zf, 0);
+        for (zip_int64_t i = 0; i < count && refusal.empty(); i++) {
+            const char* name = zip_get_name(zf, static_cast<zip_uint64_t>(i), 0);
+            if (name && !isSafeEntryName(name))
+                refusal = "the carrier bundle holds the entry \"" + DeviceNameText::logged(name) +
+                          "\", which would be written outside its staging folder on the device";
+        }
+    } else {
+        std::string executable, bundleId;
+        if (readAppInfo(zf, &executable, &bundleId) && !isSafeBundleId(bundleId))
+            refusal = "the app's CFBundleIdentifier \"" + DeviceNameText::logged(bundleId) +
+                      "\" is a path, which would put the upload outside its staging folder on the device";
+    }
+    closeArchive(zf);
+    return refusal;
+}
+
+void ZVInstproxyClient::tidyStaging() {
+    if (!lockdownd_ || !idevice_) return;
+    lockdownd_service_descriptor_t service = nullptr;
+    if (lockdownd_start_service(lockdownd_, "com.apple.afc", &service) != LOCKDOWN_E_SUCCESS || !service) {
+        if (service) lockdownd_service_descriptor_free(service);
+        return;
+    }
+    afc_client_t afc = nullptr;
+    afc_error_t aerr = afc_client_new(idevice_, service, &afc);
+    lockdownd_service_descriptor_free(service);
+    if (aerr != AFC_E_SUCCESS || !afc) return;
+    tidyStaging(afc);
+    afc_client_free(afc);
+}
+
+void ZVInstproxyClient::tidyStaging(afc_client_t afc) {
+    std::vector<Staged> done;
+    {
+        // A request still in flight keeps its package: the device may be reading it.
+        std::lock_guard lk(statusLock_);
+        auto inFlight = [&](const Staged& st) { return st.request != 0 && st.request > reported_; };
+        for (const Staged& st : staged_)
+            if (!inFlight(st)) done.push_back(st);
+        staged_.erase(std::remove_if(staged_.begin(), staged_.end(), [&](const Staged& st) { return !inFlight(st); }),
+                      staged_.end());
+    }
+    for (const Staged& st : done) {
+        afc_error_t res = afc_remove_path_and_contents(afc, st.devicePath.c_str());
+        if (res != AFC_E_SUCCESS && res != AFC_E_OBJECT_NOT_FOUND) {
+            // Kept for the next request: the device may have gone in the middle.
+            SystemLog::logf("the upload '%s' could not be removed from the device: %d\n", st.devicePath.c_str(), res);
+            std::lock_guard lk(statusLock_);
+            staged_.push_back(st);
+            continue;
+        }
+        if (st.madeFrom.empty()) continue;
+        // The folders the upload made, deepest first, each only once it is empty.
+        std::vector<std::string> folders = foldersDownTo(st.folder);
+        for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+            const afc_error_t removed = afc_remove_path(afc, f->c_str());
+            if (removed != AFC_E_SUCCESS && removed != AFC_E_OBJECT_NOT_FOUND) break;
+            if (*f == st.madeFrom) break;
+        }
+    }
+}
+
 bool ZVInstproxyClient::installApps(const char* pathText) {
     const std::string path = pathText ? pathText : "";
     {
         std::lock_guard lk(gPathLock);
         gPackagePath = path;
     }
+    setFailure("");
+    struct stat fst;
+    if (stat(path.c_str(), &fst) != 0) {
+        SystemLog::logf("ERROR: stat: %s: %s\n", path.c_str(), std::strerror(errno));
+        setFailure(std::string("the package cannot be read: ") + std::strerror(errno));
+        return false;
+    }
+    // Names that would climb out of the staging folder are refused before the device is touched.
+    const std::string refusal = packageRefusal(path, S_ISDIR(fst.st_mode));
+    if (!refusal.empty()) {
+        SystemLog::log("ERROR: " + DeviceNameText::logged(path) + " is refused: " + refusal + "\n");
+        setFailure(refusal);
+        return false;
+    }
     lockdownd_service_descriptor_t service = nullptr;
     if (lockdownd_start_service(lockdownd_, "com.apple.afc", &service) != LOCKDOWN_E_SUCCESS || !service) {
         if (service) lockdownd_service_descriptor_free(service);
         SystemLog::log("Could not start com.apple.afc!\n");
+        setFailure("the device's file service did not start");
         return false;
     }
     afc_client_t afc = nullptr;
@@ -322,6 +482,7 @@ bool ZVInstproxyClient::installApps(const char* pathText) {
     lockdownd_service_descriptor_free(service);
     if (aerr != AFC_E_SUCCESS || !afc) {
         SystemLog::log("Could not connect to AFC!\n");
+        setFailure("the device's file service did not answer");
         return false;
     }
     struct AfcGuard {
@@ -329,30 +490,42 @@ bool ZVInstproxyClient::installApps(const char* pathText) {
         ~AfcGuard() { afc_client_free(afc); }
     } afcGuard{afc};
 
-    struct stat fst;
-    if (stat(path.c_str(), &fst) != 0) {
-        SystemLog::logf("ERROR: stat: %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
+    // What earlier requests left in staging (a package whose outcome came, an upload cut off).
+    tidyStaging(afc);
+
+    // The highest folder of the staging path that is not there yet: the upload makes it and
+    // what is below it, and the tidying removes them again.
+    std::string madeFrom;
+    for (const std::string& folder : foldersDownTo(path)) {
+        if (!existsOnDevice(afc, folder)) {
+            madeFrom = folder;
+            break;
+        }
     }
-    char** fileInfo = nullptr;
-    if (afc_get_file_info(afc, path.c_str(), &fileInfo) != AFC_E_SUCCESS) {
-        if (afc_make_directory(afc, path.c_str()) != AFC_E_SUCCESS)
-            SystemLog::logf("WARNING: Could not create directory '%s' on device!\n", path.c_str());
-    }
-    if (fileInfo) afc_dictionary_free(fileInfo);
+    if (!madeFrom.empty() && afc_make_directory(afc, path.c_str()) != AFC_E_SUCCESS)
+        SystemLog::logf("WARNING: Could not create directory '%s' on device!\n", path.c_str());
 
     plist_t options = instproxy_client_options_new();
     std::string devicePath;
     std::string bundleId;
     bool ok = false;
-    switch (packageKind(path, S_ISDIR(fst.st_mode))) {
+    const PackageKind kind = packageKind(path, S_ISDIR(fst.st_mode));
+    // Known before the upload starts, so that a cut-off upload is tidied too.
+    const std::string planned = kind == AppArchive ? std::string() : path + "/" + baseName(path);
+    auto stage = [&](const std::string& uploaded) {
+        std::lock_guard lk(statusLock_);
+        staged_.push_back({uploaded, path, madeFrom, 0});
+    };
+    switch (kind) {
         case CarrierBundle:
+            stage(planned);
             ok = uploadCarrierBundle(afc, path, baseName(path), options, &devicePath);
             break;
         case DeveloperApp: {
+            stage(planned);
             instproxy_client_options_add(options, "PackageType", "Developer", NULL);
             std::string folderName = baseName(path);
-            devicePath = path + "/" + folderName;
+            devicePath = planned;
             SystemLog::logf("Uploading %s package contents... ", folderName.c_str());
             uploadFolder(afc, path, devicePath);
             SystemLog::log("DONE.\n");
@@ -361,14 +534,22 @@ bool ZVInstproxyClient::installApps(const char* pathText) {
         }
         case AppArchive:
             ok = uploadArchive(afc, path, options, &devicePath, &bundleId);
+            // The archive's device path is known once its Info.plist was read.
+            if (!devicePath.empty()) stage(devicePath);
+            else if (!madeFrom.empty()) stage(path);
             break;
     }
     if (!ok) {
         instproxy_client_options_free(options);
+        tidyStaging(afc);
         return false;
     }
     SystemLog::logf("Installing '%s'\n", bundleId.empty() ? "(null)" : bundleId.c_str());
     beginRequest(true, bundleId);
+    {
+        std::lock_guard lk(statusLock_);
+        if (!staged_.empty()) staged_.back().request = request_;
+    }
     instproxy_error_t res = sendRequest([&] {
         return instproxy_install(instproxy_, devicePath.c_str(), options,
                                  &ZVInstproxyClient::instproxyStatusCallback, this);
@@ -376,6 +557,12 @@ bool ZVInstproxyClient::installApps(const char* pathText) {
     instproxy_client_options_free(options);
     if (res != INSTPROXY_E_SUCCESS) {
         SystemLog::logf("ERROR: the installation request for '%s' was not sent: %d\n", path.c_str(), res);
+        setFailure("the installation request could not be sent to the device");
+        {
+            std::lock_guard lk(statusLock_);
+            if (!staged_.empty()) staged_.back().request = 0;
+        }
+        tidyStaging(afc);
         return false;
     }
     return true;

@@ -85,6 +85,7 @@ void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
     }
     if (!command || !status) {
         SystemLog::logf("ERROR: %s was called with invalid arguments!\n", "status_cb");
+        setFailure("the device sent an unreadable status");
         if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
         return;
     }
@@ -119,6 +120,8 @@ void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
             else
                 SystemLog::logf("ERROR: %s failed. Got error \"%s\".\n", commandName ? commandName : "(null)",
                                 errorName);
+            setFailure(std::string("the device answered ") + errorName +
+                       (errorDescription && *errorDescription ? std::string(" (") + errorDescription + ")" : ""));
             if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
         } else if (!statusName && percent < 0) {
             // Neither a status nor an error (some iOS versions send the app's identifier alone
@@ -138,11 +141,8 @@ void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
                             commandName ? commandName : "(null)");
             confirmOutcomeLater(number, requestInstalls, bundleId);
         } else {
-            {
-                std::lock_guard lk(statusLock_);
-                if (hasLastStatus_ && statusName && lastStatus_ != statusName) SystemLog::log("\r");
-            }
             if (percent < 0) {
+                setFailure("the device sent a status without progress");
                 if (claimOutcome(number) && delegate) delegate->instproxyStatusDidChanged(4);
             } else if (delegate) {
                 delegate->instproxyProgressChanging(percent, commandCode);
@@ -150,13 +150,6 @@ void ZVInstproxyClient::statusArrived(plist_t command, plist_t status) {
         }
         free(errorName);
         free(errorDescription);
-    }
-    {
-        std::lock_guard lk(statusLock_);
-        if (statusName) {
-            hasLastStatus_ = true;
-            lastStatus_ = statusName;
-        }
     }
     free(commandName);
     free(statusName);
@@ -192,6 +185,7 @@ void ZVInstproxyClient::confirmOutcomeLater(uint64_t number, bool install, const
         auto delegate = self->delegate();
         if (!delegate) return;
         if (!done) {
+            self->setFailure("the device did not confirm the installation");
             delegate->instproxyStatusDidChanged(4);
             return;
         }
@@ -220,6 +214,16 @@ std::optional<bool> ZVInstproxyClient::isInstalled(const std::string& udid, cons
     if (result) plist_free(result);
     client.disconnect(nullptr);
     return there;
+}
+
+void ZVInstproxyClient::setFailure(const std::string& reason) {
+    std::lock_guard lk(statusLock_);
+    failure_ = reason;
+}
+
+std::string ZVInstproxyClient::lastFailure() const {
+    std::lock_guard lk(statusLock_);
+    return failure_;
 }
 
 ZVInstproxyClient::PackageKind ZVInstproxyClient::packageKind(const std::string& path, bool isFolder) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Records.h"
 #include "ios/ZVInstproxyClientDelegate.h"
@@ -35,7 +36,15 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     bool disconnectFromClient(iKELDAErrorSlot error) override;
     bool isConnected() override;
     // Uploads the package at the local path and sends the installation request; true when sent.
+    // A package whose names would put files outside its staging folder on the device is refused
+    // before anything is sent. Leftovers of earlier requests are tidied first.
     bool installApps(const char* path);
+    // Why the last request failed (refused, not uploaded, not sent, or the device's error), for
+    // the user; empty when it did not fail.
+    std::string lastFailure() const;
+    // Removes from the device what the requests whose outcome is known left in staging: the
+    // uploaded package and the folders made for it, once empty. Needs an open session.
+    void tidyStaging();
     // Sends the uninstallation request. Always true; a failure arrives as status 4.
     bool uninstallAppsFromeDevice(const char* bundleId);
 
@@ -61,6 +70,13 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     // The app folder of an archive from its entry names: "Payload/X.app/" of the first entry
     // under "Payload/" whose name has a "/" at or after its ninth character and no "." there.
     static std::optional<std::string> appFolderOfEntry(const std::string& entryName);
+    // Why the package at `path` may not be sent: a bundle identifier that is a path ("..", "/"),
+    // a carrier-bundle entry that is absolute or climbs with "..". Empty when nothing is wrong
+    // (or the package cannot be read: the installation stops on that later, saying so).
+    static std::string packageRefusal(const std::string& path, bool isFolder);
+    // Whether a name read from a package may become part of a device path below the staging folder.
+    static bool isSafeBundleId(const std::string& bundleId);
+    static bool isSafeEntryName(const std::string& entryName);
 
   private:
     // A request goes out: its number, its kind and the app it is about.
@@ -79,18 +95,31 @@ class ZVInstproxyClient : public iKELDALockdowndClient {
     bool uploadArchive(afc_client_t afc, const std::string& path, plist_t options, std::string* devicePath,
                        std::string* bundleId);
 
+    void setFailure(const std::string& reason);
+    void tidyStaging(afc_client_t afc);
+
+    // What an installation put on the device: the uploaded package and its staging folder, the
+    // highest folder the upload made (empty when the staging folder was there already), and
+    // the request that used it (0: none went out).
+    struct Staged {
+        std::string devicePath;
+        std::string folder;
+        std::string madeFrom;
+        uint64_t request = 0;
+    };
+    std::vector<Staged> staged_;  // under statusLock_
+
     instproxy_client_t instproxy_ = nullptr;
     AtomicField<std::weak_ptr<ZVInstproxyClientDelegate>> delegate_;
 
     // The request in flight and what its statuses said; under statusLock_ (the caller's thread
     // sends, the library's thread reports).
-    std::mutex statusLock_;
+    mutable std::mutex statusLock_;
     uint64_t request_ = 0;
     uint64_t reported_ = 0;  // the last request whose outcome was reported
     bool requestInstalls_ = false;
     std::string requestBundle_;
-    std::string lastStatus_;
-    bool hasLastStatus_ = false;
+    std::string failure_;
 };
 
 }  // namespace zv

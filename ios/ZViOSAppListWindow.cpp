@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/DeviceNameText.h"
 #include "ios/TableCell.h"
 #include "ios/iKELDADevice.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/SystemLog.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/OpenPanel.h"
@@ -218,13 +220,14 @@ void ZViOSAppListWindow::getIcon(const QVariantMap& app,
                                  const std::function<QImage(const std::string&)>& iconOf,
                                  std::vector<AppVoPtr>& out) {
     std::string bundleId = app.value("bundleIdentifier").toString().toStdString();
-    SystemLog::log("bundleId: " + bundleId);
+    SystemLog::log("bundleId: " + DeviceNameText::logged(bundleId));
     if (bundleId.empty() || bundleId.find("com.apple") != std::string::npos) return;
     QImage icon = iconOf ? iconOf(bundleId) : QImage();
     if (icon.isNull()) return;
     auto vo = std::make_shared<AppVo>();
     vo->setBundleId(bundleId);
-    vo->setName(app.value("displayName").toString().toStdString());
+    // Names come from the device, like device names: shown cleaned.
+    vo->setName(DeviceNameText::shown(app.value("displayName").toString().toStdString()));
     vo->setImgIcon(icon);
     out.push_back(vo);
 }
@@ -358,7 +361,10 @@ void ZViOSAppListWindow::instproxyStatus(uint64_t status, const std::optional<st
             case 0: {
                 int value = std::atoi(text.c_str());
                 self->setProgressIndicatorValue(value, BarAllPackages);
-                if (value >= 100) self->getAppsList();
+                if (value >= 100) {
+                    self->reportInstallFailures();
+                    self->getAppsList();
+                }
                 break;
             }
             case 1: {
@@ -373,11 +379,37 @@ void ZViOSAppListWindow::instproxyStatus(uint64_t status, const std::optional<st
             }
             case 4:
                 self->changeUIState(StateIdle);
+                self->reportInstallFailures();
                 break;
             default:
                 break;
         }
     });
+}
+
+void ZViOSAppListWindow::instproxyPackageFailed(const std::string& package, const std::string& reason) {
+    std::weak_ptr<ZViOSAppListWindow> weak = weak_from_this();
+    const size_t slash = package.find_last_of('/');
+    const std::string name = slash == std::string::npos ? package : package.substr(slash + 1);
+    dispatch::mainQueue()->async([weak, name, reason] {
+        if (auto self = weak.lock())
+            self->installFailures_.push_back(DeviceNameText::shown(name) + "：" + reason);
+    });
+}
+
+void ZViOSAppListWindow::reportInstallFailures() {
+    if (installFailures_.empty()) {
+        installReport_.clear();
+        return;
+    }
+    installReport_.clear();
+    for (const std::string& line : installFailures_) installReport_ += (installReport_.empty() ? "" : "\n") + line;
+    installFailures_.clear();
+    Alert alert;
+    alert.setMessageText(L("以下安装包未能安装"));
+    alert.setInformativeText(installReport_);
+    alert.addButtonWithTitle(L("确认"));
+    alert.show([](int) {});
 }
 
 }  // namespace zv

@@ -67,6 +67,10 @@ class ZViOSAppListWindow : public iKELDADeviceInstProxyDelegate,
     // Installation reports of the device (any thread).
     void instproxyStatus(uint64_t status, const std::optional<std::string>& param) override;
     void instproxyProgressChanging(int32_t percent, uint64_t command) override;
+    void instproxyPackageFailed(const std::string& package, const std::string& reason) override;
+    // What the window said last about the packages of a batch that did not install (file name
+    // and reason, a line each); empty when the last batch installed them all.
+    const std::string& installReport() const { return installReport_; }
 
     // Table data source and delegate.
     int numberOfRowsInTableView(TableView* tableView) override;
@@ -120,6 +124,11 @@ class ZViOSAppListWindow : public iKELDADeviceInstProxyDelegate,
     // Counts list loads, so that the answer of an older load never replaces a newer list, and
     // an older load stops fetching icons.
     std::atomic<uint64_t> loadGeneration_{0};
+    // The packages of the running batch that failed, with their reasons (main thread).
+    std::vector<std::string> installFailures_;
+    std::string installReport_;
+    // At the end of a batch: says which packages failed and why, when any did.
+    void reportInstallFailures();
 };
 
 }  // namespace zv

@@ -2,6 +2,7 @@
 // the device reported the previous one installed; statuses and progress go to the observer.
 #include <algorithm>
 
+#include "core/DeviceNameText.h"
 #include "ios/ZVInstproxyClient.h"
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceInstProxyDelegate.h"
@@ -31,27 +32,41 @@ void iKELDADevice::installApps(const std::vector<std::string>& paths) {
 }
 
 bool iKELDADevice::exeInstallApp() {
-    std::string path;
-    {
-        std::lock_guard lk(lock_);
-        if (installAppPath_.empty()) return false;
-        path = installAppPath_.front();
-    }
     auto client = instproxyClient();
     std::lock_guard clk(client->lock());
-    // The client may have left its connection after a request whose statuses it could not read
-    // to the end.
-    if (!client->isConnected()) client->connect(nullptr);
-    bool sent = client->installApps(path.c_str());
-    if (sent) {
-        std::lock_guard lk(lock_);
-        installAppPath_.erase(std::remove(installAppPath_.begin(), installAppPath_.end(), path),
-                              installAppPath_.end());
-    } else {
-        if (auto observer = instproxyDelegate()) observer->instproxyStatus(4, std::nullopt);
-        disconnectInstproxyClientLater();
+    for (;;) {
+        std::string path;
+        {
+            std::lock_guard lk(lock_);
+            if (installAppPath_.empty()) return false;
+            path = installAppPath_.front();
+        }
+        // The client may have left its connection after a request whose statuses it could not
+        // read to the end, or after a failure.
+        if (!client->isConnected()) client->connect(nullptr);
+        bool sent = client->installApps(path.c_str());
+        {
+            std::lock_guard lk(lock_);
+            installAppPath_.erase(std::remove(installAppPath_.begin(), installAppPath_.end(), path),
+                                  installAppPath_.end());
+            if (sent) installingPath_ = path;
+        }
+        if (sent) return true;
+        // This package failed on this side; the next one goes at once.
+        if (!packageFailed(path, client->lastFailure())) {
+            if (auto observer = instproxyDelegate()) observer->instproxyStatus(4, std::nullopt);
+            disconnectInstproxyClientLater();
+            return false;
+        }
     }
-    return sent;
+}
+
+bool iKELDADevice::packageFailed(const std::string& path, const std::string& reason) {
+    SystemLog::log("the package " + DeviceNameText::logged(path) + " was not installed on " + udid_ + ": " +
+                   DeviceNameText::logged(reason));
+    if (auto observer = instproxyDelegate()) observer->instproxyPackageFailed(path, reason);
+    std::lock_guard lk(lock_);
+    return !installAppPath_.empty();
 }
 
 bool iKELDADevice::uninstallAppsFromeDevice(const std::string& bundleId) {
@@ -63,23 +78,37 @@ bool iKELDADevice::uninstallAppsFromeDevice(const std::string& bundleId) {
     return client->uninstallAppsFromeDevice(bundleId.c_str());
 }
 
-void iKELDADevice::disconnectInstproxyClientLater() {
+void iKELDADevice::afterOutcome(bool disconnect, bool next) {
     // Statuses arrive inside the library's status callback, on the thread that the library joins
     // when the client is freed: the client is freed from another thread, after the callback.
     // Freeing waits for that thread (up to a second for a device that stopped answering), so it
     // never runs on the main thread either.
     auto self = shared_from_this();
-    dispatch::globalQueue()->async([self] {
-        auto client = self->instproxyClient();
-        std::lock_guard clk(client->lock());
-        client->disconnect(nullptr);
+    dispatch::globalQueue()->async([self, disconnect, next] {
+        {
+            auto client = self->instproxyClient();
+            std::lock_guard clk(client->lock());
+            if (client->isConnected()) client->tidyStaging();
+            if (disconnect) client->disconnect(nullptr);
+        }
+        if (next) self->exeInstallApp();
     });
 }
 
 void iKELDADevice::instproxyStatusDidChanged(uint64_t status) {
     SystemLog::logf("%s：%lu", "instproxyStatusDidChanged", static_cast<unsigned long>(status));
     auto observer = instproxyDelegate();
+    std::string installing;
+    {
+        std::lock_guard lk(lock_);
+        installing.swap(installingPath_);
+    }
     if (status == 4) {
+        // A package of a batch failed on the device: the rest of the batch goes on.
+        if (!installing.empty() && packageFailed(installing, instproxyClient()->lastFailure())) {
+            afterOutcome(true, true);
+            return;
+        }
         if (observer) observer->instproxyStatus(4, std::nullopt);
         disconnectInstproxyClientLater();
     } else if (status == 1) {
@@ -92,12 +121,9 @@ void iKELDADevice::instproxyStatusDidChanged(uint64_t status) {
             unsent = installAppPath_.size();
         }
         int32_t progress = batchProgress(installAppNum_, unsent);
-        if (progress < 100) {
-            // The next package uploads on a worker: a device that stops answering holds up no
-            // window.
-            auto self = shared_from_this();
-            dispatch::globalQueue()->async([self] { self->exeInstallApp(); });
-        }
+        // The next package uploads on a worker: a device that stops answering holds up no
+        // window. The installed package leaves the staging first.
+        afterOutcome(false, progress < 100);
         if (observer) observer->instproxyStatus(0, std::to_string(progress));
     }
 }

@@ -4,6 +4,7 @@
 
 #include "core/NSColorHex.h"
 #include "ios/NSError+libmobiledeviceError.h"
+#include "ios/PlistNesting.h"
 #include "ios/ZVInstproxyClient.h"
 #include "ios/diagnostiscClient.h"
 #include "ios/iKELDALockdowndClient.h"
@@ -126,8 +127,16 @@ void iKELDADevice::readBasicProperties() {
     std::lock_guard lk(client->lock());
     std::optional<iKELDAError> error;
     client->connect(&error);
+    auto noteRefusal = [&] {
+        const std::string refused = client->refusedKey();
+        propertyProblem_.set(refused.empty() ? std::string()
+                                             : udid_ + " sent its " + refused + " nested more than " +
+                                                   std::to_string(PlistNesting::kMostLevels) +
+                                                   " levels deep, which is not read; the device is not mirrored");
+    };
     if (error) {
         SystemLog::log("IKELDADevice.loadBasicDevicePropertiesWithCompletion error " + error->description());
+        noteRefusal();
         client->disconnect(nullptr);
         return;
     }
@@ -138,6 +147,7 @@ void iKELDADevice::readBasicProperties() {
     screenHeight_ = iKELDAValueFloat(client->getPropertyForKey("ScreenHeight", kiTunesDomain));
     screenWidth_ = iKELDAValueFloat(client->getPropertyForKey("ScreenWidth", kiTunesDomain));
     screenScaleFactor_ = iKELDAValueFloat(client->getPropertyForKey("ScreenScaleFactor", kiTunesDomain));
+    noteRefusal();
     client->disconnect(nullptr);
 }
 

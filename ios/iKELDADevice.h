@@ -129,6 +129,9 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     bool checkConnectAbleSync();
     // Reads name, model, colour and screen size; the completion (main queue) reads the fields.
     void loadBasicDevicePropertiesWithCompletion(Completion completion);
+    // Why the last property load could not use what the device sent (a value nested too deeply
+    // to be read); empty when nothing was wrong. Such a device is not to be trusted further.
+    std::string propertyProblem() const { return propertyProblem_.get(); }
     // Mounts the developer disk image, then captures until the first failed capture, 0.1 s apart;
     // one completion call per capture on the main queue, the failed one included. No call at all
     // when the screenshot service cannot be opened. `ended` (main queue) says how the loop ended,
@@ -153,7 +156,11 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     bool deviceOperation(int32_t operation);
 
     // Installs the packages one after another: the first on the calling thread, each further one
-    // on a global queue once the one before is installed; progress goes to instproxyDelegate.
+    // on a global queue once the one before is installed or failed; progress goes to
+    // instproxyDelegate. Each package installs or fails on its own: a failed one is reported
+    // with its reason (instproxyPackageFailed) and the batch goes on; the batch ends in status 4
+    // only when its last package failed. What a request leaves in the device's staging is removed
+    // once its outcome is known.
     void installApps(const std::vector<std::string>& paths);
     bool exeInstallApp();
     bool uninstallAppsFromeDevice(const std::string& bundleId);
@@ -174,12 +181,19 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
   private:
     explicit iKELDADevice(std::string udid);
     void readBasicProperties();
-    void disconnectInstproxyClientLater();
+    // On a global queue, after the library's callback has returned: tidies the staging, then
+    // disconnects the installation client when `disconnect`, then sends the next package of the
+    // batch when `next`.
+    void afterOutcome(bool disconnect, bool next);
+    void disconnectInstproxyClientLater() { afterOutcome(true, false); }
+    // A package of the batch failed: the observer hears it; false when the batch is over.
+    bool packageFailed(const std::string& path, const std::string& reason);
 
     const std::string udid_;
     AtomicField<std::string> name_;
     AtomicField<std::string> productType_;
     AtomicField<std::string> productVersion_;
+    AtomicField<std::string> propertyProblem_;
     AtomicField<QColor> deviceColor_;
     std::atomic<double> screenHeight_{0};
     std::atomic<double> screenWidth_{0};
@@ -189,6 +203,7 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     AtomicField<std::string> lastOperateBundleId_;
     std::atomic<float> installAppNum_{0};
     std::vector<std::string> installAppPath_;  // under lock_
+    std::string installingPath_;               // under lock_: the package whose request is out
     AtomicField<std::shared_ptr<iKELDADeviceInstProxyDelegate>> instproxyDelegate_;
 
     mutable std::mutex lock_;  // the clients' creation and installAppPath_

@@ -16,6 +16,13 @@ class iKELDADeviceInstProxyDelegate {
     virtual void instproxyStatus(uint64_t status, const std::optional<std::string>& param) = 0;
     // Progress of the current package (command 2) or uninstallation (command 3), 0 to 100.
     virtual void instproxyProgressChanging(int32_t percent, uint64_t command) = 0;
+    // A package of the batch was refused or did not install, and why; the batch goes on with the
+    // next package. Comes before the batch's last status (0 with "100", or 4 when the last
+    // package failed).
+    virtual void instproxyPackageFailed(const std::string& package, const std::string& reason) {
+        (void)package;
+        (void)reason;
+    }
 };
 
 }  // namespace zv

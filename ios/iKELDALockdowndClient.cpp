@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ios/NSError+libmobiledeviceError.h"
+#include "ios/PlistNesting.h"
 #include "ios/iKELDADevice.h"
 #include "platform/SystemLog.h"
 
@@ -31,7 +32,11 @@ bool iKELDALockdowndClient::connectToClient(iKELDAErrorSlot error) {
     // A session left open by an earlier attempt is closed rather than leaked.
     disconnectFromService();
     freeLockdownd();
+    refusedKey_.clear();
+    // The handshake reads the version too (and answers of its own), through the same bound.
+    const uint64_t refusedBefore = PlistNesting::refusedOnThisThread();
     lockdownd_error_t res = lockdownd_client_new_with_handshake(idevice_, &lockdownd_, "iMobileDevice");
+    if (PlistNesting::refusedOnThisThread() != refusedBefore) refusedKey_ = "ProductVersion";
     if (res != LOCKDOWN_E_SUCCESS) {
         lockdownd_ = nullptr;
         auto err = libmobiledeviceError::errorWithLockdownErrorCode(res);
@@ -41,8 +46,7 @@ bool iKELDALockdowndClient::connectToClient(iKELDAErrorSlot error) {
             describe(err));
         return false;
     }
-    plist_t node = nullptr;
-    lockdownd_get_value(lockdownd_, nullptr, "ProductVersion", &node);
+    plist_t node = readValue(nullptr, "ProductVersion");
     if (!node) return false;
     bool ok = false;
     if (plist_get_node_type(node) == PLIST_STRING) {
@@ -116,6 +120,18 @@ bool iKELDALockdowndClient::disconnectFromService() {
     return true;
 }
 
+plist_t iKELDALockdowndClient::readValue(const char* domain, const char* key) {
+    const uint64_t refusedBefore = PlistNesting::refusedOnThisThread();
+    plist_t node = nullptr;
+    lockdownd_get_value(lockdownd_, domain, key, &node);
+    if (!node && PlistNesting::refusedOnThisThread() != refusedBefore) {
+        refusedKey_ = key;
+        SystemLog::log(std::string("iKELDALockdowndClient: the value ") + key +
+                       " was refused: the device sent it nested too deeply");
+    }
+    return node;
+}
+
 iKELDAValue iKELDALockdowndClient::getPropertyForKey(const std::string& key) {
     return getPropertyForKey(key, std::string());
 }
@@ -126,8 +142,7 @@ iKELDAValue iKELDALockdowndClient::getPropertyForKey(const std::string& key, con
 
 iKELDAValue iKELDALockdowndClient::getLockdowndClientKey(const std::string& key,
                                                          const std::optional<std::string>& domain) {
-    plist_t node = nullptr;
-    lockdownd_get_value(lockdownd_, domain ? domain->c_str() : nullptr, key.c_str(), &node);
+    plist_t node = readValue(domain ? domain->c_str() : nullptr, key.c_str());
     if (!node) return {};
     iKELDAValue value;
     switch (plist_get_node_type(node)) {

@@ -40,6 +40,10 @@ class iKELDALockdowndClient : public iKELDAClient {
     iKELDAValue getPropertyForKey(const std::string& key, const std::string& domain);
     iKELDAValue getLockdowndClientKey(const std::string& key, const std::optional<std::string>& domain);
 
+    // The key of the last value this session was sent nested too deeply to be read (the
+    // value counts as missing); empty when there was none since the session opened.
+    const std::string& refusedKey() const { return refusedKey_; }
+
     lockdownd_client_t lockdownd() const { return lockdownd_; }
     lockdownd_service_descriptor_t lockdowndService() const { return service_; }
 
@@ -80,6 +84,11 @@ class iKELDALockdowndClient : public iKELDAClient {
 
     lockdownd_client_t lockdownd_ = nullptr;
     lockdownd_service_descriptor_t service_ = nullptr;
+
+  private:
+    // lockdownd_get_value, noting in refusedKey_ a value refused for its nesting.
+    plist_t readValue(const char* domain, const char* key);
+    std::string refusedKey_;
 };
 
 }  // namespace zv

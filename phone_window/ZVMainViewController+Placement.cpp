@@ -79,7 +79,6 @@ void ZVMainViewController::Placement::setMainViewLocation(const std::string&) {
         float nx = floatValue(prev, "x") + (prevWidth > 0 ? prevWidth + besidePhone : 0);
         float py = floatValue(prev, "y");
         double ny = py == 1000.0f ? s.height() - sh : py;
-        SystemLog::logf("456456456 = %lf", ny);
         double x = nx;
         // The window wraps when it would not fit whole, its tool bar included.
         if (size.width + x > s.width()) {

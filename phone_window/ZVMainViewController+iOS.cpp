@@ -10,6 +10,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/DeviceNameText.h"
 #include "core/LogManager.h"
 #include "ios/DiskImageNotifications.h"
 #include "ios/ScreenshotPicture.h"
@@ -61,6 +62,7 @@ constexpr const char* kCauseLocked = "-手机已锁定，请解锁手机";
 constexpr const char* kCauseVersion = "-暂不支持镜像此iOS版本";
 constexpr const char* kCauseDiskImage = "-开发者磁盘映像未能获取，请检查网络后点击重新连接";
 constexpr const char* kCausePictures = "-手机发来的画面无法显示";
+constexpr const char* kCauseUnreadable = "-手机发来的信息无法读取，已停止镜像";
 constexpr const char* kCauseShutDown = "-手机已关机；如果没有关机，请重新插拔数据线";
 
 bool isScreenSide(double pixels) {
@@ -137,6 +139,12 @@ void ZVMainViewController::IOSHalf::startIOSMirroring() {
             auto self = weak.lock();
             if (self && self->window_ && !device->name().empty())
                 self->window_->setTitle(windowTitle(device->name(), self->deviceId_));
+            // A device that sends what cannot be read is not talked to further.
+            const std::string problem = device->propertyProblem();
+            if (self && !problem.empty()) {
+                self->ios_->stopIOSMirroring();
+                self->ios_->iOSMirrorFailed(problem, false, kCauseUnreadable);
+            }
         });
     } else {
         SystemLog::log("phone window: no iOS device " + UDID_ + " is attached");
@@ -147,7 +155,7 @@ void ZVMainViewController::IOSHalf::startIOSMirroring() {
 
 void ZVMainViewController::IOSHalf::initializationIOSPhoneInfo() {
     if (!device_) return;
-    owner_.phoneInfoModel_.phoneVersion = device_->productVersion();
+    owner_.phoneInfoModel_.phoneVersion = DeviceNameText::shown(device_->productVersion());
     owner_.phoneInfoModel_.cpuType = "iPhone";
     owner_.phoneInfoModel_.phoneModel = device_->productType();
 }
@@ -294,7 +302,8 @@ void ZVMainViewController::IOSHalf::screenshotLoopEnded(uint64_t loop,
         return;
     }
     if (error->domain() == kiOSMissVersionDiskImageErrorDomain) {
-        const std::string version = device_ ? device_->productVersion() : std::string();
+        // The version as the device sent it, cleaned like a name for the log.
+        const std::string version = DeviceNameText::logged(device_ ? device_->productVersion() : std::string());
         switch (error->code()) {
             case iKELDAScreenshotrClient::kImageMissing:
                 if (mirror->awaitingDiskImage) return;  // the download's outcome decides

@@ -45,7 +45,7 @@ TEST_F(LogManagerTest, CreatingMakesAnEmptyLogOrKeepsTheEarlierOne) {
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(zvtest::readFile(path), "");
     EXPECT_EQ(logs.filePath(), path);
-    EXPECT_EQ(systemLog(), (std::vector<std::string>{path, "目录创建成功", "文件创建成功"}));
+    EXPECT_EQ(systemLog(), (std::vector<std::string>{path, "文件创建成功"}));
 
     logs.writeLogWithDeviceId("R58M", "old line");
     ASSERT_EQ(zvtest::readFile(path), "old line\n");

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -133,6 +135,25 @@ inline QByteArray shortStripTiff() {
     u32(0);
     out.append(QByteArray(10, '\x40'));
     return out;
+}
+
+// A zip archive of these entries (a name ending in "/" is a folder), in this order.
+inline bool makeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int err = 0;
+    zip_t* zf = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!zf) return false;
+    bool ok = true;
+    for (const auto& [name, data] : entries) {
+        if (!name.empty() && name.back() == '/') {
+            ok = ok && zip_dir_add(zf, name.c_str(), 0) >= 0;
+            continue;
+        }
+        void* copy = malloc(data.size() ? data.size() : 1);  // libzip frees it
+        memcpy(copy, data.data(), data.size());
+        zip_source_t* src = zip_source_buffer(zf, copy, data.size(), 1);
+        ok = ok && src && zip_file_add(zf, name.c_str(), src, ZIP_FL_OVERWRITE) >= 0;
+    }
+    return zip_close(zf) == 0 && ok;
 }
 
 // An app archive: Payload/<executable>.app/Info.plist with the bundle identifier, and, when

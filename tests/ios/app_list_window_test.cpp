@@ -5,12 +5,14 @@
 #include <QImage>
 #include <QVariant>
 
+#include "core/DeviceNameText.h"
 #include "ios/ZViOSAppListWindow.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/ProgressIndicator.h"
 #include "platform/ui/TableView.h"
 #include "tests/support/TestSupport.h"
 
+using zv::DeviceNameText;
 using zv::ZViOSAppListWindow;
 
 namespace {
@@ -23,6 +25,24 @@ QImage icon() {
     QImage i(8, 8, QImage::Format_RGB32);
     i.fill(Qt::red);
     return i;
+}
+
+// App names come from the device: they are cleaned as device names are, and so are the
+// identifiers the log keeps.
+TEST(AppListWalk, AppNamesAreCleanedLikeDeviceNames) {
+    zvtest::SystemLogCapture log;
+    const std::string reversed = "gnp\u202E.exe";
+    QVariantList state{QVariantList{
+        QVariantMap{{"bundleIdentifier", "com.example.a\nfake line"}, {"displayName", QString::fromStdString(reversed)}},
+        QVariantMap{{"bundleIdentifier", "com.example.b"}, {"displayName", QString(20000, QChar('x'))}},
+    }};
+    auto apps = ZViOSAppListWindow::getItemDictionary(state, [](const std::string&) { return icon(); });
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_EQ(apps[0]->name(), "gnp .exe");
+    EXPECT_EQ(apps[0]->name(), DeviceNameText::shown(reversed));
+    EXPECT_EQ(apps[1]->name(), DeviceNameText::shown(std::string(20000, 'x')));
+    EXPECT_EQ(log.count("bundleId: com.example.a\\nfake line"), 1u);
+    EXPECT_EQ(log.count("fake line"), 1u);  // no line of its own
 }
 
 TEST(AppListWalk, FoldersArePagesAppleAndIconlessAppsAndUnknownItemsAreLeftOut) {

@@ -113,6 +113,36 @@ TEST_F(DeviceTest, PropertiesAreReadAsTheDeviceTypesThem) {
     EXPECT_GE(log_.countContaining("PLIST_BOOLEAN type"), 1u);
 }
 
+// A device that answers with arrays nested 400,000 deep, as XML or as a binary list: the value
+// is refused, the load ends and says why, and a second device beside it reads as usual.
+TEST_F(DeviceTest, AValueNestedTooDeeplyIsRefusedAndTheOtherDeviceGoesOn) {
+    addPhone();
+    ASSERT_TRUE(mux_.addDevice(device(kPhoneB)));
+    auto other = iKELDADevice::initWithUDID(kPhoneB);
+    for (const char* type : {"nested_xml", "nested_binary"}) {
+        for (const char* key : {"DeviceName", "ProductVersion"}) {
+            SCOPED_TRACE(std::string(type) + " " + key);
+            ASSERT_TRUE(mux_.setValue(kPhoneA, key, 400000, type));
+            bool otherDone = false;
+            other->loadBasicDevicePropertiesWithCompletion([&] { otherDone = true; });
+            ASSERT_TRUE(loadProperties());
+            ASSERT_TRUE(waitUntil([&] { return otherDone; }, 20));
+            EXPECT_EQ(other->name(), "Fake iPhone");
+            EXPECT_EQ(other->propertyProblem(), "");
+            EXPECT_NE(phone_->propertyProblem().find(std::string("sent its ") + key + " nested more than 512"),
+                      std::string::npos)
+                << phone_->propertyProblem();
+            EXPECT_EQ(phone_->productType(), "iPhone8,1");  // the rest was read
+            ASSERT_TRUE(mux_.setValue(kPhoneA, key, key == std::string("DeviceName") ? "Fake iPhone" : "12.4.1",
+                                      "string"));
+            ASSERT_TRUE(loadProperties());
+            EXPECT_EQ(phone_->propertyProblem(), "");
+            EXPECT_EQ(phone_->name(), "Fake iPhone");
+        }
+    }
+    EXPECT_GE(log_.countContaining("was refused: it nests"), 4u);
+}
+
 TEST_F(DeviceTest, PropertyLoadOfAGoneDeviceStillCallsItsCompletion) {
     phone_ = iKELDADevice::initWithUDID(kPhoneB);
     ASSERT_TRUE(loadProperties());

@@ -2,6 +2,8 @@
 // over AFC, requests, progress and statuses to the observer, and failures on either side.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <mutex>
@@ -38,6 +40,14 @@ class Observer : public iKELDADeviceInstProxyDelegate {
         std::lock_guard lk(mutex_);
         progress_.push_back({percent, command});
     }
+    void instproxyPackageFailed(const std::string& package, const std::string& reason) override {
+        std::lock_guard lk(mutex_);
+        failures_.push_back({package, reason});
+    }
+    std::vector<std::pair<std::string, std::string>> failures() const {
+        std::lock_guard lk(mutex_);
+        return failures_;
+    }
     std::vector<Status> statuses() const {
         std::lock_guard lk(mutex_);
         return statuses_;
@@ -51,6 +61,7 @@ class Observer : public iKELDADeviceInstProxyDelegate {
     mutable std::mutex mutex_;
     std::vector<Status> statuses_;
     std::vector<std::pair<int32_t, uint64_t>> progress_;
+    std::vector<std::pair<std::string, std::string>> failures_;
     bool failureOnMainThread_ = false;
 };
 
@@ -70,6 +81,11 @@ class InstallTest : public IosTest {
         return path;
     }
     QJsonArray installs() { return mux_.device(kPhoneA)["installs"].toArray(); }
+    // Whether anything at all lies in the device's AFC folder (the staging is tidied).
+    bool afcEmpty() {
+        QDir root(mux_.device(kPhoneA)["dir"].toString());
+        return root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty();
+    }
     bool clientReleased() {
         auto client = phone_->instproxyClient();
         std::lock_guard lk(client->lock());
@@ -112,10 +128,17 @@ TEST_F(InstallTest, ABatchOfThreeReportsItsProgressPerInstalledPackage) {
         EXPECT_TRUE(options.contains("ApplicationSINF"));
         EXPECT_TRUE(options.contains("iTunesMetadata"));
     }
-    // The archive arrived whole.
-    EXPECT_EQ(zvtest::readFile(mux_.afcPath(kPhoneA, batch[0] + "/com.zorvel.one")),
-              zvtest::readFile(batch[0]));
+    // Each archive arrived whole, and left the staging once installed, with the folders made for it.
+    for (int i = 0; i < 3; i++) {
+        const std::string local = zvtest::readFile(batch[i]);
+        EXPECT_EQ(sent[i].toObject()["sha256"].toString().toStdString(),
+                  QCryptographicHash::hash(QByteArray::fromStdString(local), QCryptographicHash::Sha256)
+                      .toHex()
+                      .toStdString());
+    }
+    EXPECT_TRUE(waitUntil([&] { return afcEmpty(); }, 10));
     EXPECT_FALSE(clientReleased());  // a finished batch leaves the client connected
+    EXPECT_TRUE(observer_->failures().empty());
 }
 
 // Some iOS versions send a status holding only CFBundleIdentifier before "Complete": it is no
@@ -164,7 +187,9 @@ TEST_F(InstallTest, StatusesReachTheDeviceWhoseInstallationTheyBelongTo) {
     }
 }
 
-TEST_F(InstallTest, AFailedSecondUploadReportsStatus4AndKeepsTheRestQueued) {
+// Each package installs or fails on its own: a failed upload in the middle of a batch is reported
+// with its reason, and the next package goes.
+TEST_F(InstallTest, AFailedUploadInTheMiddleOfABatchIsReportedAndTheRestInstall) {
     zvtest::FakeUsbmuxd::Failure failure;
     failure.service = "afc";
     failure.request = "FileOpen";
@@ -172,20 +197,76 @@ TEST_F(InstallTest, AFailedSecondUploadReportsStatus4AndKeepsTheRestQueued) {
     ASSERT_TRUE(mux_.fail(failure));
     std::vector<std::string> batch = {ipa("one"), ipa("two"), ipa("three")};
     phone_->installApps(batch);
-    // The failed upload releases the client once its failure is reported.
-    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2 && clientReleased(); }, 60));
-    auto statuses = observer_->statuses();
-    ASSERT_EQ(statuses.size(), 2u);
-    // The status of the first package and the failure of the second come from two threads.
-    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), S{0, "33"}) != statuses.end());
-    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), S{4, std::nullopt}) != statuses.end());
-    EXPECT_EQ(phone_->installAppPath(), (std::vector<std::string>{batch[1], batch[2]}));
-    EXPECT_EQ(installs().size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return observer_->statuses().size() >= 2; }, 60));
+    EXPECT_EQ(observer_->statuses(), (std::vector<S>{{0, "33"}, {0, "100"}}));
+    EXPECT_EQ(observer_->failures(),
+              (std::vector<std::pair<std::string, std::string>>{{batch[1], "the upload to the device failed"}}));
+    EXPECT_TRUE(phone_->installAppPath().empty());
+    EXPECT_EQ(installs().size(), 2);
+    EXPECT_EQ(mux_.device(kPhoneA)["installed"].toArray(), (QJsonArray{"com.zorvel.one", "com.zorvel.three"}));
     EXPECT_EQ(log_.countContaining("afc_file_open on '" + batch[1] + "/com.zorvel.two' failed!"), 1u);
     // The second package went up off the main thread: a device that stops answering holds up no
     // window.
     EXPECT_FALSE(observer_->failureOnMainThread());
-    EXPECT_TRUE(waitUntil([&] { return clientReleased(); }, 10));
+    EXPECT_TRUE(waitUntil([&] { return afcEmpty(); }, 10));
+}
+
+// Packages whose names would put files outside their staging folder on the device are refused
+// before anything is sent, with the reason; the good package of the batch installs.
+TEST_F(InstallTest, PackagesThatWouldWriteOutsideTheirStagingAreRefusedAndTheGoodOneInstalls) {
+    auto ipaWithInfo = [&](const std::string& name, const std::string& info) {
+        const std::string path = folder_ + "/" + name + ".ipa";
+        EXPECT_TRUE(zvtest::ios::makeArchive(path, {{"Payload/", ""},
+                                                     {"Payload/x.app/Info.plist", info},
+                                                     {"Payload/x.app/x", "binary"}}));
+        return path;
+    };
+    auto info = [](const std::string& bundleId) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleExecutable</key><string>x</string><key>CFBundleIdentifier</key><string>" +
+               bundleId + "</string></dict></plist>\n";
+    };
+    std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                       "<string>x</string><key>Deep</key>";
+    for (int i = 0; i < 400000; i++) deep += "<array>";
+    for (int i = 0; i < 400000; i++) deep += "</array>";
+    deep += "</dict></plist>";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> refused = {
+        {ipaWithInfo("climbs", info("../../../../../../x")), "CFBundleIdentifier \"../../../../../../x\" is a path"},
+        {ipaWithInfo("absolute", info("/x")), "CFBundleIdentifier \"/x\" is a path"},
+        {ipaWithInfo("deep", deep), "Info.plist cannot be read (it is broken or nested too deeply)"},
+    };
+    std::vector<Case> carrier = {{folder_ + "/climbs.ipcc", "the entry \"../../x\""},
+                                 {folder_ + "/absolute.ipcc", "the entry \"/x\""}};
+    ASSERT_TRUE(zvtest::ios::makeArchive(carrier[0].path, {{"ok.txt", "a"}, {"../../x", "b"}}));
+    ASSERT_TRUE(zvtest::ios::makeArchive(carrier[1].path, {{"/x", "b"}}));
+    std::vector<std::string> batch;
+    for (const auto& c : refused) batch.push_back(c.path);
+    for (const auto& c : carrier) batch.push_back(c.path);
+    batch.push_back(ipa("good"));
+    phone_->installApps(batch);
+    ASSERT_TRUE(waitUntil([&] { return !observer_->statuses().empty(); }, 60));
+    EXPECT_EQ(observer_->statuses(), (std::vector<S>{{0, "100"}}));
+    auto failures = observer_->failures();
+    ASSERT_EQ(failures.size(), 5u);
+    std::vector<Case> all = refused;
+    all.insert(all.end(), carrier.begin(), carrier.end());
+    for (size_t i = 0; i < all.size(); i++) {
+        SCOPED_TRACE(all[i].path);
+        EXPECT_EQ(failures[i].first, all[i].path);
+        EXPECT_NE(failures[i].second.find(all[i].reason), std::string::npos) << failures[i].second;
+    }
+    // Only the good package reached the device, and nothing is left of it there.
+    ASSERT_EQ(installs().size(), 1);
+    EXPECT_EQ(installs()[0].toObject()["path"].toString().toStdString(), batch.back() + "/com.zorvel.good");
+    for (const std::string& request : mux_.requests(kPhoneA))
+        EXPECT_FALSE(request.find("FileOpen") != std::string::npos && request.find("good") == std::string::npos)
+            << request;
+    EXPECT_TRUE(waitUntil([&] { return afcEmpty(); }, 10));
 }
 
 TEST_F(InstallTest, AnArchiveWithoutMetadataAndSinfInstallsWithTwoWarnings) {

@@ -39,7 +39,9 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
   forget_pairing {udid}           the device forgets its hosts and the daemon its pair record
   set_value      {udid, key, value, type?, domain?}  type: string, integer, real, bool,
                                   data (value in hex) or delete; without type the JSON type
-                                  decides (1 integer, 1.5 real, "x" string)
+                                  decides (1 integer, 1.5 real, "x" string); "nested_xml" and
+                                  "nested_binary": arrays nested `value` levels deep, answered
+                                  as an XML or a binary plist (a hostile device)
   set_picture    {udid, format="png"|"tiff", moving=false, width?, height?, colors?, data_hex?,
                   file?}          what screenshotr sends: data_hex or file verbatim, else four
                                   colour quadrants (colors: four [r,g,b]) of the screen's size,
@@ -82,7 +84,8 @@ Control commands ("udid" names a device; a UDID of 24 characters is rewritten by
                                   "usbmuxd Connect 62078 lockdown", host: "ListDevices", ...
   clear_log      {}
   device         {udid}           its record: dir (the AFC root), attached, device_id, trust,
-                                  paired_hosts, uploads, mounts, installs, installed (bundle
+                                  paired_hosts, uploads, mounts, installs (path, options,
+                                  present, sha256 of the package file), installed (bundle
                                   identifiers, as Lookup answers them), uninstalls, power,
                                   screenshots, tls (versions of the TLS sessions), mounted,
                                   locked, connections (the services of its open connections:
@@ -465,8 +468,75 @@ class Peer:
                 pass
 
 
+class Nested:
+    """Arrays nested `depth` levels deep, an innermost empty one included; plistlib cannot
+    write them (it recurses), so the message holding one is written here."""
+
+    def __init__(self, depth, binary):
+        self.depth = depth
+        self.binary = binary
+
+
+def nested_message(obj):
+    """The plist bytes of a dictionary one of whose values is Nested."""
+    key = next(k for k, v in obj.items() if isinstance(v, Nested))
+    nested = obj[key]
+    rest = {k: v for k, v in obj.items() if k != key}
+    if not nested.binary:
+        text = plistlib.dumps(rest, fmt=plistlib.FMT_XML, sort_keys=False)
+        end = text.rindex(b"</dict>")
+        value = b"<key>%s</key>" % key.encode() + b"<array>" * nested.depth + b"</array>" * nested.depth
+        return text[:end] + value + text[end:]
+    # Objects: 0 the dictionary, then its keys and their texts, then the arrays, each holding
+    # the next; references and offsets of four bytes.
+    items = [(k, v) for k, v in rest.items() if isinstance(v, str)] + [(key, None)]
+    strings = []
+    for k, v in items:
+        strings.append(k)
+        if v is not None:
+            strings.append(v)
+    first_array = 1 + len(strings)
+    count = first_array + nested.depth
+    objects = []
+    refs_keys, refs_values = [], []
+    index = 1
+    for k, v in items:
+        refs_keys.append(index)
+        index += 1
+        if v is not None:
+            refs_values.append(index)
+            index += 1
+        else:
+            refs_values.append(first_array)
+
+    def header(kind, n):
+        if n < 15:
+            return bytes([kind | n])
+        return bytes([kind | 0x0F, 0x12]) + struct.pack(">I", n)
+
+    objects.append(header(0xD0, len(items)) + b"".join(struct.pack(">I", r) for r in refs_keys + refs_values))
+    for text in strings:
+        raw = text.encode("ascii")
+        objects.append(header(0x50, len(raw)) + raw)
+    for level in range(nested.depth):
+        last = level == nested.depth - 1
+        objects.append(b"\xa0" if last else b"\xa1" + struct.pack(">I", first_array + level + 1))
+    body = bytearray(b"bplist00")
+    offsets = []
+    for o in objects:
+        offsets.append(len(body))
+        body += o
+    table = len(body)
+    body += b"".join(struct.pack(">I", off) for off in offsets)
+    body += bytes(6) + bytes([4, 4]) + struct.pack(">QQQ", count, 0, table)
+    return bytes(body)
+
+
 def plist_send(peer, obj, binary=False):
-    data = plistlib.dumps(obj, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML, sort_keys=False)
+    if isinstance(obj, dict) and any(isinstance(v, Nested) for v in obj.values()):
+        data = nested_message(obj)
+    else:
+        data = plistlib.dumps(obj, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML, sort_keys=False)
     peer.send(struct.pack(">I", len(data)) + data)
 
 
@@ -746,7 +816,7 @@ def lockdown_get_value(device, msg, reply):
         if values is None:
             reply["Error"] = "MissingValue"
         elif key is None:
-            reply["Value"] = dict(values)
+            reply["Value"] = {k: v for k, v in values.items() if not isinstance(v, Nested)}
         elif key in values:
             reply["Value"] = values[key]
         else:
@@ -1172,7 +1242,8 @@ def serve_installation_proxy(peer, device, name):
             package = afc_local(device, args)
             with LOCK:
                 device.installs.append({"path": args, "options": json_safe(options),
-                                        "present": os.path.exists(package)})
+                                        "present": os.path.exists(package),
+                                        "sha256": file_digest(package)})
                 install = dict(device.install)
             if not os.path.exists(package):
                 plist_send(peer, {"Error": "PackageInspectionFailed",
@@ -1198,6 +1269,14 @@ def serve_installation_proxy(peer, device, name):
             plist_send(peer, {"Error": "UnknownCommand", "ErrorDescription": command})
 
     plist_service_loop(peer, device, name, handle)
+
+
+def file_digest(path):
+    """The SHA-256 of an uploaded package file, as the installation found it; "" otherwise."""
+    if not os.path.isfile(path):
+        return ""
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def run_install_steps(peer, install, names, bundle=None, done=None):
@@ -1393,6 +1472,8 @@ def typed_value(msg):
         return bool(value)
     if kind == "data":
         return bytes.fromhex(value)
+    if kind in ("nested_xml", "nested_binary"):
+        return Nested(max(1, int(value)), kind == "nested_binary")
     raise ValueError("unknown type %s" % kind)
 
 
