@@ -52,7 +52,7 @@ TEST_F(LogManagerTest, CreatingMakesAnEmptyLogOrKeepsTheEarlierOne) {
     clearSystemLog();
     logs.creatLogWithDeviceId("R58M");
     EXPECT_EQ(zvtest::readFile(path), "old line\n");
-    EXPECT_EQ(systemLog(), (std::vector<std::string>{path, "目录创建成功", "文件创建成功"}));
+    EXPECT_EQ(systemLog(), (std::vector<std::string>{path, "文件创建成功"}));
     logs.writeLogWithDeviceId("R58M", "new line");
     EXPECT_EQ(zvtest::readFile(path), "old line\nnew line\n");
 
