@@ -272,19 +272,15 @@ void LiveInjector::run() {
                     failedInARow = 0;
                     way_ = Way::Monkey;
                     // A finger the monkey before left down stays down until something lifts it.
+                    // The rest of a press under way is dropped (fingerDown_ is false now).
                     if (liftAfterRestart_) {
                         std::printf("kavrid: lifting the finger the phone's last monkey may have left down\n");
-                        Item up = Item::of(Item::Up, lastX_, lastY_);
-                        const bool wasDown = fingerDown_;
-                        fingerDown_ = true;
-                        if (!perform(up)) {
+                        if (!perform(Item::of(Item::Up, readX_, readY_))) {
                             std::printf("kavrid: lost the phone's monkey; starting it again\n");
                             stopMonkey();
                             continue;
                         }
                         liftAfterRestart_ = false;
-                        // The rest of a press still under way is dropped: its finger is up now.
-                        skipGesture_ = skipGesture_ || wasDown;
                     }
                 } else {
                     ++failedInARow;
@@ -337,16 +333,21 @@ bool LiveInjector::perform(Item item) {
             if (touches) {
                 liftAfterRestart_ = true;
                 lastTouchMs_ = nowMs();
-                if (item.kind == Item::Scroll) {
-                    const auto path = scrollPath(item);
-                    lastX_ = path[std::min(i, path.size() - 1)].first;
-                    lastY_ = path[std::min(i, path.size() - 1)].second;
-                }
             }
             if (!sendMonkey(lines[i])) {
                 // Whether the finger is down is for the next monkey to settle.
                 fingerDown_ = false;
                 return false;
+            }
+            if (touches) {
+                // The last point monkey read: where a finger it leaves down is.
+                if (item.kind == Item::Scroll) {
+                    const auto path = scrollPath(item);
+                    readX_ = path[std::min(i, path.size() - 1)].first;
+                    readY_ = path[std::min(i, path.size() - 1)].second;
+                } else {
+                    readX_ = item.x, readY_ = item.y;
+                }
             }
         }
         return true;

@@ -141,6 +141,7 @@ class LiveInjector {
     long long lastTouchMs_ = 0;
     long long gesture_ = 0;
     int lastX_ = 0, lastY_ = 0;
+    int readX_ = 0, readY_ = 0;  // the last point monkey read
     std::thread worker_;
 };
 
