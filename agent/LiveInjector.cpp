@@ -427,26 +427,27 @@ bool LiveInjector::startMonkey() {
                 if (stopping_) return false;
             }
             if (nowMs() >= deadline) {
-                std::printf("kavrid: the phone's monkey did not %s within %lld s\n", what, kMonkeyStartMs / 1000);
+                std::printf("kavrid: the phone's monkey did not come to %s within %lld s\n", what,
+                            kMonkeyStartMs / 1000);
                 return false;
             }
             std::this_thread::sleep_for(kOpenRetry);
         }
         return true;
     };
-    bool ok = waitFor("open its events", [&] {
+    bool ok = waitFor("its first open of the events", [&] {
         // Opening the write end without waiting works once a reader has the file open.
         monkeyFd_ = ::open(monkeyFile_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return monkeyFd_ >= 0;
     });
     // The check of the header: it reads the header, nothing after it, and closes the file.
     ok = ok && ::write(monkeyFd_, kMonkeyHeader, std::strlen(kMonkeyHeader)) > 0 && monkeyRead(deadline);
-    ok = ok && waitFor("check its events' header", [&] {
+    ok = ok && waitFor("the end of its check of the header", [&] {
         inotify_event events[8];
         return ::read(watch, events, sizeof(events)) > 0;
     });
     // The run: the file opened again, the header again, then the events.
-    ok = ok && waitFor("open its events again", [&] {
+    ok = ok && waitFor("its second open of the events", [&] {
         pollfd p{monkeyFd_, POLLOUT, 0};
         return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLERR);
     });
