@@ -1,5 +1,6 @@
 #include "agent/LiveInjector.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -382,6 +383,16 @@ bool LiveInjector::privateFolder(std::string* dir) {
     if ((st.st_mode & 0777) != 0700 && ::chmod(dir->c_str(), 0700) != 0) {
         std::printf("kavrid: cannot keep others out of %s: %s\n", dir->c_str(), strerror(errno));
         return false;
+    }
+    // The files of agents that were killed before they could remove theirs.
+    if (DIR* folder = ::opendir(dir->c_str())) {
+        while (dirent* entry = ::readdir(folder)) {
+            int pid = 0;
+            if (std::sscanf(entry->d_name, "events-%d-", &pid) == 1 && pid > 0 && pid != ::getpid() &&
+                ::kill(pid, 0) != 0 && errno == ESRCH)
+                ::unlinkat(::dirfd(folder), entry->d_name, 0);
+        }
+        ::closedir(folder);
     }
     return true;
 }
