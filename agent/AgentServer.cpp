@@ -215,7 +215,7 @@ LiveInjector* AgentServer::liveInjector() {
         std::printf("kavrid: cannot write the touch screen (%s); input goes through the phone's own injector\n",
                     error.c_str());
     }
-    live_ = std::make_unique<LiveInjector>(sdk, inputDir_);
+    live_ = std::make_unique<LiveInjector>(sdk, inputDir_, programDir_);
     liveMade_ = live_.get();
     return live_.get();
 }

@@ -438,30 +438,54 @@ TEST(InputTool, AndroidFourOneToFourThreeTakeASwipeAsFourCoordinates) {
     EXPECT_EQ(InputTool::nextCall(&queue, 19).size(), 7u);
 }
 
-TEST(LiveInjector, SpeaksMonkeysProtocolAndCmdInput) {
+TEST(LiveInjector, WritesMonkeysScriptLinesAndCmdInputCalls) {
     using Item = LiveInjector::Item;
     using Lines = std::vector<std::string>;
-    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Down, 10, 20)), Lines{"touch down 10 20"});
-    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Move, 11, 21)), Lines{"touch move 11 21"});
-    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Up, 12, 22)), Lines{"touch up 12 22"});
+    // Touches carry their gesture's number as their down time; the rest is monkey's own.
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Down, 10, 20), 7),
+              Lines{"DispatchPointer(7,7,0,10,20,1.0,1.0,0,1.0,1.0,0,0)"});
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Move, 11, 21), 7),
+              Lines{"DispatchPointer(7,7,2,11,21,1.0,1.0,0,1.0,1.0,0,0)"});
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Up, 12, 22), 7),
+              Lines{"DispatchPointer(7,7,1,12,22,1.0,1.0,0,1.0,1.0,0,0)"});
     Item key = Item::of(Item::Key);
     key.code = 3;
-    EXPECT_EQ(LiveInjector::monkeyLines(key), Lines{"press 3"});
-    // monkey splits at blanks and reads a word that begins with " as a quoted phrase, \" as ".
+    EXPECT_EQ(LiveInjector::monkeyLines(key, 7),
+              (Lines{"DispatchKey(-1,-1,0,3,0,0,-1,0)", "DispatchKey(-1,-1,1,3,0,0,-1,0)"}));
+    // Text as the virtual keyboard's keys, shifted where it takes shift; the script's own
+    // separators (, and parentheses) are keys like any other.
     Item text = Item::of(Item::Text);
-    text.text = "Hi \"you\" a\\\"b";
-    EXPECT_EQ(LiveInjector::monkeyLines(text),
-              (Lines{"type Hi", "press 62", "type \\\"you\\\"", "press 62", "type a\\\\\"b"}));
-    // A scroll: down, moves to its end, two more where it ended, up.
-    const Lines scroll = LiveInjector::monkeyLines(Item::of(Item::Scroll, 100, 500, 100, 200));
+    text.text = "A b,(";
+    EXPECT_EQ(LiveInjector::monkeyLines(text, 7),
+              (Lines{"DispatchKey(-1,-1,0,29,0,65,-1,0)", "DispatchKey(-1,-1,1,29,0,65,-1,0)",
+                     "DispatchKey(-1,-1,0,62,0,0,-1,0)", "DispatchKey(-1,-1,1,62,0,0,-1,0)",
+                     "DispatchKey(-1,-1,0,30,0,0,-1,0)", "DispatchKey(-1,-1,1,30,0,0,-1,0)",
+                     "DispatchKey(-1,-1,0,55,0,0,-1,0)", "DispatchKey(-1,-1,1,55,0,0,-1,0)",
+                     "DispatchKey(-1,-1,0,16,0,65,-1,0)", "DispatchKey(-1,-1,1,16,0,65,-1,0)"}));
+    // Every printable ASCII character has its key.
+    for (char ch = 0x20; ch < 0x7f; ++ch) {
+        int code = 0;
+        bool shift = false;
+        EXPECT_TRUE(LiveInjector::keyForCharacter(ch, &code, &shift)) << ch;
+    }
+    // A scroll: down, moves to its end, two more where it ended, up; one gesture.
+    const Lines scroll = LiveInjector::monkeyLines(Item::of(Item::Scroll, 100, 500, 100, 200), 8);
     ASSERT_EQ(scroll.size(), 9u);
-    EXPECT_EQ(scroll.front(), "touch down 100 500");
-    EXPECT_EQ(scroll[6], "touch move 100 200");
-    EXPECT_EQ(scroll.back(), "touch up 100 200");
+    EXPECT_EQ(scroll.front(), "DispatchPointer(8,8,0,100,500,1.0,1.0,0,1.0,1.0,0,0)");
+    EXPECT_EQ(scroll[6], "DispatchPointer(8,8,2,100,200,1.0,1.0,0,1.0,1.0,0,0)");
+    EXPECT_EQ(scroll.back(), "DispatchPointer(8,8,1,100,200,1.0,1.0,0,1.0,1.0,0,0)");
+    // monkey goes on past crashes and timeouts, and from Android 10 on skips their reports.
+    EXPECT_EQ(LiveInjector::monkeyArguments(28, "/f"),
+              (Lines{"monkey", "-f", "/f", "--ignore-crashes", "--ignore-timeouts", "--ignore-security-exceptions", "1"}));
+    const Lines ten = LiveInjector::monkeyArguments(29, "/f");
+    ASSERT_EQ(ten.size(), 9u);
+    EXPECT_EQ(ten[6], "--match-description");
+    EXPECT_EQ(ten.back(), "1");
 
     using Calls = std::vector<std::vector<std::string>>;
     EXPECT_EQ(LiveInjector::cmdInputCalls(Item::of(Item::Down, 10, 20)),
               (Calls{{"cmd", "input", "motionevent", "DOWN", "10", "20"}}));
+    text.text = "Hi \"you\" a\\\"b";
     EXPECT_EQ(LiveInjector::cmdInputCalls(text), (Calls{{"cmd", "input", "text", "Hi%s\"you\"%sa\\\"b"}}));
 }
 

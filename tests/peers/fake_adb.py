@@ -133,7 +133,8 @@ class Phone:
         self.touch_max = [4095, 4095]
         self.monkey = "normal"      # "normal", "none" (the phone has none), "dies-after N"
         self.monkey_start_ms = 800  # the Java start of the phone's monkey
-        self.monkey_answer_ms = 0   # how long each of its commands takes
+        self.monkey_answer_ms = 0   # how long each of its network commands takes to be answered
+        self.monkey_event_ms = 0    # how long each of its touches and keys takes to inject
         # "panel": the touch panel alone; "watch_first": a paired watch's touch device listed
         # before it; "virtio_panels": an emulator's extra panels (other displays) listed before it
         self.touch_layout = "panel"
@@ -187,7 +188,7 @@ class Phone:
             w, h = [int(v) for v in str(settings["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
         for key in ("rotation", "screenrecord_limit", "screenrecord_keyint", "monkey_start_ms",
-                    "monkey_answer_ms"):
+                    "monkey_answer_ms", "monkey_event_ms"):
             if key in settings:
                 setattr(self, key, int(settings[key]))
         for key in ("screenrecord_unlimited", "unbound_touch_first", "screenrecord_detail"):
@@ -222,6 +223,7 @@ class Phone:
                 "monkey": self.monkey + "\n",
                 "monkey-start-ms": "%d\n" % self.monkey_start_ms,
                 "monkey-answer-ms": "%d\n" % self.monkey_answer_ms,
+                "monkey-event-ms": "%d\n" % self.monkey_event_ms,
                 "touch-layout": self.touch_layout + "\n",
             }
             if self.touch != "none":
@@ -1001,7 +1003,8 @@ def handle_control(msg):
                touch_layout?, screenrecord_limit?, screenrecord_unlimited?, screenrecord_mode?,
                screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, screencap_mode?,
                viewport_size?,
-               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?}
+               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?,
+               monkey_event_ms?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
