@@ -30,10 +30,15 @@ class FakeAdb {
 
     // Starts the server with its phone folders under stateDir (a fresh temporary folder when
     // empty). False, with the reason in *error, when it did not come up.
-    bool start(const std::string& stateDir = "", std::string* error = nullptr);
+    // With a port other than 0 it listens on that one (a server started again where the one
+    // before was).
+    bool start(const std::string& stateDir = "", std::string* error = nullptr, int port = 0);
     // Stops the server and every agent it runs. ADB_SERVER_SOCKET stays set to its port, so later
     // adb clients fail to connect rather than start a real server.
     void stop();
+    // Kills the server at once, as when a real one dies: every client's connection drops, its
+    // forwards and the agents it runs are gone, and a new one knows no phone.
+    void kill();
     int port() const { return peer_.port(); }
     const std::string& stateDir() const { return peer_.stateDir(); }
 
