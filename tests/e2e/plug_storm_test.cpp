@@ -113,7 +113,7 @@ class PlugStorm : public ::testing::Test {
         screen_.stop();
     }
 
-    static constexpr int kPhones = 4;
+    static constexpr int kPhones = 5;
 
     std::string serialOf(int i) { return "STORM00" + std::to_string(i + 1); }
     zv::ListenDeviceModelPtr liveRow(const std::string& serial) {
@@ -177,7 +177,8 @@ class PlugStorm : public ::testing::Test {
 };
 
 // One warm-up round first, so that what the application makes once for good (its queues'
-// threads, the codec) counts as where it began; then two storms. Every figure must come back
+// threads, the codec) counts as where it began; then the storm: three phones that stream and two
+// pulled while their agent starts. Every figure must come back
 // down to where it began: threads of idle queues end after some seconds, so this waits for them.
 TEST_F(PlugStorm, ChildProcessesThreadsAndDescriptorsComeBackWhereTheyBegan) {
     storm(1, 0);
@@ -198,8 +199,7 @@ TEST_F(PlugStorm, ChildProcessesThreadsAndDescriptorsComeBackWhereTheyBegan) {
         90))
         << "the figures never stood still: " << begun.text();
 
-    storm(2, 2);
-    storm(2, 2);
+    storm(3, 2);
 
     Figures now;
     EXPECT_TRUE(zvtest::waitUntil(
