@@ -65,6 +65,8 @@ class FakeAdb {
     // that the phone's port is reached at (0 on failure); *log receives the agent output's file.
     bool installAgent(const std::string& serial, const std::string& resources);
     int startAgent(const std::string& serial, int phonePort, std::string* log = nullptr);
+    // The phone goes away as from a real server: its open streams (a running shell, forwarded
+    // connections) and its forwards are closed at once, and nothing more starts for it.
     bool removePhone(const std::string& serial);
     bool setState(const std::string& serial, const std::string& state);
     // key: "sdk", "model", "release", "abi" or a full property name; the phone prints value + "\n".

@@ -1056,7 +1056,10 @@ def handle_control(msg):
     """One control command; returns the answer's fields ("ok" is added by the caller).
 
     add_phone {serial, state?, sdk?, model?, release?, abi?, props?, env?, processes?, agent?}
-    remove_phone {serial}                 ends the phone's processes
+    remove_phone {serial}                 as a real server when a device goes away: closes its
+                                          open streams (shells, forwarded connections) and its
+                                          forwards, ends its processes, and starts nothing more
+                                          for it
     set_state {serial, state}             "device", "unauthorized", "offline", ...
     set_property {serial, key, value}     key "sdk"/"release"/"model"/"abi" or a property name
     set_env {serial, key, value}          environment of the agents the phone runs
