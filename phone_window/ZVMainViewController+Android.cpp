@@ -72,7 +72,11 @@ void ZVMainViewController::AndroidHalf::connectShow() {
 ZVMainViewController::AndroidHalf::Listed ZVMainViewController::AndroidHalf::stillListed(
     const std::string& serial) const {
     std::vector<BaseDeviceModelPtr> listed;
-    if (!RunAdbCommend::sharedAdbCommendManager()->adbListDevices(&listed)) return Listed::Unknown;
+    // No server to ask: the start failed with the server, which tells nothing of the phone. Any
+    // other failed listing counts as the phone gone, as an empty one does.
+    if (RunAdbCommend::sharedAdbCommendManager()->adbListDevicesTelling(&listed) ==
+        RunAdbCommend::Listing::NoServer)
+        return Listed::Unknown;
     for (const auto& record : listed)
         if (record && record->deviceId() == serial) return Listed::Yes;
     return Listed::No;

@@ -40,7 +40,7 @@ class ZVMainViewController::AndroidHalf {
     void stopWaitingForServer();
 
   private:
-    // Whether adb still lists the phone (any state); unknown when adb gave no listing.
+    // Whether adb still lists the phone (any state); unknown when no adb server answered.
     enum class Listed { Yes, No, Unknown };
     Listed stillListed(const std::string& serial) const;
     // On the main queue: the overlay's cause line says the server is gone, and the window waits

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,22 +183,20 @@ class PlugStorm : public ::testing::Test {
 // down to where it began: threads of idle queues end after some seconds, so this waits for them.
 TEST_F(PlugStorm, ChildProcessesThreadsAndDescriptorsComeBackWhereTheyBegan) {
     storm(1, 0);
-    // Where it began: the figures once they have stood still for longer than an idle queue
-    // thread lives (what runs now, such as a watcher's listing, comes and goes).
+    // Where it began: the lowest figures over the time an idle queue thread of the warm-up takes
+    // to end (ten seconds after its last block) and a little more. What comes and goes meanwhile,
+    // such as the device watcher's adb listing every few seconds, does not count.
     Figures begun = figuresNow();
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(zvtest::waitUntil(
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(14);
+    zvtest::waitUntil(
         [&] {
-            Figures now = figuresNow();
-            if (now.children != begun.children || now.threads != begun.threads ||
-                now.descriptors != begun.descriptors) {
-                begun = now;
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since > std::chrono::seconds(12);
+            const Figures now = figuresNow();
+            begun.children = std::min(begun.children, now.children);
+            begun.threads = std::min(begun.threads, now.threads);
+            begun.descriptors = std::min(begun.descriptors, now.descriptors);
+            return std::chrono::steady_clock::now() > settled;
         },
-        90))
-        << "the figures never stood still: " << begun.text();
+        30);
 
     storm(3, 2);
 
