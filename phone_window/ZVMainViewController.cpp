@@ -3,6 +3,7 @@
 
 #include <QPointer>
 
+#include "android/AndroidDeviceWatcher.h"
 #include "core/DeviceNameText.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
@@ -112,6 +113,12 @@ void ZVMainViewController::registerObservers() {
     if (type != DeviceTypeIOS) {
         observe("deviceConnSocketSuccess", &ZVMainViewController::deviceConnSuccess);
         observe("deviceConnSocketFailure", &ZVMainViewController::deviceConnFailure);
+        center.addObserver(this, "adbServerGone", [weak](const Notification&) {
+            if (auto self = weak.lock()) self->android_->adbServerGone();
+        });
+        center.addObserver(this, "adbServerPhoneBack", [weak](const Notification& note) {
+            if (auto self = weak.lock()) self->android_->adbServerPhoneBack(note);
+        });
         repeat("deviceControlPower", &ZVMainViewController::toolPowerAct);
         repeat("deviceControlLeftAct", &ZVMainViewController::menuLeftAct);
         repeat("deviceControlRightAct", &ZVMainViewController::menuRightAct);
@@ -235,6 +242,8 @@ void ZVMainViewController::toolButtonEnabled(bool enabled, int32_t deviceType) {
 }
 
 void ZVMainViewController::setIsStop(bool stop) {
+    // Started again or stopped by the user: no longer waiting for the adb server's return.
+    android_->stopWaitingForServer();
     if (stop) {
         endRecordingWithWindow();
         recordIsToolHidden_ = false;
@@ -312,6 +321,7 @@ void ZVMainViewController::closeAct() {
 void ZVMainViewController::cancelRegisterNotifications() {
     unplugged_ = true;
     NotificationCenter::defaultCenter().removeObserver(this);
+    AndroidDeviceWatcher::stopAwaiting(deviceId_);
     // The device is gone: its screenshot loop ends and the window-button groups, views, drop
     // their observers too; both on the main thread.
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();

@@ -24,8 +24,9 @@ std::vector<std::string> texts(const QJsonValue& value) {
 
 FakeAdb::~FakeAdb() { stop(); }
 
-bool FakeAdb::start(const std::string& stateDir, std::string* error) {
-    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error, {"--tools", ZV_FAKE_PHONE_TOOLS}))
+bool FakeAdb::start(const std::string& stateDir, std::string* error, int port) {
+    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error, {"--tools", ZV_FAKE_PHONE_TOOLS},
+                           port))
         return false;
     setenv("ADB_SERVER_SOCKET", ("tcp:127.0.0.1:" + std::to_string(peer_.port())).c_str(), 1);
     return true;
@@ -37,6 +38,8 @@ void FakeAdb::stop() {
     // instead of starting a real server of its own.
     peer_.stop();
 }
+
+void FakeAdb::kill() { peer_.kill(); }
 
 QJsonObject FakeAdb::command(const QJsonObject& request) { return peer_.command(request); }
 

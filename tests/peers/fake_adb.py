@@ -16,6 +16,7 @@ command and gets exactly one JSON line on stdout (see handle_control). End of st
 """
 
 import argparse
+import errno
 import json
 import os
 import posixpath
@@ -166,6 +167,10 @@ class Phone:
         self.log = []
         self.input = []  # 12-byte input packets sent to the phone's forwarded ports: [type, a, b]
         self.processes = []
+        # Under LOCK: set once the phone is being removed (nothing starts for it any more), and
+        # its open streams (device services, forwarded connections), closed at its removal.
+        self.removed = False
+        self.streams = set()
         self.ports = {}  # phone port -> local port
         for p in settings.get("processes", []):
             self.add_process(p)
@@ -275,7 +280,7 @@ class Phone:
 
     def start_input_peer(self):
         """The phone's touch panel and input service on its X display (phone_input), once."""
-        if self.input_peer is not None and self.input_peer.poll() is None:
+        if self.removed or (self.input_peer is not None and self.input_peer.poll() is None):
             return
         display = self.env.get("DISPLAY")
         if not display or not TOOLS_DIR:
@@ -288,6 +293,10 @@ class Phone:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.shell_env(),
             preexec_fn=die_with_parent)
         self.input_peer.stdout.readline()  # "ready"
+        with LOCK:
+            removed = self.removed
+        if removed:  # removed meanwhile: its removal may have looked before it started
+            self.stop_input_peer()
 
     def stop_input_peer(self):
         if self.input_peer is not None:
@@ -549,7 +558,42 @@ def record(phone, text):
         phone.log.append(text)
 
 
+def track(phone, *socks):
+    """Counts the sockets among the phone's open streams; False (nothing counted) when the phone
+    is being removed: a real server starts nothing for a device that went away."""
+    with LOCK:
+        if phone.removed:
+            return False
+        phone.streams.update(socks)
+        return True
+
+
+def untrack(phone, *socks):
+    with LOCK:
+        phone.streams.difference_update(socks)
+
+
+def close_streams(socks):
+    """Ends the streams as a real server does when their device goes away: the client reads the
+    end at once."""
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def serve_device(sock, phone, service):
+    if not track(phone, sock):
+        fail(sock, "device '%s' not found" % phone.serial)
+        return
+    try:
+        serve_device_service(sock, phone, service)
+    finally:
+        untrack(phone, sock)
+
+
+def serve_device_service(sock, phone, service):
     if service.startswith("host:"):
         record(phone, service)
         serve_forward(sock, phone, service)
@@ -628,6 +672,8 @@ class Forward:
 def add_forward(phone, lport, rport):
     """Listens on 127.0.0.1:lport (a free port when 0) for the phone's port; (port, error)."""
     with LOCK:
+        if phone.removed:
+            return lport, "device '%s' not found" % phone.serial
         old = FORWARDS.get(lport) if lport else None
         if old is not None:
             old.serial, old.remote = phone.serial, rport
@@ -643,7 +689,12 @@ def add_forward(phone, lport, rport):
     lport = listener.getsockname()[1]
     fwd = Forward(phone.serial, lport, rport, listener)
     with LOCK:
-        FORWARDS[lport] = fwd
+        removed = phone.removed
+        if not removed:
+            FORWARDS[lport] = fwd
+    if removed:
+        listener.close()
+        return lport, "device '%s' not found" % phone.serial
     threading.Thread(target=forward_accept_loop, args=(fwd,), daemon=True).start()
     return lport, None
 
@@ -679,13 +730,19 @@ def forward_accept_loop(fwd):
         except OSError:
             conn.close()
             continue
+        if not track(phone, conn, up):
+            conn.close()
+            up.close()
+            continue
         threading.Thread(target=pipe_bytes, args=(conn, up, phone), daemon=True).start()
-        threading.Thread(target=pipe_bytes, args=(up, conn), daemon=True).start()
+        threading.Thread(target=pipe_bytes, args=(up, conn, None, phone), daemon=True).start()
 
 
-def pipe_bytes(src, dst, phone=None):
+def pipe_bytes(src, dst, phone=None, owner=None):
     """Copies src to dst; with a phone, also notes the 12-byte input packets (three
-    little-endian 32-bit values) that go by, as the phone's agent receives them."""
+    little-endian 32-bit values) that go by, as the phone's agent receives them. The phone (or
+    owner) counts both sockets among its streams until the copy ends."""
+    owner = owner or phone
     pending = b""
     try:
         while True:
@@ -707,6 +764,8 @@ def pipe_bytes(src, dst, phone=None):
             s.shutdown(how)
         except OSError:
             pass
+    if owner is not None:
+        untrack(owner, src, dst)
 
 
 # ---------------------------------------------------------------- sync (push)
@@ -914,7 +973,15 @@ def agent_argv(phone, local, args):
     return argv
 
 
+class PhoneGone(OSError):
+    pass
+
+
 def start_agent_process(phone, prog, local, args, stdout):
+    """Starts the agent as the phone's shell would; PhoneGone when the phone is being removed
+    (before the start, or while it started: then it is ended at once)."""
+    if phone.removed:
+        raise PhoneGone(errno.ENODEV, "device '%s' not found" % phone.serial)
     argv = agent_argv(phone, local, args)
     phone.start_input_peer()
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
@@ -923,13 +990,23 @@ def start_agent_process(phone, prog, local, args, stdout):
     proc = PhoneProcess(next_pid(), prog, "shell", child=child)
     proc.argv = argv
     with LOCK:
-        phone.processes.append(proc)
+        removed = phone.removed
+        if not removed:
+            phone.processes.append(proc)
+    if removed:
+        end_process(phone, proc)
+        child.wait()
+        if child.stdout is not None:
+            child.stdout.close()
+        raise PhoneGone(errno.ENODEV, "device '%s' not found" % phone.serial)
     return proc
 
 
 def run_agent(sock, phone, prog, local, args):
     try:
         proc = start_agent_process(phone, prog, local, args, subprocess.PIPE)
+    except PhoneGone:
+        return  # its stream is being closed
     except OSError as e:
         sock.sendall(("/system/bin/sh: %s: %s\n" % (prog, e.strerror)).encode("utf-8"))
         return
@@ -981,7 +1058,10 @@ def handle_control(msg):
     """One control command; returns the answer's fields ("ok" is added by the caller).
 
     add_phone {serial, state?, sdk?, model?, release?, abi?, props?, env?, processes?, agent?}
-    remove_phone {serial}                 ends the phone's processes
+    remove_phone {serial}                 as a real server when a device goes away: closes its
+                                          open streams (shells, forwarded connections) and its
+                                          forwards, ends its processes, and starts nothing more
+                                          for it
     set_state {serial, state}             "device", "unauthorized", "offline", ...
     set_property {serial, key, value}     key "sdk"/"release"/"model"/"abi" or a property name
     set_env {serial, key, value}          environment of the agents the phone runs
@@ -1038,10 +1118,18 @@ def handle_control(msg):
             PHONES[phone.serial] = phone
         return {"phone": phone.to_json()}
     if cmd == "remove_phone":
+        # As a real server when a device goes away: its forwards and open streams (a running
+        # shell, forwarded connections) are closed at once, and nothing starts for it any more.
         phone = phone_or_error(msg)
         with LOCK:
             del PHONES[phone.serial]
+            phone.removed = True
             procs = list(phone.processes)
+            streams = list(phone.streams)
+            forwards = [port for port, f in FORWARDS.items() if f.serial == phone.serial]
+        for port in forwards:
+            remove_forward(port)
+        close_streams(streams)
         for p in procs:
             end_process(phone, p)
         phone.stop_input_peer()
