@@ -78,6 +78,8 @@ int main(int argc, char* argv[]) {
 
     auto* mainWindow = new zv::ZorvelListenBaseWindow(zv::Rect(0, 0, 560, 420));
     mainWindow->setTitle(zv::L("Zorvel"));
+    // Narrower than this, a row's buttons would cover its name.
+    mainWindow->setMinimumSize(420, 300);
     auto listVC = std::make_shared<zv::ZVListenerViewController>();
     mainWindow->setContentView(listVC->view());
     // The phone windows fill the screen from its top-left corner; the phone list stands at the
