@@ -43,14 +43,16 @@ OneInstance::Claim OneInstance::claim(std::string* message, int answerTimeoutMs)
     const std::string path = lockPath();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (message) *message = "cannot open " + path + ": " + strerror(errno) + "; more than one Zorvel may run";
+        if (message)
+            *message = "cannot open " + path + ": " + strerror(errno) + "; more than one Zorvel may run";
         return Claim::Unusable;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         lockFd_ = fd;
         // The holder's pid, for the message of a later start that gets no answer.
         const std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        if (ftruncate(fd, 0) != 0 ||
+            pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
             // The pid is only for messages: the lock holds without it.
         }
         return Claim::First;
@@ -58,7 +60,8 @@ OneInstance::Claim OneInstance::claim(std::string* message, int answerTimeoutMs)
     const int lockError = errno;
     close(fd);
     if (lockError != EWOULDBLOCK) {
-        if (message) *message = "cannot lock " + path + ": " + strerror(lockError) + "; more than one Zorvel may run";
+        if (message)
+            *message = "cannot lock " + path + ": " + strerror(lockError) + "; more than one Zorvel may run";
         return Claim::Unusable;
     }
     if (askToShow(answerTimeoutMs)) {
@@ -68,8 +71,7 @@ OneInstance::Claim OneInstance::claim(std::string* message, int answerTimeoutMs)
     if (message) {
         const pid_t pid = holder();
         const std::string who = pid > 0 ? "process " + std::to_string(pid) : "the holder of " + path;
-        *message = "zorvel: Zorvel is running already (" + who +
-                   ") but does not answer: quit it, or end it" +
+        *message = "zorvel: Zorvel is running already (" + who + ") but does not answer: quit it, or end it" +
                    (pid > 0 ? " (kill " + std::to_string(pid) + ")" : std::string()) + ", and start again";
     }
     return Claim::NoAnswer;
@@ -119,16 +121,20 @@ bool OneInstance::askToShow(int timeoutMs) {
     const size_t requestSize = sizeof kRequest - 1;
     while (sent < requestSize && waitFor(POLLOUT)) {
         ssize_t n = send(fd, kRequest + sent, requestSize - sent, MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
     }
     std::string answer;
     while (sent == requestSize && answer.find('\n') == std::string::npos && answer.size() < kMaxRequest &&
            waitFor(POLLIN)) {
         char buf[64];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) answer.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0)
+            answer.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;
     }
     close(fd);
     return answer == kAnswer;

@@ -20,10 +20,10 @@ namespace zv {
 class OneInstance {
   public:
     enum class Claim {
-        First,      // this process is the user's Zorvel
-        Shown,      // another one runs and brought its phone list to the front
-        NoAnswer,   // another one holds the lock but did not answer in time
-        Unusable,   // the runtime folder cannot hold the lock: run without the rule
+        First,     // this process is the user's Zorvel
+        Shown,     // another one runs and brought its phone list to the front
+        NoAnswer,  // another one holds the lock but did not answer in time
+        Unusable,  // the runtime folder cannot hold the lock: run without the rule
     };
     static constexpr const char* kLockName = "com.zorvel.Zorvel.lock";
     static constexpr const char* kSocketName = "com.zorvel.Zorvel.socket";

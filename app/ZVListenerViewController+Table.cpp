@@ -52,8 +52,10 @@ View* ZVListenerViewController::view() {
 }
 
 void ZVListenerViewController::buildView() {
-    view_ = new PhoneListView(Rect(0, 0, kViewWidth, kViewHeight), [this](const Size& size) { layoutView(size); });
-    phoenListTableView_ = new TableView(Rect(0, kButtonBarHeight, kViewWidth, kViewHeight - kButtonBarHeight));
+    view_ = new PhoneListView(Rect(0, 0, kViewWidth, kViewHeight),
+                              [this](const Size& size) { layoutView(size); });
+    phoenListTableView_ =
+        new TableView(Rect(0, kButtonBarHeight, kViewWidth, kViewHeight - kButtonBarHeight));
     phoenListTableView_->setColumnIdentifier(kRowIdentifier);
     phoenListTableView_->registerViewFactory(kRowIdentifier,
                                              [] { return new ZVPhoneListTableCellView(kViewWidth); });
@@ -76,7 +78,8 @@ void ZVListenerViewController::buildView() {
     view_->addSubview(packUpBtn_);
 
     // Shown instead of the table while no phone is listed.
-    noDeviceConnect_ = new ImageView(Rect(0, kButtonBarHeight, kViewWidth, kViewHeight - kButtonBarHeight + 200));
+    noDeviceConnect_ =
+        new ImageView(Rect(0, kButtonBarHeight, kViewWidth, kViewHeight - kButtonBarHeight + 200));
     noDeviceConnect_->setImage(Image::named("icon_USB"));
     noDeviceConnect_->setImageScaling(ImageScaling::None);
     noDeviceConnect_->setHidden(true);

@@ -32,9 +32,9 @@ ZVPhoneListTableCellView::ZVPhoneListTableCellView(double width) : View(Rect(0, 
     for (ImageView* v :
          {deviceTypeCellValue, numberBackGroundImgValue, stateImgCellValue, connectionModeValue})
         v->setImageScaling(ImageScaling::ProportionallyUpOrDown);
-    for (View* v : std::initializer_list<View*>{deviceTypeCellValue, numberBackGroundImgValue,
-                                                numberCellValue, nameCellValue, hintCellValue, stateImgCellValue,
-                                                connectionModeValue, connStopBtn, mainControlBtn})
+    for (View* v : std::initializer_list<View*>{
+             deviceTypeCellValue, numberBackGroundImgValue, numberCellValue, nameCellValue, hintCellValue,
+             stateImgCellValue, connectionModeValue, connStopBtn, mainControlBtn})
         addSubview(v);
     connStopBtn->setAction([this] { connStopBtnAct(); });
     mainControlBtn->setAction([this] { mainControlBtnAct(); });

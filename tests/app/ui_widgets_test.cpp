@@ -158,8 +158,12 @@ TEST(UiTextField, ALongLineEndsInAnEllipsisWhereItDoesNotFit) {
         const size_t at = shown.find(ellipsis);
         ASSERT_NE(at, std::string::npos) << shown;
         EXPECT_EQ(text.rfind(shown.substr(0, at), 0), 0u) << shown;
-        if (kind == "end") EXPECT_EQ(at + ellipsis.size(), shown.size()) << shown;
-        else EXPECT_EQ(text.substr(text.size() - (shown.size() - at - ellipsis.size())), shown.substr(at + ellipsis.size()));
+        if (kind == "end") {
+            EXPECT_EQ(at + ellipsis.size(), shown.size()) << shown;
+        } else {
+            const std::string tail = shown.substr(at + ellipsis.size());
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << shown;
+        }
     }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
-
 #include <atomic>
 #include <deque>
 #include <filesystem>
