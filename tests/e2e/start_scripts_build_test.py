@@ -6,9 +6,13 @@ stops the build, its running steps included, with no second build after it; and 
 for everything it runs (the application, the phone's screen and the stand-in phone's tools), so
 that it works after scripts/run alone, or on a fresh clone.
 
-    start_scripts_build_test.py ROOT
+The demo's targets are then checked in the real build folder's graph: built from nothing, as on a
+fresh clone, they make every file of the build folder that the demo runs.
+
+    start_scripts_build_test.py ROOT BUILD
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -16,6 +20,7 @@ import tempfile
 import time
 
 ROOT = sys.argv[1]
+REAL_BUILD = sys.argv[2]
 TMP = tempfile.mkdtemp(prefix="zv-start-build-")
 BUILD = os.path.join(TMP, "build")
 ASKED = os.path.join(TMP, "asked")
@@ -102,6 +107,7 @@ check((status, out, err) == (0, "started\n", ""), "a later start said more: %r %
 make_build()
 status, out, err = run([os.path.join(ROOT, "scripts/demo"), "1"])
 check(asked() == ["one", "two", "zorvel", "zv_fakephone", "zv_phonescreen"], "the demo built %s" % asked())
+demo_targets = [t for t in asked() if t.startswith("z")]
 check(out.startswith("zorvel demo: first start:"), "the demo did not say what a first start does: %r" % out)
 check(err.count("zorvel: building") == 1, "the demo's progress is not one line: %r" % err)
 check(status == 1 and "the build made no " + BUILD + "/bin/phonescreen" in err,
@@ -145,6 +151,18 @@ for script in ("scripts/run", "scripts/demo"):
     check(not leftovers(), "%s left the build's step running: %s" % (script, leftovers()))
     for pid in leftovers():
         os.kill(int(pid), signal.SIGKILL)
+
+# What the demo runs from the build folder: the application with its adb and agent, the phone's
+# screen, and the stand-in phone's tools. Each comes from a command that building the demo's
+# targets from nothing runs (ninja lists them all, whatever is built already).
+DEMO_RUNS = ["bin/zorvel", "share/zorvel/adb", "share/zorvel/kavrid.zrv", "bin/phonescreen"] + [
+    "fakephone/" + tool for tool in ("screenrecord", "screencap", "phone_input", "libfake_binfmt.so", "getprop",
+                                     "wm", "dumpsys", "getevent", "input", "cmd", "monkey")]
+commands = subprocess.run(["ninja", "-C", REAL_BUILD, "-t", "commands"] + demo_targets, capture_output=True,
+                          text=True).stdout
+for f in DEMO_RUNS:
+    check(re.search(re.escape(f) + r"\b", commands) is not None,
+          "building %s from nothing makes no %s" % (" ".join(demo_targets), f))
 
 subprocess.run(["rm", "-rf", TMP])
 if failures:
