@@ -112,6 +112,10 @@ void registerRecorder(const std::weak_ptr<ZVMainViewController>& controller) {
 }  // namespace
 
 struct ZVMainViewController::Recording::Run {
+    // What the thread needs of the window, taken on the main thread when the recording starts.
+    std::shared_ptr<ScreensList> list;
+    int32_t width = 0, height = 0;
+
     std::atomic<bool> failed{false};
     std::string words;  // what the window says; written before `failed` is set
     bool told = false;  // the window said it (main thread)
@@ -211,6 +215,9 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
             if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
             bVideoFlag_ = true;
             run_ = std::make_shared<Run>();
+            run_->list = screen->screensList();
+            run_->width = screen->width();
+            run_->height = screen->height();
             saveMp4Thread_ = std::thread([this, run = run_] { saveMp4ThreadAction(run); });
         }
         registerRecorder(owner_.weak_from_this());
@@ -241,6 +248,7 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
 
 void ZVMainViewController::Recording::endRecording() {
     bVideoFlag_ = false;  // the thread finishes the file and ends when it next looks at the flag
+    if (run_ && run_->list) run_->list->wakeWaiters();
     recordTime_ = 0;
     if (recordTimer_) recordTimer_->deleteLater();
     recordTimer_ = nullptr;
@@ -261,6 +269,7 @@ void ZVMainViewController::Recording::timeAction() {
 void ZVMainViewController::Recording::finishRecording() {
     bVideoFlag_ = false;
     std::lock_guard lk(saveMp4Mutex_);
+    if (run_ && run_->list) run_->list->wakeWaiters();
     if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
 }
 
@@ -270,10 +279,8 @@ void ZVMainViewController::Recording::saveMp4ThreadAction(const std::shared_ptr<
 
     auto startWall = std::chrono::system_clock::now();
     auto previous = std::chrono::steady_clock::now();  // durations do not follow clock changes
-    ZorvelAndroidScreenView* screen = owner_.mainV_ ? owner_.mainV_->imageBG : nullptr;
-    if (!screen) return;
-    std::shared_ptr<ScreensList> list = screen->screensList();
-    const int32_t width = screen->width(), height = screen->height();
+    const std::shared_ptr<ScreensList>& list = run->list;
+    const int32_t width = run->width, height = run->height;
     if (width <= 0 || height <= 0 || !list) {
         SystemLog::log("recording of " + owner_.deviceId_ + " not started: the stream has no size yet");
         return;
@@ -303,17 +310,21 @@ void ZVMainViewController::Recording::saveMp4ThreadAction(const std::shared_ptr<
     bool encodeFailed = false;
     ScreensList::Frame lastEncoded;
     const uint8_t* lastPixels = nullptr;
+    // The thread sleeps until a picture comes (the list wakes it at every append, and a stop
+    // wakes it too), or until the picture at the head is due to be encoded again.
+    constexpr auto kIdle = std::chrono::seconds(1);
     while (bVideoFlag_ && written) {
+        const uint64_t seen = list->appends();
         ScreensList::Frame frame = list->first();
+        auto now = std::chrono::steady_clock::now();
         if (!frame) {
-            dispatch::sleepFor(0.001);
+            list->waitForAppend(seen, kIdle, bVideoFlag_);
             continue;
         }
-        auto now = std::chrono::steady_clock::now();
         if (frame == lastEncoded && now - previous < kRepeatInterval) {
             // The same picture is still at the head: it is encoded again, at the file's frame
             // rate rather than as fast as the encoder runs.
-            dispatch::sleepFor(0.001);
+            list->waitForAppend(seen, kRepeatInterval - (now - previous), bVideoFlag_);
             continue;
         }
         // A picture of another size (the phone turned, or its display changed size, and the
@@ -329,7 +340,8 @@ void ZVMainViewController::Recording::saveMp4ThreadAction(const std::shared_ptr<
                                 : whole              ? fitter.fit(frame->data(), frameWidth, frameHeight)
                                                      : nullptr;
         if (!pixels) {
-            dispatch::sleepFor(0.001);
+            // Nothing to encode in it: the next picture is awaited.
+            list->waitForAppend(seen, kIdle, bVideoFlag_);
             continue;
         }
         // The picture's moment is when it is taken from the list, not when its encoding ends: the
