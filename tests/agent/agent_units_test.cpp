@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "agent/AccessUnitSplitter.h"
 #include "agent/InputRouter.h"
@@ -20,6 +23,8 @@
 #include "agent/ScreenEncoder.h"
 #include "agent/SocketOwner.h"
 #include "agent/Touchscreen.h"
+#include "agent/VideoSources.h"
+#include "tests/support/TestSupport.h"
 
 namespace zv::agent {
 namespace {
@@ -466,11 +471,14 @@ TEST(LiveInjector, SpeaksMonkeysProtocolAndCmdInput) {
 }
 
 // A /proc/net/tcp line: the socket from local to remote (IPv4 words as the kernel prints them).
-std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid) {
+// inode 0: no process holds the socket any more (state st, e.g. 05 FIN_WAIT2 after its owner
+// closed it).
+std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid, int inode = -1,
+                    const char* st = "01") {
     char line[200];
     std::snprintf(line, sizeof(line),
-                  "%4d: %s %s 01 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
-                  sl, local, remote, uid, 1000 + sl);
+                  "%4d: %s %s %s 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
+                  sl, local, remote, st, uid, inode < 0 ? 1000 + sl : inode);
     return line;
 }
 
@@ -508,6 +516,72 @@ TEST(SocketOwner, FindsTheUidOfThePeersSocket) {
     const std::string tcp6 = header + tcpLine(0, (m + ":9C40").c_str(), (m + ":49AA").c_str(), 2000);
     EXPECT_EQ(socketOwner(tcp6, p, a), 2000u);
     EXPECT_FALSE(socketOwner(header + "garbage line\n   3: 0100:zz\n", p, a));
+    // A peer socket its owner already closed is listed with inode 0 and, by most kernels, uid 0
+    // whoever owned it: its owner cannot be told (an agent run as root must not take it for
+    // its own). A live socket of the same addresses after it is still found.
+    const std::string closing = tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 0, 0, "05");
+    EXPECT_FALSE(socketOwner(header + closing, p, a));
+    EXPECT_FALSE(socketOwner(header + tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123, 0, "05"), p, a));
+    EXPECT_EQ(socketOwner(header + closing + tcpLine(3, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123), p, a),
+              10123u);
+}
+
+// A recorder stands in for the phone's: a Python writer of two pictures, each exactly two pieces
+// of the pipe's block (the unit's bytes counted from its first start code), the second written
+// just before the writer ends.
+std::string writerOfWholePieces(const std::string& end) {
+    const std::string program = zvtest::makeTempDir("recorder-writer") + "/screenrecord";
+    std::ofstream(program) << "#!/usr/bin/env python3\n"
+                              "import os, signal, time\n"
+                              "piece = os.fstat(1).st_blksize\n"
+                              "def unit(nals):\n"
+                              "    b = b''.join(nals)\n"
+                              "    return b + b'\\x55' * (2 * piece - len(b))\n"
+                              "os.write(1, unit([b'\\0\\0\\0\\1\\x67\\x88\\x11', b'\\0\\0\\0\\1\\x68\\x88\\x11',\n"
+                              "                  b'\\0\\0\\0\\1\\x65\\x88\\x22']))\n"
+                              "time.sleep(0.3)\n"
+                              "os.write(1, unit([b'\\0\\0\\0\\1\\x61\\x88\\x22']))\n"
+                           << end << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+}
+
+// The recorder's C library flushes at its exit: a run that ends by itself just after a picture
+// of a whole number of pieces gave that picture whole, and it is handed over; a run killed there
+// (or crashing) may have been cut between two pieces, and the picture is left out: the next
+// run's keyframe follows.
+TEST(ScreenRecordSource, APictureOfWholePiecesIsHandedOverWhenItsWriterEndsByItselfNotWhenKilled) {
+    struct Case {
+        const char* name;
+        const char* end;
+        int secondType;  // of the second unit handed over
+    };
+    const std::vector<Case> cases = {
+        {"ends by itself", "os._exit(0)", 1},
+        {"ends with an error", "os._exit(3)", 1},
+        {"killed", "os.kill(os.getpid(), signal.SIGKILL)", 7},
+        {"crashes", "os.kill(os.getpid(), signal.SIGSEGV)", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenRecordSource source({64, 64}, 1000000, {}, writerOfWholePieces(c.end));
+        std::string error;
+        ASSERT_TRUE(source.start(&error)) << error;
+        source.settle();
+        std::vector<Bytes> got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
+            Bytes unit;
+            bool key = false;
+            const VideoSource::Next next = source.next(500, &unit, &key);
+            ASSERT_NE(next, VideoSource::Next::Failed);
+            if (next == VideoSource::Next::Unit) got.push_back(unit);
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0][4] & 0x1f, 7);
+        EXPECT_EQ(got[1].size(), got[0].size());
+        EXPECT_EQ(got[1][4] & 0x1f, c.secondType);
+    }
 }
 
 TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {

@@ -150,6 +150,36 @@ TEST_P(PhoneThatCannotCapture, ShowsWhyAndIsFailed) {
 
 INSTANTIATE_TEST_SUITE_P(RecorderModes, PhoneThatCannotCapture, ::testing::Values("silent", "mute"));
 
+// A phone that does not let the agent read its socket listings: the agent cannot tell the
+// application's connection from another app's and answers "999" with that reason. The window
+// shows the reason, not a connecting look, the row is failed, and the window does not keep
+// connecting.
+TEST_F(ControllerConnection, APhoneWhoseAgentCannotTellTheApplicationFromAnAppShowsWhy) {
+    if (!zvtest::FakeAdb::canHideProcNet()) GTEST_SKIP() << "this machine lets no process have a /proc of its own";
+    zvtest::XvfbSession screen(320, 480);
+    std::string error;
+    ASSERT_TRUE(screen.start(&error)) << error;
+    addPhoneOnScreen(screen, {{"proc_net", "unreadable"}});
+    if (HasFatalFailure()) return;
+    listPhones();
+    ASSERT_EQ(list_->controllers().size(), 1u);
+    auto c = list_->controllers()[0];
+    auto* overlay = c->mainV()->unconnectView;
+    auto showsWhy = [&] {
+        return rowState() == zv::DeviceStateFailed && !overlay->isHidden() && !overlay->buttonConnect->isHidden() &&
+               overlay->textViewLoading->isHidden() &&
+               overlay->textViewConnect->text() ==
+                   "-手机不允许核实连接来自本软件（无法读取连接列表），为防止其他应用操控手机已拒绝连接，可点击重新连接再试";
+    };
+    ASSERT_TRUE(zvtest::waitUntil([&] { return showsWhy() && zvtest::mainQueueCaughtUp(); }, 40))
+        << "the row is in state " << rowState() << ", the overlay says \"" << overlay->textViewConnect->text()
+        << "\"";
+    EXPECT_FALSE(c->socket()->isReconnecting()) << "the window keeps connecting";
+    EXPECT_EQ(c->socket()->standingError(), zv::agent::kStreamErrorCannotTellPeer);
+    EXPECT_TRUE(list_->getModelWithDeviceId(kSerial)->isStop());  // its button starts it again
+    c->socket()->closeSocket();
+}
+
 TEST_F(ControllerConnection, AFirstStartThatFailsShowsTheFailureAndTheStartButton) {
     zvtest::FakeAdb::Phone phone;
     phone.serial = kSerial;
