@@ -1017,7 +1017,8 @@ def handle_control(msg):
                touch_layout?, screenrecord_limit?, screenrecord_unlimited?, screenrecord_mode?,
                screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, screencap_mode?,
                viewport_size?,
-               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?}
+               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?,
+               screenrecord_buffer?, proc_net?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
@@ -1035,7 +1036,10 @@ def handle_control(msg):
                                           viewport size that disagrees with wm size, a dumpsys
                                           that lists an unbound panel first, and its monkey
                                           ("normal", "none", "dies-after N" commands; its start
-                                          and each answer in ms)
+                                          and each answer in ms), its writer's stdio buffer in
+                                          bytes (0: the pipe's block), and whether the agents it
+                                          starts can read /proc/net/tcp ("readable",
+                                          "unreadable")
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
