@@ -619,6 +619,34 @@ TEST(KavridLiveInput, TouchesGoToThePanelOfTheBuiltInDisplay) {
     }
 }
 
+// Another app on the phone: a child process of uid nobody connects to the agent's port and sends
+// HOME, then waits up to 10 s for the agent to hang up (hangUp) or closes at once. Its wait
+// status: exit 0 when it did so.
+int intruder(int port, bool waitForHangUp) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
+        uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const bool sent = send(fd, home, sizeof(home), MSG_NOSIGNAL) == sizeof(home);
+        if (!waitForHangUp) _exit(sent ? 0 : 4);
+        if (!sent) _exit(0);
+        uint8_t byte;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const ssize_t got = recv(fd, &byte, 1, 0);
+        _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
 // Another app on the phone (here a process of another uid) connects to the agent: it is turned
 // away, told once in the log, and the application's session goes on as before.
 TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
@@ -629,28 +657,7 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
         Frame frame;
         ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const int port = phone.p.port;
-            pid_t child = fork();
-            if (child == 0) {
-                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
-                // HOME, then wait for the agent to hang up.
-                uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-                if (send(fd, home, sizeof(home), MSG_NOSIGNAL) != sizeof(home)) _exit(0);
-                uint8_t byte;
-                timeval limit{10, 0};
-                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-                const ssize_t got = recv(fd, &byte, 1, 0);
-                _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
-            }
-            ASSERT_GT(child, 0);
-            int status = -1;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = intruder(phone.p.port, true);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << phone.p.agentOutput();
         }
         EXPECT_EQ(countOf(phone.p.agentOutput(), "refused a connection from uid 65534"), 1u) << phone.p.agentOutput();
@@ -670,6 +677,22 @@ pid_t agentPid(AgentPeer& p) {
     return -1;
 }
 
+// Whether the agent has taken every connection waiting on its port: the kernel lists a listening
+// socket's accept queue as its rx_queue.
+bool acceptQueueEmpty(int port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    std::istringstream lines(readFile("/proc/net/tcp"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string sl, l, r, st, queues;
+        if (!(fields >> sl >> l >> r >> st >> queues) || st != "0A" || l.size() < 5 || l.substr(l.size() - 5) != local)
+            continue;
+        return queues.size() > 9 && std::strtoul(queues.c_str() + 9, nullptr, 16) == 0;
+    }
+    return false;
+}
+
 // After `adb root` the agent runs as root, and the kernel lists a socket whose owner already
 // closed it as root's (uid 0, inode 0). Another app connects and closes at once, before the
 // agent looks (here the agent is held up meanwhile, every time): it is turned away all the same,
@@ -683,28 +706,11 @@ TEST(KavridLiveInput, AConnectionClosedBeforeTheAgentLooksIsNotTakenForTheApplic
     const pid_t agent = agentPid(phone.p);
     ASSERT_GT(agent, 0);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int port = phone.p.port;
         ASSERT_EQ(kill(agent, SIGSTOP), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
-            // HOME, then gone.
-            uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-            if (send(fd, home, sizeof(home), MSG_NOSIGNAL) != sizeof(home)) _exit(4);
-            close(fd);
-            _exit(0);
-        }
-        ASSERT_GT(child, 0);
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = intruder(phone.p.port, false);
         ASSERT_EQ(kill(agent, SIGCONT), 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(waitUntil([&] { return acceptQueueEmpty(phone.p.port); }, 20)) << phone.p.agentOutput();
         ASSERT_TRUE(waitUntil([&] { return countOf(phone.p.agentOutput(), "owner cannot be told") == 1; }, 20))
             << phone.p.agentOutput();
     }
