@@ -318,12 +318,8 @@ void AgentServer::accept() {
 }
 
 void AgentServer::refuseAtOnce(int fd, StreamError reason) {
-    uint8_t header[kStreamHeaderSize] = {};
-    std::memcpy(header, kTagError, kTagSize);
-    putInt32(header + kStreamErrorAt, reason);
     // A fresh connection's send buffer takes the 15 bytes at once: the accepting loop never waits.
-    ssize_t sent = ::send(fd, header, sizeof(header), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)sent;
+    sendStreamHeader(fd, kTagError, reason, 0, 0);
     ::shutdown(fd, SHUT_WR);
     // Input the peer sent would make the close a reset, which may take the answer with it.
     uint8_t drop[4096];

@@ -42,7 +42,7 @@ bool ScreenRecordSource::start(std::string* error) { return launch(error); }
 
 bool ScreenRecordSource::relaunch() {
     child_.closeOutput();
-    std::optional<int> status = ended_ ? ended_ : child_.wait(2000);
+    std::optional<int> status = ended_ ? ended_ : child_.wait(kEndReapMs);
     ended_.reset();
     if (!status) child_.kill();
     const long long ran = nowMs() - runStartMs_;

@@ -60,8 +60,9 @@ class ScreenRecordSource : public VideoSource {
     static constexpr int kTearsAllowed = 3;
     static constexpr int kTearWindowMs = 10000;
     // A run whose output ended while its last picture was a whole number of pieces: how long its
-    // exit is waited for, to tell a recorder that ended by itself from one that was killed.
-    static constexpr int kEndReapMs = 500;
+    // exit is waited for, to tell a recorder that ended by itself from one that was killed (as
+    // long as any ended run is waited for before the next starts).
+    static constexpr int kEndReapMs = 2000;
 
     // extraArgs go before the output file (e.g. the recorder's time limit).
     ScreenRecordSource(Size size, int bitRate, std::vector<std::string> extraArgs = {},

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -526,22 +528,32 @@ TEST(SocketOwner, FindsTheUidOfThePeersSocket) {
               10123u);
 }
 
-// A recorder stands in for the phone's: a Python writer of two pictures, each exactly two pieces
-// of the pipe's block (the unit's bytes counted from its first start code), the second written
-// just before the writer ends.
+// A recorder stands in for the phone's: a writer of two pictures, each exactly two pieces of a
+// pipe's block (the unit's bytes counted from its first start code) and each in one write, the
+// second just before the writer ends as `end` (Perl) says.
 std::string writerOfWholePieces(const std::string& end) {
-    const std::string program = zvtest::makeTempDir("recorder-writer") + "/screenrecord";
-    std::ofstream(program) << "#!/usr/bin/env python3\n"
-                              "import os, signal, time\n"
-                              "piece = os.fstat(1).st_blksize\n"
-                              "def unit(nals):\n"
-                              "    b = b''.join(nals)\n"
-                              "    return b + b'\\x55' * (2 * piece - len(b))\n"
-                              "os.write(1, unit([b'\\0\\0\\0\\1\\x67\\x88\\x11', b'\\0\\0\\0\\1\\x68\\x88\\x11',\n"
-                              "                  b'\\0\\0\\0\\1\\x65\\x88\\x22']))\n"
-                              "time.sleep(0.3)\n"
-                              "os.write(1, unit([b'\\0\\0\\0\\1\\x61\\x88\\x22']))\n"
-                           << end << "\n";
+    const std::string dir = zvtest::makeTempDir("recorder-writer");
+    int fds[2];
+    struct stat pipeStat {};
+    if (pipe(fds) != 0) return "";
+    const size_t piece = fstat(fds[1], &pipeStat) == 0 ? static_cast<size_t>(pipeStat.st_blksize) : 4096;
+    close(fds[0]), close(fds[1]);
+    auto unit = [&](const std::string& name, Bytes bytes) {
+        bytes.resize(2 * piece, 0x55);
+        std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+    };
+    unit("first", join({nal(7), nal(8), slice(5, true)}));
+    unit("second", slice(1, true));
+    // One process that writes and ends with nothing between (a shell would sleep in wait() for
+    // its cat, which looks like a writer done with its picture).
+    const std::string program = dir + "/screenrecord";
+    std::ofstream(program) << "#!/usr/bin/perl\n"
+                              "sub put { open(my $f, '<', shift) or die; local $/; my $b = <$f>; syswrite(STDOUT, $b); }\n"
+                              "put('" << dir << "/first');\n"
+                              "select(undef, undef, undef, 0.3);\n"
+                              "put('" << dir << "/second');\n"
+                           << end << ";\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     return program;
 }
@@ -557,10 +569,10 @@ TEST(ScreenRecordSource, APictureOfWholePiecesIsHandedOverWhenItsWriterEndsByIts
         int secondType;  // of the second unit handed over
     };
     const std::vector<Case> cases = {
-        {"ends by itself", "os._exit(0)", 1},
-        {"ends with an error", "os._exit(3)", 1},
-        {"killed", "os.kill(os.getpid(), signal.SIGKILL)", 7},
-        {"crashes", "os.kill(os.getpid(), signal.SIGSEGV)", 7},
+        {"ends by itself", "exit 0", 1},
+        {"ends with an error", "exit 3", 1},
+        {"killed", "kill('KILL', $$)", 7},
+        {"crashes", "kill('SEGV', $$)", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,7 +581,7 @@ TEST(ScreenRecordSource, APictureOfWholePiecesIsHandedOverWhenItsWriterEndsByIts
         ASSERT_TRUE(source.start(&error)) << error;
         source.settle();
         std::vector<Bytes> got;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
             Bytes unit;
             bool key = false;

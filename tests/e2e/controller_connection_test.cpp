@@ -120,6 +120,8 @@ struct StandingFailure {
     const char* causes;
 };
 
+void PrintTo(const StandingFailure& failure, std::ostream* out) { *out << failure.name; }
+
 class PhoneThatCannotBeServed : public ControllerConnection, public ::testing::WithParamInterface<StandingFailure> {};
 
 TEST_P(PhoneThatCannotBeServed, ShowsWhyAndIsFailed) {
