@@ -127,18 +127,22 @@ void ZVMainViewController::AndroidHalf::sendAndroidConnFailure(const std::string
                                                                bool reconnecting) {
     // Also a phone that never streamed: a start or a stream that failed before its first picture
     // shows the failure and the row's start button, instead of a row connecting for ever.
-    // A phone that can capture its screen neither way says so instead of the usual causes; it
-    // is not connected again until the user starts it again.
+    // A phone that can capture its screen neither way, or whose agent cannot tell this
+    // connection from another app's, says so instead of the usual causes; it is not connected
+    // again until the user starts it again.
     auto list = owner_.listener();
     if (!list || (owner_.unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
-    const bool cannotCapture = !reconnecting && socket_ && socket_->cannotCapture();
+    const int32_t standing = !reconnecting && socket_ ? socket_->standingError() : 0;
     auto self = owner_.shared_from_this();
-    dispatch::mainQueue()->async([self, reconnecting, cannotCapture] {
+    dispatch::mainQueue()->async([self, reconnecting, standing] {
         self->mainV_->imageBG->setHidden(true);
         self->mainV_->unconnectView->setHidden(false);
-        self->mainV_->unconnectView->setCauses(cannotCapture
-                                                   ? L("-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接")
-                                                   : ZVUnConnectView::causesText());
+        self->mainV_->unconnectView->setCauses(
+            standing == agent::kStreamErrorNoCapture
+                ? L("-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接")
+            : standing == agent::kStreamErrorCannotTellPeer
+                ? L("-手机不允许核实连接来自本软件（无法读取连接列表），为防止其他应用操控手机已拒绝连接，可点击重新连接再试")
+                : ZVUnConnectView::causesText());
         self->showOverlayState(reconnecting ? 1 : 2);
         if (self->fullState_) self->NarrowActReduct(true);
         self->toolV_->initialInterface();
@@ -149,7 +153,7 @@ void ZVMainViewController::AndroidHalf::sendAndroidConnFailure(const std::string
             // The stream client connects again by itself after an agent error: the phone is
             // still being started, so its row stays running and its button stops it.
             self->setRowState(DeviceStateConnecting);
-        } else if (self->disconnectStyle_ || cannotCapture) {
+        } else if (self->disconnectStyle_ || standing != 0) {
             self->setRowState(DeviceStateFailed);
         } else {
             self->setRowState(DeviceStateReady);

@@ -6,11 +6,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "agent/AccessUnitSplitter.h"
 #include "agent/InputRouter.h"
@@ -20,6 +25,8 @@
 #include "agent/ScreenEncoder.h"
 #include "agent/SocketOwner.h"
 #include "agent/Touchscreen.h"
+#include "agent/VideoSources.h"
+#include "tests/support/TestSupport.h"
 
 namespace zv::agent {
 namespace {
@@ -490,11 +497,14 @@ TEST(LiveInjector, WritesMonkeysScriptLinesAndCmdInputCalls) {
 }
 
 // A /proc/net/tcp line: the socket from local to remote (IPv4 words as the kernel prints them).
-std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid) {
+// inode 0: no process holds the socket any more (state st, e.g. 05 FIN_WAIT2 after its owner
+// closed it).
+std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid, int inode = -1,
+                    const char* st = "01") {
     char line[200];
     std::snprintf(line, sizeof(line),
-                  "%4d: %s %s 01 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
-                  sl, local, remote, uid, 1000 + sl);
+                  "%4d: %s %s %s 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
+                  sl, local, remote, st, uid, inode < 0 ? 1000 + sl : inode);
     return line;
 }
 
@@ -532,6 +542,82 @@ TEST(SocketOwner, FindsTheUidOfThePeersSocket) {
     const std::string tcp6 = header + tcpLine(0, (m + ":9C40").c_str(), (m + ":49AA").c_str(), 2000);
     EXPECT_EQ(socketOwner(tcp6, p, a), 2000u);
     EXPECT_FALSE(socketOwner(header + "garbage line\n   3: 0100:zz\n", p, a));
+    // A peer socket its owner already closed is listed with inode 0 and, by most kernels, uid 0
+    // whoever owned it: its owner cannot be told (an agent run as root must not take it for
+    // its own). A live socket of the same addresses after it is still found.
+    const std::string closing = tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 0, 0, "05");
+    EXPECT_FALSE(socketOwner(header + closing, p, a));
+    EXPECT_FALSE(socketOwner(header + tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123, 0, "05"), p, a));
+    EXPECT_EQ(socketOwner(header + closing + tcpLine(3, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123), p, a),
+              10123u);
+}
+
+// A recorder stands in for the phone's: a writer of two pictures, each exactly two pieces of a
+// pipe's block (the unit's bytes counted from its first start code) and each in one write, the
+// second just before the writer ends as `end` (Perl) says.
+std::string writerOfWholePieces(const std::string& end) {
+    const std::string dir = zvtest::makeTempDir("recorder-writer");
+    int fds[2];
+    struct stat pipeStat {};
+    if (pipe(fds) != 0) return "";
+    const size_t piece = fstat(fds[1], &pipeStat) == 0 ? static_cast<size_t>(pipeStat.st_blksize) : 4096;
+    close(fds[0]), close(fds[1]);
+    auto unit = [&](const std::string& name, Bytes bytes) {
+        bytes.resize(2 * piece, 0x55);
+        std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+    };
+    unit("first", join({nal(7), nal(8), slice(5, true)}));
+    unit("second", slice(1, true));
+    // One process that writes and ends with nothing between (a shell would sleep in wait() for
+    // its cat, which looks like a writer done with its picture).
+    const std::string program = dir + "/screenrecord";
+    std::ofstream(program) << "#!/usr/bin/perl\n"
+                              "sub put { open(my $f, '<', shift) or die; local $/; my $b = <$f>; syswrite(STDOUT, $b); }\n"
+                              "put('" << dir << "/first');\n"
+                              "select(undef, undef, undef, 0.3);\n"
+                              "put('" << dir << "/second');\n"
+                           << end << ";\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+}
+
+// The recorder's C library flushes at its exit: a run that ends by itself just after a picture
+// of a whole number of pieces gave that picture whole, and it is handed over; a run killed there
+// (or crashing) may have been cut between two pieces, and the picture is left out: the next
+// run's keyframe follows.
+TEST(ScreenRecordSource, APictureOfWholePiecesIsHandedOverWhenItsWriterEndsByItselfNotWhenKilled) {
+    struct Case {
+        const char* name;
+        const char* end;
+        int secondType;  // of the second unit handed over
+    };
+    const std::vector<Case> cases = {
+        {"ends by itself", "exit 0", 1},
+        {"ends with an error", "exit 3", 1},
+        {"killed", "kill('KILL', $$)", 7},
+        {"crashes", "kill('SEGV', $$)", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenRecordSource source({64, 64}, 1000000, {}, writerOfWholePieces(c.end));
+        std::string error;
+        ASSERT_TRUE(source.start(&error)) << error;
+        source.settle();
+        std::vector<Bytes> got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
+            Bytes unit;
+            bool key = false;
+            const VideoSource::Next next = source.next(500, &unit, &key);
+            ASSERT_NE(next, VideoSource::Next::Failed);
+            if (next == VideoSource::Next::Unit) got.push_back(unit);
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0][4] & 0x1f, 7);
+        EXPECT_EQ(got[1].size(), got[0].size());
+        EXPECT_EQ(got[1][4] & 0x1f, c.secondType);
+    }
 }
 
 TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {

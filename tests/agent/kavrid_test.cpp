@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -841,6 +842,34 @@ TEST(KavridLiveInput, TouchesGoToThePanelOfTheBuiltInDisplay) {
     }
 }
 
+// Another app on the phone: a child process of uid nobody connects to the agent's port and sends
+// HOME, then waits up to 10 s for the agent to hang up (hangUp) or closes at once. Its wait
+// status: exit 0 when it did so.
+int intruder(int port, bool waitForHangUp) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
+        uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const bool sent = send(fd, home, sizeof(home), MSG_NOSIGNAL) == sizeof(home);
+        if (!waitForHangUp) _exit(sent ? 0 : 4);
+        if (!sent) _exit(0);
+        uint8_t byte;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const ssize_t got = recv(fd, &byte, 1, 0);
+        _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
 // Another app on the phone (here a process of another uid) connects to the agent: it is turned
 // away, told once in the log, and the application's session goes on as before.
 TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
@@ -851,28 +880,7 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
         Frame frame;
         ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const int port = phone.p.port;
-            pid_t child = fork();
-            if (child == 0) {
-                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
-                // HOME, then wait for the agent to hang up.
-                uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-                if (send(fd, home, sizeof(home), MSG_NOSIGNAL) != sizeof(home)) _exit(0);
-                uint8_t byte;
-                timeval limit{10, 0};
-                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-                const ssize_t got = recv(fd, &byte, 1, 0);
-                _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
-            }
-            ASSERT_GT(child, 0);
-            int status = -1;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = intruder(phone.p.port, true);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << phone.p.agentOutput();
         }
         EXPECT_EQ(countOf(phone.p.agentOutput(), "refused a connection from uid 65534"), 1u) << phone.p.agentOutput();
@@ -881,6 +889,79 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
         EXPECT_EQ(countOf(phone.p.agentOutput(), "client connected"), 1u);
         EXPECT_TRUE(callsOf(phone.p, "input").empty());
     }
+}
+
+// The agent's own process on the fake phone (the launcher execs it in place).
+pid_t agentPid(AgentPeer& p) {
+    for (const auto& v : p.adb.phone(AgentPeer::kSerial)["processes"].toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o.contains("real_pid") && o["name"].toString().endsWith("kavrid")) return o["real_pid"].toInt();
+    }
+    return -1;
+}
+
+// Whether the agent has taken every connection waiting on its port: the kernel lists a listening
+// socket's accept queue as its rx_queue.
+bool acceptQueueEmpty(int port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    std::istringstream lines(readFile("/proc/net/tcp"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string sl, l, r, st, queues;
+        if (!(fields >> sl >> l >> r >> st >> queues) || st != "0A" || l.size() < 5 || l.substr(l.size() - 5) != local)
+            continue;
+        return queues.size() > 9 && std::strtoul(queues.c_str() + 9, nullptr, 16) == 0;
+    }
+    return false;
+}
+
+// After `adb root` the agent runs as root, and the kernel lists a socket whose owner already
+// closed it as root's (uid 0, inode 0). Another app connects and closes at once, before the
+// agent looks (here the agent is held up meanwhile, every time): it is turned away all the same,
+// and the application's session goes on, never replaced.
+TEST(KavridLiveInput, AConnectionClosedBeforeTheAgentLooksIsNotTakenForTheApplications) {
+    ASSERT_EQ(getuid(), 0u) << "the agent must run as root here, as after adb root";
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(23)) << phone.p.agentOutput();
+    Frame frame;
+    ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
+    const pid_t agent = agentPid(phone.p);
+    ASSERT_GT(agent, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(kill(agent, SIGSTOP), 0);
+        const int status = intruder(phone.p.port, false);
+        ASSERT_EQ(kill(agent, SIGCONT), 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(waitUntil([&] { return acceptQueueEmpty(phone.p.port); }, 20)) << phone.p.agentOutput();
+        ASSERT_TRUE(waitUntil([&] { return countOf(phone.p.agentOutput(), "owner cannot be told") == 1; }, 20))
+            << phone.p.agentOutput();
+    }
+    // The application's connection still streams and was never replaced; the HOMEs were never
+    // performed.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
+    EXPECT_EQ(countOf(phone.p.agentOutput(), "client connected"), 1u) << phone.p.agentOutput();
+    EXPECT_EQ(countOf(phone.p.agentOutput(), "replaces the current one"), 0u) << phone.p.agentOutput();
+    EXPECT_TRUE(callsOf(phone.p, "input").empty());
+}
+
+// A phone that does not let the agent read its socket listings: no connection can be told from
+// another app's. Each gets "999" with the reason, the log says why once, and the agent stays up.
+TEST_F(KavridPhone, WhereTheSocketListingCannotBeReadEveryConnectionGets999WithTheReason) {
+    if (!FakeAdb::canHideProcNet()) GTEST_SKIP() << "this machine lets no process have a /proc of its own";
+    auto c = start({}, {{"proc_net", "unreadable"}});
+    ASSERT_TRUE(c) << peer.agentOutput();
+    EXPECT_EQ(header.tag, "999");
+    EXPECT_EQ(header.width, zv::agent::kStreamErrorCannotTellPeer);  // the reason's place
+    EXPECT_TRUE(c->waitForClose());
+    AgentConnection later(peer.port);
+    ASSERT_TRUE(later.readHeader(&header)) << peer.agentOutput();
+    EXPECT_EQ(header.tag, "999");
+    EXPECT_EQ(header.width, zv::agent::kStreamErrorCannotTellPeer);
+    EXPECT_TRUE(later.waitForClose());
+    EXPECT_EQ(countOf(peer.agentOutput(), "cannot read the phone's socket listing (/proc/net/tcp: "), 1u)
+        << peer.agentOutput();
+    EXPECT_EQ(countOf(peer.agentOutput(), "client connected"), 0u);
 }
 
 // A phone started with these settings, the agent on it and a connection with its header read.
@@ -958,6 +1039,43 @@ TEST(KavridRecorder, APictureCutByTheRecordersDeathIsLeftOutAndTheNextRunHealsAt
     EXPECT_NE(run.peer.agentOutput().find("ended in the middle of a picture"), std::string::npos)
         << run.peer.agentOutput();
     EXPECT_GE(callsOf(run.peer, "screenrecord").size(), 1u + 5u);  // --help, then a run per two pictures
+}
+
+// A recorder whose writes are all shorter than a pipe block (a C library with a 1 KiB buffer,
+// pausing between its pieces): a picture looks whole after its first piece, and each is torn.
+// The agent starts it again only a few times, says why in the log and ends the stream with
+// "999"; the next connection streams screencap's pictures and the recorder is left alone.
+TEST(KavridRecorder, ARecorderWhoseWritesAreShorterThanAPipeBlockIsGivenUpAfterAFewRuns) {
+    RunningAgent run({},
+                     {{"screenrecord_buffer", 1024},
+                      {"screenrecord_stall", "1 3000"},
+                      {"screenrecord_keyint", 1},
+                      {"screenrecord_detail", true}},
+                     true);
+    ASSERT_TRUE(run.connection);
+    EXPECT_EQ(run.header.tag, "264");
+    bool was999 = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!was999 && std::chrono::steady_clock::now() < until) {
+        Frame frame;
+        if (!run.connection->readFrame(&frame, &was999)) break;
+    }
+    ASSERT_TRUE(was999) << run.peer.agentOutput();
+    EXPECT_EQ(countOf(run.peer.agentOutput(), "giving up on it"), 1u) << run.peer.agentOutput();
+    // Its --help, the first run and one run for each of the three tears allowed
+    // (ScreenRecordSource::kTearsAllowed; its header clashes with Qt's emit here).
+    const size_t runs = callsOf(run.peer, "screenrecord").size();
+    EXPECT_LE(runs, 2u + 3u) << run.peer.agentOutput();
+    AgentConnection later(run.peer.port);
+    StreamHeader header;
+    ASSERT_TRUE(later.readHeader(&header)) << run.peer.agentOutput();
+    EXPECT_EQ(header.tag, "264");
+    StreamDecoder decoder;
+    std::vector<uint8_t> picture;
+    int w = 0, h = 0;
+    ASSERT_TRUE(nextPicture(later, decoder, &picture, &w, &h)) << run.peer.agentOutput();
+    EXPECT_FALSE(callsOf(run.peer, "screencap").empty());
+    EXPECT_EQ(callsOf(run.peer, "screenrecord").size(), runs);
 }
 
 // A recorder that never gives a picture and never ends (writing nothing, or bytes with no start

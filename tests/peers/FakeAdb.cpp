@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <QJsonArray>
 
 #ifndef ZV_FAKE_ADB_SCRIPT
@@ -54,6 +56,11 @@ bool FakeAdb::addPhone(const Phone& phone) {
                        {"release", q(phone.release)},
                        {"abi", q(phone.abi)},
                        {"env", env}}));
+}
+
+bool FakeAdb::canHideProcNet() {
+    return std::system("unshare --mount --propagation private /bin/sh -c "
+                       "'mount -t proc -o subset=pid proc /proc' >/dev/null 2>&1") == 0;
 }
 
 bool FakeAdb::configure(const std::string& serial, QJsonObject settings) {

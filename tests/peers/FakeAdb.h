@@ -53,8 +53,14 @@ class FakeAdb {
     // "screenrecord_mode" ("normal", "silent": never a picture), "screencap_mode" ("normal",
     // "fails"), "touch_layout" ("panel",
     // "watch_first", "virtio_panels"), "monkey" ("normal", "none", "dies-after N"),
-    // "monkey_start_ms", "monkey_answer_ms". From API 29 on the touch device is never writable.
+    // "monkey_start_ms", "monkey_answer_ms", "screenrecord_buffer" (the recorder's stdio buffer in
+    // bytes; 0: the pipe's block), "proc_net" ("readable", "unreadable": the agents it starts
+    // cannot read /proc/net/tcp; see canHideProcNet). From API 29 on the touch device is never
+    // writable.
     bool configure(const std::string& serial, QJsonObject settings);
+    // Whether this machine lets the fake phone play "proc_net" "unreadable" (its agent then runs
+    // in a mount namespace of its own with a /proc that lists processes only).
+    static bool canHideProcNet();
     // The phone's own tools that ran, in order: each its name and arguments, or as a line
     // "name [arg] [arg]...".
     std::vector<std::vector<std::string>> callArgs(const std::string& serial);

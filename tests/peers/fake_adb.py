@@ -148,6 +148,9 @@ class Phone:
         # Pauses of the writer between two 4 KiB pieces: "" none, "N USEC" after every Nth
         # piece, "N USEC random" after one piece in N on average, of up to USEC.
         self.screenrecord_stall = ""
+        # The writer's stdio buffer in bytes, when it is not the pipe's block size (0): a C
+        # library with a fixed BUFSIZ writes pieces shorter than a block.
+        self.screenrecord_buffer = 0
         self.screenrecord_keyint = 0  # the encoder's keyframe interval in pictures (0: long)
         self.screenrecord_detail = False  # a busy screen: large pictures of many pieces
         # "normal"; "fails": screencap writes nothing and ends with an error (a phone whose
@@ -155,6 +158,9 @@ class Phone:
         self.screencap_mode = "normal"
         self.viewport_size = ""     # "WxH": the input viewport disagrees with wm size
         self.unbound_touch_first = False  # dumpsys lists an unbound panel first (orientation 0)
+        # "readable"; "unreadable": the phone's socket listings (/proc/net/tcp, tcp6) cannot be
+        # read by the agents it starts, as where its policy forbids them to the shell
+        self.proc_net = "readable"
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
@@ -193,7 +199,7 @@ class Phone:
             w, h = [int(v) for v in str(settings["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
         for key in ("rotation", "screenrecord_limit", "screenrecord_keyint", "monkey_start_ms",
-                    "monkey_answer_ms", "monkey_event_ms"):
+                    "monkey_answer_ms", "monkey_event_ms", "screenrecord_buffer"):
             if key in settings:
                 setattr(self, key, int(settings[key]))
         for key in ("screenrecord_unlimited", "unbound_touch_first", "screenrecord_detail"):
@@ -201,7 +207,7 @@ class Phone:
                 setattr(self, key, bool(settings[key]))
         for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "screencap_mode",
                     "screenrecord_stall",
-                    "viewport_size", "monkey", "touch_layout"):
+                    "viewport_size", "monkey", "touch_layout", "proc_net"):
             if key in settings:
                 setattr(self, key, str(settings[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
@@ -219,6 +225,7 @@ class Phone:
                                                    " unlimited" if self.screenrecord_unlimited else ""),
                 "screenrecord-mode": self.screenrecord_mode + "\n",
                 "screenrecord-stall": self.screenrecord_stall + "\n",
+                "screenrecord-buffer": "%d\n" % self.screenrecord_buffer,
                 "screenrecord-keyint": "%d\n" % self.screenrecord_keyint,
                 "screenrecord-detail": "1\n" if self.screenrecord_detail else "",
                 "screencap-mode": self.screencap_mode + "\n",
@@ -977,12 +984,21 @@ class PhoneGone(OSError):
     pass
 
 
+# Runs the rest of the command line where /proc shows processes only: no /proc/net listings. A
+# mount namespace of its own keeps this machine's /proc as it is.
+HIDE_PROC_NET = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 'mount -t proc -o subset=pid proc /proc || { echo "fake phone: cannot hide /proc/net"; exit 97; }; '
+                 'exec "$@"', "hide-proc-net"]
+
+
 def start_agent_process(phone, prog, local, args, stdout):
     """Starts the agent as the phone's shell would; PhoneGone when the phone is being removed
     (before the start, or while it started: then it is ended at once)."""
     if phone.removed:
         raise PhoneGone(errno.ENODEV, "device '%s' not found" % phone.serial)
     argv = agent_argv(phone, local, args)
+    if phone.proc_net == "unreadable":
+        argv = HIDE_PROC_NET + argv
     phone.start_input_peer()
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
                              env=phone.shell_env(), cwd=os.path.dirname(local), start_new_session=True,
@@ -1084,7 +1100,7 @@ def handle_control(msg):
                screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, screencap_mode?,
                viewport_size?,
                unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?,
-               monkey_event_ms?}
+               monkey_event_ms?, screenrecord_buffer?, proc_net?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
@@ -1102,7 +1118,10 @@ def handle_control(msg):
                                           viewport size that disagrees with wm size, a dumpsys
                                           that lists an unbound panel first, and its monkey
                                           ("normal", "none", "dies-after N" commands; its start
-                                          and each answer in ms)
+                                          and each answer in ms), its writer's stdio buffer in
+                                          bytes (0: the pipe's block), and whether the agents it
+                                          starts can read /proc/net/tcp ("readable",
+                                          "unreadable")
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
