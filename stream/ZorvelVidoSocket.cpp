@@ -65,7 +65,7 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
 }
 
 bool ZorvelVidoSocket::connectToAgent() {
-    generation_++;
+    connectionGeneration_ = ++generation_;
     retryPending_ = false;
     cannotCapture_ = false;
     socket_->setDelegate(weak_from_this());
@@ -199,8 +199,11 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         bool opened = false;
         {
             std::lock_guard lk(decodeMutex_);
-            // A header read just before closeSocket must not open a decoder nobody ends.
-            if (!socket_->isCurrentConnection()) return;
+            // A header read just before closeSocket must not open a decoder nobody ends. One
+            // that the agent hung up after is still this stream's: its success comes before the
+            // failure of the hang-up (the socket no longer counts the connection as its own once
+            // the hang-up's end is queued, even while this event runs).
+            if (generation_ != connectionGeneration_) return;
             if (videoCodec_) videoCodec_->DecodeEnd();
             videoCodec_ = std::make_shared<VideoUtil>();
             opened = videoCodec_->DecodeInitWidth(w, h);

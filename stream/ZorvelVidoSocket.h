@@ -129,6 +129,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // Every connect and close starts a new generation; a reconnect scheduled in an older one
     // is dropped.
     std::atomic<uint64_t> generation_{0};
+    // The generation of the current connection: a close since then has changed generation_.
+    std::atomic<uint64_t> connectionGeneration_{0};
     std::atomic<bool> retryPending_{false};
     // Held while a connection's end is decided and reported (a "999", a disconnect event, a
     // close), so that a close on another thread comes wholly before or wholly after it: the

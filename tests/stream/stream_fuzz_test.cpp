@@ -173,6 +173,7 @@ std::vector<Case> cases() {
         // closed
         {"closed_at_once", [] { return sendThenHangUp({}); }, 0, 1, false},
         {"closed_after_the_header", [] { return sendThenHangUp(header()); }, 1, 1, false},
+        {"closed_right_after_the_header", [] { return sendThenHangUp(header(), 0); }, 1, 1, false},
         {"closed_after_frames", [] { return sendThenHangUp(threeFrames()); }, 1, 1, true},
         {"other_tag_then_closed", [] { return sendThenHangUp(zvtest::streamHeader("abc", W, H)); }, 0, 1,
          false, "链接关闭 Socket closed by remote peer"},
