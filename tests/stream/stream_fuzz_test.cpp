@@ -324,6 +324,10 @@ TEST(StreamFuzzAgentError, AStopJustAfterAnAgentErrorIsTheLastFailure) {
     std::condition_variable cv;
     bool firstSeen = false, closed = false;
     std::vector<bool> reconnecting;  // isReconnecting() at each failure, as the window reads it
+    struct Unobserve {
+        const void* owner;
+        ~Unobserve() { zv::NotificationCenter::defaultCenter().removeObserver(owner); }
+    } unobserve{&m};
     zv::NotificationCenter::defaultCenter().addObserver(
         &m, "deviceConnSocketFailure", [&](const zv::Notification& n) {
             if (n.stringFor("deviceId") != c.id) return;
@@ -347,7 +351,6 @@ TEST(StreamFuzzAgentError, AStopJustAfterAnAgentErrorIsTheLastFailure) {
     cv.notify_all();
     // Two for the "999", one for the close.
     ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() >= 3; }));
-    zv::NotificationCenter::defaultCenter().removeObserver(&m);
     std::lock_guard lk(m);
     EXPECT_EQ(reconnecting, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(agent.connections(), 1);
