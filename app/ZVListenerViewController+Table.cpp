@@ -165,14 +165,16 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
 }
 
 void ZVListenerViewController::iOSRowText(const ListenDeviceModel& row, std::string& name, std::string& toolTip) const {
-    // A device that has not told its name (yet) is known by its UDID.
+    // A device that is being checked, or cannot be used, and has not told its name is known
+    // by its UDID.
     const std::string udid = row.deviceId();
+    const bool checking = isIOSRowChecking(udid);
+    if (!checking && row.deviceState() != DeviceStateNotReady) return;
     if (name.empty()) name = udid;
-    if (isIOSRowChecking(udid)) {
+    if (checking) {
         name += "  " + L("正在连接...");
         return;
     }
-    if (row.deviceState() != DeviceStateNotReady) return;
     auto device = iKELDADeviceManager::sharedManager()->deviceWithUDID(udid);
     if (device && device->awaitsTrust()) {
         name += "  " + L("未信任：请在手机端点击信任该电脑");

@@ -217,8 +217,9 @@ void ZViOSAppListWindow::showArrivals(const std::weak_ptr<ZViOSAppListWindow>& w
             shown.push_back(arrivals->apps.front());
             arrivals->apps.pop_front();
         }
-        // Rows and grid items are made a few at a time, so that the time check above counts.
-        if (shown.size() % 16 == 0) self->showApps(shown);
+        // Rows and grid items are made some at a time (each addition lays out the whole list once),
+        // so that the time check above counts.
+        if (shown.size() % 64 == 0) self->showApps(shown);
     }
     self->showApps(shown);
     if (done) self->changeUIState(StateIdle);

@@ -114,7 +114,7 @@ class ZViOSAppListWindow : public iKELDADeviceInstProxyDelegate,
     // after the event loop has run, so that the window answers while thousands of apps come in.
     static void showArrivals(const std::weak_ptr<ZViOSAppListWindow>& weak, const std::shared_ptr<Arrivals>& arrivals,
                              uint64_t generation);
-    static constexpr std::chrono::milliseconds kShowTurn{40};
+    static constexpr std::chrono::milliseconds kShowTurn{30};
     // Adds the apps at the end of the list, the table and the grid, and empties `apps`.
     void showApps(std::vector<AppVoPtr>& apps);
     static void getItems(const QVariantList& list, const std::function<QImage(const std::string&)>& iconOf,
