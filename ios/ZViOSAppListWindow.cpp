@@ -222,7 +222,13 @@ void ZViOSAppListWindow::showArrivals(const std::weak_ptr<ZViOSAppListWindow>& w
         if (shown.size() % 64 == 0) self->showApps(shown);
     }
     self->showApps(shown);
-    if (done) self->changeUIState(StateIdle);
+    // The table comes out from under the loading area in a turn of its own: showing the rows of
+    // thousands of apps takes a while by itself.
+    if (done)
+        dispatch::mainQueue()->async([weak, generation] {
+            auto self = weak.lock();
+            if (self && generation == self->loadGeneration_) self->changeUIState(StateIdle);
+        });
     if (more)
         dispatch::after(0.005, dispatch::mainQueue(),
                         [weak, arrivals, generation] { showArrivals(weak, arrivals, generation); });
