@@ -86,7 +86,8 @@ class Phone {
         const DisplayState d = readDisplay();
         if (action == Action::Down) {
             outside_ = nx < 0 || ny < 0 || nx >= d.width || ny >= d.height;
-            if (outside_) std::fprintf(stderr, "phone_input: dropped a touch pressed outside the display at %d,%d\n", nx, ny);
+            if (outside_)
+                std::fprintf(stderr, "phone_input: dropped a touch pressed outside the display at %d,%d\n", nx, ny);
         }
         if (outside_) {
             if (action == Action::Up) outside_ = false;
