@@ -221,12 +221,22 @@ void InputRouter::wheel(bool up) {
     if (msUntilFlush() == 0) flush();
 }
 
-void InputRouter::scroll(int steps) {
-    const Size logical = display_.logical();
-    const Point from{logical.width / 2.0, logical.height / 2.0};
-    // Up scrolls the content down: the finger moves down the display.
+InputRouter::Stroke InputRouter::scrollStroke(Size logical, int steps) {
+    const double w = std::max(logical.width, 1), h = std::max(logical.height, 1);
     const int count = std::min(std::abs(steps), kMaxScrollSteps);
-    const double distance = (steps > 0 ? 1 : -1) * count * static_cast<double>(logical.height) / kScrollFraction;
+    // Up scrolls the content down: the finger moves down the display.
+    const double length = (steps > 0 ? 1 : -1) * count * h / kScrollFraction;
+    const double middle = h / 2;
+    // Whole pixels, on the display.
+    auto onDisplay = [h](double y) { return std::clamp(std::floor(y), 0.0, h - 1); };
+    const double x = std::floor(w / 2);
+    return {{x, onDisplay(middle - length / 2)}, {x, onDisplay(middle + length / 2)}};
+}
+
+void InputRouter::scroll(int steps) {
+    const Stroke stroke = scrollStroke(display_.logical(), steps);
+    const Point from = stroke.from;
+    const double distance = stroke.to.y - stroke.from.y;
     if (touch_ && touch_->isOpen()) {
         if (touch_->touching()) return;  // a finger is down: leave it be
         int x = 0, y = 0;
@@ -245,12 +255,12 @@ void InputRouter::scroll(int steps) {
     }
     if (toolDown_ || liveDown_) return;
     if (liveUsable()) {
-        live_->scroll(static_cast<int>(from.x), static_cast<int>(from.y), static_cast<int>(from.x),
-                      static_cast<int>(from.y + distance));
+        live_->scroll(static_cast<int>(from.x), static_cast<int>(from.y), static_cast<int>(stroke.to.x),
+                      static_cast<int>(stroke.to.y));
         return;
     }
-    tool_->swipe(static_cast<int>(from.x), static_cast<int>(from.y), static_cast<int>(from.x),
-                 static_cast<int>(from.y + distance), kScrollSwipeMs);
+    tool_->swipe(static_cast<int>(from.x), static_cast<int>(from.y), static_cast<int>(stroke.to.x),
+                 static_cast<int>(stroke.to.y), kScrollSwipeMs);
 }
 
 }  // namespace zv::agent

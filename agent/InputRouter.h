@@ -40,6 +40,14 @@ class InputRouter {
 
     // A wheel step scrolls an eighth of the display; a burst at most kMaxScrollSteps of them.
     static constexpr int kMaxScrollSteps = 5;
+    // The finger's way for a burst of wheel steps (up positive), in pixels of the display as it is
+    // turned: down the middle column (up scrolls the content down), as long as the steps ask for,
+    // centred on the middle of the display so that it starts and ends on the display however
+    // long it is. A stroke that would not fit is cut to the display's edges.
+    struct Stroke {
+        Point from, to;
+    };
+    static Stroke scrollStroke(Size logical, int steps);
     // Steps less than kBurstGapMs apart are one burst, for at most kBurstMs.
     static constexpr int kBurstGapMs = 40;
     static constexpr int kBurstMs = 150;

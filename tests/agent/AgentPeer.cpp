@@ -87,6 +87,16 @@ bool AgentConnection::sendInput(int32_t type, int32_t x, int32_t y) {
     return send(fd_, packet, sizeof(packet), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(packet));
 }
 
+bool AgentConnection::sendInputs(int count, int32_t type, int32_t x, int32_t y) {
+    std::vector<uint8_t> packets(static_cast<size_t>(count) * zv::agent::kInputPacketSize);
+    for (size_t at = 0; at < packets.size(); at += zv::agent::kInputPacketSize) {
+        zv::agent::putInt32(&packets[at], type);
+        zv::agent::putInt32(&packets[at + 4], x);
+        zv::agent::putInt32(&packets[at + 8], y);
+    }
+    return send(fd_, packets.data(), packets.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packets.size());
+}
+
 bool AgentConnection::waitForClose() {
     uint8_t buffer[65536];
     while (true) {

@@ -33,6 +33,8 @@ class AgentConnection {
     // False at the stream's end; *was999 tells a "999" that came in place of the frame header.
     bool readFrame(Frame* frame, bool* was999 = nullptr);
     bool sendInput(int32_t type, int32_t x, int32_t y);
+    // The same packet `count` times in one write: input that arrives at once, as a flick's does.
+    bool sendInputs(int count, int32_t type, int32_t x, int32_t y);
     // Reads and drops data until the agent closes the connection; false on time-out.
     bool waitForClose();
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -633,6 +634,38 @@ TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {
     EXPECT_EQ(InputRouter::keyForCharacter(0x7f), kKeyDel);
     EXPECT_EQ(InputRouter::keyForCharacter(0xF700), kKeyDpadUp);
     EXPECT_EQ(InputRouter::keyForCharacter(0x4e2d), 0);
+}
+
+// A burst of wheel steps is one stroke down the middle column of the display as it is turned, an
+// eighth of its height a step (five at most), centred on the middle: it starts and ends on the
+// display on phones of every size, upright and turned, for however many steps.
+TEST(InputRouter, AWheelScrollStaysOnTheDisplayAtItsFullLengthOnEveryPhoneAndTurn) {
+    for (Size natural : {Size{720, 1280}, Size{1080, 2340}, Size{1440, 3200}}) {
+        for (int rotation = 0; rotation < 4; ++rotation) {
+            const Size logical = DisplayGeometry{natural, rotation}.logical();
+            for (int steps : {1, 2, 3, 4, 5, 40, -1, -2, -3, -4, -5, -40}) {
+                SCOPED_TRACE(testing::Message() << natural.width << "x" << natural.height << " turned " << rotation
+                                                << ", " << steps << " steps");
+                const InputRouter::Stroke s = InputRouter::scrollStroke(logical, steps);
+                for (Point p : {s.from, s.to}) {
+                    EXPECT_EQ(p.x, logical.width / 2);
+                    EXPECT_GE(p.y, 0);
+                    EXPECT_LE(p.y, logical.height - 1);
+                    EXPECT_EQ(p.y, std::floor(p.y));
+                }
+                const double length = std::min(std::abs(steps), InputRouter::kMaxScrollSteps) * logical.height / 8.0;
+                EXPECT_NEAR(std::abs(s.to.y - s.from.y), length, 1);
+                // Up (a positive step) scrolls the content down: the finger moves down.
+                EXPECT_EQ(s.to.y > s.from.y, steps > 0);
+                EXPECT_NEAR((s.from.y + s.to.y) / 2, logical.height / 2.0, 1);
+            }
+        }
+    }
+    // Five steps down on a 1080x2340 phone: up from near the bottom to near the top, not past it.
+    const InputRouter::Stroke s = InputRouter::scrollStroke({1080, 2340}, -5);
+    EXPECT_EQ(s.from.x, 540);
+    EXPECT_EQ(s.from.y, 1901);
+    EXPECT_EQ(s.to.y, 438);
 }
 
 TEST(ScreenEncoder, ReadsScreencapPicturesAndTurnsThemIntoI420) {

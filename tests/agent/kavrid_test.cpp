@@ -591,6 +591,107 @@ TEST(KavridLiveInput, AWheelBurstIsOneScrollAndAClickAfterItComesAtOnce) {
     EXPECT_TRUE(callsOf(phone.p, "input").empty());
 }
 
+// A flick of the wheel, five steps at once down and then up, is one scroll that the phone performs
+// whole: pressed and lifted on the display, down the middle column, centred on the middle and five
+// eighths of the display's height long (the phone drops a press outside the display and stops a
+// finger at its edge). On phones of several sizes, upright and turned, through each way the agent
+// touches a phone: its touch device, monkey, cmd input and the input tool.
+struct WheelPhone {
+    const char* way;
+    int width, height;  // the display in its natural orientation
+    int sdk;
+    QJsonObject settings;
+    const char* ready;  // what the agent prints once the way is up
+    std::vector<int> rotations;
+};
+
+void flickTheWheelOnEveryTurn(const WheelPhone& k) {
+    SCOPED_TRACE(testing::Message() << k.way << " on " << k.width << "x" << k.height);
+    AgentPeer p(k.width, k.height);
+    FakeAdb::Phone phone;
+    phone.sdk = k.sdk;
+    StreamHeader header;
+    auto c = p.startConnected(phone, k.settings, &header);
+    ASSERT_TRUE(c);
+    if (k.ready) {
+        ASSERT_TRUE(waitUntil([&] { return p.agentOutput().find(k.ready) != std::string::npos; }, 60))
+            << p.agentOutput();
+    }
+    int turnedNow = 0;
+    for (int rotation : k.rotations) {
+        SCOPED_TRACE(testing::Message() << "turned " << rotation);
+        if (rotation != turnedNow) {
+            turnedNow = rotation;
+            ASSERT_TRUE(p.adb.configure(AgentPeer::kSerial, {{"rotation", rotation}}));
+            // The turn ends the stream with "999"; the next one streams the turned display.
+            for (bool was999 = false; !was999;) {
+                Frame frame;
+                if (!c->readFrame(&frame, &was999)) {
+                    ASSERT_TRUE(was999) << p.agentOutput();
+                }
+            }
+            c = p.connect(&header);
+            ASSERT_TRUE(c);
+        }
+        const bool turned = rotation % 2 == 1;
+        const int lw = turned ? k.height : k.width, lh = turned ? k.width : k.height;
+        ASSERT_EQ(header.width > header.height, lw > lh) << header.width << "x" << header.height;
+        // The X screen is the display in its natural orientation: back to the turned display.
+        auto toLogical = [&](int nx, int ny) -> std::pair<int, int> {
+            switch (rotation) {
+                case 1: return {ny, k.width - nx};
+                case 2: return {k.width - nx, k.height - ny};
+                case 3: return {k.height - ny, nx};
+                default: return {nx, ny};
+            }
+        };
+        for (int code : {40, 38}) {
+            SCOPED_TRACE(code == 40 ? "down" : "up");
+            const size_t from = p.events().size();
+            ASSERT_TRUE(c->sendInputs(5, zv::agent::kInputKey, code, 0));
+            std::vector<std::string> touches;
+            ASSERT_TRUE(waitUntil([&] {
+                touches.clear();
+                const auto events = p.events();
+                for (size_t i = from; i < events.size(); ++i)
+                    if (events[i].rfind("down ", 0) == 0 || events[i].rfind("up ", 0) == 0)
+                        touches.push_back(events[i]);
+                return touches.size() >= 2;
+            }, 20)) << p.agentOutput() << readFile(p.eventsFile);
+            int dx = 0, dy = 0, ux = 0, uy = 0;
+            ASSERT_EQ(std::sscanf(touches[0].c_str(), "down %d %d", &dx, &dy), 2) << touches[0];
+            ASSERT_EQ(std::sscanf(touches[1].c_str(), "up %d %d", &ux, &uy), 2) << touches[1];
+            const auto [fromX, fromY] = toLogical(dx, dy);
+            const auto [toX, toY] = toLogical(ux, uy);
+            SCOPED_TRACE(testing::Message() << "pressed at " << fromX << "," << fromY << ", lifted at " << toX
+                                            << "," << toY << " of " << lw << "x" << lh);
+            EXPECT_NEAR(fromX, lw / 2, 3);
+            EXPECT_NEAR(toX, lw / 2, 3);
+            // Down scrolls the content up: the finger moves up the display.
+            EXPECT_EQ(toY < fromY, code == 40);
+            EXPECT_NEAR(std::abs(toY - fromY), 5 * lh / 8, 4);
+            EXPECT_NEAR((fromY + toY) / 2, lh / 2, 3);
+        }
+    }
+}
+
+TEST(KavridLiveInput, AWheelFlickIsOneWholeScrollThroughTheTouchDevice) {
+    flickTheWheelOnEveryTurn({"touch device", 720, 1280, 23, {}, nullptr, {0, 1, 2, 3}});
+}
+
+TEST(KavridLiveInput, AWheelFlickIsOneWholeScrollThroughMonkey) {
+    flickTheWheelOnEveryTurn({"monkey", 1080, 2340, 29, {}, "go through the phone's monkey", {0, 1, 2, 3}});
+}
+
+TEST(KavridLiveInput, AWheelFlickIsOneWholeScrollThroughCmdInput) {
+    flickTheWheelOnEveryTurn({"cmd input", 1440, 3200, 31, {{"monkey", "none"}}, "go through cmd input", {0, 1}});
+}
+
+TEST(KavridLiveInput, AWheelFlickIsOneWholeScrollThroughTheInputTool) {
+    flickTheWheelOnEveryTurn({"input tool", 720, 1280, 23, {{"touch", "readonly"}, {"monkey", "none"}},
+                              "go through the phone's input tool", {2}});
+}
+
 // The injector dies with a finger down: at the press, during the drag, at the release (monkey
 // reads that line and dies before it acts on it). The next monkey lifts the finger where the
 // last one left it, before any new input, and the next click is a plain click, not a drag from

@@ -6,6 +6,8 @@
 //   - the commands of the fake `input` tool read from phone-state/input.fifo: tap X Y, swipe X1 Y1
 //     X2 Y2 [MS], keyevent CODE..., text TEXT ("%s" stands for a space), motionevent DOWN|MOVE|UP X
 //     Y, positions in the display's current orientation.
+// A touch pressed outside the display is dropped with its gesture; one that goes past the edge
+// while down stays at the edge.
 //
 //   phone_input [--display NAME]    (FAKE_PHONE_DIR names the phone's folder)
 //
@@ -16,7 +18,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -71,11 +75,26 @@ class Phone {
             case 3: x = ly, y = d.height - lx; break;
             default: break;
         }
-        *nx = static_cast<int>(x);
-        *ny = static_cast<int>(y);
+        *nx = static_cast<int>(std::floor(x));
+        *ny = static_cast<int>(std::floor(y));
     }
 
-    void pointer(Action action, int nx, int ny) { x_->pointer(action, nx, ny); }
+    // As the phone's input takes a touch: a press outside the display lands on no window and is
+    // dropped with the rest of its gesture; a finger that is down and goes past the display's edge
+    // stays at the edge, as the panel reports it.
+    void pointer(Action action, int nx, int ny) {
+        const DisplayState d = readDisplay();
+        if (action == Action::Down) {
+            outside_ = nx < 0 || ny < 0 || nx >= d.width || ny >= d.height;
+            if (outside_)
+                std::fprintf(stderr, "phone_input: dropped a touch pressed outside the display at %d,%d\n", nx, ny);
+        }
+        if (outside_) {
+            if (action == Action::Up) outside_ = false;
+            return;
+        }
+        x_->pointer(action, std::clamp(nx, 0, d.width - 1), std::clamp(ny, 0, d.height - 1));
+    }
 
     void command(const std::string& line) {
         std::istringstream in(line);
@@ -133,8 +152,8 @@ class Phone {
         } else if (type == 0 && code == 0) {  // SYN_REPORT
             const bool contact = touch.slots ? trackingId_ >= 0 : contactA_;
             const DisplayState d = readDisplay();
-            const int nx = static_cast<int>(static_cast<double>(rawX_) * d.width / (touch.maxX + 1));
-            const int ny = static_cast<int>(static_cast<double>(rawY_) * d.height / (touch.maxY + 1));
+            const int nx = static_cast<int>(std::floor(static_cast<double>(rawX_) * d.width / (touch.maxX + 1)));
+            const int ny = static_cast<int>(std::floor(static_cast<double>(rawY_) * d.height / (touch.maxY + 1)));
             if (contact && !touching_) pointer(Action::Down, nx, ny);
             else if (contact && moved_) pointer(Action::Move, nx, ny);
             else if (!contact && touching_) pointer(Action::Up, nx, ny);
@@ -148,6 +167,7 @@ class Phone {
     zv::XTestInput* x_;
     int rawX_ = 0, rawY_ = 0, trackingId_ = -1;
     bool moved_ = false, touching_ = false, contactInReport_ = false, contactA_ = false;
+    bool outside_ = false;  // the gesture under way was pressed outside the display
 };
 
 }  // namespace
