@@ -78,7 +78,7 @@ std::vector<std::string> AndroidDeviceWatcher::readyChanges(
 
 void AndroidDeviceWatcher::runPass(const std::vector<BaseDeviceModelPtr>& adbList) {
     for (const auto& serial : readyChanges(adbList, phoneListRecords())) {
-        NotificationCenter::defaultCenter().post("deviceStateChange", serial);
+        NotificationCenter::defaultCenter().post(kDeviceStateChangeNotification, serial);
     }
 }
 

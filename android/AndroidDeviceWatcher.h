@@ -11,6 +11,9 @@ namespace zv {
 
 class RunAdbCommend;
 
+// adb reports a phone in another state than the phone list holds; the object is its serial.
+inline constexpr const char* kDeviceStateChangeNotification = "deviceStateChange";
+
 // Watches for Android phones that adb reports ready while the phone list still holds them as
 // not ready (or reports in another state than the list holds, such as offline after
 // unauthorized), and posts "deviceStateChange" (object: the serial) for each, every five seconds.
