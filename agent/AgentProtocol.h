@@ -35,6 +35,10 @@ enum StreamError : int32_t {
     // Neither screenrecord (at any size) nor screencap gives a picture on this phone: connecting
     // again brings the same answer, so the application shows the failure and waits for the user.
     kStreamErrorNoCapture = 1,
+    // The phone does not let the agent read its socket listing (/proc/net/tcp), so the agent
+    // cannot tell the application's connection from another app's and takes none: connecting
+    // again brings the same answer, so the application shows the failure and waits for the user.
+    kStreamErrorCannotTellPeer = 2,
 };
 
 enum InputType : int32_t {

@@ -215,7 +215,7 @@ LiveInjector* AgentServer::liveInjector() {
         std::printf("kavrid: cannot write the touch screen (%s); input goes through the phone's own injector\n",
                     error.c_str());
     }
-    live_ = std::make_unique<LiveInjector>(sdk, inputDir_);
+    live_ = std::make_unique<LiveInjector>(sdk, inputDir_, programDir_);
     liveMade_ = live_.get();
     return live_.get();
 }
@@ -271,8 +271,22 @@ void AgentServer::accept() {
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (fd < 0) return;
     // Only adbd, which carries the application's forward, may connect: it runs with the agent's
-    // own uid. An app on the phone is turned away without a word, and the session goes on.
-    const std::optional<uid_t> uid = peerUid(fd);
+    // own uid. An app on the phone is turned away without a word, and the session goes on; so is
+    // a connection whose owner cannot be told (its socket already closed: the kernel lists such a
+    // socket as root's, which after `adb root` is the agent's own uid).
+    const PeerOwner owner = peerOwner(fd);
+    if (!owner.unreadable.empty()) {
+        // Nobody can be told from anybody: the application among them learns why.
+        if (!unreadableTold_) {
+            unreadableTold_ = true;
+            std::printf("kavrid: cannot read the phone's socket listing (%s): a connection cannot be told from "
+                        "another app's; refusing every one with 999\n",
+                        owner.unreadable.c_str());
+        }
+        refuseAtOnce(fd, kStreamErrorCannotTellPeer);
+        return;
+    }
+    const std::optional<uid_t> uid = owner.uid;
     if (!uid || *uid != getuid()) {
         const long long key = uid ? static_cast<long long>(*uid) : -1;
         if (refusedUids_.size() < kMaxRefusedUids && refusedUids_.insert(key).second) {
@@ -280,7 +294,8 @@ void AgentServer::accept() {
                 std::printf("kavrid: refused a connection from uid %u: only uid %u (adb) may connect\n",
                             static_cast<unsigned>(*uid), static_cast<unsigned>(getuid()));
             else
-                std::printf("kavrid: refused a connection whose owner cannot be told: only uid %u (adb) may connect\n",
+                std::printf("kavrid: refused a connection whose owner cannot be told (its end is closing or "
+                            "gone): only uid %u (adb) may connect\n",
                             static_cast<unsigned>(getuid()));
         }
         ::close(fd);
@@ -300,6 +315,17 @@ void AgentServer::accept() {
     std::printf("kavrid: client connected from %s\n", session_->peer.c_str());
     Session* s = session_.get();
     s->streamer = std::thread([this, s] { stream(s); });
+}
+
+void AgentServer::refuseAtOnce(int fd, StreamError reason) {
+    // A fresh connection's send buffer takes the 15 bytes at once: the accepting loop never waits.
+    sendStreamHeader(fd, kTagError, reason, 0, 0);
+    ::shutdown(fd, SHUT_WR);
+    // Input the peer sent would make the close a reset, which may take the answer with it.
+    uint8_t drop[4096];
+    for (int i = 0; i < 16 && ::recv(fd, drop, sizeof(drop), MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
 }
 
 void AgentServer::endSession() {
@@ -427,6 +453,9 @@ void AgentServer::stream(Session* session) {
             case VideoSource::Next::Failed:
                 if (frames == 0 && recorder) {
                     std::printf("kavrid: screenrecord gave no picture; using screencap from now on\n");
+                    phone_.recorderFails();
+                } else if (recorder && recorder->unusable()) {
+                    std::printf("kavrid: screenrecord's pictures cannot be cut whole; using screencap from now on\n");
                     phone_.recorderFails();
                 }
                 std::printf("kavrid: the screen's source failed; sending 999\n");

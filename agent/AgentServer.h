@@ -1,6 +1,7 @@
 #pragma once
 // The agent's TCP service on 127.0.0.1:PORT, where the application's adb forward arrives. Only
-// connections from adbd (the agent's own uid) are taken; any other app's are closed at once. One
+// connections from adbd (the agent's own uid) are taken; any other app's, and any whose owner
+// cannot be told, are closed at once. One
 // client at a time: a newer connection from adbd replaces the current one. Per connection it learns how the
 // display is turned, starts a video source (the phone's screen recorder, else screencap pictures
 // and its own encoder), sends the stream header once the first access unit is there, then one
@@ -8,7 +9,9 @@
 // performs the input packets it reads. When the display turns or changes size, or the source
 // fails, the client gets "999" and the connection closes; the application then connects again
 // and the new connection streams the display as it now is. A client that cannot be served at all
-// (nothing captures the screen) gets "999" with kStreamErrorNoCapture after a pause.
+// (nothing captures the screen) gets "999" with kStreamErrorNoCapture after a pause. Where the
+// phone does not let the agent read its socket listing, no connection can be told from another
+// app's: each gets "999" with kStreamErrorCannotTellPeer and is closed.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/AgentProtocol.h"
 #include "agent/InputTool.h"
 #include "agent/LiveInjector.h"
 #include "agent/PhoneFacts.h"
@@ -95,6 +99,8 @@ class AgentServer {
     std::unique_ptr<VideoSource> openSource(int attempt, DisplayGeometry* display, std::string* why);
     // Answers "999" with kStreamErrorNoCapture: no source gives a picture.
     void refuse(Session* session, const std::string& why);
+    // Answers a connection that is not taken with "999" and this reason, and closes it.
+    static void refuseAtOnce(int fd, StreamError reason);
     // The phone's persistent injector, when the agent may not write the touch device; decided (and
     // started) once, at the first call.
     LiveInjector* liveInjector();
@@ -114,6 +120,8 @@ class AgentServer {
     // The uids whose connections were refused, each told once.
     static constexpr size_t kMaxRefusedUids = 64;
     std::set<long long> refusedUids_;
+    // Whether the log has told that the socket listing cannot be read.
+    bool unreadableTold_ = false;
 };
 
 }  // namespace zv::agent

@@ -1,10 +1,12 @@
 #include "agent/LiveInjector.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +20,9 @@ namespace {
 
 // monkey is a Java program: its start takes a second or more on a phone, longer on a busy one.
 constexpr long long kMonkeyStartMs = 15000;
-constexpr long long kConnectRetryMs = 50;
-// An answer takes longer only when monkey is stuck (it answers before it performs a command).
-constexpr int kAnswerMs = 5000;
+constexpr auto kOpenRetry = std::chrono::milliseconds(10);
+// monkey reads a line as soon as it is done with the one before; longer only when it is stuck.
+constexpr long long kReadMs = 5000;
 constexpr int kMaxMonkeyStarts = 10;
 constexpr int kMaxFailedStartsInARow = 3;
 constexpr auto kRestartPause = std::chrono::milliseconds(1000);
@@ -29,38 +31,17 @@ constexpr size_t kMaxTextPerItem = 64;
 constexpr int kKeySpace = 62;
 // An up's code when it lifts the finger where it last was.
 constexpr int kWhereItIs = -1;
-
-// A free port of the loopback, picked by the kernel.
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return fd;
-}
+// How often the worker looks after monkey while nothing is to be done: often while a finger is
+// down or was lately (a monkey that dies then leaves it down), else seldom.
+constexpr int kWatchTouchingMs = 100;
+constexpr int kWatchIdleMs = 500;
+constexpr long long kTouchingLingerMs = 2000;
+// MotionEvent and KeyEvent actions; META_SHIFT_ON | META_SHIFT_LEFT_ON.
+constexpr int kActionDown = 0, kActionUp = 1, kActionMove = 2;
+constexpr int kMetaShift = 0x41;
+// Text no crash or timeout report contains: monkey then neither ends on them nor stops for their
+// traces (five seconds and more of no input after a timeout with --ignore-timeouts alone).
+constexpr const char* kNoDescription = "kavrid-matches-no-report";
 
 std::string str(int v) { return std::to_string(v); }
 
@@ -76,7 +57,8 @@ std::vector<std::pair<int, int>> scrollPath(const LiveInjector::Item& s) {
 
 }  // namespace
 
-LiveInjector::LiveInjector(int sdk, std::string workingDir) : sdk_(sdk), workingDir_(std::move(workingDir)) {
+LiveInjector::LiveInjector(int sdk, std::string workingDir, std::string privateDir)
+    : sdk_(sdk), workingDir_(std::move(workingDir)), privateDir_(std::move(privateDir)) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -134,42 +116,76 @@ void LiveInjector::push(Item item) {
     wake_.notify_one();
 }
 
-std::vector<std::string> LiveInjector::monkeyLines(const Item& item) {
+bool LiveInjector::keyForCharacter(char ch, int* code, bool* shift) {
+    // The virtual keyboard's map (the one `input text` and monkey's "type" use).
+    static constexpr const char* kDigits = ")!@#$%^&*(";
+    static constexpr struct {
+        char base, shifted;
+        int code;
+    } kKeys[] = {{' ', ' ', 62},  {',', '<', 55}, {'.', '>', 56},  {'`', '~', 68},  {'-', '_', 69},
+                 {'=', '+', 70},  {'[', '{', 71}, {']', '}', 72},  {'\\', '|', 73}, {';', ':', 74},
+                 {'\'', '"', 75}, {'/', '?', 76}, {'@', '@', 77},  {'+', '+', 81},  {'*', '*', 17},
+                 {'#', '#', 18}};
+    *shift = false;
+    if (ch >= 'a' && ch <= 'z') return *code = 29 + (ch - 'a'), true;
+    if (ch >= 'A' && ch <= 'Z') return *code = 29 + (ch - 'A'), *shift = true, true;
+    if (ch >= '0' && ch <= '9') return *code = 7 + (ch - '0'), true;
+    for (const auto& k : kKeys)
+        if (ch == k.base) return *code = k.code, true;
+    for (int digit = 0; digit < 10; ++digit)
+        if (ch == kDigits[digit]) return *code = 7 + digit, *shift = true, true;
+    for (const auto& k : kKeys)
+        if (ch == k.shifted) return *code = k.code, *shift = true, true;
+    return false;
+}
+
+std::vector<std::string> LiveInjector::monkeyArguments(int sdk, const std::string& file) {
+    std::vector<std::string> args{"monkey", "-f", file, "--ignore-crashes", "--ignore-timeouts",
+                                  "--ignore-security-exceptions"};
+    if (sdk >= kMatchDescriptionSdk) args.insert(args.end(), {"--match-description", kNoDescription});
+    // One pass: monkey ends when the agent's end of the file closes.
+    args.push_back("1");
+    return args;
+}
+
+std::vector<std::string> LiveInjector::monkeyLines(const Item& item, long long gesture) {
+    // A touch: down time (the gesture's number: monkey gives each new one the time it begins),
+    // event time (monkey's own), action, x, y, pressure, size, meta state, precisions, device,
+    // edges.
+    auto pointer = [gesture](int action, int x, int y) {
+        const std::string g = std::to_string(gesture);
+        return "DispatchPointer(" + g + "," + g + "," + str(action) + "," + str(x) + "," + str(y) +
+               ",1.0,1.0,0,1.0,1.0,0,0)";
+    };
+    // A key: times of -1 are monkey's "now" (other times make it wait out the gaps between keys),
+    // action, code, repeat, meta state, the virtual keyboard, scan code.
+    auto key = [](int action, int code, int meta) {
+        return "DispatchKey(-1,-1," + str(action) + "," + str(code) + ",0," + str(meta) + ",-1,0)";
+    };
     switch (item.kind) {
-        case Item::Down: return {"touch down " + str(item.x) + " " + str(item.y)};
-        case Item::Move: return {"touch move " + str(item.x) + " " + str(item.y)};
-        case Item::Up: return {"touch up " + str(item.x) + " " + str(item.y)};
-        case Item::Key: return {"press " + str(item.code)};
+        case Item::Down: return {pointer(kActionDown, item.x, item.y)};
+        case Item::Move: return {pointer(kActionMove, item.x, item.y)};
+        case Item::Up: return {pointer(kActionUp, item.x, item.y)};
+        case Item::Key: return {key(kActionDown, item.code, 0), key(kActionUp, item.code, 0)};
         case Item::Scroll: {
             std::vector<std::string> lines;
             const auto path = scrollPath(item);
             for (size_t i = 0; i < path.size(); ++i)
-                lines.push_back(std::string(i == 0 ? "touch down " : i + 1 == path.size() ? "touch up " : "touch move ") +
-                                str(path[i].first) + " " + str(path[i].second));
+                lines.push_back(pointer(i == 0 ? kActionDown : i + 1 == path.size() ? kActionUp : kActionMove,
+                                        path[i].first, path[i].second));
             return lines;
         }
         case Item::Text: break;
     }
-    // monkey splits a line at blanks and takes a word that begins with " as the start of a quoted
-    // phrase; it reads \" as ". So spaces go as the space key, and every " as \" (a typed \"
-    // becomes \\", which it reads back as \").
+    // Text as the keys of the phone's virtual keyboard, as `input text` types it.
     std::vector<std::string> lines;
-    std::string word;
-    auto flush = [&] {
-        if (!word.empty()) lines.push_back("type " + word);
-        word.clear();
-    };
     for (char ch : item.text) {
-        if (ch == ' ') {
-            flush();
-            lines.push_back("press " + str(kKeySpace));
-        } else if (ch == '"') {
-            word += "\\\"";
-        } else {
-            word += ch;
-        }
+        int code = 0;
+        bool shift = false;
+        if (!keyForCharacter(ch, &code, &shift)) continue;
+        lines.push_back(key(kActionDown, code, shift ? kMetaShift : 0));
+        lines.push_back(key(kActionUp, code, shift ? kMetaShift : 0));
     }
-    flush();
     return lines;
 }
 
@@ -204,7 +220,8 @@ bool LiveInjector::next(Item* item, bool* idle) {
     while (true) {
         if (stopping_) return false;
         if (queue_.empty()) {
-            wake_.wait_for(lock, std::chrono::milliseconds(500));
+            const bool touching = fingerDown_ || nowMs() - lastTouchMs_ < kTouchingLingerMs;
+            wake_.wait_for(lock, std::chrono::milliseconds(touching ? kWatchTouchingMs : kWatchIdleMs));
             if (queue_.empty()) {
                 *idle = true;
                 return !stopping_;
@@ -255,6 +272,17 @@ void LiveInjector::run() {
                 if (startMonkey()) {
                     failedInARow = 0;
                     way_ = Way::Monkey;
+                    // A finger the monkey before left down stays down until something lifts it.
+                    // The rest of a press under way is dropped (fingerDown_ is false now).
+                    if (liftAfterRestart_) {
+                        std::printf("kavrid: lifting the finger the phone's last monkey may have left down\n");
+                        if (!perform(Item::of(Item::Up, readX_, readY_))) {
+                            std::printf("kavrid: lost the phone's monkey; starting it again\n");
+                            stopMonkey();
+                            continue;
+                        }
+                        liftAfterRestart_ = false;
+                    }
                 } else {
                     ++failedInARow;
                     std::unique_lock lock(mutex_);
@@ -277,9 +305,8 @@ void LiveInjector::run() {
         if (!next(&item, &idle)) break;
         if (idle) {
             // Idle: a monkey that ended is noticed now, not at the next touch.
-            if (monkey_ && monkey_->wait(0)) {
+            if (way_ == Way::Monkey && !monkeyAlive()) {
                 std::printf("kavrid: the phone's monkey ended; starting it again\n");
-                monkey_.reset();
                 stopMonkey();
             }
             continue;
@@ -296,15 +323,32 @@ void LiveInjector::run() {
 bool LiveInjector::perform(Item item) {
     if (item.kind == Item::Up && item.code == kWhereItIs) item.x = lastX_, item.y = lastY_;
     if (item.kind == Item::Down || item.kind == Item::Move || item.kind == Item::Up) lastX_ = item.x, lastY_ = item.y;
+    if (item.kind == Item::Down || item.kind == Item::Scroll) ++gesture_;
     if (item.kind == Item::Down) fingerDown_ = true;
     if (item.kind == Item::Up) fingerDown_ = false;
     if (way_ == Way::Monkey) {
-        const std::vector<std::string> lines = monkeyLines(item);
+        const std::vector<std::string> lines = monkeyLines(item, gesture_);
+        const bool touches = item.kind != Item::Key && item.kind != Item::Text;
         for (size_t i = 0; i < lines.size(); ++i) {
             if (i > 0 && item.kind == Item::Scroll) std::this_thread::sleep_for(kScrollStepPause);
+            if (touches) {
+                liftAfterRestart_ = true;
+                lastTouchMs_ = nowMs();
+            }
             if (!sendMonkey(lines[i])) {
+                // Whether the finger is down is for the next monkey to settle.
                 fingerDown_ = false;
                 return false;
+            }
+            if (touches) {
+                // The last point monkey read: where a finger it leaves down is.
+                if (item.kind == Item::Scroll) {
+                    const auto path = scrollPath(item);
+                    readX_ = path[std::min(i, path.size() - 1)].first;
+                    readY_ = path[std::min(i, path.size() - 1)].second;
+                } else {
+                    readX_ = item.x, readY_ = item.y;
+                }
             }
         }
         return true;
@@ -324,95 +368,152 @@ bool LiveInjector::perform(Item item) {
     return true;
 }
 
+bool LiveInjector::privateFolder(std::string* dir) {
+    *dir = privateDir_ + "/kavrid-monkey";
+    if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+        std::printf("kavrid: cannot make %s: %s\n", dir->c_str(), strerror(errno));
+        return false;
+    }
+    // Only a folder of the agent's own, that no other uid may enter, will do.
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        std::printf("kavrid: %s is not a folder of the agent's own; monkey is not used\n", dir->c_str());
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir->c_str(), 0700) != 0) {
+        std::printf("kavrid: cannot keep others out of %s: %s\n", dir->c_str(), strerror(errno));
+        return false;
+    }
+    // The files of agents that were killed before they could remove theirs.
+    if (DIR* folder = ::opendir(dir->c_str())) {
+        while (dirent* entry = ::readdir(folder)) {
+            int pid = 0;
+            if (std::sscanf(entry->d_name, "events-%d-", &pid) == 1 && pid > 0 && pid != ::getpid() &&
+                ::kill(pid, 0) != 0 && errno == ESRCH)
+                ::unlinkat(::dirfd(folder), entry->d_name, 0);
+        }
+        ::closedir(folder);
+    }
+    return true;
+}
+
+bool LiveInjector::monkeyAlive() { return monkey_ && !monkey_->wait(0); }
+
 bool LiveInjector::startMonkey() {
-    const int port = freeLoopbackPort();
-    if (port <= 0) return false;
+    std::string dir;
+    if (!privateFolder(&dir)) return false;
+    monkeyFile_ = dir + "/events-" + std::to_string(::getpid()) + "-" + std::to_string(++monkeyStarts_);
+    ::unlink(monkeyFile_.c_str());
+    if (::mkfifo(monkeyFile_.c_str(), 0600) != 0) {
+        std::printf("kavrid: cannot make %s: %s\n", monkeyFile_.c_str(), strerror(errno));
+        return false;
+    }
+    // Told when a reader of the file closes it: monkey's check of the header is over.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, monkeyFile_.c_str(), IN_CLOSE_NOWRITE) < 0) {
+        std::printf("kavrid: cannot watch %s: %s\n", monkeyFile_.c_str(), strerror(errno));
+        if (watch >= 0) ::close(watch);
+        ::unlink(monkeyFile_.c_str());
+        return false;
+    }
     monkey_ = std::make_unique<Child>();
     std::string error;
-    if (!monkey_->start({"monkey", "--port", str(port)}, false, &error, workingDir_)) {
+    if (!monkey_->start(monkeyArguments(sdk_, monkeyFile_), false, &error, workingDir_)) {
         std::printf("kavrid: cannot start the phone's monkey: %s\n", error.c_str());
-        monkey_.reset();
-        return false;
-    }
-    const long long deadline = nowMs() + kMonkeyStartMs;
-    int fd = -1;
-    while (fd < 0) {
-        if (auto status = monkey_->wait(0)) {
-            std::printf("kavrid: the phone's monkey ended (status %d) before it listened\n", *status);
-            monkey_.reset();
-            return false;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-        }
-        if (nowMs() >= deadline) {
-            std::printf("kavrid: the phone's monkey did not listen within %lld s\n", kMonkeyStartMs / 1000);
-            break;
-        }
-        fd = connectLoopback(port);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
-    }
-    if (fd < 0) {
-        monkey_.reset();
-        return false;
-    }
-    monkeyFd_ = fd;
-    answers_.clear();
-    // monkey serves one connection at a time: an answer says that it serves this one.
-    if (!sendMonkey("sleep 0")) {
-        std::printf("kavrid: the phone's monkey does not answer; starting another\n");
+        ::close(watch);
         stopMonkey();
         return false;
     }
-    std::printf("kavrid: touches, keys and text go through the phone's monkey, on a port only the agent knows\n");
+    const long long deadline = nowMs() + kMonkeyStartMs;
+    // Waits, watching monkey, until ready() holds; false when monkey ended, the time is up or the
+    // agent stops.
+    auto waitFor = [&](const char* what, auto ready) {
+        while (!ready()) {
+            if (auto status = monkey_->wait(0)) {
+                std::printf("kavrid: the phone's monkey ended (status %d) before %s\n", *status, what);
+                return false;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return false;
+            }
+            if (nowMs() >= deadline) {
+                std::printf("kavrid: the phone's monkey did not come to %s within %lld s\n", what,
+                            kMonkeyStartMs / 1000);
+                return false;
+            }
+            std::this_thread::sleep_for(kOpenRetry);
+        }
+        return true;
+    };
+    bool ok = waitFor("its first open of the events", [&] {
+        // Opening the write end without waiting works once a reader has the file open.
+        monkeyFd_ = ::open(monkeyFile_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return monkeyFd_ >= 0;
+    });
+    // The check of the header: it reads the header, nothing after it, and closes the file.
+    ok = ok && ::write(monkeyFd_, kMonkeyHeader, std::strlen(kMonkeyHeader)) > 0 && monkeyRead(deadline);
+    ok = ok && waitFor("the end of its check of the header", [&] {
+        inotify_event events[8];
+        return ::read(watch, events, sizeof(events)) > 0;
+    });
+    // The run: the file opened again, the header again, then the events.
+    ok = ok && waitFor("its second open of the events", [&] {
+        pollfd p{monkeyFd_, POLLOUT, 0};
+        return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLERR);
+    });
+    ok = ok && ::write(monkeyFd_, kMonkeyHeader, std::strlen(kMonkeyHeader)) > 0 && monkeyRead(deadline);
+    ::close(watch);
+    if (!ok) {
+        stopMonkey();
+        return false;
+    }
+    std::printf("kavrid: touches, keys and text go through the phone's monkey, from a file only the agent can write\n");
     return true;
 }
 
 void LiveInjector::stopMonkey() {
+    // Killed, not ended: a monkey that ends by itself turns the phone's auto-rotation on.
+    monkey_.reset();  // killed and reaped
     if (monkeyFd_ >= 0) {
-        ::send(monkeyFd_, "quit\n", 5, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(monkeyFd_);
         monkeyFd_ = -1;
     }
-    monkey_.reset();  // killed and reaped
+    if (!monkeyFile_.empty()) {
+        ::unlink(monkeyFile_.c_str());
+        monkeyFile_.clear();
+    }
     way_ = Way::None;
     fingerDown_ = false;
 }
 
+bool LiveInjector::monkeyRead(long long deadlineMs) {
+    for (int spin = 0;; ++spin) {
+        int unread = 0;
+        if (::ioctl(monkeyFd_, FIONREAD, &unread) != 0) return false;
+        if (unread == 0) return true;
+        if (spin % 64 == 63) {
+            if (!monkeyAlive()) return false;
+            if (nowMs() >= deadlineMs) return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+}
+
 bool LiveInjector::sendMonkey(const std::string& line) {
     const std::string out = line + "\n";
-    if (!sendAll(monkeyFd_, out.data(), out.size())) return false;
-    const long long deadline = nowMs() + kAnswerMs;
-    while (true) {
-        const size_t end = answers_.find('\n');
-        if (end != std::string::npos) {
-            std::string answer = answers_.substr(0, end);
-            answers_.erase(0, end + 1);
-            if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-            if (answer.rfind("OK", 0) == 0) return true;
-            if (answer.rfind("ERROR", 0) == 0) {
-                std::printf("kavrid: the phone's monkey refused \"%.40s\": %.60s\n", line.c_str(), answer.c_str());
-                return true;
-            }
-            continue;  // not an answer
-        }
-        const long long left = deadline - nowMs();
-        if (left <= 0) {
-            std::printf("kavrid: the phone's monkey did not answer within %d s\n", kAnswerMs / 1000);
-            return false;
-        }
-        pollfd p{monkeyFd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char buffer[256];
-        ssize_t n = ::recv(monkeyFd_, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        answers_.append(buffer, static_cast<size_t>(n));
-        if (answers_.size() > 4096) answers_.erase(0, answers_.size() - 4096);
+    // A line is far shorter than a pipe's atomic write: all of it goes, or none.
+    ssize_t n;
+    do {
+        n = ::write(monkeyFd_, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(out.size())) return false;  // EPIPE: monkey is gone
+    if (!monkeyRead(nowMs() + kReadMs)) {
+        if (monkeyAlive())
+            std::printf("kavrid: the phone's monkey did not read its next event within %lld s\n", kReadMs / 1000);
+        return false;
     }
+    return true;
 }
 
 }  // namespace zv::agent

@@ -2,13 +2,15 @@
 // Touches, keys and text performed on the phone as they happen, for phones whose touch device the
 // shell may not write (Android 10 and later, where the platform's policy forbids it, and any phone
 // that refuses it). One of the phone's own persistent ways, picked by what the phone has:
-//   - `monkey --port N` (every Android version): a Java process of the platform that listens on
-//     127.0.0.1:N, serves one connection at a time and takes one command a line ("touch down X
-//     Y", "touch move X Y", "touch up X Y", "press CODE", "type TEXT", "sleep MS"), answering each
-//     with a line that starts with OK or ERROR before it performs it. The agent starts it on a
-//     port of its own choosing that it tells no one, connects at once, holds that one connection
-//     for as long as it runs (monkey serves nobody else meanwhile), and ends it with itself.
-//     Should it die, it is started again on a new port.
+//   - `monkey -f FIFO 1` (every Android version): the platform's Java test tool reading a script
+//     from a FIFO in a folder only the agent's uid may enter, so no other app can reach it (its
+//     network mode, `--port`, serves whoever connects first). monkey opens the file twice: once to
+//     check the header ("linebyline", "start data >>"), then again for the events, and acts on each
+//     line as soon as it reads it; the agent writes a line only once monkey has read the one
+//     before, so a line read is one performed. It is started with the options that keep it
+//     running when an app crashes or stops responding, killed (never ended: on its way out monkey
+//     turns the phone's auto-rotation on) when the agent is done, and started again should it die;
+//     a finger it left down is then lifted where it was.
 //   - `cmd input motionevent DOWN|MOVE|UP X Y` (Android 12 and later, a native binder call with
 //     no Java start), one call per event, when monkey cannot be had.
 // Positions are logical display pixels (the display as turned now). Everything runs on a thread of
@@ -50,11 +52,14 @@ class LiveInjector {
 
     static constexpr long long kStaleMs = 1000;
     static constexpr size_t kMaxQueued = 256;
-    // The first version with `cmd input` (Android 12).
+    // The first version with `cmd input` (Android 12: `input` became `cmd input` there).
     static constexpr int kCmdInputSdk = 31;
+    // The first version whose monkey takes --match-description (Android 10).
+    static constexpr int kMatchDescriptionSdk = 29;
 
-    // sdk: the phone's API level; workingDir: an empty folder for the tools it runs.
-    LiveInjector(int sdk, std::string workingDir);
+    // sdk: the phone's API level; workingDir: an empty folder for the tools it runs; privateDir:
+    // where the agent may make a folder of its own (its program's folder).
+    LiveInjector(int sdk, std::string workingDir, std::string privateDir);
     ~LiveInjector();
     LiveInjector(const LiveInjector&) = delete;
     LiveInjector& operator=(const LiveInjector&) = delete;
@@ -82,8 +87,16 @@ class LiveInjector {
     // Drops what is queued (a finger that is down is lifted).
     void clear();
 
-    // The monkey command lines for an item (a scroll's are sent with pauses between them).
-    static std::vector<std::string> monkeyLines(const Item& item);
+    // The monkey script lines for an item (a scroll's are sent with pauses between them); gesture
+    // tells the touches of one press from those of the next.
+    static std::vector<std::string> monkeyLines(const Item& item, long long gesture);
+    // The script's header, written at each of monkey's two opens of the file.
+    static constexpr const char* kMonkeyHeader = "linebyline\nstart data >>\n";
+    // monkey's command line for a phone of this API level reading this file.
+    static std::vector<std::string> monkeyArguments(int sdk, const std::string& file);
+    // The key of the phone's virtual keyboard that types a printable ASCII character, and whether
+    // with shift.
+    static bool keyForCharacter(char ch, int* code, bool* shift);
     // The `cmd input` argument lists for an item.
     static std::vector<std::vector<std::string>> cmdInputCalls(const Item& item);
 
@@ -96,10 +109,17 @@ class LiveInjector {
     bool perform(Item item);
     bool startMonkey();
     void stopMonkey();
+    // Makes (or checks) the agent's own folder for monkey's file; false when it cannot be had.
+    bool privateFolder(std::string* dir);
+    // Writes a line for monkey and waits until monkey has read it.
     bool sendMonkey(const std::string& line);
+    // Waits until monkey has read all that was written (false: it died or is stuck).
+    bool monkeyRead(long long deadlineMs);
+    bool monkeyAlive();
 
     const int sdk_;
     const std::string workingDir_;
+    const std::string privateDir_;
     std::atomic<Way> way_{Way::None};  // the way input goes now; None while there is none
 
     std::mutex mutex_;
@@ -110,12 +130,18 @@ class LiveInjector {
 
     // The worker's own state.
     std::unique_ptr<Child> monkey_;
-    int monkeyFd_ = -1;
-    std::string answers_;
+    int monkeyFd_ = -1;           // the write end of monkey's FIFO
+    std::string monkeyFile_;
+    int monkeyStarts_ = 0;
     bool fingerDown_ = false;
     bool skipGesture_ = false;
-    int monkeyFailures_ = 0;
+    // A touch went to a monkey since the last lift: should it die, the next one lifts the finger
+    // where it was (an up with no finger down is dropped by the phone).
+    bool liftAfterRestart_ = false;
+    long long lastTouchMs_ = 0;
+    long long gesture_ = 0;
     int lastX_ = 0, lastY_ = 0;
+    int readX_ = 0, readY_ = 0;  // the last point monkey read
     std::thread worker_;
 };
 

@@ -164,6 +164,7 @@ bool Child::start(const std::vector<std::string>& argv, bool pipeOutput, std::st
     } while (n < 0 && errno == EINTR);
     ::close(errorPipe[0]);
     pid_ = pid;
+    signaled_ = false;
     if (n == static_cast<ssize_t>(sizeof(execError))) {
         *error = argv[0] + ": " + strerror(execError);
         if (pipeOutput) ::close(fds[0]);
@@ -182,6 +183,7 @@ std::optional<int> Child::wait(int timeoutMs) {
         pid_t r = waitpid(pid_, &status, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid_) {
             pid_ = -1;
+            signaled_ = WIFSIGNALED(status);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (r < 0 && errno != EINTR) {

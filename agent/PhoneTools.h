@@ -36,6 +36,9 @@ class Child {
     // Waits up to timeoutMs for the child to end (-1: for ever); its exit status, or nullopt when
     // it still runs.
     std::optional<int> wait(int timeoutMs);
+    // Whether the child, once reaped, was ended by a signal (killed, or crashed) rather than
+    // exiting by itself.
+    bool endedBySignal() const { return signaled_; }
     // Kills the child (SIGKILL) and reaps it.
     void kill();
     void closeOutput();
@@ -43,6 +46,7 @@ class Child {
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    bool signaled_ = false;
 };
 
 // Runs a tool to its end and returns what it printed on standard output (at most maxBytes; the

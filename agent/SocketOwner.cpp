@@ -1,12 +1,15 @@
 #include "agent/SocketOwner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace zv::agent {
@@ -69,11 +72,30 @@ std::optional<Endpoint> parseEndpoint(const std::string& text) {
     return e;
 }
 
-std::string readAll(const char* path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// The whole listing at path; false (and why) when it cannot be opened or read.
+bool readListing(const char* path, std::string* text, std::string* why) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    text->clear();
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            *why = std::string(path) + ": " + std::strerror(error);
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        if (n == 0) break;
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -85,13 +107,18 @@ std::optional<uid_t> socketOwner(const std::string& listing, const sockaddr* loc
     while (std::getline(lines, line)) {
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
         std::istringstream fields(line);
-        std::string sl, localText, remoteText, state, queues, timer, retransmits, uid;
-        if (!(fields >> sl >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid)) continue;
+        std::string sl, localText, remoteText, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> sl >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode))
+            continue;
         const auto l = parseEndpoint(localText), r = parseEndpoint(remoteText);
         if (!l || !r) continue;
         const bool mapped = l->count == 4;
         const auto wantLocal = fromSockaddr(local, mapped), wantRemote = fromSockaddr(remote, mapped);
         if (!wantLocal || !wantRemote || !(*l == *wantLocal) || !(*r == *wantRemote)) continue;
+        // No process holds this socket any more: the uid printed is not its owner's (a closing
+        // socket shows 0, root's). A live socket of the same addresses may still follow.
+        if (inode == "0") continue;
         char* end = nullptr;
         const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
         if (*end || end == uid.c_str()) continue;
@@ -100,18 +127,30 @@ std::optional<uid_t> socketOwner(const std::string& listing, const sockaddr* loc
     return std::nullopt;
 }
 
-std::optional<uid_t> peerUid(int fd) {
+PeerOwner peerOwner(int fd) {
+    PeerOwner owner;
     sockaddr_storage ours{}, theirs{};
     socklen_t oursLength = sizeof(ours), theirsLength = sizeof(theirs);
+    // A peer that has already gone: nothing to tell.
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &oursLength) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirsLength) != 0)
-        return std::nullopt;
+        return owner;
     // The peer's socket has the peer's address as its local one and ours as its remote one.
     const auto* local = reinterpret_cast<const sockaddr*>(&theirs);
     const auto* remote = reinterpret_cast<const sockaddr*>(&ours);
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
-        if (auto uid = socketOwner(readAll(path), local, remote)) return uid;
-    return std::nullopt;
+    std::string text, why, unreadable;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        if (!readListing(path, &text, &why)) {
+            // A kernel without IPv6 has no tcp6 listing, and no IPv6 socket either.
+            const bool noIpv6 = errno == ENOENT && std::strcmp(path, "/proc/net/tcp6") == 0;
+            if (!noIpv6 && unreadable.empty()) unreadable = why;
+            continue;
+        }
+        if ((owner.uid = socketOwner(text, local, remote))) return owner;
+    }
+    // Not listed where the listings could be read: the peer may be in the one that could not.
+    owner.unreadable = unreadable;
+    return owner;
 }
 
 }  // namespace zv::agent

@@ -42,7 +42,8 @@ bool ScreenRecordSource::start(std::string* error) { return launch(error); }
 
 bool ScreenRecordSource::relaunch() {
     child_.closeOutput();
-    std::optional<int> status = child_.wait(2000);
+    std::optional<int> status = ended_ ? ended_ : child_.wait(kEndReapMs);
+    ended_.reset();
     if (!status) child_.kill();
     const long long ran = nowMs() - runStartMs_;
     if (!runGavePicture_) {
@@ -80,6 +81,7 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
     const auto take = [this](const uint8_t* data, size_t size, bool key) {
         ready_.push_back({std::vector<uint8_t>(data, data + size), key});
     };
+    if (unusable_) return Next::Failed;
     buffer_.resize(kPipeSize);
     while (true) {
         if (!ready_.empty()) {
@@ -112,17 +114,22 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
         ssize_t n = read(child_.outputFd(), buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The run ended. A writer that ends by itself flushes what it wrote (a whole picture
-            // was handed over above); a picture that may still lack its last piece was cut by the
-            // end (the recorder was killed or crashed): the decoder must not get it. The next
-            // run's keyframe follows at once.
-            if (pending == Pending::Unsure) {
-                std::printf("kavrid: %s ended in the middle of a picture; left it out, the next run begins "
-                            "with a whole one\n",
-                            program_.c_str());
-                splitter_.reset();
-            }
+            // The run ended. A writer that ends by itself flushes what it wrote at its exit: a
+            // picture that was a whole number of pieces is whole then. One that was killed or
+            // crashed may have been cut between two pieces: the decoder must not get it, and
+            // the next run's keyframe follows at once.
             child_.closeOutput();
+            if (pending == Pending::Unsure) {
+                ended_ = child_.wait(kEndReapMs);
+                if (ended_ && !child_.endedBySignal()) {
+                    splitter_.flush(take);
+                } else {
+                    std::printf("kavrid: %s ended in the middle of a picture; left it out, the next run begins "
+                                "with a whole one\n",
+                                program_.c_str());
+                    splitter_.reset();
+                }
+            }
             continue;
         }
         lastReadUs_ = nowUs();
@@ -131,11 +138,23 @@ VideoSource::Next ScreenRecordSource::next(int timeoutMs, std::vector<uint8_t>* 
             // A picture was taken as whole while its writer had not finished it: the decoder got
             // it cut short. A new run starts with a fresh keyframe that mends the screen.
             tornSeen_ = splitter_.tornCount();
+            child_.kill();
+            child_.closeOutput();
+            const long long now = nowMs();
+            if (now - lastTearMs_ > kTearWindowMs) tearsInARow_ = 0;
+            lastTearMs_ = now;
+            if (++tearsInARow_ > kTearsAllowed) {
+                // Its writes are not pieces of a buffer of the pipe's block size (shorter ones,
+                // or pauses within a piece): starting it again would tear the next ones too.
+                std::printf("kavrid: %s went on with a picture already sent as whole %d times in a row: its "
+                            "writes are not the %zu-byte pieces its pictures are told whole by; giving up on it\n",
+                            program_.c_str(), tearsInARow_, piece_);
+                unusable_ = true;
+                return Next::Failed;
+            }
             std::printf("kavrid: %s went on with a picture already sent as whole; starting it again for a "
                         "fresh keyframe\n",
                         program_.c_str());
-            child_.kill();
-            child_.closeOutput();
             emptyRuns_ = 0;
             runGavePicture_ = true;
         }

@@ -7,14 +7,16 @@
 // busy phone may pause between them for milliseconds). It sends a picture only when the screen
 // changes, and most versions stop after three minutes: a run that ends is started again at once,
 // without a break in the connection (the new run's parameter sets and IDR picture travel in the
-// stream). A run that ends in the middle of a picture leaves that picture out: the next run's
-// first picture, a keyframe, follows at once. The recorder's standard error goes to the log.
+// stream). A run that is killed or crashes in the middle of a picture leaves that picture out: the
+// next run's first picture, a keyframe, follows at once; one that ends by itself has flushed its
+// last picture, which is handed over. The recorder's standard error goes to the log.
 //
 // ScreenCapSource takes `screencap` pictures as fast as the phone gives them (at most `fps` a
 // second), and encodes those that differ from the one before with the agent's own encoder.
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,16 @@ class ScreenRecordSource : public VideoSource {
     static constexpr int kPipeSize = 1 << 20;
     // Runs that end without a picture, this many times in a row, fail the source.
     static constexpr int kEmptyRunsAllowed = 3;
+    // A run that goes on with a picture already handed over as whole is started again for a
+    // fresh keyframe; when that happens more than this many times, each within this long of the
+    // one before, the recorder's writes are not what its pictures are told whole by (pieces of
+    // its C library's buffer), and the source fails for good (unusable()).
+    static constexpr int kTearsAllowed = 3;
+    static constexpr int kTearWindowMs = 10000;
+    // A run whose output ended while its last picture was a whole number of pieces: how long its
+    // exit is waited for, to tell a recorder that ended by itself from one that was killed (as
+    // long as any ended run is waited for before the next starts).
+    static constexpr int kEndReapMs = 2000;
 
     // extraArgs go before the output file (e.g. the recorder's time limit).
     ScreenRecordSource(Size size, int bitRate, std::vector<std::string> extraArgs = {},
@@ -59,6 +71,9 @@ class ScreenRecordSource : public VideoSource {
     // Until the first picture a run that ends without one fails the source at once (the size
     // may be one the phone's encoder refuses); after it, runs are started again as above.
     void settle() { emptyRunsAllowed_ = kEmptyRunsAllowed; }
+    // The source failed because the recorder's pictures cannot be cut whole on this phone: later
+    // streams should not use it.
+    bool unusable() const { return unusable_; }
     Next next(int timeoutMs, std::vector<uint8_t>* unit, bool* keyframe) override;
     Size size() const override { return size_; }
     int fps() const override { return 60; }
@@ -89,6 +104,11 @@ class ScreenRecordSource : public VideoSource {
     int emptyRuns_ = 0;
     int emptyRunsAllowed_ = 1;
     size_t tornSeen_ = 0;
+    int tearsInARow_ = 0;
+    long long lastTearMs_ = 0;
+    bool unusable_ = false;
+    // The current run's exit status when it was reaped as its output ended.
+    std::optional<int> ended_;
 };
 
 class ScreenCapSource : public VideoSource {

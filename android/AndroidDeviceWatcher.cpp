@@ -1,22 +1,36 @@
 #include "android/AndroidDeviceWatcher.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "android/RunAdbCommend.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SystemLog.h"
 
 namespace zv {
 
 namespace {
 
 constexpr double kPassInterval = 5.0;
+// While a phone waits for the adb server's return.
+constexpr double kAwaitInterval = 1.0;
 
 std::mutex g_providerMutex;
 AndroidDeviceWatcher::PhoneListProvider g_provider;
 std::once_flag g_started;
 std::atomic<uint64_t> g_passesBegun{0}, g_passesEnded{0};
+
+// The server's state and the awaited phones, and the wake-up of the loop's sleep.
+std::mutex g_stateMutex;
+std::condition_variable g_wake;
+bool g_passSoon = false;
+std::set<std::string> g_awaited;
+std::atomic<bool> g_serverGone{false};
 
 std::vector<BaseDeviceModelPtr> phoneListRecords() {
     AndroidDeviceWatcher::PhoneListProvider provider;
@@ -25,6 +39,14 @@ std::vector<BaseDeviceModelPtr> phoneListRecords() {
         provider = g_provider;
     }
     return provider ? provider() : std::vector<BaseDeviceModelPtr>{};
+}
+
+// Sleeps until the next pass is due, or until a pass is asked for.
+void sleepUntilNextPass() {
+    std::unique_lock lk(g_stateMutex);
+    const double seconds = g_awaited.empty() ? kPassInterval : kAwaitInterval;
+    g_wake.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_passSoon; });
+    g_passSoon = false;
 }
 
 }  // namespace
@@ -40,12 +62,73 @@ void AndroidDeviceWatcher::start(RunAdbCommend* runner) {
                 // A failed listing compares nothing; a pass logs only what changed since the last.
                 std::vector<BaseDeviceModelPtr> listed;
                 g_passesBegun++;
-                if (runner->adbListDevices(&listed, RunAdbCommend::LogPolicy::Changes)) runPass(listed);
+                takeListing(runner->adbListDevicesTelling(&listed, RunAdbCommend::LogPolicy::Changes), listed);
                 g_passesEnded++;
-                dispatch::sleepFor(kPassInterval);
+                sleepUntilNextPass();
             }
         });
     });
+}
+
+void AndroidDeviceWatcher::noteServer(RunAdbCommend::Listing outcome) {
+    using Listing = RunAdbCommend::Listing;
+    auto& center = NotificationCenter::defaultCenter();
+    if (outcome == Listing::NoServer || outcome == Listing::ListedByNewServer) {
+        if (!g_serverGone.exchange(true)) {
+            SystemLog::log("adb: the adb server is gone; the phones it served wait for its return");
+            center.post(kAdbServerGoneNotification);
+        }
+    }
+    if (outcome == Listing::Listed || outcome == Listing::ListedByNewServer) {
+        if (g_serverGone.exchange(false)) {
+            SystemLog::log("adb: the adb server answers again");
+            center.post(kAdbServerBackNotification);
+        }
+    }
+}
+
+void AndroidDeviceWatcher::takeListing(RunAdbCommend::Listing outcome,
+                                       const std::vector<BaseDeviceModelPtr>& adbList) {
+    using Listing = RunAdbCommend::Listing;
+    if (outcome == Listing::Listed || outcome == Listing::ListedByNewServer) {
+        runPass(adbList);
+        // The awaited phones that the server lists ready again, each announced once.
+        std::vector<std::string> back;
+        {
+            std::lock_guard lk(g_stateMutex);
+            for (const auto& record : adbList) {
+                if (!record || record->deviceState() != DeviceStateReady) continue;
+                if (g_awaited.erase(record->deviceId())) back.push_back(record->deviceId());
+            }
+        }
+        for (const auto& serial : back) NotificationCenter::defaultCenter().post(kAdbServerPhoneBackNotification, serial);
+    }
+}
+
+bool AndroidDeviceWatcher::serverGone() { return g_serverGone.load(); }
+
+void AndroidDeviceWatcher::awaitServer(const std::string& serial) {
+    std::lock_guard lk(g_stateMutex);
+    // Serials come from outside: the set stays small whatever happens.
+    if (g_awaited.size() < 256) g_awaited.insert(serial);
+}
+
+void AndroidDeviceWatcher::stopAwaiting(const std::string& serial) {
+    std::lock_guard lk(g_stateMutex);
+    g_awaited.erase(serial);
+}
+
+bool AndroidDeviceWatcher::awaiting(const std::string& serial) {
+    std::lock_guard lk(g_stateMutex);
+    return g_awaited.count(serial) > 0;
+}
+
+void AndroidDeviceWatcher::passSoon() {
+    {
+        std::lock_guard lk(g_stateMutex);
+        g_passSoon = true;
+    }
+    g_wake.notify_all();
 }
 
 void AndroidDeviceWatcher::setPhoneListProvider(PhoneListProvider provider) {

@@ -5,18 +5,30 @@
 #include <string>
 #include <vector>
 
+#include "android/RunAdbCommend.h"
 #include "core/Records.h"
 
 namespace zv {
 
-class RunAdbCommend;
-
 // adb reports a phone in another state than the phone list holds; the object is its serial.
 inline constexpr const char* kDeviceStateChangeNotification = "deviceStateChange";
+// The adb server went away, and came back; no object.
+inline constexpr const char* kAdbServerGoneNotification = "adbServerGone";
+inline constexpr const char* kAdbServerBackNotification = "adbServerBack";
+// A phone whose stream was lost with the adb server is listed ready again; the object is its serial.
+inline constexpr const char* kAdbServerPhoneBackNotification = "adbServerPhoneBack";
 
 // Watches for Android phones that adb reports ready while the phone list still holds them as
 // not ready (or reports in another state than the list holds, such as offline after
 // unauthorized), and posts "deviceStateChange" (object: the serial) for each, every five seconds.
+//
+// It also follows the adb server itself. When a listing finds no server to ask it posts
+// "adbServerGone" once, and "adbServerBack" once a listing works again (both without object,
+// on its queue); a server that the listing's own adb client had to start counts as gone and
+// back at once. A phone window whose stream was lost while the server was gone asks to be told
+// when its phone is back (awaitServer): the first listing after the server's return that shows
+// the phone ready posts "adbServerPhoneBack" with its serial, once. While any phone waits, the
+// passes come every second, so the phone is back within seconds of the server.
 class AndroidDeviceWatcher {
   public:
     using PhoneListProvider = std::function<std::vector<BaseDeviceModelPtr>()>;
@@ -38,6 +50,22 @@ class AndroidDeviceWatcher {
     // after a moment of its choosing to end.
     static uint64_t passesBegun();
     static uint64_t passesEnded();
+
+    // Whether the last listing found no adb server to ask.
+    static bool serverGone();
+    // The phone's stream was lost with the server: post "adbServerPhoneBack" once it is listed
+    // ready again. stopAwaiting forgets it (its window started it again, stopped or went away).
+    static void awaitServer(const std::string& serial);
+    static void stopAwaiting(const std::string& serial);
+    static bool awaiting(const std::string& serial);
+    // Runs the next pass now instead of at its time (a lost stream may mean a lost server).
+    static void passSoon();
+    // Takes in what a listing (any, whoever ran it) found of the adb server: posts its going
+    // and its return, once each.
+    static void noteServer(RunAdbCommend::Listing outcome);
+    // What a pass does with its listing, when it listed: the comparison with the phone list,
+    // then the awaited phones that are back.
+    static void takeListing(RunAdbCommend::Listing listing, const std::vector<BaseDeviceModelPtr>& adbList);
 };
 
 }  // namespace zv

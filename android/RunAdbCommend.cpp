@@ -200,6 +200,7 @@ RunAdbCommend::Output RunAdbCommend::runRaw(const std::string& logLine,
             } else {
                 out.succeeded = task.waitForExit() == 0;
             }
+            out.errors = task.errorText();
         } else {
             SystemLog::log("adb: cannot start " + error + "; not run: ./adb " + logLine);
         }
@@ -237,16 +238,40 @@ std::vector<BaseDeviceModelPtr> RunAdbCommend::adbAllDevice(LogPolicy policy) {
 }
 
 bool RunAdbCommend::adbListDevices(std::vector<BaseDeviceModelPtr>* devices, LogPolicy policy) {
+    return adbListDevicesTelling(devices, policy) == Listing::Listed;
+}
+
+RunAdbCommend::Listing RunAdbCommend::adbListDevicesTelling(std::vector<BaseDeviceModelPtr>* devices,
+                                                            LogPolicy policy) {
     devices->clear();
     Output out = runRaw("devices", {"devices"}, commandTimeout(), policy);
     // adb prints its header before the phones whenever it reached the server; without it the
     // listing failed and says nothing about which phones are there.
     if (!out.succeeded || out.bytes.find("List of devices attached") == std::string::npos) {
+        if (saysNoServer(out.errors)) {
+            SystemLog::log("adb: the device listing failed: no adb server answers");
+            AndroidDeviceWatcher::noteServer(Listing::NoServer);
+            return Listing::NoServer;
+        }
         SystemLog::log("adb: the device listing failed; it is not taken as a list of phones");
-        return false;
+        return Listing::Failed;
     }
     *devices = findAllDevices(out.bytes, policy);
-    return true;
+    const Listing outcome = saysServerStarted(out.errors) ? Listing::ListedByNewServer : Listing::Listed;
+    AndroidDeviceWatcher::noteServer(outcome);
+    return outcome;
+}
+
+bool RunAdbCommend::saysServerStarted(const std::string& errors) {
+    // "* daemon not running; starting now at tcp:5037" (older clients: "... on port 5037 *").
+    return errors.find("daemon not running") != std::string::npos;
+}
+
+bool RunAdbCommend::saysNoServer(const std::string& errors) {
+    // "cannot connect to daemon at tcp:...: Connection refused", and "* cannot start server"
+    // when the client may not start one where it was told to look.
+    return errors.find("cannot connect to daemon") != std::string::npos ||
+           errors.find("cannot start server") != std::string::npos;
 }
 
 std::vector<BaseDeviceModelPtr> RunAdbCommend::findAllDevices(const std::string& listing, LogPolicy policy) {

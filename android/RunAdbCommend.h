@@ -65,6 +65,16 @@ class RunAdbCommend {
     // The same, telling a failed listing (adb did not answer, or printed no listing) from an
     // empty one: false when it failed, and *devices is then left empty.
     bool adbListDevices(std::vector<BaseDeviceModelPtr>* devices, LogPolicy policy = LogPolicy::Always);
+    // How a listing went: listed; listed by a server that this listing's adb client had to
+    // start (none ran: the one before was killed or ended); failed (adb gave no listing: a
+    // server that refused or did not answer in time); or no adb server to ask (adb said it
+    // cannot connect to one, and may not or could not start one).
+    enum class Listing { Listed, ListedByNewServer, Failed, NoServer };
+    Listing adbListDevicesTelling(std::vector<BaseDeviceModelPtr>* devices, LogPolicy policy = LogPolicy::Always);
+    // Whether adb's standard error says that no adb server could be reached, or that adb
+    // started one because none ran.
+    static bool saysNoServer(const std::string& errors);
+    static bool saysServerStarted(const std::string& errors);
     // One record per listed phone, in listing order; runs one model query per phone (the
     // queries of several phones side by side). Each line is read on its own: a line that is not
     // UTF-8 text, or whose serial is not a valid serial, is skipped with a log line.
@@ -148,6 +158,7 @@ class RunAdbCommend {
     struct Output {
         std::string bytes;
         bool succeeded = false;
+        std::string errors;  // the beginning of its standard error
     };
     // Runs adb with these arguments, at most `seconds`; logLine is the command line as logged
     // after "./adb ".

@@ -62,8 +62,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     double heightOfRow(int row) const;
     // Fills a row view for row r.
     void fillRowView(ZVPhoneListTableCellView& cell, int row);
-    // What the row of an Android phone that adb lists but cannot use yet shows in its name
-    // column and its tooltip: the serial and what the user does about adb's state.
+    // What the row of an Android phone that adb lists but cannot use yet shows under its serial
+    // and in its tooltip: what the user does about adb's state.
     struct NotReadyHint {
         std::string text, toolTip;
     };
@@ -181,6 +181,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     void showNoDeviceView(bool show);
     ListenDeviceModelPtr makeRow(const BaseDeviceModel& record, size_t index) const;
     void buildView();
+    // Places the table, the buttons and the no-device view for the view's size.
+    void layoutView(const Size& size);
 
     dispatch::QueuePtr deviceEvents_ = dispatch::createSerialQueue("com.zorvel.deviceEvents");
     mutable std::mutex mutex_;

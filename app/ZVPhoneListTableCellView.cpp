@@ -13,6 +13,7 @@ ZVPhoneListTableCellView::ZVPhoneListTableCellView(double width) : View(Rect(0, 
     numberBackGroundImgValue = new ImageView();
     numberCellValue = new TextField();
     nameCellValue = new TextField();
+    hintCellValue = new TextField();
     stateImgCellValue = new ImageView();
     connectionModeValue = new ImageView();
     connStopBtn = new Button();
@@ -21,13 +22,19 @@ ZVPhoneListTableCellView::ZVPhoneListTableCellView(double width) : View(Rect(0, 
     numberCellValue->setTextColor(Qt::white);
     numberCellValue->setBold(true);
     nameCellValue->setFontSize(14);
+    // A name or hint longer than the row is wide ends in "…" (the tooltip holds a hint whole).
+    nameCellValue->setTruncatesTail(true);
+    hintCellValue->setFontSize(12);
+    hintCellValue->setTextColor(QColor(0xcc, 0x22, 0x22));
+    hintCellValue->setTruncatesTail(true);
+    hintCellValue->setHidden(true);
     nameCellValue->setTextColor(QColor(0x33, 0x33, 0x33));
     for (ImageView* v :
          {deviceTypeCellValue, numberBackGroundImgValue, stateImgCellValue, connectionModeValue})
         v->setImageScaling(ImageScaling::ProportionallyUpOrDown);
-    for (View* v : std::initializer_list<View*>{deviceTypeCellValue, numberBackGroundImgValue,
-                                                numberCellValue, nameCellValue, stateImgCellValue,
-                                                connectionModeValue, connStopBtn, mainControlBtn})
+    for (View* v : std::initializer_list<View*>{
+             deviceTypeCellValue, numberBackGroundImgValue, numberCellValue, nameCellValue, hintCellValue,
+             stateImgCellValue, connectionModeValue, connStopBtn, mainControlBtn})
         addSubview(v);
     connStopBtn->setAction([this] { connStopBtnAct(); });
     mainControlBtn->setAction([this] { mainControlBtnAct(); });
@@ -43,9 +50,18 @@ void ZVPhoneListTableCellView::layoutRow(double width) {
     connectionModeValue->setFrame(Rect(112, (h - 24) / 2, 24, 24));
     double buttons = 2 * 90 + 3 * 8;
     double nameWidth = std::max(40.0, width - 146 - buttons);
-    nameCellValue->setFrame(Rect(146, (h - 20) / 2, nameWidth, 20));
+    // With a hint, the name takes the upper half and the hint the lower.
+    const bool hint = !hintCellValue->isHidden();
+    nameCellValue->setFrame(Rect(146, hint ? h / 2 + 1 : (h - 20) / 2, nameWidth, 20));
+    hintCellValue->setFrame(Rect(146, h / 2 - 19, nameWidth, 18));
     connStopBtn->setFrame(Rect(width - buttons + 8, (h - 32) / 2, 90, 32));
     mainControlBtn->setFrame(Rect(width - 98, (h - 32) / 2, 90, 32));
+}
+
+void ZVPhoneListTableCellView::setHint(const std::string& hint) {
+    hintCellValue->setText(hint);
+    hintCellValue->setHidden(hint.empty());
+    layoutRow(frame().width());
 }
 
 void ZVPhoneListTableCellView::setFrame(const Rect& frame) {

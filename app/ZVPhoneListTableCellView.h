@@ -1,6 +1,7 @@
 #pragma once
 #include <QColor>
 #include <optional>
+#include <string>
 
 #include "platform/ui/View.h"
 
@@ -32,6 +33,10 @@ class ZVPhoneListTableCellView : public View {
     ImageView* numberBackGroundImgValue = nullptr;
     TextField* numberCellValue = nullptr;
     TextField* nameCellValue = nullptr;
+    // What to do about a phone that is not ready, on a second line under its serial (hidden
+    // while empty).
+    TextField* hintCellValue = nullptr;
+    void setHint(const std::string& hint);
     ImageView* stateImgCellValue = nullptr;
     ImageView* connectionModeValue = nullptr;
     Button* connStopBtn = nullptr;

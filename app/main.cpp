@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/AppDelegate.h"
+#include "app/OneInstance.h"
 #include "app/ZVListenerViewController.h"
 #include "app/ZorvelListenBaseWindow.h"
 #include "platform/Dispatch.h"
@@ -41,6 +42,27 @@ void qtMessageToSystemLog(QtMsgType, const QMessageLogContext&, const QString& m
 int main(int argc, char* argv[]) {
     zv::dispatch::setMainThread();
     ensureRuntimeFolder();
+    // One Zorvel a user: a later start brings the running one's phone list to the front.
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::unique_ptr<zv::OneInstance> one;
+    if (runtime && *runtime) {
+        one = std::make_unique<zv::OneInstance>(runtime);
+        std::string message;
+        switch (one->claim(&message)) {
+            case zv::OneInstance::Claim::First:
+                break;
+            case zv::OneInstance::Claim::Shown:
+                std::fprintf(stderr, "%s\n", message.c_str());
+                return 0;
+            case zv::OneInstance::Claim::NoAnswer:
+                std::fprintf(stderr, "%s\n", message.c_str());
+                return 1;
+            case zv::OneInstance::Claim::Unusable:
+                zv::SystemLog::log(message);
+                one.reset();
+                break;
+        }
+    }
     // A normal run prints nothing: logs go to the log files and the system log.
     zv::CodecLog::sendErrorsToSystemLog();
     qInstallMessageHandler(qtMessageToSystemLog);
@@ -56,6 +78,8 @@ int main(int argc, char* argv[]) {
 
     auto* mainWindow = new zv::ZorvelListenBaseWindow(zv::Rect(0, 0, 560, 420));
     mainWindow->setTitle(zv::L("Zorvel"));
+    // Narrower than this, a row's buttons would cover its name.
+    mainWindow->setMinimumSize(420, 300);
     auto listVC = std::make_shared<zv::ZVListenerViewController>();
     mainWindow->setContentView(listVC->view());
     // The phone windows fill the screen from its top-left corner; the phone list stands at the
@@ -65,6 +89,15 @@ int main(int argc, char* argv[]) {
     mainWindow->setFrameOrigin(
         zv::Point{std::max(0.0, screen.width() - frame.width()), (screen.height() - frame.height()) / 2});
     mainWindow->makeKeyAndOrderFront();
+    std::string listenError;
+    if (one && !one->listen(
+                   [mainWindow] {
+                       mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);
+                       mainWindow->makeKeyAndOrderFront();
+                       zv::SystemLog::log("a later start brought the phone list to the front");
+                   },
+                   &listenError))
+        zv::SystemLog::log(listenError + "; a later start cannot bring this one to the front");
 
     int status = application.run();
     // The device watchers, the USB monitor and the agents' output readers run for the life of

@@ -394,9 +394,12 @@ int main(int argc, char** argv) {
                     100.0 * f.ticks / hz / f.wall);
     }
 
-    // Input on an Android 10 phone (its touch device cannot be written): through the phone's
-    // monkey, which logs each command with its time.
-    std::ofstream(phone.dir + "/phone-state/props") << "ro.build.version.sdk=29\nro.product.cpu.abi=x86_64\n";
+    // Input on Android 10, 11 and 12 phones (their touch device cannot be written): through the
+    // phone's monkey reading the agent's private file, which logs each event it performs with its
+    // time.
+    for (const int sdk : {29, 30, 31}) {
+    std::ofstream(phone.dir + "/phone-state/props") << "ro.build.version.sdk=" << sdk
+                                                    << "\nro.product.cpu.abi=x86_64\n";
     std::ofstream(phone.dir + "/phone-state/monkey-start-ms") << "800\n";
     std::ofstream(phone.dir + "/phone-state/monkey") << "normal\n";
     const int inputPort = zvtest::pickFreeLocalPort();
@@ -412,7 +415,16 @@ int main(int argc, char** argv) {
         }
     });
     const auto ready = Clock::now() + std::chrono::seconds(30);
-    while (readFile(phone.dir + "/kavrid.log").find("go through the phone's monkey") == std::string::npos &&
+    // (the agent's log goes on from one start to the next)
+    auto readyLines = [&] {
+        const std::string log = readFile(phone.dir + "/kavrid.log");
+        size_t n = 0;
+        for (size_t at = log.find("go through the phone's monkey"); at != std::string::npos;
+             at = log.find("go through the phone's monkey", at + 1))
+            ++n;
+        return n;
+    };
+    while (readyLines() < static_cast<size_t>(sdk - 28) &&
            Clock::now() < ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Clicks: from sending the press to the phone's press, and from sending the release to the
@@ -468,14 +480,15 @@ int main(int argc, char** argv) {
     drain.join();
     close(ifd);
     inputAgent.stop();
-    std::printf("input on an Android 10 phone (monkey), 30 clicks: press sent to performed median %.1f ms (p90 %.1f), "
+    std::printf("input on an Android %d phone (API %d, monkey), 30 clicks: press sent to performed median %.1f ms (p90 %.1f), "
                 "release sent to performed median %.1f ms (p90 %.1f)\n",
-                percentile(pressLag, 0.5), percentile(pressLag, 0.9), percentile(releaseLag, 0.5),
+                sdk - 19, sdk, percentile(pressLag, 0.5), percentile(pressLag, 0.9), percentile(releaseLag, 0.5),
                 percentile(releaseLag, 0.9));
     std::printf("drag of 240 moves in %.2f s: %.0f moves a second performed\n", dragSeconds, moves / dragSeconds);
     std::printf("40 wheel steps at once then a click: %zu scroll(s), the scroll done after %.0f ms, the click's "
                 "release after %.0f ms\n",
                 scrolls, scrollEnd - wheelSent, clickAfter - wheelSent);
+    }
     fs::remove_all(phone.dir);
     return 0;
 }

@@ -1,9 +1,11 @@
 // The phone window of an Android phone: the agent started on a global queue, the stream's first
 // header taken as the connection (the window sized for the phone's screen), and the loss of the
 // stream shown on the overlay and in the phone's row.
+#include "android/AndroidDeviceWatcher.h"
 #include "android/RunAdbCommend.h"
 #include "core/LogManager.h"
 #include "phone_window/ZVMainViewController+Android.h"
+#include "phone_window/ZVUnConnectView.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
@@ -45,13 +47,16 @@ void ZVMainViewController::AndroidHalf::connectShow() {
             self->writeLog("========SHIBAI=========");
             SystemLog::log("========SHIBAI=========");
             // A phone pulled while its agent started reads as SDK level 0: it is gone, not old.
-            if (self->unplugged_ ||
-                (code == RunAdbCommend::kFailureUnsupportedSdk && !self->android_->stillListed(serial))) {
+            // So does a phone whose adb server went away meanwhile: that start failed.
+            const AndroidHalf::Listed listed = self->unplugged_ || code != RunAdbCommend::kFailureUnsupportedSdk
+                                                   ? AndroidHalf::Listed::Yes
+                                                   : self->android_->stillListed(serial);
+            if (self->unplugged_ || listed == AndroidHalf::Listed::No) {
                 SystemLog::log("The phone went away while its agent started: " + serial);
                 return;
             }
             self->sendAndroidConnFailure(serial);
-            if (code != 0) return;
+            if (code != 0 || listed == AndroidHalf::Listed::Unknown) return;
             dispatch::mainQueue()->async([self] {
                 self->window_->orderOut();
                 self->setRowState(DeviceStateUnsupported);
@@ -64,10 +69,17 @@ void ZVMainViewController::AndroidHalf::connectShow() {
         });
 }
 
-bool ZVMainViewController::AndroidHalf::stillListed(const std::string& serial) const {
-    for (const auto& record : RunAdbCommend::sharedAdbCommendManager()->adbAllDevice())
-        if (record && record->deviceId() == serial) return true;
-    return false;
+ZVMainViewController::AndroidHalf::Listed ZVMainViewController::AndroidHalf::stillListed(
+    const std::string& serial) const {
+    std::vector<BaseDeviceModelPtr> listed;
+    // No server to ask: the start failed with the server, which tells nothing of the phone. Any
+    // other failed listing counts as the phone gone, as an empty one does.
+    if (RunAdbCommend::sharedAdbCommendManager()->adbListDevicesTelling(&listed) ==
+        RunAdbCommend::Listing::NoServer)
+        return Listed::Unknown;
+    for (const auto& record : listed)
+        if (record && record->deviceId() == serial) return Listed::Yes;
+    return Listed::No;
 }
 
 void ZVMainViewController::AndroidHalf::deviceConnSuccess(const Notification& note) {
@@ -82,6 +94,7 @@ void ZVMainViewController::AndroidHalf::deviceConnSuccess(const Notification& no
     auto self = owner_.shared_from_this();
     dispatch::mainQueue()->async([self, id] {
         if (self->unplugged_) return;
+        self->android_->stopWaitingForServer();
         int32_t vw = self->socket()->v_width();
         int32_t vh = self->socket()->v_height();
         self->mainV_->imageBG->setHeight(vh);
@@ -114,33 +127,80 @@ void ZVMainViewController::AndroidHalf::sendAndroidConnFailure(const std::string
                                                                bool reconnecting) {
     // Also a phone that never streamed: a start or a stream that failed before its first picture
     // shows the failure and the row's start button, instead of a row connecting for ever.
-    // A phone that can capture its screen neither way says so instead of the usual causes; it
-    // is not connected again until the user starts it again.
+    // A phone that can capture its screen neither way, or whose agent cannot tell this
+    // connection from another app's, says so instead of the usual causes; it is not connected
+    // again until the user starts it again.
     auto list = owner_.listener();
     if (!list || (owner_.unplugged_ && !list->checkDeviceIdConnect(deviceId))) return;
-    const bool cannotCapture = !reconnecting && socket_ && socket_->cannotCapture();
+    const int32_t standing = !reconnecting && socket_ ? socket_->standingError() : 0;
     auto self = owner_.shared_from_this();
-    dispatch::mainQueue()->async([self, reconnecting, cannotCapture] {
+    dispatch::mainQueue()->async([self, reconnecting, standing] {
         self->mainV_->imageBG->setHidden(true);
         self->mainV_->unconnectView->setHidden(false);
-        self->mainV_->unconnectView->setCauses(cannotCapture
-                                                   ? L("-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接")
-                                                   : ZVUnConnectView::causesText());
+        self->mainV_->unconnectView->setCauses(
+            standing == agent::kStreamErrorNoCapture
+                ? L("-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接")
+            : standing == agent::kStreamErrorCannotTellPeer
+                ? L("-手机不允许核实连接来自本软件（无法读取连接列表），为防止其他应用操控手机已拒绝连接，可点击重新连接再试")
+                : ZVUnConnectView::causesText());
         self->showOverlayState(reconnecting ? 1 : 2);
         if (self->fullState_) self->NarrowActReduct(true);
         self->toolV_->initialInterface();
         self->toolButtonEnabled(false, self->deviceType_);
+        AndroidHalf& half = *self->android_;
+        half.lostUnplanned_ = !reconnecting && !cannotCapture && self->disconnectStyle_;
         if (reconnecting) {
             // The stream client connects again by itself after an agent error: the phone is
             // still being started, so its row stays running and its button stops it.
             self->setRowState(DeviceStateConnecting);
-        } else if (self->disconnectStyle_ || cannotCapture) {
+        } else if (self->disconnectStyle_ || standing != 0) {
             self->setRowState(DeviceStateFailed);
         } else {
             self->setRowState(DeviceStateReady);
             self->disconnectStyle_ = true;
         }
+        if (!half.lostUnplanned_) return;
+        // The adb server going away takes every phone's stream with it: the watcher looks at
+        // once, and a window whose server is known gone says so and waits for it.
+        if (AndroidDeviceWatcher::serverGone())
+            half.showWaitingForServer();
+        else
+            AndroidDeviceWatcher::passSoon();
     });
+}
+
+void ZVMainViewController::AndroidHalf::showWaitingForServer() {
+    if (!lostUnplanned_ || owner_.unplugged_) return;
+    owner_.mainV_->unconnectView->setCauses(L(ZVUnConnectView::kCauseAdbServerGone));
+    if (!AndroidDeviceWatcher::awaiting(owner_.deviceId_))
+        owner_.writeLog("the adb server is gone: the phone is connected again once the server lists it again");
+    AndroidDeviceWatcher::awaitServer(owner_.deviceId_);
+}
+
+void ZVMainViewController::AndroidHalf::adbServerGone() {
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    dispatch::mainQueue()->async([weak] {
+        if (auto self = weak.lock()) self->android_->showWaitingForServer();
+    });
+}
+
+void ZVMainViewController::AndroidHalf::adbServerPhoneBack(const Notification& note) {
+    if (note.objectString() != owner_.deviceId_) return;
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    dispatch::mainQueue()->async([weak] {
+        auto self = weak.lock();
+        auto list = self ? self->listener() : nullptr;
+        // Only a window still showing the loss: one started again or stopped meanwhile is left.
+        if (!list || self->unplugged_ || !self->android_->lostUnplanned_) return;
+        self->writeLog("the adb server lists the phone again: connecting it again");
+        SystemLog::log("The adb server is back: connecting " + self->deviceId_ + " again");
+        list->restartPhone(self->deviceId_);
+    });
+}
+
+void ZVMainViewController::AndroidHalf::stopWaitingForServer() {
+    lostUnplanned_ = false;
+    AndroidDeviceWatcher::stopAwaiting(owner_.deviceId_);
 }
 
 void ZVMainViewController::AndroidHalf::reconnectAndroid() {

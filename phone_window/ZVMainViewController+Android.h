@@ -31,12 +31,26 @@ class ZVMainViewController::AndroidHalf {
     void deviceConnFailure(const Notification& note);
     void sendAndroidConnFailure(const std::string& deviceId, bool reconnecting);
     void reconnectAndroid();
+    // The adb server went away ("adbServerGone"): a window that lost its stream says so and
+    // waits for the server. Its phone listed again after the server's return
+    // ("adbServerPhoneBack"): it is started again as by the reconnect button.
+    void adbServerGone();
+    void adbServerPhoneBack(const Notification& note);
+    // The window's connection starts again or stops: it no longer waits for the server.
+    void stopWaitingForServer();
 
   private:
-    // Whether adb still lists the phone (any state).
-    bool stillListed(const std::string& serial) const;
+    // Whether adb still lists the phone (any state); unknown when no adb server answered.
+    enum class Listed { Yes, No, Unknown };
+    Listed stillListed(const std::string& serial) const;
+    // On the main queue: the overlay's cause line says the server is gone, and the window waits
+    // for it.
+    void showWaitingForServer();
 
     ZVMainViewController& owner_;
+    // Main thread: the stream was lost without being asked to stop (shown as failed), for a
+    // reason the phone may be fine again after (not a phone that cannot capture its screen).
+    bool lostUnplanned_ = false;
     std::shared_ptr<ZorvelVidoSocket> socket_;
     RunAdbCommend* runAdbCommend_ = nullptr;
 };

@@ -2,6 +2,8 @@
 // H.264 on a thread of their own and written to an MP4 file in the picture folder.
 #include <pthread.h>
 
+#include <cerrno>
+
 #include <QCoreApplication>
 #include <QImage>
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/FileUtils.h"
+#include "core/LogManager.h"
 #include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVAlertView.h"
 #include "phone_window/ZVMainViewController+Recording.h"
@@ -109,6 +112,46 @@ void registerRecorder(const std::weak_ptr<ZVMainViewController>& controller) {
 
 }  // namespace
 
+struct ZVMainViewController::Recording::Run {
+    // What the thread needs of the window, taken on the main thread when the recording starts.
+    std::shared_ptr<ScreensList> list;
+    int32_t width = 0, height = 0;
+
+    std::atomic<bool> failed{false};
+    std::string words;  // what the window says; written before `failed` is set
+    bool told = false;  // the window said it (main thread)
+};
+
+std::string ZVMainViewController::Recording::failureText(int error, bool creating, const std::string& folder) {
+    if (error == ENOSPC || error == EDQUOT) return L("录像失败：磁盘已满");
+    if (error == EFBIG) return L("录像失败：文件太大");
+    if (creating) return folder.empty() ? L("录像失败：没有图片文件夹") : L("录像失败：无法写入文件夹") + "\n" + folder;
+    return L("录像失败：无法写入文件");
+}
+
+void ZVMainViewController::Recording::reportFailure(const std::shared_ptr<Run>& run, const std::string& words,
+                                                    const std::string& why) {
+    const std::string line = "recording of " + owner_.deviceId_ + " failed: " + why;
+    LogManager::sharedLogManager().writeLogWithDeviceId(owner_.deviceId_, line);
+    SystemLog::log(line);
+    run->words = words;
+    run->failed = true;
+    std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
+    dispatch::mainQueue()->async([weak, run] {
+        if (auto self = weak.lock()) self->recording_->recordingFailed(run);
+    });
+}
+
+void ZVMainViewController::Recording::recordingFailed(const std::shared_ptr<Run>& run) {
+    if (run->told) return;  // the stop said it already
+    run->told = true;
+    if (run == run_ && bVideoFlag_) {
+        endRecording();
+        if (owner_.toolV_) owner_.toolV_->toolRecordStateChange(false);
+    }
+    showNotice(owner_.mainV_, run->words);
+}
+
 std::string ZVMainViewController::Recording::screenShotPath(std::time_t when) const {
     std::string folder = FileUtils::getPicturePath();
     if (folder.empty()) return {};
@@ -172,7 +215,11 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
             // The previous recording was told to stop; it is at most finishing its file.
             if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
             bVideoFlag_ = true;
-            saveMp4Thread_ = std::thread([this] { saveMp4ThreadAction(); });
+            run_ = std::make_shared<Run>();
+            run_->list = screen->screensList();
+            run_->width = screen->width();
+            run_->height = screen->height();
+            saveMp4Thread_ = std::thread([this, run = run_] { saveMp4ThreadAction(run); });
         }
         registerRecorder(owner_.weak_from_this());
         auto* timer = new QTimer(owner_.mainV_);
@@ -185,6 +232,13 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
         recordTimer_ = timer;
         timeAction();
         text = L("开始录像!");
+    } else if (run_ && run_->failed && !run_->told) {
+        // The file could not be written: the stop claims no length, it says what happened.
+        run_->told = true;
+        endRecording();
+        if (owner_.toolV_) owner_.toolV_->toolRecordStateChange(false);
+        showNotice(owner_.mainV_, run_->words);
+        return;
     } else {
         text = clockText(L("已录制%02ld:%02ld"), recordTime_);
         endRecording();
@@ -195,6 +249,7 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
 
 void ZVMainViewController::Recording::endRecording() {
     bVideoFlag_ = false;  // the thread finishes the file and ends when it next looks at the flag
+    if (run_ && run_->list) run_->list->wakeWaiters();
     recordTime_ = 0;
     if (recordTimer_) recordTimer_->deleteLater();
     recordTimer_ = nullptr;
@@ -215,19 +270,18 @@ void ZVMainViewController::Recording::timeAction() {
 void ZVMainViewController::Recording::finishRecording() {
     bVideoFlag_ = false;
     std::lock_guard lk(saveMp4Mutex_);
+    if (run_ && run_->list) run_->list->wakeWaiters();
     if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
 }
 
-void ZVMainViewController::Recording::saveMp4ThreadAction() {
+void ZVMainViewController::Recording::saveMp4ThreadAction(const std::shared_ptr<Run>& run) {
     std::string name = "Videoing " + owner_.deviceId_;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // the system keeps 15 bytes
 
     auto startWall = std::chrono::system_clock::now();
     auto previous = std::chrono::steady_clock::now();  // durations do not follow clock changes
-    ZorvelAndroidScreenView* screen = owner_.mainV_ ? owner_.mainV_->imageBG : nullptr;
-    if (!screen) return;
-    std::shared_ptr<ScreensList> list = screen->screensList();
-    const int32_t width = screen->width(), height = screen->height();
+    const std::shared_ptr<ScreensList>& list = run->list;
+    const int32_t width = run->width, height = run->height;
     if (width <= 0 || height <= 0 || !list) {
         SystemLog::log("recording of " + owner_.deviceId_ + " not started: the stream has no size yet");
         return;
@@ -237,30 +291,41 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
     char file[64];
     std::snprintf(file, sizeof file, "_Video_%f.mp4",
                   std::chrono::duration<double>(startWall.time_since_epoch()).count());
-    std::string path =
-        FileUtils::getPicturePath() + "/ZRV_" + FileUtils::safeFileName(owner_.deviceId_) + file;
+    const std::string folder = FileUtils::getPicturePath();
+    const std::string path = folder + "/ZRV_" + FileUtils::safeFileName(owner_.deviceId_) + file;
 
+    Mp4Util mp4;
+    MP4FileHandle mp4File =
+        folder.empty() ? nullptr : mp4.createMp4File(path, width, height, kMp4TimeScale, kMp4FrameRate);
+    if (!mp4File) {
+        reportFailure(run, failureText(mp4.error(), true, folder),
+                      folder.empty() ? "there is no picture folder" : mp4.errorText());
+        return;
+    }
     VideoUtil encoder;
     encoder.EncodeInitWidth(width, height);
-    Mp4Util mp4;
-    MP4FileHandle mp4File = mp4.createMp4File(path, width, height, kMp4TimeScale, kMp4FrameRate);
     std::vector<uint8_t> buffer(static_cast<size_t>(width) * height);
+    bool written = true;
 
     PictureFit fitter(width, height);
     bool encodeFailed = false;
     ScreensList::Frame lastEncoded;
     const uint8_t* lastPixels = nullptr;
-    while (bVideoFlag_) {
+    // The thread sleeps until a picture comes (the list wakes it at every append, and a stop
+    // wakes it too), or until the picture at the head is due to be encoded again.
+    constexpr auto kIdle = std::chrono::seconds(1);
+    while (bVideoFlag_ && written) {
+        const uint64_t seen = list->appends();
         ScreensList::Frame frame = list->first();
+        auto now = std::chrono::steady_clock::now();
         if (!frame) {
-            dispatch::sleepFor(0.001);
+            list->waitForAppend(seen, kIdle, bVideoFlag_);
             continue;
         }
-        auto now = std::chrono::steady_clock::now();
         if (frame == lastEncoded && now - previous < kRepeatInterval) {
             // The same picture is still at the head: it is encoded again, at the file's frame
             // rate rather than as fast as the encoder runs.
-            dispatch::sleepFor(0.001);
+            list->waitForAppend(seen, kRepeatInterval - (now - previous), bVideoFlag_);
             continue;
         }
         // A picture of another size (the phone turned, or its display changed size, and the
@@ -276,7 +341,8 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
                                 : whole              ? fitter.fit(frame->data(), frameWidth, frameHeight)
                                                      : nullptr;
         if (!pixels) {
-            dispatch::sleepFor(0.001);
+            // Nothing to encode in it: the next picture is awaited.
+            list->waitForAppend(seen, kIdle, bVideoFlag_);
             continue;
         }
         // The picture's moment is when it is taken from the list, not when its encoding ends: the
@@ -288,7 +354,7 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
         lastEncoded = frame;
         lastPixels = pixels;
         if (length > 0) {
-            mp4.writeH264Data(mp4File, buffer.data(), length, duration);
+            written = mp4.writeH264Data(mp4File, buffer.data(), length, duration);
         } else if (length < 0 && !encodeFailed) {
             encodeFailed = true;  // an encoder error, or a packet longer than the buffer: skipped
             SystemLog::log("recording of " + owner_.deviceId_ + ": a frame could not be encoded");
@@ -296,7 +362,12 @@ void ZVMainViewController::Recording::saveMp4ThreadAction() {
         previous = now;
     }
     encoder.encodeEnd();
-    mp4.closeMp4File(mp4File);
+    if (!mp4.closeMp4File(mp4File) && mp4.error()) {
+        const int64_t kept = mp4.keptBytes();
+        reportFailure(run, failureText(mp4.error(), false, folder),
+                      mp4.errorText() + (kept > 0 ? "; " + std::to_string(kept) + " bytes kept, up to the last whole picture"
+                                                  : "; no picture was kept, the file is removed"));
+    }
 }
 
 // ---- the controller's operations, carried out here ---------------------------------------------
@@ -312,5 +383,8 @@ bool ZVMainViewController::bVideoFlag() const { return recording_->bVideoFlag();
 int64_t ZVMainViewController::recordTime() const { return recording_->recordTime(); }
 void ZVMainViewController::finishRecording() { recording_->finishRecording(); }
 void ZVMainViewController::endRecordingWithWindow() { recording_->endRecordingWithWindow(); }
+std::string ZVMainViewController::recordingFailureText(int error, bool creating, const std::string& folder) {
+    return Recording::failureText(error, creating, folder);
+}
 
 }  // namespace zv

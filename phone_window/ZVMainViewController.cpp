@@ -3,6 +3,7 @@
 
 #include <QPointer>
 
+#include "android/AndroidDeviceWatcher.h"
 #include "core/DeviceNameText.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
@@ -113,6 +114,12 @@ void ZVMainViewController::registerObservers() {
     if (type != DeviceTypeIOS) {
         observe(kDeviceConnSocketSuccessNotification, &ZVMainViewController::deviceConnSuccess);
         observe(kDeviceConnSocketFailureNotification, &ZVMainViewController::deviceConnFailure);
+        center.addObserver(this, kAdbServerGoneNotification, [weak](const Notification&) {
+            if (auto self = weak.lock()) self->android_->adbServerGone();
+        });
+        center.addObserver(this, kAdbServerPhoneBackNotification, [weak](const Notification& note) {
+            if (auto self = weak.lock()) self->android_->adbServerPhoneBack(note);
+        });
         repeat(kDeviceControlPowerNotification, &ZVMainViewController::toolPowerAct);
         repeat(kDeviceControlLeftActNotification, &ZVMainViewController::menuLeftAct);
         repeat(kDeviceControlRightActNotification, &ZVMainViewController::menuRightAct);
@@ -236,6 +243,8 @@ void ZVMainViewController::toolButtonEnabled(bool enabled, int32_t deviceType) {
 }
 
 void ZVMainViewController::setIsStop(bool stop) {
+    // Started again or stopped by the user: no longer waiting for the adb server's return.
+    android_->stopWaitingForServer();
     if (stop) {
         endRecordingWithWindow();
         recordIsToolHidden_ = false;
@@ -313,6 +322,7 @@ void ZVMainViewController::closeAct() {
 void ZVMainViewController::cancelRegisterNotifications() {
     unplugged_ = true;
     NotificationCenter::defaultCenter().removeObserver(this);
+    AndroidDeviceWatcher::stopAwaiting(deviceId_);
     // The device is gone: its screenshot loop ends and the window-button groups, views, drop
     // their observers too; both on the main thread.
     std::weak_ptr<ZVMainViewController> weak = weak_from_this();

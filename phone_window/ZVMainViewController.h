@@ -202,6 +202,9 @@ class ZVMainViewController : public MainViewDelegate,
     // Ends a running recording because its window closes or its phone stops: the clock stops
     // and the recording thread finishes the file (main thread; no announcement, no toast).
     void endRecordingWithWindow();
+    // What the window says over the phone when a recording cannot be written: the system's
+    // error number, and whether the file could not even be made in `folder`.
+    static std::string recordingFailureText(int error, bool creating, const std::string& folder);
     // "<picture folder>/ZRV<yyyyMMddHHmmss><device id>.jpg" for that moment; "" without a folder.
     std::string screenShotPath(std::time_t when) const;
 

@@ -44,6 +44,8 @@ class ZVUnConnectView : public View {
 
     // The five lines of likely causes, joined by CR LF (an Android phone's).
     static std::string causesText();
+    // The cause while the adb server is gone (an Android phone's), before localisation.
+    static constexpr const char* kCauseAdbServerGone = "-adb服务已断开，恢复后手机会自动重新连接";
     // What the not-connected look says under its title; causesText() until set otherwise.
     void setCauses(const std::string& text);
 

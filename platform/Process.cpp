@@ -100,6 +100,10 @@ bool Process::launch(std::string* error) {
     return true;
 }
 
+namespace {
+constexpr size_t kErrorTextKept = 2048;
+}  // namespace
+
 bool Process::takeErrors(bool ended) {
     int fd = errorFd_;
     bool open = fd >= 0;
@@ -108,6 +112,8 @@ bool Process::takeErrors(bool ended) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             errorLine_.append(buf, static_cast<size_t>(n));
+            if (errorText_.size() < kErrorTextKept)
+                errorText_.append(buf, std::min(static_cast<size_t>(n), kErrorTextKept - errorText_.size()));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {

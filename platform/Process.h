@@ -52,6 +52,10 @@ class Process {
     int waitForExit();
     bool isRunning();
 
+    // The beginning (up to 2 KiB) of what the child wrote on its standard error, as taken in so
+    // far; complete once a read found the end of the output. For the reading thread.
+    const std::string& errorText() const { return errorText_; }
+
     pid_t pid() const { return pid_; }
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return arguments_; }
@@ -63,6 +67,7 @@ class Process {
     std::atomic<int> readFd_{-1};
     std::atomic<int> errorFd_{-1};
     std::string errorLine_;  // a line of standard error not yet ended (the reading thread's)
+    std::string errorText_;  // the beginning of standard error (the reading thread's)
     std::atomic<bool> ended_{false};
     std::mutex mutex_;
     bool reaped_ = false;

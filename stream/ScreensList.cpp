@@ -32,9 +32,11 @@ void ScreensList::putScreensData(Frame frame) {
         if (frames_.size() >= 2 && painterTakesNewest_.load()) unread = frames_.back()->releasePictures();
         if (wasEmpty) firstAppended_ = Clock::now();
         frames_.push_back(std::move(frame));
+        ++appends_;
         waiting = frames_.size();
         observer = observer_;
     }
+    appended_.notify_all();
     decoded_.fetch_add(1, std::memory_order_relaxed);
     raise(waitingPeak_, waiting);
     if (observer && *observer) (*observer)();
@@ -82,6 +84,21 @@ void ScreensList::setAppendObserver(std::function<void()> observer) {
     auto shared = std::make_shared<const std::function<void()>>(std::move(observer));
     std::lock_guard lk(mutex_);
     observer_ = std::move(shared);
+}
+
+uint64_t ScreensList::appends() const {
+    std::lock_guard lk(mutex_);
+    return appends_;
+}
+
+void ScreensList::waitForAppend(uint64_t seen, Clock::duration timeout, const std::atomic<bool>& go) const {
+    std::unique_lock lk(mutex_);
+    appended_.wait_for(lk, timeout, [&] { return appends_ != seen || !go.load(); });
+}
+
+void ScreensList::wakeWaiters() {
+    { std::lock_guard lk(mutex_); }  // a waiter between its look at `go` and its wait is asleep now
+    appended_.notify_all();
 }
 
 void ScreensList::setPainterTakesNewest(bool takesNewest) { painterTakesNewest_.store(takesNewest); }

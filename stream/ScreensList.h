@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,14 @@ class ScreensList {
     // Called on the appending thread after every append.
     void setAppendObserver(std::function<void()> observer);
 
+    // Appends so far: a reader that looked at the list after reading it waits with it below.
+    uint64_t appends() const;
+    // Waits until an append after `seen` appends, until `timeout` has passed, or until `go` is
+    // clear when wakeWaiters() is called. For a reader with a thread of its own (the recorder).
+    void waitForAppend(uint64_t seen, Clock::duration timeout, const std::atomic<bool>& go) const;
+    // Wakes the waiters, so that they look at their `go` again.
+    void wakeWaiters();
+
     // Tells the list that its painter takes the newest frame (dropping the older ones) and that
     // the only other reader reads the oldest (the recorder, first()): a frame with the oldest
     // before it and a newer one behind it can then never be read, and it lets its pictures go on
@@ -82,6 +91,8 @@ class ScreensList {
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable appended_;
+    uint64_t appends_ = 0;
     std::deque<Frame> frames_;
     std::shared_ptr<const std::function<void()>> observer_;
     Clock::time_point firstAppended_{};  // when the list last went from empty to not empty

@@ -67,7 +67,7 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
 bool ZorvelVidoSocket::connectToAgent() {
     generation_++;
     retryPending_ = false;
-    cannotCapture_ = false;
+    standingError_ = 0;
     socket_->setDelegate(weak_from_this());
     SystemLog::logf("======start==========%d", port_.load());
     return socket_->connectToHost(kHost, static_cast<uint16_t>(port_ & 0xffff), AsyncSocket::kNoTimeout);
@@ -76,7 +76,7 @@ bool ZorvelVidoSocket::connectToAgent() {
 void ZorvelVidoSocket::closeSocket() {
     generation_++;
     firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
-    cannotCapture_ = false;
+    standingError_ = 0;
     const bool wasWaitingToRetry = retryPending_.exchange(false);
     socket_->disconnect();
     // Between a "999" and the reconnect there is no connection whose end would report the close.
@@ -195,13 +195,18 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         post(kDeviceConnSocketSuccessNotification);
         readNext(kFrameHeaderLength, kTagFrameHeader);
     } else if (hasTag(data, agent::kTagError) &&
-               int32At(data, agent::kStreamErrorAt) == agent::kStreamErrorNoCapture) {
+               (int32At(data, agent::kStreamErrorAt) == agent::kStreamErrorNoCapture ||
+                int32At(data, agent::kStreamErrorAt) == agent::kStreamErrorCannotTellPeer)) {
         // Connecting again brings the same answer: the failure stands until the user starts
         // the phone again.
-        SystemLog::logf("stream %s (port %d): the phone can capture its screen neither with screenrecord nor "
-                        "with screencap; not connecting again",
+        const int32_t reason = int32At(data, agent::kStreamErrorAt);
+        SystemLog::logf(reason == agent::kStreamErrorNoCapture
+                            ? "stream %s (port %d): the phone can capture its screen neither with screenrecord nor "
+                              "with screencap; not connecting again"
+                            : "stream %s (port %d): the phone does not let the agent tell this connection from "
+                              "another app's; not connecting again",
                         connDeviceId().c_str(), port_.load());
-        cannotCapture_ = true;
+        standingError_ = reason;
         socket_->disconnect();
         post(kDeviceConnSocketFailureNotification);
     } else if (hasTag(data, agent::kTagError)) {

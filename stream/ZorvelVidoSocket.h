@@ -31,8 +31,9 @@ inline constexpr const char* kStreamDeviceIdKey = "deviceId";
 // the payload length (the type is not interpreted); "999" in place of a frame header ends the
 // stream as a "999" header does (the agent's display turned: the next connection brings the new
 // size). A "999" header whose reason is kStreamErrorNoCapture (the phone cannot capture its
-// screen at all) ends the stream without connecting again: the failure stands, and
-// cannotCapture() tells the window why, until the client is connected or closed anew.
+// screen at all) or kStreamErrorCannotTellPeer (the agent cannot tell this connection from
+// another app's) ends the stream without connecting again: the failure stands, and
+// standingError() tells the window why, until the client is connected or closed anew.
 //
 // Made with create(); one client lives as long as its phone window and is connected again for
 // every start of streaming. Socket events run on the global default-priority queue, one at a time.
@@ -83,9 +84,13 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // True from a "999" header until the client connects again by itself (or is closed or
     // connected anew): the failures posted meanwhile are not the end of the stream.
     bool isReconnecting() const { return retryPending_; }
+    // The reason of a "999" header after which connecting again brings the same answer
+    // (agent::kStreamErrorNoCapture, agent::kStreamErrorCannotTellPeer), from that header until
+    // the client is connected or closed anew; 0 otherwise.
+    int32_t standingError() const { return standingError_; }
     // True from a "999" header that says nothing on the phone can capture its screen until the
     // client is connected or closed anew.
-    bool cannotCapture() const { return cannotCapture_; }
+    bool cannotCapture() const { return standingError_ == agent::kStreamErrorNoCapture; }
     // Shortens the stall time-out for tests.
     void setStallTimeoutForTesting(double seconds) { stallTimeout_ = seconds; }
     void sendMouseEvents(int32_t type, int32_t x, int32_t y);
@@ -130,7 +135,7 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // is dropped.
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> retryPending_{false};
-    std::atomic<bool> cannotCapture_{false};
+    std::atomic<int32_t> standingError_{0};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
     // Until when a connection lost before its stream header is connected again: set by a connect
     // with patience, cleared (to the clock's epoch) once a header comes or the stream is given up.

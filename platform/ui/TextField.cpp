@@ -83,11 +83,18 @@ void TextField::setTruncatesMiddle(bool truncates) {
     update();
 }
 
+void TextField::setTruncatesTail(bool truncates) {
+    truncatesTail_ = truncates;
+    update();
+}
+
 std::string TextField::displayedText() const {
-    if (!truncatesMiddle_ || wraps_) return text_;
+    if ((!truncatesMiddle_ && !truncatesTail_) || wraps_) return text_;
     const double width = bounds().width();
     const QFontMetricsF metrics(systemFontOfSize(fontSize_, bold_));
-    return metrics.elidedText(QString::fromStdString(text_), Qt::ElideMiddle, width - 2 * textInset(width))
+    return metrics
+        .elidedText(QString::fromStdString(text_), truncatesMiddle_ ? Qt::ElideMiddle : Qt::ElideRight,
+                    width - 2 * textInset(width))
         .toStdString();
 }
 

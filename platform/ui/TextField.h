@@ -46,7 +46,11 @@ class TextField : public View {
     // One line wider than the field loses its middle to "…", so both of its ends stay readable.
     void setTruncatesMiddle(bool truncates);
     bool truncatesMiddle() const { return truncatesMiddle_; }
-    // The text as drawn in the field's present width (non-editable fields).
+    // One line wider than the field ends in "…" where it no longer fits.
+    void setTruncatesTail(bool truncates);
+    bool truncatesTail() const { return truncatesTail_; }
+    // The text as drawn in the field's present width (non-editable fields); with both
+    // truncations on, the middle goes.
     std::string displayedText() const;
     void setEditable(bool editable);
     bool isEditable() const { return editable_; }
@@ -77,6 +81,7 @@ class TextField : public View {
     bool wraps_ = false;
     bool breaksAnywhere_ = false;
     bool truncatesMiddle_ = false;
+    bool truncatesTail_ = false;
     bool editable_ = false;
     bool selectable_ = false;
     bool overflows_ = false;

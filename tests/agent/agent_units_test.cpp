@@ -6,11 +6,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "agent/AccessUnitSplitter.h"
 #include "agent/InputRouter.h"
@@ -20,6 +25,8 @@
 #include "agent/ScreenEncoder.h"
 #include "agent/SocketOwner.h"
 #include "agent/Touchscreen.h"
+#include "agent/VideoSources.h"
+#include "tests/support/TestSupport.h"
 
 namespace zv::agent {
 namespace {
@@ -438,39 +445,66 @@ TEST(InputTool, AndroidFourOneToFourThreeTakeASwipeAsFourCoordinates) {
     EXPECT_EQ(InputTool::nextCall(&queue, 19).size(), 7u);
 }
 
-TEST(LiveInjector, SpeaksMonkeysProtocolAndCmdInput) {
+TEST(LiveInjector, WritesMonkeysScriptLinesAndCmdInputCalls) {
     using Item = LiveInjector::Item;
     using Lines = std::vector<std::string>;
-    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Down, 10, 20)), Lines{"touch down 10 20"});
-    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Move, 11, 21)), Lines{"touch move 11 21"});
-    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Up, 12, 22)), Lines{"touch up 12 22"});
+    // Touches carry their gesture's number as their down time; the rest is monkey's own.
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Down, 10, 20), 7),
+              Lines{"DispatchPointer(7,7,0,10,20,1.0,1.0,0,1.0,1.0,0,0)"});
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Move, 11, 21), 7),
+              Lines{"DispatchPointer(7,7,2,11,21,1.0,1.0,0,1.0,1.0,0,0)"});
+    EXPECT_EQ(LiveInjector::monkeyLines(Item::of(Item::Up, 12, 22), 7),
+              Lines{"DispatchPointer(7,7,1,12,22,1.0,1.0,0,1.0,1.0,0,0)"});
     Item key = Item::of(Item::Key);
     key.code = 3;
-    EXPECT_EQ(LiveInjector::monkeyLines(key), Lines{"press 3"});
-    // monkey splits at blanks and reads a word that begins with " as a quoted phrase, \" as ".
+    EXPECT_EQ(LiveInjector::monkeyLines(key, 7),
+              (Lines{"DispatchKey(-1,-1,0,3,0,0,-1,0)", "DispatchKey(-1,-1,1,3,0,0,-1,0)"}));
+    // Text as the virtual keyboard's keys, shifted where it takes shift; the script's own
+    // separators (, and parentheses) are keys like any other.
     Item text = Item::of(Item::Text);
-    text.text = "Hi \"you\" a\\\"b";
-    EXPECT_EQ(LiveInjector::monkeyLines(text),
-              (Lines{"type Hi", "press 62", "type \\\"you\\\"", "press 62", "type a\\\\\"b"}));
-    // A scroll: down, moves to its end, two more where it ended, up.
-    const Lines scroll = LiveInjector::monkeyLines(Item::of(Item::Scroll, 100, 500, 100, 200));
+    text.text = "A b,(";
+    EXPECT_EQ(LiveInjector::monkeyLines(text, 7),
+              (Lines{"DispatchKey(-1,-1,0,29,0,65,-1,0)", "DispatchKey(-1,-1,1,29,0,65,-1,0)",
+                     "DispatchKey(-1,-1,0,62,0,0,-1,0)", "DispatchKey(-1,-1,1,62,0,0,-1,0)",
+                     "DispatchKey(-1,-1,0,30,0,0,-1,0)", "DispatchKey(-1,-1,1,30,0,0,-1,0)",
+                     "DispatchKey(-1,-1,0,55,0,0,-1,0)", "DispatchKey(-1,-1,1,55,0,0,-1,0)",
+                     "DispatchKey(-1,-1,0,16,0,65,-1,0)", "DispatchKey(-1,-1,1,16,0,65,-1,0)"}));
+    // Every printable ASCII character has its key.
+    for (char ch = 0x20; ch < 0x7f; ++ch) {
+        int code = 0;
+        bool shift = false;
+        EXPECT_TRUE(LiveInjector::keyForCharacter(ch, &code, &shift)) << ch;
+    }
+    // A scroll: down, moves to its end, two more where it ended, up; one gesture.
+    const Lines scroll = LiveInjector::monkeyLines(Item::of(Item::Scroll, 100, 500, 100, 200), 8);
     ASSERT_EQ(scroll.size(), 9u);
-    EXPECT_EQ(scroll.front(), "touch down 100 500");
-    EXPECT_EQ(scroll[6], "touch move 100 200");
-    EXPECT_EQ(scroll.back(), "touch up 100 200");
+    EXPECT_EQ(scroll.front(), "DispatchPointer(8,8,0,100,500,1.0,1.0,0,1.0,1.0,0,0)");
+    EXPECT_EQ(scroll[6], "DispatchPointer(8,8,2,100,200,1.0,1.0,0,1.0,1.0,0,0)");
+    EXPECT_EQ(scroll.back(), "DispatchPointer(8,8,1,100,200,1.0,1.0,0,1.0,1.0,0,0)");
+    // monkey goes on past crashes and timeouts, and from Android 10 on skips their reports.
+    EXPECT_EQ(LiveInjector::monkeyArguments(28, "/f"),
+              (Lines{"monkey", "-f", "/f", "--ignore-crashes", "--ignore-timeouts", "--ignore-security-exceptions", "1"}));
+    const Lines ten = LiveInjector::monkeyArguments(29, "/f");
+    ASSERT_EQ(ten.size(), 9u);
+    EXPECT_EQ(ten[6], "--match-description");
+    EXPECT_EQ(ten.back(), "1");
 
     using Calls = std::vector<std::vector<std::string>>;
     EXPECT_EQ(LiveInjector::cmdInputCalls(Item::of(Item::Down, 10, 20)),
               (Calls{{"cmd", "input", "motionevent", "DOWN", "10", "20"}}));
+    text.text = "Hi \"you\" a\\\"b";
     EXPECT_EQ(LiveInjector::cmdInputCalls(text), (Calls{{"cmd", "input", "text", "Hi%s\"you\"%sa\\\"b"}}));
 }
 
 // A /proc/net/tcp line: the socket from local to remote (IPv4 words as the kernel prints them).
-std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid) {
+// inode 0: no process holds the socket any more (state st, e.g. 05 FIN_WAIT2 after its owner
+// closed it).
+std::string tcpLine(int sl, const char* local, const char* remote, unsigned uid, int inode = -1,
+                    const char* st = "01") {
     char line[200];
     std::snprintf(line, sizeof(line),
-                  "%4d: %s %s 01 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
-                  sl, local, remote, uid, 1000 + sl);
+                  "%4d: %s %s %s 00000000:00000000 00:00000000 00000000 %5u        0 %d 1 0000000000000000 20 4 30 10 -1\n",
+                  sl, local, remote, st, uid, inode < 0 ? 1000 + sl : inode);
     return line;
 }
 
@@ -508,6 +542,82 @@ TEST(SocketOwner, FindsTheUidOfThePeersSocket) {
     const std::string tcp6 = header + tcpLine(0, (m + ":9C40").c_str(), (m + ":49AA").c_str(), 2000);
     EXPECT_EQ(socketOwner(tcp6, p, a), 2000u);
     EXPECT_FALSE(socketOwner(header + "garbage line\n   3: 0100:zz\n", p, a));
+    // A peer socket its owner already closed is listed with inode 0 and, by most kernels, uid 0
+    // whoever owned it: its owner cannot be told (an agent run as root must not take it for
+    // its own). A live socket of the same addresses after it is still found.
+    const std::string closing = tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 0, 0, "05");
+    EXPECT_FALSE(socketOwner(header + closing, p, a));
+    EXPECT_FALSE(socketOwner(header + tcpLine(2, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123, 0, "05"), p, a));
+    EXPECT_EQ(socketOwner(header + closing + tcpLine(3, (l + ":9C40").c_str(), (l + ":49AA").c_str(), 10123), p, a),
+              10123u);
+}
+
+// A recorder stands in for the phone's: a writer of two pictures, each exactly two pieces of a
+// pipe's block (the unit's bytes counted from its first start code) and each in one write, the
+// second just before the writer ends as `end` (Perl) says.
+std::string writerOfWholePieces(const std::string& end) {
+    const std::string dir = zvtest::makeTempDir("recorder-writer");
+    int fds[2];
+    struct stat pipeStat {};
+    if (pipe(fds) != 0) return "";
+    const size_t piece = fstat(fds[1], &pipeStat) == 0 ? static_cast<size_t>(pipeStat.st_blksize) : 4096;
+    close(fds[0]), close(fds[1]);
+    auto unit = [&](const std::string& name, Bytes bytes) {
+        bytes.resize(2 * piece, 0x55);
+        std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                 static_cast<std::streamsize>(bytes.size()));
+    };
+    unit("first", join({nal(7), nal(8), slice(5, true)}));
+    unit("second", slice(1, true));
+    // One process that writes and ends with nothing between (a shell would sleep in wait() for
+    // its cat, which looks like a writer done with its picture).
+    const std::string program = dir + "/screenrecord";
+    std::ofstream(program) << "#!/usr/bin/perl\n"
+                              "sub put { open(my $f, '<', shift) or die; local $/; my $b = <$f>; syswrite(STDOUT, $b); }\n"
+                              "put('" << dir << "/first');\n"
+                              "select(undef, undef, undef, 0.3);\n"
+                              "put('" << dir << "/second');\n"
+                           << end << ";\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+}
+
+// The recorder's C library flushes at its exit: a run that ends by itself just after a picture
+// of a whole number of pieces gave that picture whole, and it is handed over; a run killed there
+// (or crashing) may have been cut between two pieces, and the picture is left out: the next
+// run's keyframe follows.
+TEST(ScreenRecordSource, APictureOfWholePiecesIsHandedOverWhenItsWriterEndsByItselfNotWhenKilled) {
+    struct Case {
+        const char* name;
+        const char* end;
+        int secondType;  // of the second unit handed over
+    };
+    const std::vector<Case> cases = {
+        {"ends by itself", "exit 0", 1},
+        {"ends with an error", "exit 3", 1},
+        {"killed", "kill('KILL', $$)", 7},
+        {"crashes", "kill('SEGV', $$)", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenRecordSource source({64, 64}, 1000000, {}, writerOfWholePieces(c.end));
+        std::string error;
+        ASSERT_TRUE(source.start(&error)) << error;
+        source.settle();
+        std::vector<Bytes> got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
+            Bytes unit;
+            bool key = false;
+            const VideoSource::Next next = source.next(500, &unit, &key);
+            ASSERT_NE(next, VideoSource::Next::Failed);
+            if (next == VideoSource::Next::Unit) got.push_back(unit);
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0][4] & 0x1f, 7);
+        EXPECT_EQ(got[1].size(), got[0].size());
+        EXPECT_EQ(got[1][4] & 0x1f, c.secondType);
+    }
 }
 
 TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {

@@ -1,10 +1,12 @@
 // The agent built for this machine (x86_64, the build for emulators), and the ARM builds under
 // qemu-user, on the fake adb's phone: its own screenrecord, screencap, input, getevent and
 // touch device work on an Xvfb that shows phonescreen's four colour quadrants.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "agent/AgentProtocol.h"
@@ -467,7 +471,8 @@ TEST_F(KavridPhone, TheLauncherTellsWhenThePhonesProcessorHasNoProgram) {
 
 // ---------------------------------------------------------------- input as real phones take it
 
-// The commands the phone's monkey received, in order, without their times.
+// What the phone's monkey performed, in order, without the times ("touch down 100 200", "key up
+// 3 0", "died", ...).
 std::vector<std::string> monkeyCommands(AgentPeer& p) {
     std::vector<std::string> out;
     std::istringstream in(readFile(p.stateFile("monkey.log")));
@@ -479,6 +484,28 @@ std::vector<std::string> monkeyCommands(AgentPeer& p) {
 bool monkeyGot(AgentPeer& p, const std::string& command) {
     const auto all = monkeyCommands(p);
     return std::find(all.begin(), all.end(), command) != all.end();
+}
+
+// The phone's folder (FAKE_PHONE_DIR of its tools).
+std::string phoneDir(AgentPeer& p) {
+    const std::string state = p.stateFile("");
+    return state.substr(0, state.size() - std::string("/phone-state/").size());
+}
+
+// The processes of the phone's monkey now running (found by their FAKE_PHONE_DIR).
+std::vector<pid_t> monkeyProcesses(AgentPeer& p) {
+    std::vector<pid_t> out;
+    const std::string mine = "FAKE_PHONE_DIR=" + phoneDir(p);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = readFile(entry.path() / "cmdline");
+        if (cmdline.find("/monkey") == std::string::npos) continue;
+        std::string environ = readFile(entry.path() / "environ");
+        std::replace(environ.begin(), environ.end(), '\0', '\n');
+        if ((environ + "\n").find(mine + "\n") != std::string::npos) out.push_back(std::atoi(name.c_str()));
+    }
+    return out;
 }
 
 // The agent on a phone of this API level and processor, connected and with its stream header read.
@@ -495,6 +522,11 @@ struct LivePhone {
     }
     bool monkeyReady(size_t times = 1) {
         return waitUntil([&] { return countOf(p.agentOutput(), "go through the phone's monkey") >= times; }, 60);
+    }
+    // A click at (x, y), and whether the phone saw its release there.
+    bool clickLands(int x, int y) {
+        return c->sendInput(513, x, y) && c->sendInput(514, x, y) &&
+               waitUntil([&] { return sawNear(p, "up", x, y); }, 20);
     }
 };
 
@@ -519,17 +551,28 @@ TEST(KavridLiveInput, TouchesReachAnAndroid10PhoneAsTheyHappen) {
         ASSERT_TRUE(waitUntil([&] { return sawNear(p, "up", 100, 300); }, 10)) << readFile(p.eventsFile);
         EXPECT_TRUE(sawNear(p, "down", 100, 200));
         EXPECT_TRUE(sawNear(p, "move", 100, 260));
-        // Keys and text take the same way.
+        // Keys and text take the same way: the virtual keyboard's keys (a, space, B with shift).
         ASSERT_TRUE(phone.c->sendInput(1, 0, 0));
-        for (char ch : std::string("a b")) ASSERT_TRUE(phone.c->sendInput(21, ch, 0));
-        ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "type b"); }, 10)) << p.agentOutput();
-        EXPECT_TRUE(monkeyGot(p, "press 3"));
-        EXPECT_TRUE(monkeyGot(p, "press 62"));
+        for (char ch : std::string("a B")) ASSERT_TRUE(phone.c->sendInput(21, ch, 0));
+        ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "key up 30 65"); }, 10)) << p.agentOutput();
+        EXPECT_TRUE(monkeyGot(p, "key up 3 0"));
+        EXPECT_TRUE(monkeyGot(p, "key up 29 0"));
+        EXPECT_TRUE(monkeyGot(p, "key up 62 0"));
+        EXPECT_TRUE(waitUntil([&] { return !eventsOf(p, "key").empty(); }, 10)) << readFile(p.eventsFile);
         EXPECT_TRUE(callsOf(p, "input").empty());
-        // monkey was started once, on a port of the agent's choosing.
+        // monkey was started once, on a file of the agent's own, with the options that keep it
+        // going past crashes and timeouts, for one pass of the file.
         const auto runs = callsOf(p, "monkey");
         ASSERT_EQ(runs.size(), 1u);
-        EXPECT_TRUE(std::regex_match(runs[0], std::regex(R"(monkey \[--port\] \[\d+\])"))) << runs[0];
+        EXPECT_TRUE(std::regex_match(runs[0], std::regex(R"(monkey \[-f\] \[.*/kavrid-monkey/events-\d+-1\] )"
+                                                         R"(\[--ignore-crashes\] \[--ignore-timeouts\] )"
+                                                         R"(\[--ignore-security-exceptions\] \[--match-description\] )"
+                                                         R"(\[[^\]]+\] \[1\])")))
+            << runs[0];
+        EXPECT_EQ(runs[0].find("--port"), std::string::npos);
+        struct stat st{};
+        ASSERT_EQ(stat((phoneDir(p) + "/data/local/tmp/kavrid-monkey").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
 }
 
@@ -548,32 +591,213 @@ TEST(KavridLiveInput, AWheelBurstIsOneScrollAndAClickAfterItComesAtOnce) {
     EXPECT_TRUE(callsOf(phone.p, "input").empty());
 }
 
-// A monkey that dies is started again, and input goes on through the new one.
-TEST(KavridLiveInput, AMonkeyThatDiesIsStartedAgain) {
-    LivePhone phone;
-    ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey", "dies-after 3"}}));
-    ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
-    // The agent's probe, then the click's press; the release kills it.
-    ASSERT_TRUE(phone.c->sendInput(513, 100, 100));
-    ASSERT_TRUE(phone.c->sendInput(514, 100, 100));
-    ASSERT_TRUE(phone.monkeyReady(2)) << phone.p.agentOutput();
-    ASSERT_TRUE(phone.c->sendInput(1, 0, 0));
-    ASSERT_TRUE(waitUntil([&] { return monkeyGot(phone.p, "press 3"); }, 10)) << phone.p.agentOutput();
-    EXPECT_EQ(callsOf(phone.p, "monkey").size(), 2u);
+// The injector dies with a finger down: at the press, during the drag, at the release (monkey
+// reads that line and dies before it acts on it). The next monkey lifts the finger where the
+// last one left it, before any new input, and the next click is a plain click, not a drag from
+// the old place.
+TEST(KavridLiveInput, AFingerADeadMonkeyLeftDownIsLiftedWhereItWas) {
+    struct Case {
+        const char* where;
+        int diesAt;       // the line of the gesture monkey dies on
+        int liftX, liftY; // the last point it read
+    } cases[] = {{"at the press", 1, 100, 100}, {"during the drag", 3, 100, 140}, {"at the release", 5, 100, 160}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        LivePhone phone;
+        AgentPeer& p = phone.p;
+        ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey", QString::fromStdString("dies-after " + std::to_string(k.diesAt))}}));
+        ASSERT_TRUE(phone.monkeyReady()) << p.agentOutput();
+        // Only the first monkey dies.
+        std::ofstream(p.stateFile("monkey")) << "normal\n";
+        // Each event once the one before is performed (moves waiting together would be one).
+        auto performedOrDied = [&](const std::string& command) {
+            return waitUntil([&] { return monkeyGot(p, command) || monkeyGot(p, "died"); }, 10);
+        };
+        ASSERT_TRUE(phone.c->sendInput(513, 100, 100));
+        ASSERT_TRUE(performedOrDied("touch down 100 100")) << p.agentOutput();
+        for (int y = 120; y <= 160; y += 20) {
+            ASSERT_TRUE(phone.c->sendInput(512, 100, y));
+            ASSERT_TRUE(performedOrDied("touch move 100 " + std::to_string(y))) << p.agentOutput();
+        }
+        ASSERT_TRUE(phone.c->sendInput(514, 100, 160));
+        ASSERT_TRUE(phone.monkeyReady(2)) << p.agentOutput();
+        // The lift: an up at the last point (dropped by the phone when the finger never went down).
+        const std::string lift = "touch up " + std::to_string(k.liftX) + " " + std::to_string(k.liftY);
+        ASSERT_TRUE(waitUntil([&] {
+            const auto all = monkeyCommands(p);
+            const auto died = std::find(all.begin(), all.end(), "died");
+            return died != all.end() && std::any_of(died, all.end(), [&](const std::string& c) {
+                       return c == lift || c == lift + " dropped";
+                   });
+        }, 10)) << readFile(p.stateFile("monkey.log"));
+        EXPECT_FALSE(std::filesystem::exists(p.stateFile("injected-touch"))) << "the finger is still down";
+        if (monkeyGot(p, lift)) {
+            EXPECT_TRUE(waitUntil([&] { return sawNear(p, "up", k.liftX, k.liftY); }, 10)) << readFile(p.eventsFile);
+        }
+        // What came after the death: the lift alone, the rest of the press dropped.
+        const auto all = monkeyCommands(p);
+        const auto died = std::find(all.begin(), all.end(), "died");
+        EXPECT_EQ(std::count_if(died, all.end(), [](const std::string& c) { return c.rfind("touch", 0) == 0; }), 1)
+            << readFile(p.stateFile("monkey.log"));
+        // The next click presses and releases at its own place, with no release of an old finger
+        // before it.
+        const size_t from = p.events().size();
+        ASSERT_TRUE(phone.clickLands(300, 500)) << readFile(p.eventsFile);
+        std::vector<std::string> presses;
+        const auto events = p.events();
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].rfind("down ", 0) == 0 || events[i].rfind("up ", 0) == 0) presses.push_back(events[i]);
+        ASSERT_EQ(presses.size(), 2u) << readFile(p.eventsFile);
+        EXPECT_TRUE(sawNear(p, "down", 300, 500));
+        EXPECT_EQ(presses[0].rfind("down ", 0), 0u) << presses[0];
+        EXPECT_EQ(callsOf(p, "monkey").size(), 2u);
+    }
 }
 
-// A phone busy elsewhere takes a second and a half for each command: input that waited more than
-// a second is dropped, not played late, and a finger that is down is lifted all the same.
+// An app that crashes or stops responding on the phone costs nothing: monkey goes on (the
+// platform's ends at its next event unless told otherwise), without stopping for the timeout's
+// traces, and the clicks after it land at once.
+TEST(KavridLiveInput, AnAppThatCrashesOrHangsCostsNoInput) {
+    for (const char* report : {"app-crashes", "app-anrs"}) {
+        SCOPED_TRACE(report);
+        LivePhone phone;
+        AgentPeer& p = phone.p;
+        ASSERT_TRUE(phone.start(29));
+        ASSERT_TRUE(phone.monkeyReady()) << p.agentOutput();
+        ASSERT_TRUE(phone.clickLands(100, 100)) << p.agentOutput();
+        std::ofstream(p.stateFile(report), std::ios::app) << "com.example.app\tjava.lang.IllegalStateException\n";
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(phone.clickLands(200 + 50 * i, 300)) << p.agentOutput();
+        EXPECT_EQ(callsOf(p, "monkey").size(), 1u) << p.agentOutput();
+        EXPECT_EQ(p.agentOutput().find("dropped input"), std::string::npos) << p.agentOutput();
+        EXPECT_FALSE(monkeyGot(p, "rotation thawed"));
+    }
+}
+
+// Android 10's monkey before the agent: an app of another uid (here a process that dropped to
+// uid nobody) that hunts for the phone's injector. It reads /proc/net/tcp every millisecond and
+// goes at once for every port that starts listening on the loopback, and it looks for a monkey
+// script on the command lines in /proc and writes taps into it. None of what it sends may be
+// performed, at the first start of the injector or after it was started again, and the
+// application's clicks land all the while.
+enum class Intruder { TapsThenDone, TapsForSeconds, HoldsTheConnection };
+
+[[noreturn]] void intrude(Intruder kind) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    auto listening = [] {
+        std::set<int> ports;
+        std::istringstream in(readFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            unsigned address = 0, port = 0, state = 0;
+            if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x", &address, &port, &state) == 3 &&
+                state == 0x0A && address == 0x0100007F)
+                ports.insert(static_cast<int>(port));
+        }
+        return ports;
+    };
+    const std::set<int> before = listening();
+    std::set<int> tried;
+    std::vector<int> held;
+    const std::string tap = "tap 7 7\n";
+    const std::string script = "DispatchPointer(1,1,0,7,7,1.0,1.0,0,1.0,1.0,0,0)\n"
+                               "DispatchPointer(1,1,1,7,7,1.0,1.0,0,1.0,1.0,0,0)\n";
+    while (true) {
+        for (int port : listening()) {
+            if (before.count(port) || !tried.insert(port).second) continue;
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                close(fd);
+                continue;
+            }
+            if (kind == Intruder::TapsThenDone) {
+                send(fd, (tap + "listviews\ndone\n").data(), tap.size() + 15, MSG_NOSIGNAL);
+                close(fd);
+            } else if (kind == Intruder::TapsForSeconds) {
+                for (int i = 0; i < 300; ++i) {
+                    send(fd, tap.data(), tap.size(), MSG_NOSIGNAL);
+                    usleep(10000);
+                }
+                close(fd);
+            } else {
+                send(fd, tap.data(), tap.size(), MSG_NOSIGNAL);
+                held.push_back(fd);
+            }
+        }
+        // A monkey reading a script: its file, from its command line.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string cmdline = readFile(entry.path() / "cmdline");
+            if (cmdline.find("monkey") == std::string::npos) continue;
+            std::vector<std::string> args;
+            for (size_t at = 0, end; at < cmdline.size(); at = end + 1) {
+                end = cmdline.find('\0', at);
+                if (end == std::string::npos) end = cmdline.size();
+                args.push_back(cmdline.substr(at, end - at));
+            }
+            for (size_t i = 0; i + 1 < args.size(); ++i) {
+                if (args[i] != "-f") continue;
+                int fd = open(args[i + 1].c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    (void)!write(fd, script.data(), script.size());
+                    close(fd);
+                }
+            }
+        }
+        usleep(1000);
+    }
+}
+
+TEST(KavridLiveInput, NoAppOfAnotherUidGetsALinePerformedByTheInjector) {
+    struct Case {
+        const char* name;
+        Intruder kind;
+    } cases[] = {{"taps, then done", Intruder::TapsThenDone},
+                 {"taps for seconds", Intruder::TapsForSeconds},
+                 {"holds the connection", Intruder::HoldsTheConnection}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LivePhone phone;
+        AgentPeer& p = phone.p;
+        // monkey's slow start leaves the intruder time to watch before it is up.
+        ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_start_ms", 2000}}));
+        const pid_t intruder = fork();
+        if (intruder == 0) intrude(k.kind);
+        ASSERT_GT(intruder, 0);
+        std::vector<std::string> failures;
+        // The first start, then two starts after the injector was killed.
+        for (int start = 1; start <= 3 && failures.empty(); ++start) {
+            if (!phone.monkeyReady(start)) {
+                failures.push_back("the injector did not start again: " + p.agentOutput());
+                break;
+            }
+            if (!phone.clickLands(300 + 40 * start, 600)) failures.push_back("a click did not land");
+            for (pid_t monkey : monkeyProcesses(p)) kill(monkey, SIGKILL);
+        }
+        kill(intruder, SIGKILL);
+        waitpid(intruder, nullptr, 0);
+        EXPECT_TRUE(failures.empty()) << failures.front() << "\n" << p.agentOutput();
+        for (const std::string& done : monkeyCommands(p)) EXPECT_EQ(done.find(" 7 7"), std::string::npos) << done;
+        EXPECT_FALSE(sawNear(p, "down", 7, 7)) << readFile(p.eventsFile);
+        EXPECT_EQ(p.agentOutput().find("monkey cannot be had"), std::string::npos) << p.agentOutput();
+    }
+}
+
+// A phone busy elsewhere takes a second and a half to inject each event: input that waited more
+// than a second is dropped, not played late, and a finger that is down is lifted all the same.
 TEST(KavridLiveInput, InputOlderThanASecondIsDroppedNotPlayedLate) {
     LivePhone phone;
-    ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_answer_ms", 1500}}));
+    ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_event_ms", 1500}}));
     ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
     for (const auto& k : std::vector<std::array<int, 3>>{{513, 100, 100}, {514, 100, 100}, {513, 200, 200}, {514, 200, 200}})
         ASSERT_TRUE(phone.c->sendInput(k[0], k[1], k[2]));
     ASSERT_TRUE(waitUntil([&] { return phone.p.agentOutput().find("dropped input older than a second") != std::string::npos; }, 20))
         << phone.p.agentOutput();
+    ASSERT_TRUE(waitUntil([&] { return monkeyGot(phone.p, "touch up 100 100"); }, 10)) << phone.p.agentOutput();
     EXPECT_TRUE(monkeyGot(phone.p, "touch down 100 100"));
-    EXPECT_TRUE(monkeyGot(phone.p, "touch up 100 100"));
     EXPECT_FALSE(monkeyGot(phone.p, "touch down 200 200"));
     EXPECT_FALSE(monkeyGot(phone.p, "touch up 200 200"));
 }
@@ -618,6 +842,34 @@ TEST(KavridLiveInput, TouchesGoToThePanelOfTheBuiltInDisplay) {
     }
 }
 
+// Another app on the phone: a child process of uid nobody connects to the agent's port and sends
+// HOME, then waits up to 10 s for the agent to hang up (hangUp) or closes at once. Its wait
+// status: exit 0 when it did so.
+int intruder(int port, bool waitForHangUp) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
+        uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const bool sent = send(fd, home, sizeof(home), MSG_NOSIGNAL) == sizeof(home);
+        if (!waitForHangUp) _exit(sent ? 0 : 4);
+        if (!sent) _exit(0);
+        uint8_t byte;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const ssize_t got = recv(fd, &byte, 1, 0);
+        _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
 // Another app on the phone (here a process of another uid) connects to the agent: it is turned
 // away, told once in the log, and the application's session goes on as before.
 TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
@@ -628,28 +880,7 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
         Frame frame;
         ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
         for (int attempt = 0; attempt < 2; ++attempt) {
-            const int port = phone.p.port;
-            pid_t child = fork();
-            if (child == 0) {
-                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-                int fd = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(static_cast<uint16_t>(port));
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(3);
-                // HOME, then wait for the agent to hang up.
-                uint8_t home[12] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-                if (send(fd, home, sizeof(home), MSG_NOSIGNAL) != sizeof(home)) _exit(0);
-                uint8_t byte;
-                timeval limit{10, 0};
-                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-                const ssize_t got = recv(fd, &byte, 1, 0);
-                _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
-            }
-            ASSERT_GT(child, 0);
-            int status = -1;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
+            const int status = intruder(phone.p.port, true);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << phone.p.agentOutput();
         }
         EXPECT_EQ(countOf(phone.p.agentOutput(), "refused a connection from uid 65534"), 1u) << phone.p.agentOutput();
@@ -658,6 +889,79 @@ TEST(KavridLiveInput, OnlyTheApplicationMayConnect) {
         EXPECT_EQ(countOf(phone.p.agentOutput(), "client connected"), 1u);
         EXPECT_TRUE(callsOf(phone.p, "input").empty());
     }
+}
+
+// The agent's own process on the fake phone (the launcher execs it in place).
+pid_t agentPid(AgentPeer& p) {
+    for (const auto& v : p.adb.phone(AgentPeer::kSerial)["processes"].toArray()) {
+        const QJsonObject o = v.toObject();
+        if (o.contains("real_pid") && o["name"].toString().endsWith("kavrid")) return o["real_pid"].toInt();
+    }
+    return -1;
+}
+
+// Whether the agent has taken every connection waiting on its port: the kernel lists a listening
+// socket's accept queue as its rx_queue.
+bool acceptQueueEmpty(int port) {
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    std::istringstream lines(readFile("/proc/net/tcp"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string sl, l, r, st, queues;
+        if (!(fields >> sl >> l >> r >> st >> queues) || st != "0A" || l.size() < 5 || l.substr(l.size() - 5) != local)
+            continue;
+        return queues.size() > 9 && std::strtoul(queues.c_str() + 9, nullptr, 16) == 0;
+    }
+    return false;
+}
+
+// After `adb root` the agent runs as root, and the kernel lists a socket whose owner already
+// closed it as root's (uid 0, inode 0). Another app connects and closes at once, before the
+// agent looks (here the agent is held up meanwhile, every time): it is turned away all the same,
+// and the application's session goes on, never replaced.
+TEST(KavridLiveInput, AConnectionClosedBeforeTheAgentLooksIsNotTakenForTheApplications) {
+    ASSERT_EQ(getuid(), 0u) << "the agent must run as root here, as after adb root";
+    LivePhone phone;
+    ASSERT_TRUE(phone.start(23)) << phone.p.agentOutput();
+    Frame frame;
+    ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
+    const pid_t agent = agentPid(phone.p);
+    ASSERT_GT(agent, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(kill(agent, SIGSTOP), 0);
+        const int status = intruder(phone.p.port, false);
+        ASSERT_EQ(kill(agent, SIGCONT), 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(waitUntil([&] { return acceptQueueEmpty(phone.p.port); }, 20)) << phone.p.agentOutput();
+        ASSERT_TRUE(waitUntil([&] { return countOf(phone.p.agentOutput(), "owner cannot be told") == 1; }, 20))
+            << phone.p.agentOutput();
+    }
+    // The application's connection still streams and was never replaced; the HOMEs were never
+    // performed.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(phone.c->readFrame(&frame)) << phone.p.agentOutput();
+    EXPECT_EQ(countOf(phone.p.agentOutput(), "client connected"), 1u) << phone.p.agentOutput();
+    EXPECT_EQ(countOf(phone.p.agentOutput(), "replaces the current one"), 0u) << phone.p.agentOutput();
+    EXPECT_TRUE(callsOf(phone.p, "input").empty());
+}
+
+// A phone that does not let the agent read its socket listings: no connection can be told from
+// another app's. Each gets "999" with the reason, the log says why once, and the agent stays up.
+TEST_F(KavridPhone, WhereTheSocketListingCannotBeReadEveryConnectionGets999WithTheReason) {
+    if (!FakeAdb::canHideProcNet()) GTEST_SKIP() << "this machine lets no process have a /proc of its own";
+    auto c = start({}, {{"proc_net", "unreadable"}});
+    ASSERT_TRUE(c) << peer.agentOutput();
+    EXPECT_EQ(header.tag, "999");
+    EXPECT_EQ(header.width, zv::agent::kStreamErrorCannotTellPeer);  // the reason's place
+    EXPECT_TRUE(c->waitForClose());
+    AgentConnection later(peer.port);
+    ASSERT_TRUE(later.readHeader(&header)) << peer.agentOutput();
+    EXPECT_EQ(header.tag, "999");
+    EXPECT_EQ(header.width, zv::agent::kStreamErrorCannotTellPeer);
+    EXPECT_TRUE(later.waitForClose());
+    EXPECT_EQ(countOf(peer.agentOutput(), "cannot read the phone's socket listing (/proc/net/tcp: "), 1u)
+        << peer.agentOutput();
+    EXPECT_EQ(countOf(peer.agentOutput(), "client connected"), 0u);
 }
 
 // A phone started with these settings, the agent on it and a connection with its header read.
@@ -735,6 +1039,43 @@ TEST(KavridRecorder, APictureCutByTheRecordersDeathIsLeftOutAndTheNextRunHealsAt
     EXPECT_NE(run.peer.agentOutput().find("ended in the middle of a picture"), std::string::npos)
         << run.peer.agentOutput();
     EXPECT_GE(callsOf(run.peer, "screenrecord").size(), 1u + 5u);  // --help, then a run per two pictures
+}
+
+// A recorder whose writes are all shorter than a pipe block (a C library with a 1 KiB buffer,
+// pausing between its pieces): a picture looks whole after its first piece, and each is torn.
+// The agent starts it again only a few times, says why in the log and ends the stream with
+// "999"; the next connection streams screencap's pictures and the recorder is left alone.
+TEST(KavridRecorder, ARecorderWhoseWritesAreShorterThanAPipeBlockIsGivenUpAfterAFewRuns) {
+    RunningAgent run({},
+                     {{"screenrecord_buffer", 1024},
+                      {"screenrecord_stall", "1 3000"},
+                      {"screenrecord_keyint", 1},
+                      {"screenrecord_detail", true}},
+                     true);
+    ASSERT_TRUE(run.connection);
+    EXPECT_EQ(run.header.tag, "264");
+    bool was999 = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!was999 && std::chrono::steady_clock::now() < until) {
+        Frame frame;
+        if (!run.connection->readFrame(&frame, &was999)) break;
+    }
+    ASSERT_TRUE(was999) << run.peer.agentOutput();
+    EXPECT_EQ(countOf(run.peer.agentOutput(), "giving up on it"), 1u) << run.peer.agentOutput();
+    // Its --help, the first run and one run for each of the three tears allowed
+    // (ScreenRecordSource::kTearsAllowed; its header clashes with Qt's emit here).
+    const size_t runs = callsOf(run.peer, "screenrecord").size();
+    EXPECT_LE(runs, 2u + 3u) << run.peer.agentOutput();
+    AgentConnection later(run.peer.port);
+    StreamHeader header;
+    ASSERT_TRUE(later.readHeader(&header)) << run.peer.agentOutput();
+    EXPECT_EQ(header.tag, "264");
+    StreamDecoder decoder;
+    std::vector<uint8_t> picture;
+    int w = 0, h = 0;
+    ASSERT_TRUE(nextPicture(later, decoder, &picture, &w, &h)) << run.peer.agentOutput();
+    EXPECT_FALSE(callsOf(run.peer, "screencap").empty());
+    EXPECT_EQ(callsOf(run.peer, "screenrecord").size(), runs);
 }
 
 // A recorder that never gives a picture and never ends (writing nothing, or bytes with no start

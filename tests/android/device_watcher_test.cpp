@@ -92,6 +92,57 @@ TEST(AndroidDeviceWatcher, PassPostsEachReadyPhoneOnTheCallingThread) {
 // The watch loop itself, with the shared adb runner and the real adb client talking to the fake
 // adb server: a phone that adb lists as ready while the phone list holds it at state 0 is
 // announced from the watcher's own queue; an unauthorized one is not.
+// The adb server's going and return are posted once each, whoever's listing found them; a
+// phone that waits for the server is announced once, at the first listing after the return that
+// shows it ready, and not at all once it no longer waits.
+TEST(AndroidDeviceWatcher, FollowsTheAdbServerAndAnnouncesTheAwaitedPhonesOnceBack) {
+    using Listing = zv::RunAdbCommend::Listing;
+    std::mutex m;
+    std::vector<std::string> posted;
+    int owner;
+    auto& center = zv::NotificationCenter::defaultCenter();
+    for (const char* name : {"adbServerGone", "adbServerBack", "adbServerPhoneBack"}) {
+        center.addObserver(&owner, name, [&, name](const zv::Notification& n) {
+            std::lock_guard lk(m);
+            posted.push_back(std::string(name) + (n.objectString().empty() ? "" : " " + n.objectString()));
+        });
+    }
+    using Strings = std::vector<std::string>;
+    struct Step {
+        const char* what;
+        Strings awaitNow, stopAwaiting;
+        Listing outcome;
+        std::vector<BaseDeviceModelPtr> listed;
+        Strings want;
+        bool goneAfter;
+    } steps[] = {
+        {"a server that lists", {}, {}, Listing::Listed, {device("A", 1)}, {}, false},
+        {"the server is gone", {}, {}, Listing::NoServer, {}, {"adbServerGone"}, true},
+        {"still gone", {"A", "B", "D"}, {}, Listing::NoServer, {}, {}, true},
+        {"a listing that failed says nothing of the server", {}, {}, Listing::Failed, {}, {}, true},
+        {"back, A not ready yet, D no longer waits", {}, {"D"}, Listing::Listed,
+         {device("A", 0, "offline"), device("D", 1)}, {"adbServerBack"}, false},
+        {"A ready", {}, {}, Listing::Listed, {device("A", 1), device("C", 1)}, {"adbServerPhoneBack A"}, false},
+        {"A once only", {}, {}, Listing::Listed, {device("A", 1)}, {}, false},
+        {"a server the listing started: gone and back at once", {}, {}, Listing::ListedByNewServer,
+         {device("B", 1)}, {"adbServerGone", "adbServerBack", "adbServerPhoneBack B"}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& s : step.awaitNow) AndroidDeviceWatcher::awaitServer(s);
+        for (const auto& s : step.stopAwaiting) AndroidDeviceWatcher::stopAwaiting(s);
+        AndroidDeviceWatcher::noteServer(step.outcome);
+        AndroidDeviceWatcher::takeListing(step.outcome, step.listed);
+        std::lock_guard lk(m);
+        EXPECT_EQ(posted, step.want);
+        EXPECT_EQ(AndroidDeviceWatcher::serverGone(), step.goneAfter);
+        posted.clear();
+    }
+    EXPECT_FALSE(AndroidDeviceWatcher::awaiting("A"));
+    EXPECT_FALSE(AndroidDeviceWatcher::awaiting("D"));
+    center.removeObserver(&owner);
+}
+
 TEST(AndroidDeviceWatcher, LoopAnnouncesFromItsQueue) {
     // The server lives as long as the process: the shared runner keeps listing devices.
     static zvtest::FakeAdb* fake = new zvtest::FakeAdb;

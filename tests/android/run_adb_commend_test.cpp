@@ -15,6 +15,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -268,6 +269,70 @@ TEST(AdbRunnerRules, StrictUtf8) {
         {"\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(RunAdbCommend::isUTF8Text(c.bytes), c.text) << c.bytes;
+}
+
+// What adb's standard error says of its server, as adb 1.0.41 prints it.
+TEST(AdbRunnerRules, WhatAdbSaysOfItsServer) {
+    struct Case {
+        const char* errors;
+        bool noServer, started;
+    } cases[] = {
+        {"adb: failed to check server version: cannot connect to daemon at tcp:127.0.0.1:1: failed to "
+         "connect to '127.0.0.1:1': Connection refused\n",
+         true, false},
+        {"* cannot start server on remote host\nerror: cannot connect to daemon at tcp:127.0.0.1:1\n", true, false},
+        {"* daemon not running; starting now at tcp:5037\n* daemon started successfully\n", false, true},
+        {"error: closed\n", false, false},
+        {"error: device 'X' not found\n", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunAdbCommend::saysNoServer(c.errors), c.noServer) << c.errors;
+        EXPECT_EQ(RunAdbCommend::saysServerStarted(c.errors), c.started) << c.errors;
+    }
+}
+
+// A listing through the real client tells a server that lists, one that refuses the listing
+// (it answers, so it is there) and none at all (nothing listens where adb is told to look).
+TEST_F(AdbRunner, AListingTellsAGoneServerFromAFailedListing) {
+    using Listing = RunAdbCommend::Listing;
+    addPhone("GONE1");
+    int closedPort = 0;
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        closedPort = ntohs(a.sin_port);
+        close(s);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(zvtest::ScopedEnv&)> arrange;
+        Listing want;
+        size_t phones;
+    } cases[] = {
+        {"a server that lists", [](zvtest::ScopedEnv&) {}, Listing::Listed, 1},
+        {"a server that refuses the listing",
+         [&](zvtest::ScopedEnv&) { ASSERT_TRUE(fake_->failCommands("host:devices", "closed")); }, Listing::Failed, 0},
+        {"no server",
+         [&](zvtest::ScopedEnv& env) {
+             env.set("ADB_SERVER_SOCKET", "tcp:127.0.0.1:" + std::to_string(closedPort));
+         },
+         Listing::NoServer, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::ScopedEnv env;
+        c.arrange(env);
+        std::vector<zv::BaseDeviceModelPtr> listed;
+        EXPECT_EQ(runner_->adbListDevicesTelling(&listed), c.want);
+        EXPECT_EQ(listed.size(), c.phones);
+        fake_->command({{"cmd", "clear_rules"}});
+    }
 }
 
 TEST_F(AdbRunner, ListingWithNoPhoneIsEmpty) {

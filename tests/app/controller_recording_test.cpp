@@ -1,6 +1,7 @@
 // Screenshots and recordings of a phone window: file names, the recording clock and its toasts,
 // and MP4 files made from the frames of the screen view's frame list.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
+#include "core/LogManager.h"
 #include "phone_window/ZVAlertView.h"
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
@@ -336,6 +338,117 @@ TEST_F(ControllerRecording, RecordingStillRunningWhenTheWindowGoesIsFinished) {
     zvtest::Mp4Probe probe = zvtest::probeMp4(folder_ + "/" + movies[0]);
     ASSERT_TRUE(probe.ok) << probe.text;
     EXPECT_GT(probe.frames, 0) << probe.text;
+}
+
+// A recording that cannot be written: its folder cannot be made (a regular file stands in its
+// way, which stops root too), or its writes fail once the file has some bytes (the process's file
+// size limit, as when a file system takes no larger file). The clock stops, the record button
+// comes back, the window says what happened, the phone's log says why, nothing reaches the
+// terminal, and what stays of the file plays to its last whole picture.
+TEST_F(ControllerRecording, RecordingThatCannotBeWrittenStopsItsClockAndSaysWhy) {
+    const int w = 160, h = 120;
+    c_->mainV()->imageBG->setWidth(w);
+    c_->mainV()->imageBG->setHeight(h);
+    env_.set("XDG_STATE_HOME", zvtest::makeTempDir("state"));
+    zv::LogManager::sharedLogManager().creatLogWithDeviceId("udid-1");
+    const std::string log = zv::LogManager::getPathFromDeviceId("udid-1");
+
+    struct Case {
+        const char* what;
+        bool folderBlocked;
+        rlim_t sizeLimit;  // bytes a file may have, 0 for no limit
+        std::string notice, logged;
+    };
+    const Case cases[] = {
+        {"a regular file where the folder belongs", true, 0, "录像失败：无法写入文件夹\n" + folder_,
+         "ERROR:Open file fialed. " + folder_ + "/ZRV_udid-1_Video_"},
+        {"writes fail once the file has some bytes", false, 8000, "录像失败：文件太大", "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::run({"/bin/rm", "-rf", folder_});
+        zvtest::run({"/bin/mkdir", "-p", pictures_});
+        if (c.folderBlocked) {
+            ASSERT_TRUE(zvtest::writeFile(folder_, "not a folder"));
+        }
+        for (auto* t : c_->mainV()->findChildren<zv::ZVAlertView*>()) t->dismiss();
+        zvtest::CapturedOutput terminal;
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        auto oldSignal = signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG
+        if (c.sizeLimit) {
+            rlimit limit{c.sizeLimit, before.rlim_max};
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+
+        c_->toolRecordAct(nullptr);
+        ASSERT_TRUE(c_->bVideoFlag());
+        auto told = [&] {
+            const std::vector<std::string> shown = toasts();
+            return std::find(shown.begin(), shown.end(), c.notice) != shown.end();
+        };
+        // Pictures come until the window tells of the failure.
+        zv::ZorvelAndroidScreenView* screen = c_->mainV()->imageBG;
+        for (int i = 0; !told() && i < 1000; ++i) {
+            std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 4, 255);
+            for (size_t p = 0; p < frame.size(); p += 4) frame[p] = static_cast<uint8_t>(i * 20 + p / (w * 4));
+            screen->screensList()->putScreensData(zv::ScreenFrame::fromPacked(std::move(frame)));
+            QCoreApplication::processEvents();
+            zv::dispatch::sleepFor(0.01);
+            screen->screensList()->removeFirst();
+        }
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, oldSignal);
+        EXPECT_TRUE(told()) << ::testing::PrintToString(toasts());
+        EXPECT_FALSE(c_->bVideoFlag());
+        EXPECT_EQ(c_->recordTime(), 0);
+        EXPECT_TRUE(c_->toolV()->recordTimeField->isHidden());
+        c_->finishRecording();
+        EXPECT_EQ(terminal.text(), "");
+        const std::string logged = zvtest::readFile(log);
+        EXPECT_NE(logged.find("recording of udid-1 failed: "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+
+        // The stop that follows claims no length: nothing runs any more, a press starts anew.
+        const std::vector<std::string> shown = toasts();
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& t) { return t.rfind("已录制", 0) == 0; }),
+                  0);
+        if (c.folderBlocked) {
+            struct stat st {};
+            ASSERT_EQ(stat(folder_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            continue;
+        }
+        std::vector<std::string> movies = files("ZRV_udid-1_Video_.*\\.mp4");
+        ASSERT_EQ(movies.size(), 1u);
+        const std::string path = folder_ + "/" + movies[0];
+        EXPECT_LE(zvtest::readFile(path).size(), c.sizeLimit);
+        zvtest::Mp4Probe probe = zvtest::probeMp4(path);
+        ASSERT_TRUE(probe.ok) << probe.text;
+        EXPECT_GT(probe.frames, 0) << probe.text;
+        // Every picture kept decodes whole (pictures closer than the output's rate are no fault).
+        EXPECT_EQ(zvtest::run({"/bin/sh", "-c",
+                               "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -i \"$0\" -enc_time_base 1:90000 -fps_mode passthrough -f rawvideo -y /dev/null 2>&1",
+                               path}),
+                  "");
+    }
+    zvtest::run({"/bin/rm", "-rf", folder_});
+}
+
+// The window's words for a recording that failed, by the system's reason.
+TEST(RecordingFailureText, SaysWhatHappenedInAFewWords) {
+    struct Case {
+        int error;
+        bool creating;
+        const char* folder;
+        const char* words;
+    };
+    for (const Case& c : {Case{ENOSPC, false, "/p", "录像失败：磁盘已满"}, Case{EDQUOT, true, "/p", "录像失败：磁盘已满"},
+                          Case{EFBIG, false, "/p", "录像失败：文件太大"},
+                          Case{EACCES, true, "/p", "录像失败：无法写入文件夹\n/p"},
+                          Case{ENOTDIR, true, "", "录像失败：没有图片文件夹"},
+                          Case{EIO, false, "/p", "录像失败：无法写入文件"}})
+        EXPECT_EQ(ZVMainViewController::recordingFailureText(c.error, c.creating, c.folder), c.words) << c.error;
 }
 
 }  // namespace

@@ -72,16 +72,16 @@ TEST(ListenerTable, RowViewsShowStateTypeAndWhichButtonsWork) {
 TEST(ListenerTable, ARowNotReadyNamesItsSerialAndWhatToDo) {
     struct Case {
         const char* adbState;
-        const char* text;     // the name column
+        const char* text;     // under the serial in the name column
         const char* toolTip;  // a part of the tooltip
     };
     const Case cases[] = {
-        {"unauthorized", "S1  未授权：请在手机上允许USB调试", "“允许USB调试吗？”"},
+        {"unauthorized", "未授权：请在手机上允许USB调试", "“允许USB调试吗？”"},
         {"no permissions (user in plugdev group; are your udev rules wrong?); see "
          "[http://developer.android.com/tools/device.html]",
-         "S1  无权限：请检查udev规则后重新插拔", "plugdev 组"},
-        {"offline", "S1  离线：请重新插拔USB线", "拔下USB线再插上"},
-        {"authorizing", "S1  未就绪（authorizing）", "adb 报告的状态为 authorizing"},
+         "无权限：请检查udev规则后重新插拔", "plugdev 组"},
+        {"offline", "离线：请重新插拔USB线", "拔下USB线再插上"},
+        {"authorizing", "未就绪（authorizing）", "adb 报告的状态为 authorizing"},
     };
     for (const auto& c : cases) {
         auto list = std::make_shared<zv::ZVListenerViewController>();
@@ -90,11 +90,14 @@ TEST(ListenerTable, ARowNotReadyNamesItsSerialAndWhatToDo) {
         list->addDevicesAtStart({unready, record("S2", zv::DeviceTypeAndroid, zv::DeviceStateReady)});
         zv::ZVPhoneListTableCellView cell;
         list->fillRowView(cell, 0);
-        EXPECT_EQ(cell.nameCellValue->text(), c.text);
+        EXPECT_EQ(cell.nameCellValue->text(), "S1");
+        EXPECT_EQ(cell.hintCellValue->text(), c.text);
+        EXPECT_FALSE(cell.hintCellValue->isHidden());
         EXPECT_EQ(cell.toolTipText().rfind("S1：", 0), 0u) << cell.toolTipText();
         EXPECT_NE(cell.toolTipText().find(c.toolTip), std::string::npos) << cell.toolTipText();
         list->fillRowView(cell, 1);
         EXPECT_EQ(cell.nameCellValue->text(), "Phone");
+        EXPECT_TRUE(cell.hintCellValue->isHidden());
         EXPECT_EQ(cell.toolTipText(), "");
     }
 }

@@ -124,6 +124,49 @@ TEST(UiTextField, LabelsDrawAndLongTextsGrowDownward) {
     EXPECT_EQ(edit->text(), "abc");
 }
 
+// A line too long for its field loses its end to "…" (or its middle), and is whole again once the
+// field is wide enough.
+TEST(UiTextField, ALongLineEndsInAnEllipsisWhereItDoesNotFit) {
+    const std::string text = "NOPERM01  无权限：请检查udev规则后重新插拔";
+    struct Case {
+        bool middle, tail;
+        double width;
+        const char* shown;  // "" for the text whole
+    };
+    const Case cases[] = {
+        {false, true, 1000, ""},
+        {false, true, 120, "end"},
+        {true, false, 120, "middle"},
+        {true, true, 120, "middle"},
+        {false, false, 120, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.middle) + std::to_string(c.tail) + " " + std::to_string(c.width));
+        TextField f(Rect(0, 0, c.width, 20));
+        f.setFontSize(14);
+        f.setTruncatesMiddle(c.middle);
+        f.setTruncatesTail(c.tail);
+        f.setText(text);
+        const std::string shown = f.displayedText();
+        const std::string kind = c.shown;
+        if (kind.empty()) {
+            EXPECT_EQ(shown, text);
+            continue;
+        }
+        ASSERT_NE(shown, text);
+        const std::string ellipsis = "…";
+        const size_t at = shown.find(ellipsis);
+        ASSERT_NE(at, std::string::npos) << shown;
+        EXPECT_EQ(text.rfind(shown.substr(0, at), 0), 0u) << shown;
+        if (kind == "end") {
+            EXPECT_EQ(at + ellipsis.size(), shown.size()) << shown;
+        } else {
+            const std::string tail = shown.substr(at + ellipsis.size());
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << shown;
+        }
+    }
+}
+
 namespace {
 // A row like the phone list's: a name and a start/stop button.
 struct Row : View {

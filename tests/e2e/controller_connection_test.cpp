@@ -1,6 +1,7 @@
 // A phone window's connection through the real adb client and the fake adb server, inside this
 // test's process: the refusal of an old phone, a first start that fails, a phone that cannot
-// capture its screen and an agent that listens only after the first connect.
+// capture its screen or whose agent cannot tell who connects, and an agent that listens only
+// after the first connect.
 #include <gtest/gtest.h>
 
 #include "android/RunAdbCommend.h"
@@ -73,6 +74,11 @@ class ControllerConnection : public ::testing::Test {
         return row ? row->deviceState() : -1;
     }
     std::string phoneLog() { return zvtest::readFile(zv::LogManager::getPathFromDeviceId(kSerial)); }
+    // The window shows the failure with these causes and its reconnect button, the row is failed.
+    bool showsFailure(zv::ZVUnConnectView* overlay, const std::string& causes) {
+        return rowState() == zv::DeviceStateFailed && !overlay->isHidden() && !overlay->buttonConnect->isHidden() &&
+               overlay->textViewLoading->isHidden() && overlay->textViewConnect->text() == causes;
+    }
 
     static constexpr const char* kSerial = "CONN0001";
     zvtest::ScopedEnv env_;
@@ -101,31 +107,41 @@ TEST_F(ControllerConnection, AnAndroidOlderThan41IsRefusedWithANotice) {
     EXPECT_EQ(failureCount_, 0);  // the stream client was never asked to connect
 }
 
-// A phone whose screen nothing can capture: its recorder gives no picture (it fails at once,
-// or writes nothing and never ends) and its screencap fails too. The window shows the failure
-// with that reason, not a connecting look, the row is failed, and the reconnect button asks the
-// phone again.
-class PhoneThatCannotCapture : public ControllerConnection, public ::testing::WithParamInterface<const char*> {};
+// A phone the agent cannot serve, and asking again brings the same answer: its screen nothing can
+// capture (its recorder gives no picture: it fails at once, or writes nothing and never ends; and
+// its screencap fails too), or it does not let the agent read its socket listings (the agent
+// cannot tell the application's connection from another app's). The window shows the failure
+// with that reason, not a connecting look, the row is failed, the window does not keep
+// connecting, and the reconnect button asks the phone again.
+struct StandingFailure {
+    const char* name;
+    QJsonObject settings;
+    int32_t reason;  // of the agent's "999"
+    const char* causes;
+};
 
-TEST_P(PhoneThatCannotCapture, ShowsWhyAndIsFailed) {
+void PrintTo(const StandingFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class PhoneThatCannotBeServed : public ControllerConnection, public ::testing::WithParamInterface<StandingFailure> {};
+
+TEST_P(PhoneThatCannotBeServed, ShowsWhyAndIsFailed) {
+    if (GetParam().settings.contains("proc_net") && !zvtest::FakeAdb::canHideProcNet())
+        GTEST_SKIP() << "this machine lets no process have a /proc of its own";
     zvtest::XvfbSession screen(320, 480);
     std::string error;
     ASSERT_TRUE(screen.start(&error)) << error;
-    addPhoneOnScreen(screen, {{"screenrecord_mode", GetParam()}, {"screencap_mode", "fails"}});
+    addPhoneOnScreen(screen, GetParam().settings);
     if (HasFatalFailure()) return;
     listPhones();
     ASSERT_EQ(list_->controllers().size(), 1u);
     auto c = list_->controllers()[0];
     auto* overlay = c->mainV()->unconnectView;
-    auto showsWhy = [&] {
-        return rowState() == zv::DeviceStateFailed && !overlay->isHidden() && !overlay->buttonConnect->isHidden() &&
-               overlay->textViewLoading->isHidden() &&
-               overlay->textViewConnect->text() == "-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接";
-    };
+    auto showsWhy = [&] { return showsFailure(overlay, GetParam().causes); };
     ASSERT_TRUE(zvtest::waitUntil([&] { return showsWhy() && zvtest::mainQueueCaughtUp(); }, 40))
         << "the row is in state " << rowState() << ", the overlay says \"" << overlay->textViewConnect->text()
         << "\"";
     EXPECT_FALSE(c->socket()->isReconnecting()) << "the window keeps connecting";
+    EXPECT_EQ(c->socket()->standingError(), GetParam().reason);
     EXPECT_TRUE(showsWhy());
     EXPECT_TRUE(list_->getModelWithDeviceId(kSerial)->isStop());  // its button starts it again
     EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
@@ -148,7 +164,19 @@ TEST_P(PhoneThatCannotCapture, ShowsWhyAndIsFailed) {
     c->socket()->closeSocket();
 }
 
-INSTANTIATE_TEST_SUITE_P(RecorderModes, PhoneThatCannotCapture, ::testing::Values("silent", "mute"));
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PhoneThatCannotBeServed,
+    ::testing::Values(
+        StandingFailure{"RecorderFails", {{"screenrecord_mode", "silent"}, {"screencap_mode", "fails"}},
+                        zv::agent::kStreamErrorNoCapture,
+                        "-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接"},
+        StandingFailure{"RecorderMute", {{"screenrecord_mode", "mute"}, {"screencap_mode", "fails"}},
+                        zv::agent::kStreamErrorNoCapture,
+                        "-手机无法提供画面（录屏和截屏都不可用），请重启手机后点击重新连接"},
+        StandingFailure{"SocketListingUnreadable", {{"proc_net", "unreadable"}}, zv::agent::kStreamErrorCannotTellPeer,
+                        "-手机不允许核实连接来自本软件（无法读取连接列表），为防止其他应用操控手机已拒绝连接，"
+                        "可点击重新连接再试"}),
+    [](const ::testing::TestParamInfo<StandingFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerConnection, AFirstStartThatFailsShowsTheFailureAndTheStartButton) {
     zvtest::FakeAdb::Phone phone;

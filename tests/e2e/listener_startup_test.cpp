@@ -3,6 +3,7 @@
 // also with adb servers and phones that are slow, hung or failing.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -20,8 +21,10 @@
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Fonts.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/TextField.h"
+#include "platform/ui/Window.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
@@ -76,24 +79,79 @@ TEST_F(ListenerStartup, APhoneNotReadyGetsARowAndItsWindowOnceItIsReady) {
     // what it says follows adb's state.
     auto shown = [&] {
         auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
-        return cell ? cell->nameCellValue->text() + "|" + cell->toolTipText() : std::string();
+        if (!cell) return std::string();
+        const std::string hint = cell->hintCellValue->isHidden() ? "" : cell->hintCellValue->text();
+        return cell->nameCellValue->text() + "|" + hint + "|" + cell->toolTipText();
     };
     auto shows = [&](const std::string& words) {
         return zvtest::waitUntil([&] { return shown().find(words) != std::string::npos; }, 15);
     };
-    ASSERT_TRUE(shows("LATE0001  未授权：请在手机上允许USB调试|LATE0001：手机尚未允许")) << shown();
+    ASSERT_TRUE(shows("LATE0001|未授权：请在手机上允许USB调试|LATE0001：手机尚未允许")) << shown();
     ASSERT_TRUE(adb_.setState("LATE0001", "offline"));
-    ASSERT_TRUE(shows("LATE0001  离线：请重新插拔USB线|LATE0001：手机处于离线状态")) << shown();
+    ASSERT_TRUE(shows("LATE0001|离线：请重新插拔USB线|LATE0001：手机处于离线状态")) << shown();
     EXPECT_EQ(row->deviceState(), 0);
 
     // The device watcher's next pass sees it ready; the same row gets its window and is an
     // ordinary row.
     ASSERT_TRUE(adb_.setState("LATE0001", "device"));
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 1; }, 20));
-    EXPECT_TRUE(zvtest::waitUntil([&] { return shown() == "FakePhone|"; }, 10)) << shown();
+    EXPECT_TRUE(zvtest::waitUntil([&] { return shown() == "FakePhone||"; }, 10)) << shown();
     EXPECT_EQ(list_->rowCount(), 1);
     EXPECT_EQ(list_->getModelWithDeviceId("LATE0001")->port(), 18858);
     EXPECT_TRUE(zvtest::waitUntil([&] { return row->deviceState() == zv::DeviceStateConnecting; }, 10));
+}
+
+// A red row's hint at the narrowest, the first and a wide window: the list takes the window's
+// width, and the hint under the serial is shown whole where it fits, else it ends in "…" within
+// its field (never cut off in the middle of a word by the field's edge).
+TEST_F(ListenerStartup, ARedRowsHintIsWholeOrEndsInAnEllipsisAtEveryWidth) {
+    zvtest::FakeAdb::Phone phone;
+    phone.serial = "NOPERM01";
+    phone.state = "no permissions (user in plugdev group; are your udev rules wrong?)";
+    ASSERT_TRUE(adb_.addPhone(phone));
+    start();
+    auto cell = [&] {
+        return dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+    };
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return cell() && cell()->hintCellValue->text().find("无权限") != std::string::npos; }, 15));
+    EXPECT_EQ(cell()->nameCellValue->text(), "NOPERM01");
+    const std::string ellipsis = "…";
+    // The list in a window of its own, which the user makes narrow and wide.
+    auto window = std::make_unique<zv::Window>(zv::Rect(0, 0, 560, 420));
+    window->setContentView(list_->view());
+    window->orderFront();
+    struct Case {
+        double width;
+        bool whole;
+    };
+    for (const Case& c : {Case{420, false}, Case{560, true}, Case{1600, true}}) {
+        SCOPED_TRACE("window width " + std::to_string(c.width));
+        window->setFrame(zv::Rect(0, 0, c.width, 420));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return window->frame().width() == c.width; }, 5));
+        ASSERT_TRUE(zvtest::mainQueueCaughtUp());
+        EXPECT_EQ(list_->phoenListTableView()->frame().width(), c.width);
+        zv::TextField* name = cell()->hintCellValue;
+        const std::string hint = name->text();
+        EXPECT_FALSE(name->isHidden());
+        EXPECT_EQ(cell()->frame().width(), c.width);
+        // The buttons keep to the right edge, the hint under the serial reaches up to them.
+        EXPECT_EQ(cell()->mainControlBtn->frame().maxX(), c.width - 8);
+        EXPECT_LT(name->frame().maxX(), cell()->connStopBtn->frame().x());
+        EXPECT_LT(name->frame().maxY(), cell()->nameCellValue->frame().y() + 1);
+        const std::string shown = name->displayedText();
+        const QFontMetricsF metrics(zv::systemFontOfSize(name->fontSize(), name->isBold()));
+        EXPECT_LE(metrics.horizontalAdvance(QString::fromStdString(shown)), name->frame().width()) << shown;
+        if (c.whole) {
+            EXPECT_EQ(shown, hint);
+        } else {
+            ASSERT_GT(shown.size(), ellipsis.size()) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - ellipsis.size()), ellipsis) << shown;
+            EXPECT_EQ(hint.rfind(shown.substr(0, shown.size() - ellipsis.size()), 0), 0u) << shown;
+        }
+    }
+    // The list's view is the test's to delete, not the window's.
+    list_->view()->setParent(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 
 #include "android/RunAdbCommend.h"
@@ -15,10 +16,12 @@
 #include "phone_window/ZVMainViewController.h"
 #include "phone_window/ZVUnConnectView.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
+#include "platform/Localize.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Coordinates.h"
 #include "platform/ui/KeyCodes.h"
+#include "platform/ui/TextField.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
@@ -286,6 +289,69 @@ TEST_F(ThreePhones, TheOverlaysReconnectButtonStartsALostPhoneAgain) {
     adb_.clearLog();
     c->menuMidAct();
     EXPECT_TRUE(zvtest::waitUntil([&] { return adb_.inputPackets(lost).size() == 1; }, 10));
+}
+
+// The adb server dies while three phones stream, and a new one listens on the same port once
+// the windows say the server is gone (a real server started again knows no phone until they
+// come back to it): every phone comes back by itself, as after a replug (forward and agent
+// again), and shows pictures again.
+TEST_F(ThreePhones, PhonesComeBackByThemselvesWhenTheAdbServerIsBack) {
+    std::vector<qint64> pictures;
+    for (const auto& c : phones_) {
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                c->mainV()->imageBG->update();
+                return !c->mainV()->imageBG->lastScreensImage().isNull();
+            },
+            20))
+            << c->deviceId() << " painted no picture";
+        pictures.push_back(c->mainV()->imageBG->lastScreensImage().cacheKey());
+    }
+    const int port = adb_.port();
+    adb_.kill();
+
+    // Meanwhile every window says why it shows no picture.
+    const std::string gone = zv::L(zv::ZVUnConnectView::kCauseAdbServerGone);
+    for (const auto& c : phones_) {
+        SCOPED_TRACE(c->deviceId());
+        EXPECT_TRUE(zvtest::waitUntil(
+            [&] {
+                return !c->mainV()->unconnectView->isHidden() &&
+                       c->mainV()->unconnectView->textViewConnect->text() == gone;
+            },
+            30))
+            << "the cause line says " << c->mainV()->unconnectView->textViewConnect->text();
+        EXPECT_EQ(rowState(c->deviceId()), zv::DeviceStateFailed);
+    }
+
+    std::string error;
+    ASSERT_TRUE(adb_.start("", &error, port)) << error;
+    for (const std::string& serial : kSerials) {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = serial;
+        phone.env["DISPLAY"] = phoneX_.display();
+        ASSERT_TRUE(adb_.addPhone(phone));
+    }
+    EXPECT_TRUE(zvtest::waitUntil([&] { return connectedCount() == 3; }, 60))
+        << connectedCount() << " of 3 phones came back";
+    for (size_t i = 0; i < phones_.size(); ++i) {
+        const auto& c = phones_[i];
+        SCOPED_TRACE(c->deviceId());
+        EXPECT_TRUE(zvtest::waitUntil(
+            [&] {
+                c->mainV()->imageBG->update();
+                return c->mainV()->unconnectView->isHidden() &&
+                       c->mainV()->imageBG->lastScreensImage().cacheKey() != pictures[i];
+            },
+            20));
+        // Through the new server: the agent pushed and started again, a new forward.
+        std::vector<std::string> requests = adb_.requests(c->deviceId());
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                [](const std::string& r) { return r.find("host:forward:") == 0; }));
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+            return r.find("shell:/data/local/tmp/kavrid ") == 0;
+        }));
+    }
 }
 
 // The line-up with three streaming windows turned and zoomed differently: all upright at the

@@ -32,6 +32,11 @@ entry="$home/.local/share/applications/com.zorvel.Zorvel.desktop"
 grep -qx '\[Desktop Entry\]' "$entry" || fail "the entry has no [Desktop Entry] group"
 grep -qx 'Type=Application' "$entry" || fail "the entry is no application"
 grep -qx 'Name=Zorvel' "$entry" || fail "the entry has no name"
+# Beside the English name, generic name and comment, Chinese ones for a Chinese desktop.
+for key in Name GenericName Comment; do
+  grep -q "^$key=[^ ]" "$entry" || fail "the entry has no $key"
+  grep -q "^$key\[zh_CN\]=.*[^ -~]" "$entry" || fail "the entry has no Chinese $key"
+done
 exec_path=$(sed -n 's/^Exec="\(.*\)"$/\1/p' "$entry")
 [ -x "$exec_path" ] || fail "the entry starts $exec_path, which is not there"
 [ "$exec_path" -ef "$ROOT/scripts/run" ] || fail "the entry starts $exec_path, not scripts/run"

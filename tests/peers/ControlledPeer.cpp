@@ -74,13 +74,14 @@ bool ControlledPeer::start(const std::vector<std::string>& argv, std::string* fi
 
 bool ControlledPeer::startServer(const std::string& script, const std::string& stateDir,
                                  const std::string& tempPrefix, std::string* error,
-                                 const std::vector<std::string>& extraArgs) {
+                                 const std::vector<std::string>& extraArgs, int port) {
     stop();
     stateDir_ = stateDir.empty() ? makeTemporaryFolder(tempPrefix, error) : stateDir;
     ownsStateDir_ = stateDir.empty();
     if (stateDir_.empty()) return false;
     std::string line;
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0", "--state-dir", stateDir_};
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", std::to_string(port), "--state-dir",
+                                     stateDir_};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     if (!start(argv, &line, error)) {
         stop();
@@ -105,6 +106,15 @@ void ControlledPeer::stop() {
     }
 }
 
+void ControlledPeer::kill() {
+    {
+        std::lock_guard lk(mutex_);
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    stopProcess();
+    port_ = 0;
+}
+
 void ControlledPeer::stopProcess() {
     std::lock_guard lk(mutex_);
     if (toPeer_ >= 0) {
@@ -118,7 +128,7 @@ void ControlledPeer::stopProcess() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (r == 0) {
-            kill(pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
         pid_ = -1;

@@ -24,10 +24,14 @@ class ControlledPeer {
     // Starts `/usr/bin/python3 script --port 0 --state-dir DIR [extraArgs...]` and reads the
     // port from its first line. DIR is stateDir, or a fresh temporary folder named by tempPrefix
     // that stop() removes.
+    // With a port other than 0 it listens on that one.
     bool startServer(const std::string& script, const std::string& stateDir, const std::string& tempPrefix,
-                     std::string* error, const std::vector<std::string>& extraArgs = {});
+                     std::string* error, const std::vector<std::string>& extraArgs = {}, int port = 0);
     // Closes its input, waits up to 5 s for the end, then kills it.
     void stop();
+    // Kills it at once (SIGKILL), as a crash or a kill -9 would end it; its state folder stays
+    // until stop() or the next start.
+    void kill();
     bool running() const { return pid_ > 0; }
     int port() const { return port_; }
     const std::string& stateDir() const { return stateDir_; }

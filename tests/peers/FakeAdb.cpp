@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <QJsonArray>
 
 #ifndef ZV_FAKE_ADB_SCRIPT
@@ -24,8 +26,9 @@ std::vector<std::string> texts(const QJsonValue& value) {
 
 FakeAdb::~FakeAdb() { stop(); }
 
-bool FakeAdb::start(const std::string& stateDir, std::string* error) {
-    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error, {"--tools", ZV_FAKE_PHONE_TOOLS}))
+bool FakeAdb::start(const std::string& stateDir, std::string* error, int port) {
+    if (!peer_.startServer(ZV_FAKE_ADB_SCRIPT, stateDir, "zv-fakeadb-", error, {"--tools", ZV_FAKE_PHONE_TOOLS},
+                           port))
         return false;
     setenv("ADB_SERVER_SOCKET", ("tcp:127.0.0.1:" + std::to_string(peer_.port())).c_str(), 1);
     return true;
@@ -37,6 +40,8 @@ void FakeAdb::stop() {
     // instead of starting a real server of its own.
     peer_.stop();
 }
+
+void FakeAdb::kill() { peer_.kill(); }
 
 QJsonObject FakeAdb::command(const QJsonObject& request) { return peer_.command(request); }
 
@@ -51,6 +56,11 @@ bool FakeAdb::addPhone(const Phone& phone) {
                        {"release", q(phone.release)},
                        {"abi", q(phone.abi)},
                        {"env", env}}));
+}
+
+bool FakeAdb::canHideProcNet() {
+    return std::system("unshare --mount --propagation private /bin/sh -c "
+                       "'mount -t proc -o subset=pid proc /proc' >/dev/null 2>&1") == 0;
 }
 
 bool FakeAdb::configure(const std::string& serial, QJsonObject settings) {

@@ -30,10 +30,15 @@ class FakeAdb {
 
     // Starts the server with its phone folders under stateDir (a fresh temporary folder when
     // empty). False, with the reason in *error, when it did not come up.
-    bool start(const std::string& stateDir = "", std::string* error = nullptr);
+    // With a port other than 0 it listens on that one (a server started again where the one
+    // before was).
+    bool start(const std::string& stateDir = "", std::string* error = nullptr, int port = 0);
     // Stops the server and every agent it runs. ADB_SERVER_SOCKET stays set to its port, so later
     // adb clients fail to connect rather than start a real server.
     void stop();
+    // Kills the server at once, as when a real one dies: every client's connection drops, its
+    // forwards and the agents it runs are gone, and a new one knows no phone.
+    void kill();
     int port() const { return peer_.port(); }
     const std::string& stateDir() const { return peer_.stateDir(); }
 
@@ -48,8 +53,14 @@ class FakeAdb {
     // "screenrecord_mode" ("normal", "silent": never a picture), "screencap_mode" ("normal",
     // "fails"), "touch_layout" ("panel",
     // "watch_first", "virtio_panels"), "monkey" ("normal", "none", "dies-after N"),
-    // "monkey_start_ms", "monkey_answer_ms". From API 29 on the touch device is never writable.
+    // "monkey_start_ms", "monkey_answer_ms", "screenrecord_buffer" (the recorder's stdio buffer in
+    // bytes; 0: the pipe's block), "proc_net" ("readable", "unreadable": the agents it starts
+    // cannot read /proc/net/tcp; see canHideProcNet). From API 29 on the touch device is never
+    // writable.
     bool configure(const std::string& serial, QJsonObject settings);
+    // Whether this machine lets the fake phone play "proc_net" "unreadable" (its agent then runs
+    // in a mount namespace of its own with a /proc that lists processes only).
+    static bool canHideProcNet();
     // The phone's own tools that ran, in order: each its name and arguments, or as a line
     // "name [arg] [arg]...".
     std::vector<std::vector<std::string>> callArgs(const std::string& serial);
@@ -60,6 +71,8 @@ class FakeAdb {
     // that the phone's port is reached at (0 on failure); *log receives the agent output's file.
     bool installAgent(const std::string& serial, const std::string& resources);
     int startAgent(const std::string& serial, int phonePort, std::string* log = nullptr);
+    // The phone goes away as from a real server: its open streams (a running shell, forwarded
+    // connections) and its forwards are closed at once, and nothing more starts for it.
     bool removePhone(const std::string& serial);
     bool setState(const std::string& serial, const std::string& state);
     // key: "sdk", "model", "release", "abi" or a full property name; the phone prints value + "\n".

@@ -16,6 +16,7 @@ command and gets exactly one JSON line on stdout (see handle_control). End of st
 """
 
 import argparse
+import errno
 import json
 import os
 import posixpath
@@ -133,7 +134,8 @@ class Phone:
         self.touch_max = [4095, 4095]
         self.monkey = "normal"      # "normal", "none" (the phone has none), "dies-after N"
         self.monkey_start_ms = 800  # the Java start of the phone's monkey
-        self.monkey_answer_ms = 0   # how long each of its commands takes
+        self.monkey_answer_ms = 0   # how long each of its network commands takes to be answered
+        self.monkey_event_ms = 0    # how long each of its touches and keys takes to inject
         # "panel": the touch panel alone; "watch_first": a paired watch's touch device listed
         # before it; "virtio_panels": an emulator's extra panels (other displays) listed before it
         self.touch_layout = "panel"
@@ -146,6 +148,9 @@ class Phone:
         # Pauses of the writer between two 4 KiB pieces: "" none, "N USEC" after every Nth
         # piece, "N USEC random" after one piece in N on average, of up to USEC.
         self.screenrecord_stall = ""
+        # The writer's stdio buffer in bytes, when it is not the pipe's block size (0): a C
+        # library with a fixed BUFSIZ writes pieces shorter than a block.
+        self.screenrecord_buffer = 0
         self.screenrecord_keyint = 0  # the encoder's keyframe interval in pictures (0: long)
         self.screenrecord_detail = False  # a busy screen: large pictures of many pieces
         # "normal"; "fails": screencap writes nothing and ends with an error (a phone whose
@@ -153,6 +158,9 @@ class Phone:
         self.screencap_mode = "normal"
         self.viewport_size = ""     # "WxH": the input viewport disagrees with wm size
         self.unbound_touch_first = False  # dumpsys lists an unbound panel first (orientation 0)
+        # "readable"; "unreadable": the phone's socket listings (/proc/net/tcp, tcp6) cannot be
+        # read by the agents it starts, as where its policy forbids them to the shell
+        self.proc_net = "readable"
         self.input_peer = None
         # A program run in place of the pushed agent, with the same arguments (benchmarks feed
         # phones from a recorded stream this way); empty: the pushed agent itself.
@@ -165,6 +173,10 @@ class Phone:
         self.log = []
         self.input = []  # 12-byte input packets sent to the phone's forwarded ports: [type, a, b]
         self.processes = []
+        # Under LOCK: set once the phone is being removed (nothing starts for it any more), and
+        # its open streams (device services, forwarded connections), closed at its removal.
+        self.removed = False
+        self.streams = set()
         self.ports = {}  # phone port -> local port
         for p in settings.get("processes", []):
             self.add_process(p)
@@ -187,7 +199,7 @@ class Phone:
             w, h = [int(v) for v in str(settings["display"]).lower().split("x")]
             self.display = [w, h, self.display[2]]
         for key in ("rotation", "screenrecord_limit", "screenrecord_keyint", "monkey_start_ms",
-                    "monkey_answer_ms"):
+                    "monkey_answer_ms", "monkey_event_ms", "screenrecord_buffer"):
             if key in settings:
                 setattr(self, key, int(settings[key]))
         for key in ("screenrecord_unlimited", "unbound_touch_first", "screenrecord_detail"):
@@ -195,7 +207,7 @@ class Phone:
                 setattr(self, key, bool(settings[key]))
         for key in ("override_size", "touch", "touch_protocol", "screenrecord_mode", "screencap_mode",
                     "screenrecord_stall",
-                    "viewport_size", "monkey", "touch_layout"):
+                    "viewport_size", "monkey", "touch_layout", "proc_net"):
             if key in settings:
                 setattr(self, key, str(settings[key]))
         os.makedirs(self.state_path(""), exist_ok=True)
@@ -213,6 +225,7 @@ class Phone:
                                                    " unlimited" if self.screenrecord_unlimited else ""),
                 "screenrecord-mode": self.screenrecord_mode + "\n",
                 "screenrecord-stall": self.screenrecord_stall + "\n",
+                "screenrecord-buffer": "%d\n" % self.screenrecord_buffer,
                 "screenrecord-keyint": "%d\n" % self.screenrecord_keyint,
                 "screenrecord-detail": "1\n" if self.screenrecord_detail else "",
                 "screencap-mode": self.screencap_mode + "\n",
@@ -222,6 +235,7 @@ class Phone:
                 "monkey": self.monkey + "\n",
                 "monkey-start-ms": "%d\n" % self.monkey_start_ms,
                 "monkey-answer-ms": "%d\n" % self.monkey_answer_ms,
+                "monkey-event-ms": "%d\n" % self.monkey_event_ms,
                 "touch-layout": self.touch_layout + "\n",
             }
             if self.touch != "none":
@@ -273,7 +287,7 @@ class Phone:
 
     def start_input_peer(self):
         """The phone's touch panel and input service on its X display (phone_input), once."""
-        if self.input_peer is not None and self.input_peer.poll() is None:
+        if self.removed or (self.input_peer is not None and self.input_peer.poll() is None):
             return
         display = self.env.get("DISPLAY")
         if not display or not TOOLS_DIR:
@@ -286,6 +300,10 @@ class Phone:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.shell_env(),
             preexec_fn=die_with_parent)
         self.input_peer.stdout.readline()  # "ready"
+        with LOCK:
+            removed = self.removed
+        if removed:  # removed meanwhile: its removal may have looked before it started
+            self.stop_input_peer()
 
     def stop_input_peer(self):
         if self.input_peer is not None:
@@ -547,7 +565,42 @@ def record(phone, text):
         phone.log.append(text)
 
 
+def track(phone, *socks):
+    """Counts the sockets among the phone's open streams; False (nothing counted) when the phone
+    is being removed: a real server starts nothing for a device that went away."""
+    with LOCK:
+        if phone.removed:
+            return False
+        phone.streams.update(socks)
+        return True
+
+
+def untrack(phone, *socks):
+    with LOCK:
+        phone.streams.difference_update(socks)
+
+
+def close_streams(socks):
+    """Ends the streams as a real server does when their device goes away: the client reads the
+    end at once."""
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def serve_device(sock, phone, service):
+    if not track(phone, sock):
+        fail(sock, "device '%s' not found" % phone.serial)
+        return
+    try:
+        serve_device_service(sock, phone, service)
+    finally:
+        untrack(phone, sock)
+
+
+def serve_device_service(sock, phone, service):
     if service.startswith("host:"):
         record(phone, service)
         serve_forward(sock, phone, service)
@@ -626,6 +679,8 @@ class Forward:
 def add_forward(phone, lport, rport):
     """Listens on 127.0.0.1:lport (a free port when 0) for the phone's port; (port, error)."""
     with LOCK:
+        if phone.removed:
+            return lport, "device '%s' not found" % phone.serial
         old = FORWARDS.get(lport) if lport else None
         if old is not None:
             old.serial, old.remote = phone.serial, rport
@@ -641,7 +696,12 @@ def add_forward(phone, lport, rport):
     lport = listener.getsockname()[1]
     fwd = Forward(phone.serial, lport, rport, listener)
     with LOCK:
-        FORWARDS[lport] = fwd
+        removed = phone.removed
+        if not removed:
+            FORWARDS[lport] = fwd
+    if removed:
+        listener.close()
+        return lport, "device '%s' not found" % phone.serial
     threading.Thread(target=forward_accept_loop, args=(fwd,), daemon=True).start()
     return lport, None
 
@@ -677,13 +737,19 @@ def forward_accept_loop(fwd):
         except OSError:
             conn.close()
             continue
+        if not track(phone, conn, up):
+            conn.close()
+            up.close()
+            continue
         threading.Thread(target=pipe_bytes, args=(conn, up, phone), daemon=True).start()
-        threading.Thread(target=pipe_bytes, args=(up, conn), daemon=True).start()
+        threading.Thread(target=pipe_bytes, args=(up, conn, None, phone), daemon=True).start()
 
 
-def pipe_bytes(src, dst, phone=None):
+def pipe_bytes(src, dst, phone=None, owner=None):
     """Copies src to dst; with a phone, also notes the 12-byte input packets (three
-    little-endian 32-bit values) that go by, as the phone's agent receives them."""
+    little-endian 32-bit values) that go by, as the phone's agent receives them. The phone (or
+    owner) counts both sockets among its streams until the copy ends."""
+    owner = owner or phone
     pending = b""
     try:
         while True:
@@ -705,6 +771,8 @@ def pipe_bytes(src, dst, phone=None):
             s.shutdown(how)
         except OSError:
             pass
+    if owner is not None:
+        untrack(owner, src, dst)
 
 
 # ---------------------------------------------------------------- sync (push)
@@ -912,8 +980,25 @@ def agent_argv(phone, local, args):
     return argv
 
 
+class PhoneGone(OSError):
+    pass
+
+
+# Runs the rest of the command line where /proc shows processes only: no /proc/net listings. A
+# mount namespace of its own keeps this machine's /proc as it is.
+HIDE_PROC_NET = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 'mount -t proc -o subset=pid proc /proc || { echo "fake phone: cannot hide /proc/net"; exit 97; }; '
+                 'exec "$@"', "hide-proc-net"]
+
+
 def start_agent_process(phone, prog, local, args, stdout):
+    """Starts the agent as the phone's shell would; PhoneGone when the phone is being removed
+    (before the start, or while it started: then it is ended at once)."""
+    if phone.removed:
+        raise PhoneGone(errno.ENODEV, "device '%s' not found" % phone.serial)
     argv = agent_argv(phone, local, args)
+    if phone.proc_net == "unreadable":
+        argv = HIDE_PROC_NET + argv
     phone.start_input_peer()
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
                              env=phone.shell_env(), cwd=os.path.dirname(local), start_new_session=True,
@@ -921,13 +1006,23 @@ def start_agent_process(phone, prog, local, args, stdout):
     proc = PhoneProcess(next_pid(), prog, "shell", child=child)
     proc.argv = argv
     with LOCK:
-        phone.processes.append(proc)
+        removed = phone.removed
+        if not removed:
+            phone.processes.append(proc)
+    if removed:
+        end_process(phone, proc)
+        child.wait()
+        if child.stdout is not None:
+            child.stdout.close()
+        raise PhoneGone(errno.ENODEV, "device '%s' not found" % phone.serial)
     return proc
 
 
 def run_agent(sock, phone, prog, local, args):
     try:
         proc = start_agent_process(phone, prog, local, args, subprocess.PIPE)
+    except PhoneGone:
+        return  # its stream is being closed
     except OSError as e:
         sock.sendall(("/system/bin/sh: %s: %s\n" % (prog, e.strerror)).encode("utf-8"))
         return
@@ -979,7 +1074,10 @@ def handle_control(msg):
     """One control command; returns the answer's fields ("ok" is added by the caller).
 
     add_phone {serial, state?, sdk?, model?, release?, abi?, props?, env?, processes?, agent?}
-    remove_phone {serial}                 ends the phone's processes
+    remove_phone {serial}                 as a real server when a device goes away: closes its
+                                          open streams (shells, forwarded connections) and its
+                                          forwards, ends its processes, and starts nothing more
+                                          for it
     set_state {serial, state}             "device", "unauthorized", "offline", ...
     set_property {serial, key, value}     key "sdk"/"release"/"model"/"abi" or a property name
     set_env {serial, key, value}          environment of the agents the phone runs
@@ -1001,7 +1099,8 @@ def handle_control(msg):
                touch_layout?, screenrecord_limit?, screenrecord_unlimited?, screenrecord_mode?,
                screenrecord_stall?, screenrecord_keyint?, screenrecord_detail?, screencap_mode?,
                viewport_size?,
-               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?}
+               unbound_touch_first?, monkey?, monkey_start_ms?, monkey_answer_ms?,
+               monkey_event_ms?, screenrecord_buffer?, proc_net?}
                                           the phone's display ("720x1280", natural orientation),
                                           its rotation (0-3), an override size ("WxH", "" for
                                           none), its touch device ("writable", "readonly",
@@ -1019,7 +1118,10 @@ def handle_control(msg):
                                           viewport size that disagrees with wm size, a dumpsys
                                           that lists an unbound panel first, and its monkey
                                           ("normal", "none", "dies-after N" commands; its start
-                                          and each answer in ms)
+                                          and each answer in ms), its writer's stdio buffer in
+                                          bytes (0: the pipe's block), and whether the agents it
+                                          starts can read /proc/net/tcp ("readable",
+                                          "unreadable")
     calls {serial}                        -> {calls: [[tool, arg, ...], ...]} the phone's tools
                                           that ran, with their arguments
     install {serial, files: {phone path: local file}}  copies files onto the phone (as pushes)
@@ -1035,10 +1137,18 @@ def handle_control(msg):
             PHONES[phone.serial] = phone
         return {"phone": phone.to_json()}
     if cmd == "remove_phone":
+        # As a real server when a device goes away: its forwards and open streams (a running
+        # shell, forwarded connections) are closed at once, and nothing starts for it any more.
         phone = phone_or_error(msg)
         with LOCK:
             del PHONES[phone.serial]
+            phone.removed = True
             procs = list(phone.processes)
+            streams = list(phone.streams)
+            forwards = [port for port, f in FORWARDS.items() if f.serial == phone.serial]
+        for port in forwards:
+            remove_forward(port)
+        close_streams(streams)
         for p in procs:
             end_process(phone, p)
         phone.stop_input_peer()

@@ -2,8 +2,13 @@
 // refusals, and whole recordings read back with ffprobe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <cstdio>
 #include <sstream>
@@ -256,10 +261,13 @@ TEST(Mp4Writer, SampleIsBigEndianLengthThenTheUnitInTheFile) {
 
 TEST(Mp4Writer, CreationFailsWithItsMessageAndTakesUtf8Paths) {
     Mp4Util mp4;
-    ::testing::internal::CaptureStdout();
+    // The message is the writer's to give to its caller: nothing reaches the terminal.
+    zvtest::CapturedOutput terminal;
     EXPECT_EQ(mp4.createMp4File("/nonexistent-folder/x.mp4", 320, 240, 1000, 15), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR:Open file fialed.\n");
-    mp4.writeH264Data(nullptr, kSps.data(), static_cast<int>(kSps.size()), 10);  // no file: nothing
+    EXPECT_EQ(terminal.text(), "");
+    EXPECT_EQ(mp4.error(), ENOENT);
+    EXPECT_EQ(mp4.errorText(), "ERROR:Open file fialed. /nonexistent-folder/x.mp4: No such file or directory");
+    EXPECT_FALSE(mp4.writeH264Data(nullptr, kSps.data(), static_cast<int>(kSps.size()), 10));  // no file: nothing
 
     std::string dir = zvtest::makeTempDir("mp4") + "/图片";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
@@ -285,6 +293,128 @@ TEST(Mp4Writer, EncodedRecordingReadsBackWithFfprobe) {
     EXPECT_EQ(probe.height, h);
     EXPECT_EQ(probe.frames, frames) << probe.text;
     EXPECT_NEAR(probe.duration, frames * 0.066, 0.2) << probe.text;
+}
+
+// A recording whose writes fail: the folder cannot be made (a regular file stands in its way,
+// which stops root too), every write fails (/dev/full), or writes fail once the file has some
+// bytes (the process's file size limit: a write beyond it fails, as one on a full disk does).
+// The writer says what failed and takes nothing more, nothing reaches the terminal, and what
+// reached the disk plays, without a complaint from the decoder, up to its last whole picture.
+TEST(Mp4Writer, FailedWritesAreToldAndTheFileEndsAtItsLastWholePicture) {
+    const int w = 320, h = 240, frames = 90;  // 6 seconds at 66 ms a frame: several fragments
+    const std::vector<Bytes> packets = encodedFrames(w, h, frames);
+    ASSERT_EQ(packets.size(), size_t(frames));
+    const std::string dir = zvtest::makeTempDir("mp4fail");
+
+    // The whole recording's size, to let the writes fail about half way.
+    off_t wholeSize = 0;
+    {
+        Writer whole;
+        for (const Bytes& p : packets) ASSERT_TRUE(whole.mp4.writeH264Data(whole.file, p.data(), int(p.size()), 66));
+        ASSERT_TRUE(whole.mp4.closeMp4File(whole.file));
+        struct stat st {};
+        ASSERT_EQ(stat(whole.path.c_str(), &st), 0);
+        wholeSize = st.st_size;
+    }
+
+    struct Case {
+        const char* what;
+        std::string path;
+        rlim_t sizeLimit;  // bytes a file may have, 0 for no limit
+        int error;
+        bool created, keepsPictures;
+    };
+    ASSERT_TRUE(zvtest::writeFile(dir + "/com.example.zorvel", "not a folder"));
+    const Case cases[] = {
+        {"a regular file where the folder belongs", dir + "/com.example.zorvel/rec.mp4", 0, ENOTDIR, false, false},
+        {"every write fails", "/dev/full", 0, ENOSPC, true, false},
+        {"writes fail half way", dir + "/half.mp4", rlim_t(wholeSize / 2), EFBIG, true, true},
+        {"writes fail before the first picture", dir + "/none.mp4", 600, EFBIG, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case in a child of its own: the file size limit is the process's.
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        zvtest::CapturedOutput terminal;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(report[0]);
+            signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
+            if (c.sizeLimit) {
+                rlimit limit{c.sizeLimit, c.sizeLimit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+            }
+            Mp4Util mp4;
+            zv::MP4FileHandle file = mp4.createMp4File(c.path, w, h, 1000, 15);
+            int accepted = 0;  // packets written before the writer said it failed
+            bool closedWhole = false;
+            if (file) {
+                for (const Bytes& p : packets) {
+                    if (!mp4.writeH264Data(file, p.data(), int(p.size()), 66)) break;
+                    ++accepted;
+                }
+                // Once failed, it takes nothing more.
+                if (accepted < frames && mp4.writeH264Data(file, packets[0].data(), int(packets[0].size()), 66))
+                    _exit(91);
+                closedWhole = mp4.closeMp4File(file);
+            }
+            std::string line = std::to_string(file != nullptr) + " " + std::to_string(accepted) + " " +
+                               std::to_string(closedWhole) + " " + std::to_string(mp4.error()) + " " +
+                               std::to_string(mp4.keptBytes()) + " " + mp4.errorText();
+            if (write(report[1], line.data(), line.size()) != ssize_t(line.size())) _exit(92);
+            _exit(0);
+        }
+        close(report[1]);
+        std::string line;
+        char buf[512];
+        for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) line.append(buf, size_t(n));
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(terminal.text(), "");
+
+        std::istringstream fields(line);
+        int created = 0, accepted = 0, closedWhole = 0, error = 0;
+        long long kept = 0;
+        std::string text;
+        fields >> created >> accepted >> closedWhole >> error >> kept;
+        std::getline(fields, text);
+        EXPECT_EQ(created, c.created) << line;
+        EXPECT_EQ(error, c.error) << line;
+        EXPECT_FALSE(closedWhole) << line;
+        EXPECT_LT(accepted, frames) << line;  // the failure was told while packets still came
+        EXPECT_NE(text.find(c.path), std::string::npos) << line;
+        EXPECT_NE(text.find(strerror(c.error)), std::string::npos) << line;
+
+        struct stat st {};
+        if (c.path == "/dev/full") {
+            // A device is neither cut nor removed.
+            ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+            continue;
+        }
+        if (!c.keepsPictures) {
+            EXPECT_NE(stat(c.path.c_str(), &st), 0) << "a file without a picture is removed";
+            EXPECT_EQ(kept, 0);
+            continue;
+        }
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, kept);
+        EXPECT_LE(st.st_size, off_t(c.sizeLimit));
+        zvtest::Mp4Probe probe = zvtest::probeMp4(c.path);
+        ASSERT_TRUE(probe.ok) << probe.text;
+        EXPECT_EQ(probe.width, w);
+        EXPECT_GT(probe.frames, 10) << probe.text;
+        EXPECT_LT(probe.frames, frames) << probe.text;
+        // Every picture kept decodes whole.
+        EXPECT_EQ(zvtest::run({"/bin/sh", "-c",
+                               "/usr/bin/ffmpeg -nostdin -hide_banner -loglevel warning -i \"$0\" -f null - 2>&1",
+                               c.path}),
+                  "");
+    }
 }
 
 // What ffmpeg and ffprobe make of a file: the pictures' moments (seconds), the average rate, and

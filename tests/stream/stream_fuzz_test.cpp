@@ -302,24 +302,32 @@ TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
     EXPECT_EQ(c.notes.failure(), failuresBefore + 1);  // the close is reported as any close is
 }
 
-// A "999" that says the phone cannot capture its screen at all: connecting again would bring the
-// same answer, so the failure stands, with its reason, until the client is connected anew.
+// A "999" that says the phone cannot capture its screen at all, or that the agent cannot tell
+// this connection from another app's: connecting again would bring the same answer, so the
+// failure stands, with its reason, until the client is connected anew.
 TEST(StreamFuzzAgentError, APhoneThatCannotCaptureIsNotConnectedAgain) {
-    FakeAgent agent(sendThenWait(zvtest::streamHeader("999", zv::agent::kStreamErrorNoCapture, 0)));
-    agent.start();
-    Client c("serial-no-capture");
-    ASSERT_TRUE(c.connect(agent));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() >= 1; }, 10));
-    EXPECT_TRUE(c.zvs->cannotCapture());
-    EXPECT_FALSE(c.zvs->isReconnecting());  // no reconnect in store: none will come
-    EXPECT_EQ(agent.connections(), 1);
-    EXPECT_EQ(c.notes.success(), 0);
-    // The user starts the phone again: the connect forgets the reason, the new answer brings it.
-    ASSERT_TRUE(c.connect(agent));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 2 && c.zvs->cannotCapture(); }, 10));
-    EXPECT_FALSE(c.zvs->isReconnecting());
-    c.zvs->closeSocket();
-    EXPECT_FALSE(c.zvs->cannotCapture());
+    for (const int32_t reason : {zv::agent::kStreamErrorNoCapture, zv::agent::kStreamErrorCannotTellPeer}) {
+        SCOPED_TRACE(reason);
+        const bool noCapture = reason == zv::agent::kStreamErrorNoCapture;
+        FakeAgent agent(sendThenWait(zvtest::streamHeader("999", reason, 0)));
+        agent.start();
+        Client c("serial-no-capture");
+        ASSERT_TRUE(c.connect(agent));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() >= 1; }, 10));
+        EXPECT_EQ(c.zvs->cannotCapture(), noCapture);
+        EXPECT_EQ(c.zvs->standingError(), reason);
+        EXPECT_FALSE(c.zvs->isReconnecting());  // no reconnect in store: none will come
+        EXPECT_EQ(agent.connections(), 1);
+        EXPECT_EQ(c.notes.success(), 0);
+        // The user starts the phone again: the connect forgets the reason, the new answer brings it.
+        ASSERT_TRUE(c.connect(agent));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return agent.connections() == 2 && c.zvs->standingError() == reason; }, 10));
+        EXPECT_EQ(c.zvs->cannotCapture(), noCapture);
+        EXPECT_FALSE(c.zvs->isReconnecting());
+        c.zvs->closeSocket();
+        EXPECT_FALSE(c.zvs->cannotCapture());
+        EXPECT_EQ(c.zvs->standingError(), 0);
+    }
 }
 
 // The pause doubles with every "999" and starts at 0.5 s again once a picture came.

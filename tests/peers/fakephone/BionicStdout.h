@@ -38,9 +38,12 @@ inline bool writeAll(int fd, const uint8_t* data, size_t size) {
 class BionicStdout {
   public:
     // stall: "N USEC" or "N USEC random" (phone-state/screenrecord-stall), or empty.
-    explicit BionicStdout(const std::string& stall) {
+    // buffer: the size of the C library's buffer when it is not the pipe's block size (a C
+    // library with a fixed BUFSIZ, phone-state/screenrecord-buffer), 0 for bionic's.
+    explicit BionicStdout(const std::string& stall, size_t buffer = 0) {
         struct stat st {};
         size_ = fstat(1, &st) == 0 && st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : 1024;
+        if (buffer > 0) size_ = buffer;
         std::istringstream in(stall);
         std::string how;
         in >> every_ >> stallUs_ >> how;

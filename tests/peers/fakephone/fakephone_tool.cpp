@@ -5,9 +5,10 @@
 //     Android 5 and later: writes an H.264 Annex-B stream as the phone's does, through a C
 //     library's buffered stdout: each encoded buffer with fwrite (the parameter sets without a
 //     flush, each picture with one), which bionic writes in pieces of its buffer's size (the
-//     pipe's block size, 4 KiB) and the shorter rest at the flush; phone-state/screenrecord-stall
-//     makes the writer pause between pieces as a busy phone does ("N USEC": after every Nth
-//     piece; "N USEC random": after one in N on average, up to USEC), running all the while, as a
+//     pipe's block size, 4 KiB; phone-state/screenrecord-buffer: a buffer of that many bytes
+//     instead, as a C library with a fixed BUFSIZ has) and the shorter rest at the flush;
+//     phone-state/screenrecord-stall makes the writer pause between pieces as a busy phone does
+//     ("N USEC": after every Nth piece; "N USEC random": after one in N on average, up to USEC), running all the while, as a
 //     thread that waits for a processor does. A picture only when the screen changed (at most 60
 //     a second); it stops after --time-limit seconds: phone-state/screenrecord-limit is the most it
 //     takes (default 180; more, or 0 for none, is refused unless the limit is followed by
@@ -218,7 +219,8 @@ int screenrecord(int argc, char** argv) {
     }
     // The parameter sets first, in a buffer of their own that is not flushed: they leave with
     // the first piece of the first picture.
-    BionicStdout out(readState("screenrecord-stall"));
+    BionicStdout out(readState("screenrecord-stall"),
+                     static_cast<size_t>(std::max(0, std::atoi(readState("screenrecord-buffer").c_str()))));
     x264_nal_t* nals = nullptr;
     int count = 0;
     int size = x264_encoder_headers(encoder, &nals, &count);
