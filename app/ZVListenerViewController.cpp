@@ -177,7 +177,7 @@ void ZVListenerViewController::openPhoneWindow(const std::string& deviceId) {
             return;
         }
     }
-    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId);
+    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId, weak_from_this());
     {
         std::lock_guard lk(mutex_);
         connDeviceControllerArray_.push_back(controller);
