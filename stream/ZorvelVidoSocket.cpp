@@ -86,11 +86,8 @@ void ZorvelVidoSocket::closeSocket() {
 }
 
 void ZorvelVidoSocket::writePacket(int32_t a, int32_t b, int32_t c) {
-    std::vector<uint8_t> packet(agent::kInputPacketSize);
-    agent::putInt32(packet.data(), a);
-    agent::putInt32(packet.data() + 4, b);
-    agent::putInt32(packet.data() + 8, c);
-    socket_->writeData(std::move(packet), AsyncSocket::kNoTimeout, kInputTag);
+    const agent::InputPacketBytes bytes = agent::encodeInputPacket({a, b, c});
+    socket_->writeData(std::vector<uint8_t>(bytes.begin(), bytes.end()), AsyncSocket::kNoTimeout, kInputTag);
 }
 
 void ZorvelVidoSocket::sendMouseEvents(int32_t type, int32_t x, int32_t y) { writePacket(type, x, y); }
