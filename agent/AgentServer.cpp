@@ -513,7 +513,8 @@ void AgentServer::readInput(Session* session) {
             continue;
         }
         if (ready < 0 || !readAll(session->fd, packet, sizeof(packet))) break;
-        router.handle(getInt32(packet), getInt32(packet + 4), getInt32(packet + 8));
+        const InputPacket input = decodeInputPacket(packet);
+        router.handle(input.type, input.x, input.y);
     }
     session->hangUp();
 }

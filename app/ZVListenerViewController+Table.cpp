@@ -8,6 +8,7 @@
 #include "app/ZVListenerViewController.h"
 #include "ios/iKELDADeviceManager.h"
 #include "core/DeviceNameText.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Button.h"
@@ -260,7 +261,7 @@ void ZVListenerViewController::packUp() {
         isHide_ = true;
         hide = true;
     }
-    NotificationCenter::defaultCenter().post("packUp", NotifValue{hide});
+    NotificationCenter::defaultCenter().post(kPackUpNotification, NotifValue{hide});
 }
 
 }  // namespace zv

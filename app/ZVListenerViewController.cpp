@@ -8,6 +8,7 @@
 #include "app/AppDelegate.h"
 #include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -93,10 +94,10 @@ void ZVListenerViewController::viewDidLoad() {
             if (auto self = weak.lock()) ((*self).*handler)(note);
         });
     };
-    observe("deviceAdd", &ZVListenerViewController::deviceAddNotice);
-    observe("deviceRemoved", &ZVListenerViewController::deviceRemovedNotice);
-    observe("deviceStateChange", &ZVListenerViewController::deviceStateChangeNotice);
-    observe("closeWindow", &ZVListenerViewController::closeWindow);
+    observe(kDeviceAddNotification, &ZVListenerViewController::deviceAddNotice);
+    observe(kDeviceRemovedNotification, &ZVListenerViewController::deviceRemovedNotice);
+    observe(kDeviceStateChangeNotification, &ZVListenerViewController::deviceStateChangeNotice);
+    observe(kCloseWindowNotification, &ZVListenerViewController::closeWindow);
     observeIOSNotifications();
 }
 
@@ -176,7 +177,7 @@ void ZVListenerViewController::openPhoneWindow(const std::string& deviceId) {
             return;
         }
     }
-    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId);
+    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId, weak_from_this());
     {
         std::lock_guard lk(mutex_);
         connDeviceControllerArray_.push_back(controller);

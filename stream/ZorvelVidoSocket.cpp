@@ -83,18 +83,15 @@ void ZorvelVidoSocket::closeSocket() {
         socket_->disconnect();
         // Between a "999" and the reconnect there is no connection whose end would report the
         // close.
-        if (wasWaitingToRetry) post("deviceConnSocketFailure");
+        if (wasWaitingToRetry) post(kDeviceConnSocketFailureNotification);
     }
     std::lock_guard lk(decodeMutex_);
     if (videoCodec_) videoCodec_->DecodeEnd();
 }
 
 void ZorvelVidoSocket::writePacket(int32_t a, int32_t b, int32_t c) {
-    std::vector<uint8_t> packet(agent::kInputPacketSize);
-    agent::putInt32(packet.data(), a);
-    agent::putInt32(packet.data() + 4, b);
-    agent::putInt32(packet.data() + 8, c);
-    socket_->writeData(std::move(packet), AsyncSocket::kNoTimeout, kInputTag);
+    const agent::InputPacketBytes bytes = agent::encodeInputPacket({a, b, c});
+    socket_->writeData(std::vector<uint8_t>(bytes.begin(), bytes.end()), AsyncSocket::kNoTimeout, kInputTag);
 }
 
 void ZorvelVidoSocket::sendMouseEvents(int32_t type, int32_t x, int32_t y) { writePacket(type, x, y); }
@@ -102,7 +99,7 @@ void ZorvelVidoSocket::sendMouseEvents(int32_t type, int32_t x, int32_t y) { wri
 void ZorvelVidoSocket::sendKeyboardEvents(int32_t type, int32_t code) { writePacket(type, code, 0); }
 
 void ZorvelVidoSocket::post(const char* name) const {
-    NotificationCenter::defaultCenter().post(name, {}, UserInfo{{"deviceId", connDeviceId()}});
+    NotificationCenter::defaultCenter().post(name, {}, UserInfo{{kStreamDeviceIdKey, connDeviceId()}});
 }
 
 void ZorvelVidoSocket::failStream(const std::string& why) {
@@ -119,8 +116,8 @@ void ZorvelVidoSocket::endedByAgent(bool retry, bool atOnce) {
     endReported_ = true;
     socket_->disconnect();
     if (retry) scheduleRetry(atOnce);
-    post("deviceConnSocketFailure");
-    post("deviceConnSocketFailure");
+    post(kDeviceConnSocketFailureNotification);
+    post(kDeviceConnSocketFailureNotification);
 }
 
 // Every read of the stream has the stall time-out: a header that does not come, or a frame
@@ -181,7 +178,7 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
     firstConnectDeadline_ = std::chrono::steady_clock::time_point{};  // the agent listens: from now on a lost stream is lost
     if (data.size() < kStreamHeaderLength) {
         SystemLog::log("链接出错。。。。。");
-        post("deviceConnSocketFailure");
+        post(kDeviceConnSocketFailureNotification);
         return;
     }
     if (hasTag(data, agent::kTagH264)) {
@@ -213,7 +210,7 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
             return;
         }
         streamStart_ = std::chrono::steady_clock::now();
-        post("deviceConnSocketSuccess");
+        post(kDeviceConnSocketSuccessNotification);
         readNext(kFrameHeaderLength, kTagFrameHeader);
     } else if (hasTag(data, agent::kTagError) &&
                (int32At(data, agent::kStreamErrorAt) == agent::kStreamErrorNoCapture ||
@@ -328,7 +325,7 @@ void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError&
         return;
     }
     firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
-    post("deviceConnSocketFailure");
+    post(kDeviceConnSocketFailureNotification);
 }
 
 }  // namespace zv
