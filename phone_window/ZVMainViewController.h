@@ -157,6 +157,9 @@ class ZVMainViewController : public MainViewDelegate,
     // screen's height, the stream's proportions kept between 1:4 and 4:1, at most as wide as
     // the screen leaves beside the tool bar.
     static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight, double screenWidth);
+    // The nominal size that `steps` zoom steps (in: positive, out: negative) give from `upright`,
+    // rounded as every zoom step rounds, then turned by `orientation` quarter turns.
+    static Size keptTurnAndZoom(Size upright, int64_t steps, int64_t orientation);
     // The frame moved the least so that it lies on the main screen (left and top edges first).
     static Rect keptOnScreen(const Rect& frame);
 

@@ -65,7 +65,7 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
 }
 
 bool ZorvelVidoSocket::connectToAgent() {
-    generation_++;
+    connectionGeneration_ = ++generation_;
     retryPending_ = false;
     standingError_ = 0;
     socket_->setDelegate(weak_from_this());
@@ -74,13 +74,17 @@ bool ZorvelVidoSocket::connectToAgent() {
 }
 
 void ZorvelVidoSocket::closeSocket() {
-    generation_++;
-    firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
-    standingError_ = 0;
-    const bool wasWaitingToRetry = retryPending_.exchange(false);
-    socket_->disconnect();
-    // Between a "999" and the reconnect there is no connection whose end would report the close.
-    if (wasWaitingToRetry) post("deviceConnSocketFailure");
+    {
+        std::lock_guard end(endMutex_);
+        generation_++;
+        firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
+        standingError_ = 0;
+        const bool wasWaitingToRetry = retryPending_.exchange(false);
+        socket_->disconnect();
+        // Between a "999" and the reconnect there is no connection whose end would report the
+        // close.
+        if (wasWaitingToRetry) post("deviceConnSocketFailure");
+    }
     std::lock_guard lk(decodeMutex_);
     if (videoCodec_) videoCodec_->DecodeEnd();
 }
@@ -107,6 +111,18 @@ void ZorvelVidoSocket::failStream(const std::string& why) {
     closeSocket();
 }
 
+void ZorvelVidoSocket::endedByAgent(bool retry, bool atOnce) {
+    std::lock_guard end(endMutex_);
+    // Closed since this header came: the close's disconnect reports the end, and no reconnect
+    // may follow it.
+    if (!socket_->isCurrentConnection()) return;
+    endReported_ = true;
+    socket_->disconnect();
+    if (retry) scheduleRetry(atOnce);
+    post("deviceConnSocketFailure");
+    post("deviceConnSocketFailure");
+}
+
 // Every read of the stream has the stall time-out: a header that does not come, or a frame
 // that does not come, ends the connection like a lost one.
 void ZorvelVidoSocket::readNext(size_t length, long tag) {
@@ -131,7 +147,9 @@ void ZorvelVidoSocket::connectAgainAfter(double delay) {
     std::weak_ptr<ZorvelVidoSocket> weak = weak_from_this();
     dispatch::after(delay, dispatch::globalQueue(dispatch::Priority::Default), [weak, generation] {
         auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;  // closed or connected anew meanwhile
+        if (!self) return;
+        std::lock_guard end(self->endMutex_);
+        if (self->generation_ != generation) return;  // closed or connected anew meanwhile
         self->connectToAgent();
     });
 }
@@ -181,8 +199,11 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         bool opened = false;
         {
             std::lock_guard lk(decodeMutex_);
-            // A header read just before closeSocket must not open a decoder nobody ends.
-            if (!socket_->isCurrentConnection()) return;
+            // A header read just before closeSocket must not open a decoder nobody ends. One
+            // that the agent hung up after is still this stream's: its success comes before the
+            // failure of the hang-up (the socket no longer counts the connection as its own once
+            // the hang-up's end is queued, even while this event runs).
+            if (generation_ != connectionGeneration_) return;
             if (videoCodec_) videoCodec_->DecodeEnd();
             videoCodec_ = std::make_shared<VideoUtil>();
             opened = videoCodec_->DecodeInitWidth(w, h);
@@ -207,14 +228,11 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
                               "another app's; not connecting again",
                         connDeviceId().c_str(), port_.load());
         standingError_ = reason;
-        socket_->disconnect();
-        post("deviceConnSocketFailure");
+        endedByAgent(false, false);
     } else if (hasTag(data, agent::kTagError)) {
         // Connecting again at once would let an agent that keeps answering "999" drive
         // hundreds of connects a second: the client waits first.
-        socket_->disconnect();
-        scheduleRetry(false);
-        post("deviceConnSocketFailure");
+        endedByAgent(true, false);
         SystemLog::log("链接错误，正在重练");
     } else {
         // Any other tag: the stream stops here and the connection stays open, silent, until
@@ -238,9 +256,7 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
         const bool ranAWhile = std::chrono::steady_clock::now() - streamStart_ >= kStreamRanAWhile;
         SystemLog::logf("stream %s (port %d): the agent ended the stream with 999", connDeviceId().c_str(),
                         port_.load());
-        socket_->disconnect();
-        scheduleRetry(ranAWhile);
-        post("deviceConnSocketFailure");
+        endedByAgent(true, ranAWhile);
         return;
     }
     int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, agent::kFrameLengthAt) : 0;
@@ -285,7 +301,7 @@ void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
         return;
     }
     if (frame) {
-        retryDelay_ = kRetryFirstDelay;
+        retryDelay_ = retryFirstDelay_.load();
         if (list) list->putScreensData(std::move(frame));
     }
     readNext(kFrameHeaderLength, kTagFrameHeader);
@@ -297,6 +313,11 @@ void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError&
     std::string who = socket_->userData();
     SystemLog::logf("%s ：%d 链接关闭 %s", who.empty() ? "(null)" : who.c_str(), port_.load(),
                     error.text().c_str());
+    std::lock_guard end(endMutex_);
+    if (endReported_) {
+        endReported_ = false;  // the "999" that asked for this disconnect posted its failures
+        return;
+    }
     // A start's connection that the far end closed (or refused) before any header: the agent
     // does not listen yet. Connected again quietly while the start's patience lasts.
     if (error && error.code != SocketError::kTimedOut &&
