@@ -116,6 +116,7 @@ struct ZVMainViewController::Recording::Run {
     // What the thread needs of the window, taken on the main thread when the recording starts.
     std::shared_ptr<ScreensList> list;
     int32_t width = 0, height = 0;
+    ScreensList::Clock::time_point started;  // the first picture's time counts from here
 
     std::atomic<bool> failed{false};
     std::string words;  // what the window says; written before `failed` is set
@@ -219,6 +220,9 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
             run_->list = screen->screensList();
             run_->width = screen->width();
             run_->height = screen->height();
+            run_->started = ScreensList::Clock::now();
+            // From now on the list hands the thread every picture that comes.
+            run_->list->startHanding();
             saveMp4Thread_ = std::thread([this, run = run_] { saveMp4ThreadAction(run); });
         }
         registerRecorder(owner_.weak_from_this());
@@ -248,8 +252,9 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
 }
 
 void ZVMainViewController::Recording::endRecording() {
-    bVideoFlag_ = false;  // the thread finishes the file and ends when it next looks at the flag
-    if (run_ && run_->list) run_->list->wakeWaiters();
+    bVideoFlag_ = false;
+    // The thread writes the pictures handed to it so far, finishes the file and ends.
+    if (run_ && run_->list) run_->list->stopHanding();
     recordTime_ = 0;
     if (recordTimer_) recordTimer_->deleteLater();
     recordTimer_ = nullptr;
@@ -270,7 +275,7 @@ void ZVMainViewController::Recording::timeAction() {
 void ZVMainViewController::Recording::finishRecording() {
     bVideoFlag_ = false;
     std::lock_guard lk(saveMp4Mutex_);
-    if (run_ && run_->list) run_->list->wakeWaiters();
+    if (run_ && run_->list) run_->list->stopHanding();
     if (saveMp4Thread_.joinable()) saveMp4Thread_.join();
 }
 
@@ -278,14 +283,22 @@ void ZVMainViewController::Recording::saveMp4ThreadAction(const std::shared_ptr<
     std::string name = "Videoing " + owner_.deviceId_;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // the system keeps 15 bytes
 
+    using Clock = ScreensList::Clock;
     auto startWall = std::chrono::system_clock::now();
-    auto previous = std::chrono::steady_clock::now();  // durations do not follow clock changes
+    Clock::time_point previous = run->started;  // durations do not follow clock changes
     const std::shared_ptr<ScreensList>& list = run->list;
     const int32_t width = run->width, height = run->height;
-    if (width <= 0 || height <= 0 || !list) {
+    if (!list) return;
+    // However the thread ends, the list hands it nothing more and lets its pictures go.
+    struct EndHanding {
+        ScreensList& list;
+        ~EndHanding() { list.endHanding(); }
+    } endHanding{*list};
+    if (width <= 0 || height <= 0) {
         SystemLog::log("recording of " + owner_.deviceId_ + " not started: the stream has no size yet");
         return;
     }
+    const uint64_t leftOutBefore = list->counts().handedLeftOut;
     const size_t frameBytes = static_cast<size_t>(width) * height * 4;
 
     char file[64];
@@ -311,56 +324,57 @@ void ZVMainViewController::Recording::saveMp4ThreadAction(const std::shared_ptr<
     bool encodeFailed = false;
     ScreensList::Frame lastEncoded;
     const uint8_t* lastPixels = nullptr;
-    // The thread sleeps until a picture comes (the list wakes it at every append, and a stop
-    // wakes it too), or until the picture at the head is due to be encoded again.
+    // The list hands the thread every picture that comes while the recording runs, in order, each
+    // with the moment it came; the thread sleeps until one is there. After a stop it writes those
+    // still waiting for it and ends.
     constexpr auto kIdle = std::chrono::seconds(1);
-    while (bVideoFlag_ && written) {
-        const uint64_t seen = list->appends();
-        ScreensList::Frame frame = list->first();
-        auto now = std::chrono::steady_clock::now();
-        if (!frame) {
-            list->waitForAppend(seen, kIdle, bVideoFlag_);
-            continue;
+    while (written) {
+        // The picture encoded last is encoded again, at the file's frame rate, while no newer one
+        // comes and it is still at the head of the list (the painter has not taken it).
+        const bool repeatable = lastPixels && list->first() == lastEncoded;
+        const Clock::duration wait = repeatable ? previous + kRepeatInterval - Clock::now() : Clock::duration(kIdle);
+        ScreensList::Handed handed;
+        const ScreensList::Take took = list->takeHanded(std::max(wait, Clock::duration::zero()), &handed);
+        if (took == ScreensList::Take::Ended) break;
+        const uint8_t* pixels = nullptr;
+        Clock::time_point moment;
+        if (took == ScreensList::Take::TimedOut) {
+            moment = Clock::now();
+            if (!repeatable || list->first() != lastEncoded || moment - previous < kRepeatInterval) continue;
+            pixels = lastPixels;
+        } else {
+            // A picture of another size (the phone turned, or its display changed size, and the
+            // stream came back at the new size) is fitted into the recording's, upright and whole;
+            // a frame that does not say its size is taken only when it has the recording's.
+            const ScreensList::Frame& frame = handed.frame;
+            int frameWidth = frame->width(), frameHeight = frame->height();
+            if (frameWidth <= 0 && frame->size() == frameBytes) frameWidth = width, frameHeight = height;
+            const bool whole = frameWidth > 0 && frameHeight > 0 &&
+                               frame->size() == static_cast<size_t>(frameWidth) * frameHeight * 4;
+            if (!whole) continue;  // nothing to encode in it
+            pixels = fitter.fit(frame->data(), frameWidth, frameHeight);
+            if (!pixels) continue;
+            // The picture's moment is when it came, not when it is encoded: the encoder's own time,
+            // or a wait behind a slow disk, would shift every moment by a varying amount.
+            moment = handed.appended;
+            lastEncoded = frame;  // the list keeps its pixels whole while it is the thread's last
         }
-        if (frame == lastEncoded && now - previous < kRepeatInterval) {
-            // The same picture is still at the head: it is encoded again, at the file's frame
-            // rate rather than as fast as the encoder runs.
-            list->waitForAppend(seen, kRepeatInterval - (now - previous), bVideoFlag_);
-            continue;
-        }
-        // A picture of another size (the phone turned, or its display changed size, and the
-        // stream came back at the new size) is fitted into the recording's, upright and whole; a
-        // frame that does not say its size is taken only when it has the recording's.
-        int frameWidth = frame->width(), frameHeight = frame->height();
-        if (frameWidth <= 0 && frame->size() == frameBytes) frameWidth = width, frameHeight = height;
-        const bool whole = frameWidth > 0 && frameHeight > 0 &&
-                           frame->size() == static_cast<size_t>(frameWidth) * frameHeight * 4;
-        // The picture encoded again is the one fitted last time (the fitter keeps it until the next
-        // fit, the list's frame keeps its own bytes).
-        const uint8_t* pixels = frame == lastEncoded ? lastPixels
-                                : whole              ? fitter.fit(frame->data(), frameWidth, frameHeight)
-                                                     : nullptr;
-        if (!pixels) {
-            // Nothing to encode in it: the next picture is awaited.
-            list->waitForAppend(seen, kIdle, bVideoFlag_);
-            continue;
-        }
-        // The picture's moment is when it is taken from the list, not when its encoding ends: the
-        // encoder's own time would shift every moment by a varying amount.
-        double ticks = std::chrono::duration<double>(now - previous).count() * kMp4TimeScale;
+        lastPixels = pixels;
+        double ticks = std::chrono::duration<double>(moment - previous).count() * kMp4TimeScale;
         int32_t duration =
             static_cast<int32_t>(std::clamp(ticks, 0.0, double(std::numeric_limits<int32_t>::max())));
         int length = encoder.EncodeRgb(pixels, static_cast<int>(frameBytes), buffer.data(), buffer.size());
-        lastEncoded = frame;
-        lastPixels = pixels;
         if (length > 0) {
             written = mp4.writeH264Data(mp4File, buffer.data(), length, duration);
         } else if (length < 0 && !encodeFailed) {
             encodeFailed = true;  // an encoder error, or a packet longer than the buffer: skipped
             SystemLog::log("recording of " + owner_.deviceId_ + ": a frame could not be encoded");
         }
-        previous = now;
+        previous = std::max(previous, moment);
     }
+    if (const uint64_t leftOut = list->counts().handedLeftOut - leftOutBefore)
+        SystemLog::log("recording of " + owner_.deviceId_ + ": " + std::to_string(leftOut) +
+                       " pictures left out, the recording fell behind the stream");
     encoder.encodeEnd();
     if (!mp4.closeMp4File(mp4File) && mp4.error()) {
         const int64_t kept = mp4.keptBytes();

@@ -19,20 +19,35 @@ void ScreensList::putScreensData(Frame frame) {
     std::shared_ptr<const std::function<void()>> observer;
     size_t waiting = 0;
     {
-        std::deque<Frame> dropped;          // released after the lock
-        PictureBufferPool::Buffer unshown;  // likewise
-        ScreenFrame::Released unread;       // likewise
+        std::deque<Frame> dropped;                   // released after the lock
+        PictureBufferPool::Buffer unshown;           // likewise
+        std::vector<ScreenFrame::Released> unread;   // likewise
+        Frame leftOut;                               // likewise
         std::lock_guard lk(mutex_);
         const bool wasEmpty = frames_.empty();
         if (frames_.size() >= kMaxFrames) dropped.swap(frames_);
         // The painter takes the newest frame: the one before this will never be painted, and its
         // scaled picture goes back to the stream's pool at once (the recorder reads full size).
         if (!frames_.empty()) unshown = frames_.back()->releaseScaled();
-        // Nor will anyone read it at all when it is not the oldest, which the recorder reads.
-        if (frames_.size() >= 2 && painterTakesNewest_.load()) unread = frames_.back()->releasePictures();
-        if (wasEmpty) firstAppended_ = Clock::now();
-        frames_.push_back(std::move(frame));
+        const Clock::time_point now = wasEmpty || handing_ ? Clock::now() : Clock::time_point{};
+        if (wasEmpty) firstAppended_ = now;
+        Frame before = frames_.empty() ? nullptr : frames_.back();
+        frames_.push_back(frame);
         ++appends_;
+        if (handing_) {
+            if (handed_.size() >= kMaxHanded) {
+                // The reader is that far behind: the oldest picture waiting for it is left out.
+                leftOut = std::move(handed_.front().frame);
+                handed_.pop_front();
+                ++handedLeftOut_;
+            }
+            handed_.push_back({std::move(frame), now});
+            ++handedCount_;
+        }
+        // Nor will anyone read the one before at all when it is not the oldest (which the recorder
+        // reads again while no newer one comes) and the reader is not still to read it.
+        releaseIfUnreadable(before, &unread);
+        releaseIfUnreadable(leftOut, &unread);
         waiting = frames_.size();
         observer = observer_;
     }
@@ -101,6 +116,74 @@ void ScreensList::wakeWaiters() {
     appended_.notify_all();
 }
 
+bool ScreensList::heldForReader(const Frame& f) const {
+    if (f == readerHolds_) return true;
+    return std::any_of(handed_.begin(), handed_.end(), [&](const Handed& h) { return h.frame == f; });
+}
+
+void ScreensList::releaseIfUnreadable(const Frame& f, std::vector<ScreenFrame::Released>* out) {
+    if (!f || !painterTakesNewest_.load() || heldForReader(f)) return;
+    // Only a frame in the list with an older one before it and a newer one behind it: the oldest
+    // is read again, the newest is the painter's, and one the painter took is its own.
+    const auto at = std::find(frames_.begin(), frames_.end(), f);
+    if (at == frames_.end() || at == frames_.begin() || at + 1 == frames_.end()) return;
+    out->push_back(f->releasePictures());
+}
+
+void ScreensList::startHanding() {
+    std::deque<Handed> before;  // released after the lock
+    Frame held;                 // likewise
+    std::vector<ScreenFrame::Released> unread;
+    std::lock_guard lk(mutex_);
+    before.swap(handed_);
+    held = std::exchange(readerHolds_, nullptr);
+    for (const Handed& h : before) releaseIfUnreadable(h.frame, &unread);
+    releaseIfUnreadable(held, &unread);
+    handing_ = true;
+    // The picture at the head is the one a reader looking now would see first.
+    if (!frames_.empty()) {
+        handed_.push_back({frames_.front(), Clock::now()});
+        ++handedCount_;
+    }
+}
+
+void ScreensList::stopHanding() {
+    {
+        std::lock_guard lk(mutex_);
+        handing_ = false;
+    }
+    appended_.notify_all();
+}
+
+void ScreensList::endHanding() {
+    {
+        std::deque<Handed> left;  // released after the lock
+        Frame held;               // likewise
+        std::vector<ScreenFrame::Released> unread;
+        std::lock_guard lk(mutex_);
+        handing_ = false;
+        left.swap(handed_);
+        held = std::exchange(readerHolds_, nullptr);
+        for (const Handed& h : left) releaseIfUnreadable(h.frame, &unread);
+        releaseIfUnreadable(held, &unread);
+    }
+    appended_.notify_all();
+}
+
+ScreensList::Take ScreensList::takeHanded(Clock::duration timeout, Handed* out) {
+    Frame let;  // released after the lock
+    std::vector<ScreenFrame::Released> unread;
+    std::unique_lock lk(mutex_);
+    appended_.wait_for(lk, timeout, [&] { return !handed_.empty() || !handing_; });
+    if (handed_.empty()) return handing_ ? Take::TimedOut : Take::Ended;
+    *out = std::move(handed_.front());
+    handed_.pop_front();
+    ++handedTaken_;
+    let = std::exchange(readerHolds_, out->frame);
+    releaseIfUnreadable(let, &unread);
+    return Take::Picture;
+}
+
 void ScreensList::setPainterTakesNewest(bool takesNewest) { painterTakesNewest_.store(takesNewest); }
 
 void ScreensList::setPaintSize(int width, int height) {
@@ -123,9 +206,19 @@ void ScreensList::countPainted(size_t dropped, Clock::duration waited) {
 }
 
 ScreensList::Counts ScreensList::counts() const {
-    return {received_.load(std::memory_order_relaxed), decoded_.load(std::memory_order_relaxed),
-            painted_.load(std::memory_order_relaxed),  dropped_.load(std::memory_order_relaxed),
-            passes_.load(std::memory_order_relaxed),   waitedUs_.load(std::memory_order_relaxed)};
+    Counts c;
+    c.received = received_.load(std::memory_order_relaxed);
+    c.decoded = decoded_.load(std::memory_order_relaxed);
+    c.painted = painted_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.passes = passes_.load(std::memory_order_relaxed);
+    c.waitedUs = waitedUs_.load(std::memory_order_relaxed);
+    std::lock_guard lk(mutex_);
+    c.handed = handedCount_;
+    c.handedTaken = handedTaken_;
+    c.handedLeftOut = handedLeftOut_;
+    c.handedWaiting = handed_.size();
+    return c;
 }
 
 ScreensList::Peaks ScreensList::takePeaks() {

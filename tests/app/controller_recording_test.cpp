@@ -76,19 +76,27 @@ class ControllerRecording : public ::testing::Test {
         for (auto* t : c_->mainV()->findChildren<zv::ZVAlertView*>()) out.push_back(t->label->text());
         return out;
     }
-    // Frames of the stream size in the screen view's list while a recording runs; a frame of
-    // another size waits at the head first.
+    // Frames of the stream size in the screen view's list while a recording runs, after a frame
+    // of another size; nothing takes them off the list, so the frames between its first and its
+    // last let their pictures go as soon as the recorder is done with them. Before an append the
+    // feed waits while as many pictures as the list keeps for the recorder wait for it, so that
+    // none is left out.
+    static constexpr int kFedPictures = 12;
     void feedFrames(int w, int h) {
-        zv::ZorvelAndroidScreenView* screen = c_->mainV()->imageBG;
-        screen->screensList()->putScreensData(zv::ScreenFrame::fromPacked(std::vector<uint8_t>(100, 7)));
-        zv::dispatch::sleepFor(0.05);
-        screen->screensList()->removeFirst();
-        for (int i = 0; i < 12; ++i) {
+        std::shared_ptr<zv::ScreensList> list = c_->mainV()->imageBG->screensList();
+        auto append = [&](std::vector<uint8_t> bytes) {
+            ASSERT_TRUE(zvtest::waitUntil(
+                [&] {
+                    return list->counts().handedWaiting < zv::ScreensList::kMaxHanded;
+                },
+                30));
+            list->putScreensData(zv::ScreenFrame::fromPacked(std::move(bytes)));
+        };
+        append(std::vector<uint8_t>(100, 7));
+        for (int i = 0; i < kFedPictures; ++i) {
             std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 4, 255);
             for (size_t p = 0; p < frame.size(); p += 4) frame[p] = static_cast<uint8_t>(i * 20);
-            screen->screensList()->putScreensData(zv::ScreenFrame::fromPacked(std::move(frame)));
-            zv::dispatch::sleepFor(0.03);
-            screen->screensList()->removeFirst();
+            append(std::move(frame));
         }
     }
     zvtest::ScopedEnv env_;
@@ -237,6 +245,10 @@ TEST_F(ControllerRecording, RecordingOfQueuedFramesIsAReadableMp4) {
     EXPECT_EQ(probe.width, w);
     EXPECT_EQ(probe.height, h);
     EXPECT_GT(probe.frames, 0) << probe.text;
+    // Every picture handed before the stop is in the file, each once: none is repeated (the
+    // frame at the list's head is the one of another size), none left out.
+    EXPECT_EQ(probe.frames, kFedPictures) << probe.text;
+    EXPECT_EQ(c_->mainV()->imageBG->screensList()->counts().handedLeftOut, 0u);
 }
 
 TEST_F(ControllerRecording, WithoutAStreamSizeNoRecordingStartsAndNoClockRuns) {
@@ -387,15 +399,15 @@ TEST_F(ControllerRecording, RecordingThatCannotBeWrittenStopsItsClockAndSaysWhy)
             const std::vector<std::string> shown = toasts();
             return std::find(shown.begin(), shown.end(), c.notice) != shown.end();
         };
-        // Pictures come until the window tells of the failure.
-        zv::ZorvelAndroidScreenView* screen = c_->mainV()->imageBG;
+        // Pictures come until the window tells of the failure, each once the recorder has taken
+        // the one before (or has ended).
+        std::shared_ptr<zv::ScreensList> list = c_->mainV()->imageBG->screensList();
         for (int i = 0; !told() && i < 1000; ++i) {
             std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 4, 255);
             for (size_t p = 0; p < frame.size(); p += 4) frame[p] = static_cast<uint8_t>(i * 20 + p / (w * 4));
-            screen->screensList()->putScreensData(zv::ScreenFrame::fromPacked(std::move(frame)));
-            QCoreApplication::processEvents();
-            zv::dispatch::sleepFor(0.01);
-            screen->screensList()->removeFirst();
+            const uint64_t taken = list->counts().handedTaken;
+            list->putScreensData(zv::ScreenFrame::fromPacked(std::move(frame)));
+            zvtest::waitUntil([&] { return list->counts().handedTaken > taken || told(); }, 30);
         }
         setrlimit(RLIMIT_FSIZE, &before);
         signal(SIGXFSZ, oldSignal);

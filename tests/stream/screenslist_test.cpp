@@ -262,3 +262,173 @@ TEST(ScreensList, AReaderWaitsForTheNextAppendOrItsStop) {
     appender.join();
     EXPECT_NE(list.appends(), seen);
 }
+
+// The recorder is handed every picture appended while it reads, in order and each with the moment
+// it came, the head of the list first; after a stop it takes what was handed, then hears the end;
+// nothing is handed after the stop, nor to no reader.
+TEST(ScreensList, AReaderIsHandedEveryPictureInOrderUntilItsStop) {
+    using namespace std::chrono_literals;
+    ScreensList list;
+    ScreensList::Handed h;
+    list.putScreensData(frameOf(1));  // before the reader: not handed
+    list.putScreensData(frameOf(2));
+    list.takeNewest();                // the painter took both: nothing at the head
+    EXPECT_EQ(list.takeHanded(0s, &h), ScreensList::Take::Ended);
+    list.putScreensData(frameOf(3));  // at the head when the reader comes: handed first
+    const auto started = ScreensList::Clock::now();
+    list.startHanding();
+    std::vector<ScreensList::Clock::time_point> appended;
+    for (uint8_t v = 4; v < 4 + ScreensList::kMaxHanded - 1; ++v) {
+        list.putScreensData(frameOf(v));
+        appended.push_back(ScreensList::Clock::now());
+        list.takeNewest();  // the painter's takes do not take the reader's pictures
+    }
+    list.stopHanding();
+    list.putScreensData(frameOf(99));
+    std::vector<int> values;
+    ScreensList::Clock::time_point before = started;
+    while (list.takeHanded(60s, &h) == ScreensList::Take::Picture) {
+        values.push_back(valueOf(h.frame));
+        EXPECT_GE(h.appended, before) << "picture " << values.back();
+        if (values.size() > 1) {
+            EXPECT_LE(h.appended, appended[values.size() - 2]) << "picture " << values.back();
+        }
+        before = h.appended;
+    }
+    EXPECT_EQ(values, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(list.takeHanded(60s, &h), ScreensList::Take::Ended);  // at once, without waiting
+    const ScreensList::Counts n = list.counts();
+    EXPECT_EQ(n.handed, 8u);
+    EXPECT_EQ(n.handedTaken, 8u);
+    EXPECT_EQ(n.handedLeftOut, 0u);
+    EXPECT_EQ(n.handedWaiting, 0u);
+
+    // A reader that is not taking waits its time out; an append from another thread wakes it,
+    // and so does its stop; endHanding lets go of what it was not given.
+    ScreensList other;
+    other.startHanding();
+    auto start = ScreensList::Clock::now();
+    EXPECT_EQ(other.takeHanded(300ms, &h), ScreensList::Take::TimedOut);
+    EXPECT_GE(ScreensList::Clock::now() - start, 300ms);
+    std::thread appender([&] { other.putScreensData(frameOf(5)); });
+    EXPECT_EQ(other.takeHanded(60s, &h), ScreensList::Take::Picture);
+    appender.join();
+    EXPECT_EQ(valueOf(h.frame), 5);
+    std::thread stopper([&] { other.stopHanding(); });
+    start = ScreensList::Clock::now();
+    EXPECT_EQ(other.takeHanded(60s, &h), ScreensList::Take::Ended);
+    EXPECT_LT(ScreensList::Clock::now() - start, 30s);
+    stopper.join();
+    other.startHanding();
+    other.putScreensData(frameOf(6));
+    other.endHanding();
+    EXPECT_EQ(other.takeHanded(0s, &h), ScreensList::Take::Ended);
+}
+
+// A reader that falls behind (a slow disk) holds up neither the stream nor memory: at most
+// kMaxHanded pictures wait for it, and when one more comes the oldest is left out.
+TEST(ScreensList, AReaderThatFallsBehindMissesTheOldestAndHoldsUpNothing) {
+    using namespace std::chrono_literals;
+    ScreensList list;
+    list.startHanding();
+    const size_t extra = 3;
+    for (size_t i = 0; i < ScreensList::kMaxHanded + extra; ++i) list.putScreensData(frameOf(uint8_t(i)));
+    EXPECT_EQ(list.counts().handedWaiting, ScreensList::kMaxHanded);
+    std::vector<int> values;
+    ScreensList::Handed h;
+    list.stopHanding();
+    while (list.takeHanded(0s, &h) == ScreensList::Take::Picture) values.push_back(valueOf(h.frame));
+    ASSERT_EQ(values.size(), ScreensList::kMaxHanded);
+    EXPECT_EQ(values.front(), int(extra));  // the newest ones, in order
+    EXPECT_EQ(values.back(), int(ScreensList::kMaxHanded + extra - 1));
+    EXPECT_EQ(list.counts().handedLeftOut, extra);
+    EXPECT_EQ(list.counts().handed, ScreensList::kMaxHanded + extra);
+}
+
+// With a painter that takes the newest frame, a frame in the middle of the list still keeps its
+// pictures while the recorder has yet to read it or is reading it (the frame it took last), and
+// lets them go once the recorder is done with it or ends; with no reader it lets them go at once.
+TEST(ScreensList, FramesTheReaderIsStillToReadKeepTheirPictures) {
+    using namespace std::chrono_literals;
+    const int w = 32, h = 16;
+    DecodedFrames decoder(w, h);
+    ASSERT_TRUE(decoder.opened());
+    ScreensList list;
+    list.setPainterTakesNewest(true);
+    list.startHanding();
+    std::vector<ScreensList::Frame> frames;
+    for (int i = 0; i < 5; ++i) {
+        frames.push_back(i == 2 ? frameOf(7) : decoder.next());  // a packed frame among decoded ones
+        ASSERT_TRUE(frames.back());
+        list.putScreensData(frames.back());
+    }
+    auto whole = [&](size_t i) { return frames[i]->size() > 0 && frames[i]->data() != nullptr; };
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(whole(i)) << "frame " << i << ", all handed";
+
+    ScreensList::Handed got;
+    ASSERT_EQ(list.takeHanded(0s, &got), ScreensList::Take::Picture);
+    ASSERT_EQ(list.takeHanded(0s, &got), ScreensList::Take::Picture);
+    EXPECT_EQ(got.frame, frames[1]);
+    EXPECT_TRUE(whole(1)) << "the frame the reader holds";
+    ASSERT_EQ(list.takeHanded(0s, &got), ScreensList::Take::Picture);
+    EXPECT_FALSE(whole(1)) << "the reader is done with it, and only the reader could read it";
+    EXPECT_TRUE(whole(0)) << "the oldest, which the recorder reads again";
+    EXPECT_TRUE(whole(2));
+    EXPECT_TRUE(whole(3));
+    list.endHanding();
+    EXPECT_FALSE(whole(2));
+    EXPECT_FALSE(whole(3));
+    EXPECT_TRUE(whole(0));
+    EXPECT_TRUE(whole(4)) << "the newest, the painter's";
+
+    // Without a reader the frame behind lets go at once; a frame the painter took is its own.
+    list.putScreensData(decoder.next());
+    EXPECT_FALSE(whole(4));
+    ScreensList::Frame painted = list.takeNewest();
+    list.startHanding();
+    list.putScreensData(decoder.next());
+    list.putScreensData(decoder.next());
+    list.endHanding();
+    EXPECT_TRUE(painted->size() > 0 && painted->data() != nullptr);
+}
+
+// The recorder reads its pictures on its own thread while the stream appends and the painter
+// takes the newest: every picture it is handed is whole, and none is handed twice.
+TEST(ScreensList, PicturesHandedToAReaderStayWholeWhileThePainterTakesTheNewest) {
+    using namespace std::chrono_literals;
+    const size_t bytes = 64 * 1024;
+    ScreensList list;
+    list.setPainterTakesNewest(true);
+    list.startHanding();
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+        while (!stop) list.takeNewest();
+    });
+    std::atomic<size_t> broken{0}, read{0};
+    std::thread reader([&] {
+        ScreensList::Handed h;
+        int last = -1;
+        while (list.takeHanded(60s, &h) == ScreensList::Take::Picture) {
+            const uint8_t* p = h.frame->data();
+            if (!p || h.frame->size() != bytes) {
+                ++broken;
+                continue;
+            }
+            const int v = p[0] | p[bytes - 1] << 8;
+            if (v <= last) ++broken;
+            last = v;
+            ++read;
+        }
+    });
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<uint8_t> b(bytes, 0);
+        b[0] = uint8_t(i), b[bytes - 1] = uint8_t(i >> 8);
+        list.putScreensData(zv::ScreenFrame::fromPacked(std::move(b)));
+    }
+    list.stopHanding();
+    reader.join();
+    stop = true;
+    painter.join();
+    EXPECT_EQ(broken.load(), 0u);
+    EXPECT_EQ(read.load() + list.counts().handedLeftOut, 4000u);
+}
