@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/ZVListenerViewController.h"
+#include "bench/ProcessFigures.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
@@ -29,17 +30,6 @@
 #include "tests/support/TestSupport.h"
 
 namespace {
-
-// The entries of a /proc folder.
-int entriesOf(const char* folder) {
-    int n = 0;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // The processes whose parent is this one.
 int childProcesses() {
@@ -79,7 +69,7 @@ Figures figuresNow() {
     static std::chrono::steady_clock::time_point lastLook;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastLook >= std::chrono::milliseconds(100)) {
-        last = {childProcesses(), entriesOf("/proc/self/task"), entriesOf("/proc/self/fd")};
+        last = {childProcesses(), zvbench::threadCount(), zvbench::descriptorCount()};
         lastLook = now;
     }
     return last;
