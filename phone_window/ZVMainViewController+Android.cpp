@@ -148,7 +148,7 @@ void ZVMainViewController::AndroidHalf::sendAndroidConnFailure(const std::string
         self->toolV_->initialInterface();
         self->toolButtonEnabled(false, self->deviceType_);
         AndroidHalf& half = *self->android_;
-        half.lostUnplanned_ = !reconnecting && !cannotCapture && self->disconnectStyle_;
+        half.lostUnplanned_ = !reconnecting && standing == 0 && self->disconnectStyle_;
         if (reconnecting) {
             // The stream client connects again by itself after an agent error: the phone is
             // still being started, so its row stays running and its button stops it.
