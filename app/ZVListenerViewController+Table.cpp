@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/ZVListenerViewController.h"
+#include "app/ZVListenerViewController+Master.h"
 #include "core/DeviceNameText.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
@@ -128,12 +129,7 @@ View* ZVListenerViewController::tableViewViewForRow(TableView* tableView, const 
 void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r) {
     auto row = objectValueForRow(r);
     if (!row) return;
-    int controlState, controlIndex;
-    {
-        std::lock_guard lk(mutex_);
-        controlState = controlState_;
-        controlIndex = controlIndex_;
-    }
+    const auto [controlState, controlIndex] = master_->state();
     cell.numberBackGroundImgValue->setImage(Image::named("number_bg"));
     cell.numberCellValue->setText(std::to_string(row->deviceNum()));
     // The name comes as adb prints it (line end included) or as the device reports it (anything
