@@ -76,13 +76,13 @@ void AndroidDeviceWatcher::noteServer(RunAdbCommend::Listing outcome) {
     if (outcome == Listing::NoServer || outcome == Listing::ListedByNewServer) {
         if (!g_serverGone.exchange(true)) {
             SystemLog::log("adb: the adb server is gone; the phones it served wait for its return");
-            center.post("adbServerGone");
+            center.post(kAdbServerGoneNotification);
         }
     }
     if (outcome == Listing::Listed || outcome == Listing::ListedByNewServer) {
         if (g_serverGone.exchange(false)) {
             SystemLog::log("adb: the adb server answers again");
-            center.post("adbServerBack");
+            center.post(kAdbServerBackNotification);
         }
     }
 }
@@ -101,7 +101,7 @@ void AndroidDeviceWatcher::takeListing(RunAdbCommend::Listing outcome,
                 if (g_awaited.erase(record->deviceId())) back.push_back(record->deviceId());
             }
         }
-        for (const auto& serial : back) NotificationCenter::defaultCenter().post("adbServerPhoneBack", serial);
+        for (const auto& serial : back) NotificationCenter::defaultCenter().post(kAdbServerPhoneBackNotification, serial);
     }
 }
 
@@ -161,7 +161,7 @@ std::vector<std::string> AndroidDeviceWatcher::readyChanges(
 
 void AndroidDeviceWatcher::runPass(const std::vector<BaseDeviceModelPtr>& adbList) {
     for (const auto& serial : readyChanges(adbList, phoneListRecords())) {
-        NotificationCenter::defaultCenter().post("deviceStateChange", serial);
+        NotificationCenter::defaultCenter().post(kDeviceStateChangeNotification, serial);
     }
 }
 

@@ -10,6 +10,14 @@
 
 namespace zv {
 
+// adb reports a phone in another state than the phone list holds; the object is its serial.
+inline constexpr const char* kDeviceStateChangeNotification = "deviceStateChange";
+// The adb server went away, and came back; no object.
+inline constexpr const char* kAdbServerGoneNotification = "adbServerGone";
+inline constexpr const char* kAdbServerBackNotification = "adbServerBack";
+// A phone whose stream was lost with the adb server is listed ready again; the object is its serial.
+inline constexpr const char* kAdbServerPhoneBackNotification = "adbServerPhoneBack";
+
 // Watches for Android phones that adb reports ready while the phone list still holds them as
 // not ready (or reports in another state than the list holds, such as offline after
 // unauthorized), and posts "deviceStateChange" (object: the serial) for each, every five seconds.

@@ -16,7 +16,7 @@ std::once_flag g_once;
 
 void postIfPassing(const char* notification, const std::string& name) {
     if (!usbNameFilter(name)) return;
-    NotificationCenter::defaultCenter().post(notification, {}, {{"1", name}});
+    NotificationCenter::defaultCenter().post(notification, {}, {{kUsbDeviceNameKey, name}});
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ bool usbNameFilter(const std::string& name) {
     return true;
 }
 
-void usbDeviceMatchedCallback(const std::string& name) { postIfPassing("deviceAdd", name); }
+void usbDeviceMatchedCallback(const std::string& name) { postIfPassing(kDeviceAddNotification, name); }
 
-void usbDeviceTerminatedCallback(const std::string& name) { postIfPassing("deviceRemoved", name); }
+void usbDeviceTerminatedCallback(const std::string& name) { postIfPassing(kDeviceRemovedNotification, name); }
 
 }  // namespace zv

@@ -3,6 +3,11 @@
 
 namespace zv {
 
+// A USB device arrived or left: no object, the device's name under kUsbDeviceNameKey.
+inline constexpr const char* kDeviceAddNotification = "deviceAdd";
+inline constexpr const char* kDeviceRemovedNotification = "deviceRemoved";
+inline constexpr const char* kUsbDeviceNameKey = "1";
+
 // Tells the phone list when a USB device arrives ("deviceAdd") or leaves ("deviceRemoved"),
 // with the device's name under the user-info key "1". Each watcher posts on its own thread.
 class ZorvelUsbMonitor {

@@ -8,6 +8,7 @@
 #include "app/ZVListenerViewController.h"
 #include "app/ZVListenerViewController+Master.h"
 #include "core/DeviceNameText.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Button.h"
@@ -230,7 +231,7 @@ void ZVListenerViewController::packUp() {
         isHide_ = true;
         hide = true;
     }
-    NotificationCenter::defaultCenter().post("packUp", NotifValue{hide});
+    NotificationCenter::defaultCenter().post(kPackUpNotification, NotifValue{hide});
 }
 
 }  // namespace zv

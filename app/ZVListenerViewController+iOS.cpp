@@ -8,6 +8,7 @@
 #include "core/LogManager.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
@@ -40,7 +41,7 @@ void ZVListenerViewController::observeIOSNotifications() {
     observe(kiKELDADeviceRemovedNotification, manager, &ZVListenerViewController::iOSDeviceRemoved);
     observe(kiKELDADeviceBecomeAbleNotification, manager, &ZVListenerViewController::iOSBecomeAble);
     observe(kiOSDeviceUnableNotification, manager, &ZVListenerViewController::iOSBecomeUnable);
-    observe("UpdateIOSInfoNotification", {}, &ZVListenerViewController::updataIOSInfo);
+    observe(kUpdateIOSInfoNotification, {}, &ZVListenerViewController::updataIOSInfo);
 }
 
 void ZVListenerViewController::iOSDeviceAdded(const Notification& note) {
@@ -145,13 +146,13 @@ void ZVListenerViewController::iOSBecomeAble(const Notification& note) {
 }
 
 void ZVListenerViewController::updataIOSInfo(const Notification& note) {
-    std::string id = note.stringFor("deviceId");
+    std::string id = note.stringFor(kIOSInfoDeviceIdKey);
     {
         std::lock_guard lk(mutex_);
         auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
                                 [&](const ListenDeviceModelPtr& r) { return r->deviceId() == id; });
         if (row == localUSBDeviceArray_.end()) return;
-        (*row)->setDeviceName(note.stringFor("deviceName"));
+        (*row)->setDeviceName(note.stringFor(kIOSInfoDeviceNameKey));
     }
     reloadTable();
 }

@@ -12,6 +12,7 @@
 #include "app/ZVListenerViewController+Windows.h"
 #include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
@@ -89,10 +90,10 @@ void ZVListenerViewController::viewDidLoad() {
             if (auto self = weak.lock()) ((*self).*handler)(note);
         });
     };
-    observe("deviceAdd", &ZVListenerViewController::deviceAddNotice);
-    observe("deviceRemoved", &ZVListenerViewController::deviceRemovedNotice);
-    observe("deviceStateChange", &ZVListenerViewController::deviceStateChangeNotice);
-    observe("closeWindow", &ZVListenerViewController::closeWindow);
+    observe(kDeviceAddNotification, &ZVListenerViewController::deviceAddNotice);
+    observe(kDeviceRemovedNotification, &ZVListenerViewController::deviceRemovedNotice);
+    observe(kDeviceStateChangeNotification, &ZVListenerViewController::deviceStateChangeNotice);
+    observe(kCloseWindowNotification, &ZVListenerViewController::closeWindow);
     observeIOSNotifications();
 }
 

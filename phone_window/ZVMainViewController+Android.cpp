@@ -84,7 +84,7 @@ ZVMainViewController::AndroidHalf::Listed ZVMainViewController::AndroidHalf::sti
 
 void ZVMainViewController::AndroidHalf::deviceConnSuccess(const Notification& note) {
     owner_.writeLog("进入到deviceConnSuccess的回调");
-    std::string id = note.stringFor("deviceId");
+    std::string id = note.stringFor(kStreamDeviceIdKey);
     // A header that arrives after the cable was pulled finds a controller the list dropped: the
     // phone's row is no longer its own to mark connected (checked again on the main queue).
     if (id != owner_.deviceId_ || owner_.unplugged_) return;
@@ -119,7 +119,7 @@ void ZVMainViewController::AndroidHalf::deviceConnSuccess(const Notification& no
 }
 
 void ZVMainViewController::AndroidHalf::deviceConnFailure(const Notification& note) {
-    std::string id = note.stringFor("deviceId");
+    std::string id = note.stringFor(kStreamDeviceIdKey);
     if (id == owner_.deviceId_) sendAndroidConnFailure(id, socket_ && socket_->isReconnecting());
 }
 

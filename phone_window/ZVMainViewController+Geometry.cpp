@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "phone_window/ZVMainViewController+Placement.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Coordinates.h"
@@ -89,7 +90,7 @@ void ZVMainViewController::followPointer(bool follow, double offsetBelowTop) {
 void ZVMainViewController::changeMouseLocation(Point p) { movePointer(p); }
 
 void ZVMainViewController::toolNarrowActMouseFollow(bool follow) {
-    sendMenuActAndToolAct("deviceControlNarrow");
+    sendMenuActAndToolAct(kDeviceControlNarrowNotification);
     if (fullState_) {
         fullNarrowTime_ += 1;
         fullScreenRotateNum(rotateTime_);
@@ -130,7 +131,7 @@ void ZVMainViewController::toolNarrowActMouseFollow(bool follow) {
 }
 
 void ZVMainViewController::toolEnlargeActMouseFollow(bool follow) {
-    sendMenuActAndToolAct("deviceControlEnlarge");
+    sendMenuActAndToolAct(kDeviceControlEnlargeNotification);
     if (fullState_) {
         if (fullNarrowTime_ != 0) {
             fullNarrowTime_ -= 1;
@@ -168,7 +169,7 @@ void ZVMainViewController::toolEnlargeActMouseFollow(bool follow) {
 }
 
 void ZVMainViewController::toolRotateActMouseFollow(bool follow) {
-    sendMenuActAndToolAct("deviceControlRotate");
+    sendMenuActAndToolAct(kDeviceControlRotateNotification);
     if (fullState_) {
         std::swap(width_, height_);
         rotateTime_ = (rotateTime_ + 1) % 4;

@@ -2,6 +2,7 @@
 // master phone also announces them so that the other phone windows repeat them.
 
 #include "phone_window/ZVMainViewController+iOS.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/KeyCodes.h"
 #include "stream/ZorvelVidoSocket.h"
@@ -10,37 +11,37 @@ namespace zv {
 
 void ZVMainViewController::menuLeftAct() {
     socket()->sendMouseEvents(InputEventMenu, 0, 0);
-    sendMenuActAndToolAct("deviceControlLeftAct");
+    sendMenuActAndToolAct(kDeviceControlLeftActNotification);
 }
 
 void ZVMainViewController::menuMidAct() {
     socket()->sendMouseEvents(InputEventHome, 0, 0);
-    sendMenuActAndToolAct("deviceControlMidAct");
+    sendMenuActAndToolAct(kDeviceControlMidActNotification);
 }
 
 void ZVMainViewController::menuRightAct() {
     socket()->sendMouseEvents(InputEventBack, 0, 0);
-    sendMenuActAndToolAct("deviceControlRightAct");
+    sendMenuActAndToolAct(kDeviceControlRightActNotification);
 }
 
 void ZVMainViewController::zorvelMouseDown(Point p) {
     socket()->sendMouseEvents(InputEventMouseDown, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
-    sendMouse("deviceControlMouseDown", p);
+    sendMouse(kDeviceControlMouseDownNotification, p);
 }
 
 void ZVMainViewController::zorvelMouseUp(Point p) {
     socket()->sendMouseEvents(InputEventMouseUp, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
-    sendMouse("deviceControlMouseUp", p);
+    sendMouse(kDeviceControlMouseUpNotification, p);
 }
 
 void ZVMainViewController::zorvelMouseDragged(Point p) {
     socket()->sendMouseEvents(InputEventMouseMove, static_cast<int32_t>(p.x), static_cast<int32_t>(p.y));
-    sendMouse("deviceControlMouseDragged", p);
+    sendMouse(kDeviceControlMouseDraggedNotification, p);
 }
 
 void ZVMainViewController::zorvelScrollWheel(double keyCode) {
     socket()->sendMouseEvents(InputEventKey, static_cast<int32_t>(keyCode), 0);
-    sendScroll("deviceControlScrollWheel", keyCode);
+    sendScroll(kDeviceControlScrollWheelNotification, keyCode);
 }
 
 bool ZVMainViewController::translateKey(const KeyEvent& event, int32_t& type, int32_t& code) {
@@ -99,7 +100,7 @@ void ZVMainViewController::zorvelKeyDown(const KeyEvent& event) {
     int32_t type = 0, code = 0;
     if (!translateKey(event, type, code)) return;
     socket()->sendKeyboardEvents(type, code);
-    sendKeyDown("deviceControlKeyDown", event);
+    sendKeyDown(kDeviceControlKeyDownNotification, event);
 }
 
 void ZVMainViewController::toolPowerAct() {
@@ -108,7 +109,7 @@ void ZVMainViewController::toolPowerAct() {
         return;
     }
     socket()->sendMouseEvents(InputEventPower, 0, 0);
-    sendMenuActAndToolAct("deviceControlPower");
+    sendMenuActAndToolAct(kDeviceControlPowerNotification);
 }
 
 void ZVMainViewController::setMainControl(bool mainControl) {
@@ -122,18 +123,18 @@ void ZVMainViewController::sendMenuActAndToolAct(const std::string& name) {
 
 void ZVMainViewController::sendMouse(const std::string& name, Point p) {
     if (isMainControl_)
-        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", p}});
+        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{kDeviceControlEventKey, p}});
 }
 
 void ZVMainViewController::sendScroll(const std::string& name, double value) {
     if (isMainControl_)
         NotificationCenter::defaultCenter().post(
-            name, NotifValue{deviceId_}, {{"userInfo", static_cast<double>(static_cast<float>(value))}});
+            name, NotifValue{deviceId_}, {{kDeviceControlEventKey, static_cast<double>(static_cast<float>(value))}});
 }
 
 void ZVMainViewController::sendKeyDown(const std::string& name, const KeyEvent& event) {
     if (isMainControl_)
-        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{"userInfo", event}});
+        NotificationCenter::defaultCenter().post(name, NotifValue{deviceId_}, {{kDeviceControlEventKey, event}});
 }
 
 bool ZVMainViewController::isLocalDeivce(const Notification& note) const {

@@ -15,6 +15,7 @@
 
 #include "core/FileUtils.h"
 #include "core/LogManager.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVAlertView.h"
 #include "phone_window/ZVMainViewController+Recording.h"
 #include "phone_window/ZorvelAndroidScreenView.h"
@@ -181,7 +182,7 @@ void ZVMainViewController::Recording::toolScreenShotAct() {
             showToast(owner_.mainV_, L("截图失败!"));
         }
     }
-    owner_.sendMenuActAndToolAct("deviceControlScreenShot");
+    owner_.sendMenuActAndToolAct(kDeviceControlScreenShotNotification);
 }
 
 void ZVMainViewController::Recording::toolFileAct() {
@@ -200,7 +201,7 @@ void ZVMainViewController::Recording::toolFileAct() {
 }
 
 void ZVMainViewController::Recording::toolRecordAct(Button*) {
-    owner_.sendMenuActAndToolAct("deviceControlRecord");
+    owner_.sendMenuActAndToolAct(kDeviceControlRecordNotification);
     std::string text;
     if (!bVideoFlag_) {
         ZorvelAndroidScreenView* screen = owner_.mainV_ ? owner_.mainV_->imageBG : nullptr;

@@ -18,6 +18,7 @@
 #include "ios/iKELDADevice.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVMainViewController+iOS.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
@@ -132,9 +133,9 @@ void ZVMainViewController::IOSHalf::startIOSMirroring() {
     std::weak_ptr<ZVMainViewController> weak = owner_.weak_from_this();
     if (auto device = device_) {
         device->loadBasicDevicePropertiesWithCompletion([weak, device] {
-            UserInfo info{{"deviceId", device->UDID()}};
-            if (!device->name().empty()) info["deviceName"] = device->name();
-            NotificationCenter::defaultCenter().post("UpdateIOSInfoNotification", {}, info);
+            UserInfo info{{kIOSInfoDeviceIdKey, device->UDID()}};
+            if (!device->name().empty()) info[kIOSInfoDeviceNameKey] = device->name();
+            NotificationCenter::defaultCenter().post(kUpdateIOSInfoNotification, {}, info);
             // The window was made before the name was known.
             auto self = weak.lock();
             if (self && self->window_ && !device->name().empty())

@@ -7,6 +7,7 @@
 #include "core/DeviceNameText.h"
 #include "core/GetMachineCode.h"
 #include "core/LogManager.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVMainViewController+Android.h"
 #include "phone_window/ZVMainViewController+Placement.h"
 #include "phone_window/ZVMainViewController+Recording.h"
@@ -111,59 +112,59 @@ void ZVMainViewController::registerObservers() {
     };
     int32_t type = deviceModel_ ? deviceModel_->deviceType() : deviceType_;
     if (type != DeviceTypeIOS) {
-        observe("deviceConnSocketSuccess", &ZVMainViewController::deviceConnSuccess);
-        observe("deviceConnSocketFailure", &ZVMainViewController::deviceConnFailure);
-        center.addObserver(this, "adbServerGone", [weak](const Notification&) {
+        observe(kDeviceConnSocketSuccessNotification, &ZVMainViewController::deviceConnSuccess);
+        observe(kDeviceConnSocketFailureNotification, &ZVMainViewController::deviceConnFailure);
+        center.addObserver(this, kAdbServerGoneNotification, [weak](const Notification&) {
             if (auto self = weak.lock()) self->android_->adbServerGone();
         });
-        center.addObserver(this, "adbServerPhoneBack", [weak](const Notification& note) {
+        center.addObserver(this, kAdbServerPhoneBackNotification, [weak](const Notification& note) {
             if (auto self = weak.lock()) self->android_->adbServerPhoneBack(note);
         });
-        repeat("deviceControlPower", &ZVMainViewController::toolPowerAct);
-        repeat("deviceControlLeftAct", &ZVMainViewController::menuLeftAct);
-        repeat("deviceControlRightAct", &ZVMainViewController::menuRightAct);
-        repeat("deviceControlMidAct", &ZVMainViewController::menuMidAct);
-        repeat("deviceControlRecord", &ZVMainViewController::masterControlRecord);
+        repeat(kDeviceControlPowerNotification, &ZVMainViewController::toolPowerAct);
+        repeat(kDeviceControlLeftActNotification, &ZVMainViewController::menuLeftAct);
+        repeat(kDeviceControlRightActNotification, &ZVMainViewController::menuRightAct);
+        repeat(kDeviceControlMidActNotification, &ZVMainViewController::menuMidAct);
+        repeat(kDeviceControlRecordNotification, &ZVMainViewController::masterControlRecord);
         auto point = [&](const char* name, void (ZVMainViewController::*action)(Point)) {
             center.addObserver(this, name, [weak, action](const Notification& note) {
                 auto self = weak.lock();
                 if (!self || self->isLocalDeivce(note)) return;
-                if (auto* p = note.valueFor("userInfo"); p && std::holds_alternative<Point>(*p))
+                if (auto* p = note.valueFor(kDeviceControlEventKey); p && std::holds_alternative<Point>(*p))
                     ((*self).*action)(std::get<Point>(*p));
             });
         };
-        point("deviceControlMouseDown", &ZVMainViewController::zorvelMouseDown);
-        point("deviceControlMouseUp", &ZVMainViewController::zorvelMouseUp);
-        point("deviceControlMouseDragged", &ZVMainViewController::zorvelMouseDragged);
-        center.addObserver(this, "deviceControlScrollWheel", [weak](const Notification& note) {
+        point(kDeviceControlMouseDownNotification, &ZVMainViewController::zorvelMouseDown);
+        point(kDeviceControlMouseUpNotification, &ZVMainViewController::zorvelMouseUp);
+        point(kDeviceControlMouseDraggedNotification, &ZVMainViewController::zorvelMouseDragged);
+        center.addObserver(this, kDeviceControlScrollWheelNotification, [weak](const Notification& note) {
             auto self = weak.lock();
-            if (self && !self->isLocalDeivce(note)) self->zorvelScrollWheel(note.doubleFor("userInfo"));
+            if (self && !self->isLocalDeivce(note)) self->zorvelScrollWheel(note.doubleFor(kDeviceControlEventKey));
         });
-        center.addObserver(this, "deviceControlKeyDown", [weak](const Notification& note) {
+        center.addObserver(this, kDeviceControlKeyDownNotification, [weak](const Notification& note) {
             auto self = weak.lock();
             if (!self || self->isLocalDeivce(note)) return;
-            if (auto* k = note.valueFor("userInfo"); k && std::holds_alternative<KeyEvent>(*k))
+            if (auto* k = note.valueFor(kDeviceControlEventKey); k && std::holds_alternative<KeyEvent>(*k))
                 self->zorvelKeyDown(std::get<KeyEvent>(*k));
         });
     }
-    center.addObserver(this, "deviceControlRotate", [weak](const Notification& note) {
+    center.addObserver(this, kDeviceControlRotateNotification, [weak](const Notification& note) {
         auto self = weak.lock();
         if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
             self->toolV_->rotateActMouseFollow(self->recordIsMainController_);
     });
-    center.addObserver(this, "deviceControlEnlarge", [weak](const Notification& note) {
+    center.addObserver(this, kDeviceControlEnlargeNotification, [weak](const Notification& note) {
         auto self = weak.lock();
         if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
             self->toolV_->enlargeActMouseFollow(self->recordIsMainController_);
     });
-    center.addObserver(this, "deviceControlNarrow", [weak](const Notification& note) {
+    center.addObserver(this, kDeviceControlNarrowNotification, [weak](const Notification& note) {
         auto self = weak.lock();
         if (self && !self->isLocalDeivce(note) && self->mainV_->unconnectView->isHidden())
             self->toolV_->narrowActMouseFollow(self->recordIsMainController_);
     });
     if (type == DeviceTypeIOS) ios_->registerIOSObservers();
-    repeat("deviceControlScreenShot", &ZVMainViewController::toolScreenShotAct);
-    observe("packUp", &ZVMainViewController::allWindowMiNi);
+    repeat(kDeviceControlScreenShotNotification, &ZVMainViewController::toolScreenShotAct);
+    observe(kPackUpNotification, &ZVMainViewController::allWindowMiNi);
     observe(kWindowDidExitFullScreenNotification, &ZVMainViewController::didExitFull);
 }
 
@@ -252,7 +253,7 @@ void ZVMainViewController::setIsStop(bool stop) {
         socket()->closeSocket();
         stopIOSMirroring();
         disconnectStyle_ = false;
-        NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
+        NotificationCenter::defaultCenter().post(kCloseWindowNotification, NotifValue{deviceId_});
         return;
     }
     clickbtnclose_ = false;  // a window shown again stays shown
@@ -315,7 +316,7 @@ void ZVMainViewController::closeAct() {
     // The end of full screen is announced later and shows the window again: it is to be hidden
     // once more then. A window closed outside full screen has no such announcement to wait for.
     clickbtnclose_ = leftFullScreen;
-    NotificationCenter::defaultCenter().post("closeWindow", NotifValue{deviceId_});
+    NotificationCenter::defaultCenter().post(kCloseWindowNotification, NotifValue{deviceId_});
 }
 
 void ZVMainViewController::cancelRegisterNotifications() {

@@ -80,7 +80,7 @@ void ZorvelVidoSocket::closeSocket() {
     const bool wasWaitingToRetry = retryPending_.exchange(false);
     socket_->disconnect();
     // Between a "999" and the reconnect there is no connection whose end would report the close.
-    if (wasWaitingToRetry) post("deviceConnSocketFailure");
+    if (wasWaitingToRetry) post(kDeviceConnSocketFailureNotification);
     std::lock_guard lk(decodeMutex_);
     if (videoCodec_) videoCodec_->DecodeEnd();
 }
@@ -98,7 +98,7 @@ void ZorvelVidoSocket::sendMouseEvents(int32_t type, int32_t x, int32_t y) { wri
 void ZorvelVidoSocket::sendKeyboardEvents(int32_t type, int32_t code) { writePacket(type, code, 0); }
 
 void ZorvelVidoSocket::post(const char* name) const {
-    NotificationCenter::defaultCenter().post(name, {}, UserInfo{{"deviceId", connDeviceId()}});
+    NotificationCenter::defaultCenter().post(name, {}, UserInfo{{kStreamDeviceIdKey, connDeviceId()}});
 }
 
 void ZorvelVidoSocket::failStream(const std::string& why) {
@@ -163,7 +163,7 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
     firstConnectDeadline_ = std::chrono::steady_clock::time_point{};  // the agent listens: from now on a lost stream is lost
     if (data.size() < kStreamHeaderLength) {
         SystemLog::log("链接出错。。。。。");
-        post("deviceConnSocketFailure");
+        post(kDeviceConnSocketFailureNotification);
         return;
     }
     if (hasTag(data, agent::kTagH264)) {
@@ -192,7 +192,7 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
             return;
         }
         streamStart_ = std::chrono::steady_clock::now();
-        post("deviceConnSocketSuccess");
+        post(kDeviceConnSocketSuccessNotification);
         readNext(kFrameHeaderLength, kTagFrameHeader);
     } else if (hasTag(data, agent::kTagError) &&
                (int32At(data, agent::kStreamErrorAt) == agent::kStreamErrorNoCapture ||
@@ -208,13 +208,13 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
                         connDeviceId().c_str(), port_.load());
         standingError_ = reason;
         socket_->disconnect();
-        post("deviceConnSocketFailure");
+        post(kDeviceConnSocketFailureNotification);
     } else if (hasTag(data, agent::kTagError)) {
         // Connecting again at once would let an agent that keeps answering "999" drive
         // hundreds of connects a second: the client waits first.
         socket_->disconnect();
         scheduleRetry(false);
-        post("deviceConnSocketFailure");
+        post(kDeviceConnSocketFailureNotification);
         SystemLog::log("链接错误，正在重练");
     } else {
         // Any other tag: the stream stops here and the connection stays open, silent, until
@@ -240,7 +240,7 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
                         port_.load());
         socket_->disconnect();
         scheduleRetry(ranAWhile);
-        post("deviceConnSocketFailure");
+        post(kDeviceConnSocketFailureNotification);
         return;
     }
     int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, agent::kFrameLengthAt) : 0;
@@ -307,7 +307,7 @@ void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError&
         return;
     }
     firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
-    post("deviceConnSocketFailure");
+    post(kDeviceConnSocketFailureNotification);
 }
 
 }  // namespace zv

@@ -14,6 +14,12 @@
 
 namespace zv {
 
+// Whether a phone's stream is up, posted on the socket's queue: no object, the phone's serial
+// under kStreamDeviceIdKey.
+inline constexpr const char* kDeviceConnSocketSuccessNotification = "deviceConnSocketSuccess";
+inline constexpr const char* kDeviceConnSocketFailureNotification = "deviceConnSocketFailure";
+inline constexpr const char* kStreamDeviceIdKey = "deviceId";
+
 // The desktop end of one Android phone's agent connection: reads the agent's stream header and
 // H.264 frames from the locally forwarded port, decodes every frame into an R,G,B,A picture that
 // is appended to the phone's frame list, reports through "deviceConnSocketSuccess" and

@@ -389,8 +389,11 @@ TEST_F(DeviceTest, AWaitForPowerOffEndsWhenTheDeviceVanishes) {
     failure.request = "Shutdown";
     failure.mode = "hang";
     ASSERT_TRUE(mux_.fail(failure));
+    // The cable is pulled once the device holds the shutdown request.
     std::thread pull([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!requested("diagnostics_relay Shutdown") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         mux_.detach(kPhoneA);
     });
     auto start = std::chrono::steady_clock::now();

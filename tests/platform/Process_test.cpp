@@ -4,8 +4,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +19,19 @@
 
 namespace zv {
 namespace {
+
+// Waits until the kernel reports the thread `tid` of this process asleep (state S): a thread
+// that set its id and then called a blocking wait is then inside that wait.
+bool threadAsleep(const std::atomic<pid_t>& tid) {
+    return zvtest::waitUntil([&] {
+        if (tid == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t name = line.rfind(')');
+        return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+    });
+}
 
 TEST(ProcessTest, PassesEveryArgumentExactlyWithoutAShell) {
     const std::vector<std::string> args = {"",        "a b", "  two  spaces ", "'quoted'", "\"dq\"", "$HOME",
@@ -111,8 +127,12 @@ TEST(ProcessTest, InterruptEndsTheChildEvenWhenTheApplicationIgnoresOrBlocksSigi
 
     // Another thread already waits for the end while we interrupt.
     std::atomic<int> status{-2};
-    std::thread waiter([&] { status = p.waitForExit(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = gettid();
+        status = p.waitForExit();
+    });
+    EXPECT_TRUE(threadAsleep(waiterId));
     p.interrupt();
     EXPECT_TRUE(zvtest::waitUntil([&] { return status != -2; }, 20));
     waiter.join();
@@ -127,11 +147,13 @@ TEST(ProcessTest, TerminateEndsAReaderWaitingForOutput) {
     ASSERT_TRUE(p.launch());
     std::atomic<bool> ended{false};
     std::string out = "unset";
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+        readerId = gettid();
         out = p.readToEnd();
         ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(threadAsleep(readerId));
     p.terminate();
     EXPECT_TRUE(zvtest::waitUntil([&] { return ended.load(); }, 20));
     reader.join();

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "platform/AsyncSocket.h"
 #include "tests/stream/stream_fake_agent.h"
@@ -97,6 +99,25 @@ int takeListenQueue(uint16_t port) {
     return fd;
 }
 
+// What the kernel reports of this machine's IPv4 connections: true when one whose far end is
+// 127.0.0.1:`port` is in `state` (the st column of /proc/net/tcp: 02 SYN_SENT, 08 CLOSE_WAIT).
+bool connectionToPortIn(uint16_t port, const std::string& state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char far[32];
+    std::snprintf(far, sizeof far, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        if (remote == far && st == state) return true;
+    }
+    return false;
+}
+constexpr char kSynSent[] = "02";
+constexpr char kCloseWait[] = "08";
+
 }  // namespace
 
 TEST(SocketAsync, ExactLengthReadsArriveInOrderAcrossSegmentsOneEventAtATime) {
@@ -155,7 +176,7 @@ TEST(SocketAsync, WritesWhileDisconnectedAreDiscardedAndWritesWhileConnectingLea
     Fixture f;
     f.sock.writeData(text("lost"), AsyncSocket::kNoTimeout, 1);  // neither connected nor connecting
     ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));
-    zv::dispatch::sleepFor(0.1);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return connectionToPortIn(agent.port(), kSynSent); }));
     ASSERT_FALSE(f.sock.isConnected());
     f.sock.writeData(text("ab"), AsyncSocket::kNoTimeout, 2);
     f.sock.writeData(text("cd"), AsyncSocket::kNoTimeout, 3);
@@ -226,8 +247,7 @@ TEST(SocketAsync, PeerHangingUpEndsTheConnectionWhateverIsLeftUnread) {
         f.rec->onRead = [&](AsyncSocket* s, const Bytes&, long tag) {
             // Let the hang-up arrive while no read is asked for.
             if (tag != 1) return;
-            zvtest::waitUntil([&] { return agent.connections() == 1; });
-            zv::dispatch::sleepFor(0.1);
+            zvtest::waitUntil([&] { return connectionToPortIn(agent.port(), kCloseWait); });
             if (askForTheRest) s->readDataToLength(6, AsyncSocket::kNoTimeout, 2);
         };
         ASSERT_TRUE(f.sock.connectToHost("127.0.0.1", agent.port()));

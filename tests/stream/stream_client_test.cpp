@@ -100,7 +100,9 @@ TEST(StreamClient, AgentErrorReconnectsWithTwoFailures) {
     ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.success() == 1 && c.notes.failure() >= 2; }));
     EXPECT_EQ(agent.connections(), 2);
     EXPECT_TRUE(log.has("链接错误，正在重练"));
-    zv::dispatch::sleepFor(0.2);
+    // No further failure within the pause the client chose, and half a second more.
+    ASSERT_FALSE(log.pausesOf("serial-999").empty());
+    zv::dispatch::sleepFor(log.pausesOf("serial-999").back() + 0.5);
     EXPECT_EQ(c.notes.failure(), 2);
     c.zvs->closeSocket();
     EXPECT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() == 3; }));
