@@ -22,7 +22,8 @@
 namespace zv {
 
 ZVListenerViewController::ZVListenerViewController()
-    : placement_(std::make_unique<PlacementStore>()), diskImage_(std::make_unique<DiskImageDownload>(*this)),
+    : placement_(std::make_unique<PlacementStore>()),
+      diskImage_(std::make_unique<DiskImageDownload>(*this)),
       master_(std::make_unique<MasterChoice>()),
       windows_(std::make_unique<PhoneWindows>(*this)) {}
 
