@@ -251,12 +251,15 @@ bool AgentServer::listen(int port, std::string* error) {
 }
 
 void AgentServer::run() {
-    // What the phone is like is learnt while the application is still setting up its end.
-    std::thread([this] {
-        if (phone_.sdk() >= 21) phone_.recorderTimeLimit();
-        phone_.naturalSize();
-        liveInjector();
-    }).detach();
+    // What the phone is like is learnt first, while the application is still setting up its
+    // end (a client that connects meanwhile waits in the listen queue; its stream needs these
+    // facts before anything else). Learnt here rather than on a thread of its own that ends when
+    // done: such a thread ended just as the first stream started a phone tool, and under
+    // qemu-user (the ARM builds on a development machine) a fork that meets a thread's end can
+    // leave the child hung before its exec, and the stream with it.
+    if (phone_.sdk() >= 21) phone_.recorderTimeLimit();
+    phone_.naturalSize();
+    liveInjector();
     while (true) {
         pollfd p{listenFd_, POLLIN, 0};
         int ready = ::poll(&p, 1, 200);
@@ -510,7 +513,8 @@ void AgentServer::readInput(Session* session) {
             continue;
         }
         if (ready < 0 || !readAll(session->fd, packet, sizeof(packet))) break;
-        router.handle(getInt32(packet), getInt32(packet + 4), getInt32(packet + 8));
+        const InputPacket input = decodeInputPacket(packet);
+        router.handle(input.type, input.x, input.y);
     }
     session->hangUp();
 }

@@ -38,14 +38,14 @@ InputRouter::~InputRouter() {
 
 int InputRouter::keyForVirtualKey(int32_t code) {
     switch (code) {
-        case 8: return kKeyDel;
-        case 9: return kKeyTab;
-        case 13: return kKeyEnter;
-        case 27: return kKeyEscape;
-        case 32: return kKeySpace;
-        case 37: return kKeyDpadLeft;
-        case 39: return kKeyDpadRight;
-        case 46: return kKeyForwardDel;
+        case kKeyCodeBackspace: return kKeyDel;
+        case kKeyCodeTab: return kKeyTab;
+        case kKeyCodeEnter: return kKeyEnter;
+        case kKeyCodeEscape: return kKeyEscape;
+        case kKeyCodeSpace: return kKeySpace;
+        case kKeyCodeLeft: return kKeyDpadLeft;
+        case kKeyCodeRight: return kKeyDpadRight;
+        case kKeyCodeDelete: return kKeyForwardDel;
         default: return 0;
     }
 }
@@ -108,7 +108,7 @@ void InputRouter::flush() {
 
 void InputRouter::handle(int32_t type, int32_t a, int32_t b) {
     char what[96];
-    const bool isWheel = type == kInputKey && (a == 38 || a == 40);
+    const bool isWheel = type == kInputKey && (a == kKeyCodeUp || a == kKeyCodeDown);
     // Whatever else comes ends the burst of wheel steps first, so that input keeps its order.
     if (!isWheel) flush();
     // A key for the injector when it is up, else for the tool.
@@ -131,7 +131,7 @@ void InputRouter::handle(int32_t type, int32_t a, int32_t b) {
         case kInputKey:
             // The window sends the wheel with the codes of the up and down arrows.
             if (isWheel) {
-                wheel(a == 38);
+                wheel(a == kKeyCodeUp);
             } else if (int code = keyForVirtualKey(a)) {
                 key(code);
             } else {

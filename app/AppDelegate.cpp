@@ -57,8 +57,6 @@ std::shared_ptr<ZVListenerViewController> AppDelegate::zvListenerVC() const {
 }
 
 void AppDelegate::setZvListenerVC(std::shared_ptr<ZVListenerViewController> vc) {
-    // The phone windows reach the list as their host.
-    PhoneWindowHost::setCurrent(vc);
     std::lock_guard lk(mutex_);
     zvListenerVC_ = std::move(vc);
 }

@@ -58,7 +58,8 @@ void ZVListenerViewController::PhoneWindows::open(const std::string& deviceId) {
                        (opened ? ": it has one" : ": it is not plugged in"));
         return;
     }
-    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId);
+    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId,
+                                                             owner_.weak_from_this());
     {
         std::lock_guard lk(mutex_);
         connDeviceControllerArray_.push_back(controller);

@@ -37,7 +37,9 @@ void ZVListenerViewController::observeIOSNotifications() {
             if (auto self = weak.lock()) ((*self).*handler)(note);
         });
     };
+    observe(kiKELDADeviceCheckingNotification, manager, &ZVListenerViewController::iOSDeviceChecking);
     observe(kiKELDADeviceAddedNotification, manager, &ZVListenerViewController::iOSDeviceAdded);
+    observe(kiKELDADeviceGoneWhileCheckedNotification, manager, &ZVListenerViewController::iOSGoneWhileChecked);
     observe(kiKELDADeviceRemovedNotification, manager, &ZVListenerViewController::iOSDeviceRemoved);
     observe(kiKELDADeviceBecomeAbleNotification, manager, &ZVListenerViewController::iOSBecomeAble);
     observe(kiOSDeviceUnableNotification, manager, &ZVListenerViewController::iOSBecomeUnable);
@@ -54,29 +56,56 @@ void ZVListenerViewController::iOSDeviceAdded(const Notification& note) {
     updateDevicePopup(usable);
 }
 
+void ZVListenerViewController::iOSDeviceChecking(const Notification& note) {
+    const std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
+    if (udid.empty() || hasLiveRow(udid)) return;
+    showNoDeviceView(false);
+    BaseDeviceModel record;
+    record.setDeviceId(udid);
+    record.setDeviceState(DeviceStateConnecting);
+    record.setDeviceType(DeviceTypeIOS);
+    placeIOSRow(record);
+    iOSCheckingRows_.insert(udid);
+    reloadTable();
+}
+
+ListenDeviceModelPtr ZVListenerViewController::placeIOSRow(const BaseDeviceModel& record) {
+    std::lock_guard lk(mutex_);
+    auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                                [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
+    size_t i = vacated != localUSBDeviceArray_.end() ? static_cast<size_t>(vacated - localUSBDeviceArray_.begin())
+                                                      : localUSBDeviceArray_.size();
+    ListenDeviceModelPtr row = makeRow(record, i);
+    if (i < localUSBDeviceArray_.size())
+        localUSBDeviceArray_[i] = row;
+    else
+        localUSBDeviceArray_.push_back(row);
+    return row;
+}
+
 void ZVListenerViewController::updateDevicePopup(bool usable) {
     for (const auto& device : iKELDADeviceManager::sharedManager()->devices()) {
         if (!device) continue;
         const std::string udid = device->UDID();
-        if (hasLiveRow(udid)) continue;
-        BaseDeviceModel record;
-        record.setDeviceId(udid);
-        record.setDeviceName(device->name());
-        record.setDeviceState(DeviceStateReady);
-        record.setDeviceType(DeviceTypeIOS);
+        // A row that showed the device connecting while it was checked is the device's row now.
         ListenDeviceModelPtr row;
-        {
+        if (iOSCheckingRows_.erase(udid)) {
             std::lock_guard lk(mutex_);
-            auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                        [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
-            size_t i = vacated != localUSBDeviceArray_.end()
-                           ? static_cast<size_t>(vacated - localUSBDeviceArray_.begin())
-                           : localUSBDeviceArray_.size();
-            row = makeRow(record, i);
-            if (i < localUSBDeviceArray_.size())
-                localUSBDeviceArray_[i] = row;
-            else
-                localUSBDeviceArray_.push_back(row);
+            for (const auto& r : localUSBDeviceArray_)
+                if (r->deviceId() == udid && r->deviceNum() > 0) row = r;
+            if (row) {
+                row->setDeviceName(device->name());
+                row->setDeviceState(DeviceStateReady);
+            }
+        }
+        if (!row && hasLiveRow(udid)) continue;
+        if (!row) {
+            BaseDeviceModel record;
+            record.setDeviceId(udid);
+            record.setDeviceName(device->name());
+            record.setDeviceState(DeviceStateReady);
+            record.setDeviceType(DeviceTypeIOS);
+            row = placeIOSRow(record);
         }
         reloadTable();
         if (usable) {
@@ -128,6 +157,7 @@ void ZVListenerViewController::closeTrustAlert(const std::string& udid) {
 
 void ZVListenerViewController::iOSDeviceRemoved(const Notification& note) {
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
+    iOSCheckingRows_.erase(udid);
     LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSDeviceRemoved回调");
     closeTrustAlert(udid);
     updateDeviceNumNilFlagWithDeviceId(udid);
@@ -135,6 +165,14 @@ void ZVListenerViewController::iOSDeviceRemoved(const Notification& note) {
     dispatch::mainQueue()->async([weak] {
         if (auto self = weak.lock()) self->updateNoDeviceView();
     });
+}
+
+void ZVListenerViewController::iOSGoneWhileChecked(const Notification& note) {
+    const std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
+    if (!iOSCheckingRows_.erase(udid)) return;
+    updateDeviceNumNilFlagWithDeviceId(udid);
+    reloadTable();
+    updateNoDeviceView();
 }
 
 void ZVListenerViewController::iOSBecomeAble(const Notification& note) {

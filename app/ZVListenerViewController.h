@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,15 @@ class ZVListenerViewController : public PhoneWindowHost,
     void startIOSDeviceManager();
     void observeIOSNotifications();
     void iOSDeviceAdded(const Notification& note);
+    // A device seen on the cable whose first check runs: a row at once, with its UDID and
+    // "connecting", completed when the device is added (or vacated when it goes).
+    void iOSDeviceChecking(const Notification& note);
+    // The device of such a row went before its check ended: the row is vacated.
+    void iOSGoneWhileChecked(const Notification& note);
+    bool isIOSRowChecking(const std::string& udid) const { return iOSCheckingRows_.count(udid) > 0; }
+    // What an iOS row shows: its name or UDID, while checked "connecting", when not ready why
+    // and what to do (main thread).
+    void iOSRowText(const ListenDeviceModel& row, std::string& name, std::string& toolTip) const;
     void updateDevicePopup(bool usable);
     // The alert of a listed device that cannot be used yet, with what the user can do about it
     // (tap Trust, or plug it in again); one per device, closed when it goes or becomes usable.
@@ -189,6 +199,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     void updateNoDeviceView();
     void showNoDeviceView(bool show);
     ListenDeviceModelPtr makeRow(const BaseDeviceModel& record, size_t index) const;
+    // Puts a new iOS row in the first vacated place, else at the end.
+    ListenDeviceModelPtr placeIOSRow(const BaseDeviceModel& record);
     void buildView();
     // Places the table, the buttons and the no-device view for the view's size.
     void layoutView(const Size& size);
@@ -211,6 +223,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     // The open trust alert of each iOS device, as the function that takes it away (main thread):
     // one per device, gone when the device goes or trusts this computer.
     std::map<std::string, std::function<void()>> trustAlerts_;
+    // The iOS devices whose rows show them connecting while their first check runs (main thread).
+    std::set<std::string> iOSCheckingRows_;
     bool isHide_ = false;
 
     View* view_ = nullptr;

@@ -203,11 +203,8 @@ double monkeyTime(const std::string& dir, size_t from, const std::string& prefix
 double nowMsDouble() { return nowNs() / 1e6; }
 
 bool sendInput(int fd, int32_t type, int32_t a, int32_t b) {
-    uint8_t packet[zv::agent::kInputPacketSize];
-    zv::agent::putInt32(packet, type);
-    zv::agent::putInt32(packet + 4, a);
-    zv::agent::putInt32(packet + 8, b);
-    return send(fd, packet, sizeof(packet), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(packet));
+    const zv::agent::InputPacketBytes packet = zv::agent::encodeInputPacket({type, a, b});
+    return send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "core/DeviceNameText.h"
@@ -121,6 +122,7 @@ void ZViOSAppListWindow::getAppsList() {
     changeUIState(StateLoading);
     arrayApps_.clear();
     tableView->reloadData();
+    collectionView->setContent({});
     auto device = device_;
     if (!device) return;
     const uint64_t generation = ++loadGeneration_;
@@ -139,6 +141,13 @@ void ZViOSAppListWindow::getAppsList() {
         });
 }
 
+struct ZViOSAppListWindow::Arrivals {
+    std::mutex mutex;
+    std::deque<AppVoPtr> apps;
+    bool finished = false;   // the last app has arrived
+    bool scheduled = false;  // a turn waits or runs on the main thread
+};
+
 void ZViOSAppListWindow::loadIcons(const std::weak_ptr<ZViOSAppListWindow>& weak,
                                    const std::shared_ptr<iKELDADevice>& device, uint64_t generation,
                                    const QVariantList& state) {
@@ -155,19 +164,21 @@ void ZViOSAppListWindow::loadIcons(const std::weak_ptr<ZViOSAppListWindow>& weak
         auto self = weak.lock();
         return self && self->loadGeneration_ == generation;
     };
+    auto arrivals = std::make_shared<Arrivals>();
     std::vector<AppVoPtr> batch;
     auto deliver = [&](bool last) {
-        dispatch::mainQueue()->async([weak, generation, shown = std::move(batch), last] {
-            auto self = weak.lock();
-            if (!self || generation != self->loadGeneration_) return;
-            self->arrayApps_.insert(self->arrayApps_.end(), shown.begin(), shown.end());
-            if (!shown.empty()) {
-                self->tableView->reloadData();
-                self->collectionView->setContent(std::vector<std::any>(self->arrayApps_.begin(), self->arrayApps_.end()));
-            }
-            if (last) self->changeUIState(StateIdle);
-        });
+        bool schedule = false;
+        {
+            std::lock_guard lk(arrivals->mutex);
+            arrivals->apps.insert(arrivals->apps.end(), batch.begin(), batch.end());
+            arrivals->finished = last;
+            schedule = !arrivals->scheduled;
+            arrivals->scheduled = true;
+        }
         batch.clear();
+        // One turn waits on the main queue at a time, whatever the number of batches.
+        if (schedule)
+            dispatch::mainQueue()->async([weak, arrivals, generation] { showArrivals(weak, arrivals, generation); });
     };
     device->readAppIcons(kIconPixels, [&](const iKELDADevice::IconReader& iconOf) {
         auto delivered = std::chrono::steady_clock::now();
@@ -184,6 +195,54 @@ void ZViOSAppListWindow::loadIcons(const std::weak_ptr<ZViOSAppListWindow>& weak
         }
     });
     deliver(true);
+}
+
+void ZViOSAppListWindow::showArrivals(const std::weak_ptr<ZViOSAppListWindow>& weak,
+                                      const std::shared_ptr<Arrivals>& arrivals, uint64_t generation) {
+    auto self = weak.lock();
+    if (!self || generation != self->loadGeneration_) return;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<AppVoPtr> shown;
+    bool more = false, done = false;
+    for (;;) {
+        {
+            std::lock_guard lk(arrivals->mutex);
+            if (arrivals->apps.empty()) {
+                done = arrivals->finished;
+                arrivals->scheduled = false;
+                break;
+            }
+            if (std::chrono::steady_clock::now() - started >= kShowTurn) {
+                more = true;
+                break;
+            }
+            shown.push_back(arrivals->apps.front());
+            arrivals->apps.pop_front();
+        }
+        // Rows and grid items are made some at a time (each addition lays out the whole list once),
+        // so that the time check above counts.
+        if (shown.size() % 64 == 0) self->showApps(shown);
+    }
+    self->showApps(shown);
+    // The table comes out from under the loading area in a turn of its own: showing the rows of
+    // thousands of apps takes a while by itself.
+    if (done)
+        dispatch::mainQueue()->async([weak, generation] {
+            auto self = weak.lock();
+            if (self && generation == self->loadGeneration_) self->changeUIState(StateIdle);
+        });
+    if (more)
+        dispatch::after(0.005, dispatch::mainQueue(),
+                        [weak, arrivals, generation] { showArrivals(weak, arrivals, generation); });
+}
+
+void ZViOSAppListWindow::showApps(std::vector<AppVoPtr>& apps) {
+    if (apps.empty()) return;
+    arrayApps_.insert(arrayApps_.end(), apps.begin(), apps.end());
+    // Only the new rows and grid items are made; those shown already stay.
+    tableView->noteNumberOfRowsChanged();
+    collectionView->appendContent(std::vector<std::any>(apps.begin(), apps.end()));
+    apps.clear();
 }
 
 std::vector<AppVoPtr> ZViOSAppListWindow::getItemDictionary(
@@ -372,8 +431,9 @@ void ZViOSAppListWindow::instproxyStatus(uint64_t status, const std::optional<st
                 auto it = std::find_if(apps.begin(), apps.end(),
                                        [&](const AppVoPtr& a) { return a && a->bundleId() == text; });
                 if (it == apps.end()) return;
+                const int row = static_cast<int>(it - apps.begin());
                 apps.erase(it);
-                self->tableView->reloadData();
+                self->tableView->removeRow(row);
                 self->changeUIState(StateIdle);
                 break;
             }

@@ -111,6 +111,16 @@ class ZViOSAppListWindow : public iKELDADeviceInstProxyDelegate,
     // Icons are kept at twice the size the list shows them at, whatever the device sends.
     static constexpr int kIconPixels = 96;
     static constexpr std::chrono::milliseconds kIconDeliveryInterval{250};
+    // Apps whose icons have been read and that wait to be shown: the worker adds them, the main
+    // thread shows them a turn at a time.
+    struct Arrivals;
+    // Shows the apps that arrived, for at most kShowTurn at a time; the rest come in later turns,
+    // after the event loop has run, so that the window answers while thousands of apps come in.
+    static void showArrivals(const std::weak_ptr<ZViOSAppListWindow>& weak, const std::shared_ptr<Arrivals>& arrivals,
+                             uint64_t generation);
+    static constexpr std::chrono::milliseconds kShowTurn{30};
+    // Adds the apps at the end of the list, the table and the grid, and empties `apps`.
+    void showApps(std::vector<AppVoPtr>& apps);
     static void getItems(const QVariantList& list, const std::function<QImage(const std::string&)>& iconOf,
                          std::vector<AppVoPtr>& out);
     static void getIcon(const QVariantMap& app, const std::function<QImage(const std::string&)>& iconOf,

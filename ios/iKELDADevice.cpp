@@ -1,6 +1,8 @@
 #include "ios/iKELDADevice.h"
 
 #include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/property_list_service.h>
+#include <plist/plist.h>
 
 #include "core/NSColorHex.h"
 #include "ios/NSError+libmobiledeviceError.h"
@@ -73,6 +75,34 @@ bool isOnTheDeviceList(const std::string& udid) {
     return true;
 }
 
+// Asks the device's lockdown service its type, as the library's handshake begins, and waits for
+// the answer at most `seconds`: a device that answers nothing would hold the handshake half a
+// minute for each of its steps.
+bool lockdownAnswers(const std::string& udid, double seconds) {
+    idevice_t device = nullptr;
+    if (idevice_new(&device, udid.c_str()) != IDEVICE_E_SUCCESS) return false;
+    lockdownd_service_descriptor lockdownPort{0xf27e, 0, nullptr};
+    property_list_service_client_t client = nullptr;
+    bool answered = false;
+    if (property_list_service_client_new(device, &lockdownPort, &client) == PROPERTY_LIST_SERVICE_E_SUCCESS) {
+        plist_t request = plist_new_dict();
+        plist_dict_set_item(request, "Label", plist_new_string("iMobileDevice"));
+        plist_dict_set_item(request, "Request", plist_new_string("QueryType"));
+        if (property_list_service_send_xml_plist(client, request) == PROPERTY_LIST_SERVICE_E_SUCCESS) {
+            plist_t answer = nullptr;
+            answered = property_list_service_receive_plist_with_timeout(
+                           client, &answer, static_cast<unsigned int>(seconds * 1000)) ==
+                           PROPERTY_LIST_SERVICE_E_SUCCESS &&
+                       answer;
+            if (answer) plist_free(answer);
+        }
+        plist_free(request);
+        property_list_service_client_free(client);
+    }
+    idevice_free(device);
+    return answered;
+}
+
 }  // namespace
 
 void iKELDADevice::checkConnectAble(BoolCompletion completion) {
@@ -88,6 +118,14 @@ void iKELDADevice::checkConnectAble(BoolCompletion completion) {
 }
 
 bool iKELDADevice::checkConnectAbleSync() {
+    if (!lockdownAnswers(udid_, kLockdownAnswerSeconds)) {
+        awaitsTrust_ = false;
+        if (!lockdownSilent_.exchange(true))
+            SystemLog::log("the lockdown service of " + udid_ + " did not answer within " +
+                           std::to_string(static_cast<int>(kLockdownAnswerSeconds)) + " s");
+        return false;
+    }
+    lockdownSilent_ = false;
     auto client = lockdownClient();
     std::lock_guard lk(client->lock());
     std::optional<iKELDAError> error;

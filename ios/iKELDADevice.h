@@ -125,8 +125,13 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     std::shared_ptr<ZVInstproxyClient> instproxyClient();
 
     // Whether a lockdown session can be opened: on a global queue, result on the main queue.
+    // A device whose lockdown does not answer at all within kLockdownAnswerSeconds is not
+    // asked further (the library would wait half a minute for each step of its handshake).
     void checkConnectAble(BoolCompletion completion);
     bool checkConnectAbleSync();
+    static constexpr double kLockdownAnswerSeconds = 5.0;
+    // Whether the last usability check found a lockdown that did not answer.
+    bool lockdownSilent() const { return lockdownSilent_; }
     // Reads name, model, colour and screen size; the completion (main queue) reads the fields.
     void loadBasicDevicePropertiesWithCompletion(Completion completion);
     // Why the last property load could not use what the device sent (a value nested too deeply
@@ -200,6 +205,7 @@ class iKELDADevice : public ZVInstproxyClientDelegate, public std::enable_shared
     std::atomic<double> screenScaleFactor_{0};
     std::atomic<bool> able_{false};
     std::atomic<bool> awaitsTrust_{false};
+    std::atomic<bool> lockdownSilent_{false};
     AtomicField<std::string> lastOperateBundleId_;
     std::atomic<float> installAppNum_{0};
     std::vector<std::string> installAppPath_;  // under lock_

@@ -129,13 +129,27 @@ void iKELDADeviceManager::addDevice(const iKELDADevicePtr& device) {
         std::lock_guard lk(lock_);
         checking_.push_back(device);
     }
+    // The check may take seconds (a device that does not answer, one that waits for Trust): the
+    // device is shown as connecting meanwhile.
+    NotificationCenter::defaultCenter().post(kiKELDADeviceCheckingNotification, notificationObject(),
+                                             {{kiKELDADeviceNotificationKeyUDID, device->UDID()}});
     device->checkConnectAble([this, device](bool able) {
         {
-            std::lock_guard lk(lock_);
+            std::unique_lock lk(lock_);
             checking_.erase(std::remove(checking_.begin(), checking_.end(), device), checking_.end());
             if (device->isVanished()) {
                 SystemLog::log("iKELDADeviceManager.addDevice: device UDID (" + device->UDID() +
                                ") went while it was checked; it is not listed");
+                // Whoever shows it as connecting lets it go, unless the same UDID is back.
+                const bool back = containsUDID(connectedDevices_, device->UDID()) ||
+                                  std::any_of(checking_.begin(), checking_.end(), [&](const iKELDADevicePtr& d) {
+                                      return d->UDID() == device->UDID();
+                                  });
+                lk.unlock();
+                if (!back)
+                    NotificationCenter::defaultCenter().post(kiKELDADeviceGoneWhileCheckedNotification,
+                                                             notificationObject(),
+                                                             {{kiKELDADeviceNotificationKeyUDID, device->UDID()}});
                 return;
             }
             if (containsUDID(connectedDevices_, device->UDID())) {

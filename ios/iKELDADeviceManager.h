@@ -14,6 +14,11 @@ namespace zv {
 inline constexpr const char* kiKELDADeviceAddedNotification = "iKELDADeviceAddedNotification";
 inline constexpr const char* kiKELDADeviceRemovedNotification = "iKELDADeviceRemovedNotification";
 inline constexpr const char* kiKELDADeviceBecomeAbleNotification = "vq.iKELDADeviceBecomeAble";
+// A newly seen device whose first check has begun (user info: its UDID). It is listed, and
+// announced as added, once the check ends; a device that goes meanwhile is never listed and is
+// announced as gone while checked instead (unless the same UDID is back and checked again).
+inline constexpr const char* kiKELDADeviceCheckingNotification = "vq.iKELDADeviceChecking";
+inline constexpr const char* kiKELDADeviceGoneWhileCheckedNotification = "vq.iKELDADeviceGoneWhileChecked";
 inline constexpr const char* kiKELDADeviceNotificationKeyUDID = "iKELDADeviceNotificationKeyUDID";
 inline constexpr const char* kiKELDADeviceAbleKey = "vq.iKELDADeviceAble";
 

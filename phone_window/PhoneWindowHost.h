@@ -19,8 +19,8 @@ using PhoneVCSizeDict = std::shared_ptr<std::map<std::string, std::string>>;
 
 // What a phone window asks of the application that opened it, and nothing more: its phone's row
 // and row state, the agent start, the placement entries, a new start from the window, the about
-// window. The phone list implements it and registers itself as the current host when its view
-// loads; the phone windows never see the list itself, so the dependency runs one way.
+// window. The phone list implements it and hands itself in to each phone window it makes; the
+// phone windows never see the list itself, so the dependency runs one way.
 //
 // The calls may come from any thread unless they say otherwise.
 class PhoneWindowHost {
@@ -29,10 +29,6 @@ class PhoneWindowHost {
     using FailureHandler = std::function<void(const std::string& serial, int code)>;
 
     virtual ~PhoneWindowHost() = default;
-
-    // The host the phone windows talk to (null before one registered and after it left).
-    static std::shared_ptr<PhoneWindowHost> current();
-    static void setCurrent(std::shared_ptr<PhoneWindowHost> host);
 
     virtual ListenDeviceModelPtr getModelWithDeviceId(const std::string& deviceId) const = 0;
     virtual void getConnectStateWithDeviceId(const std::string& deviceId, int state) = 0;

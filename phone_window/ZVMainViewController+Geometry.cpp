@@ -38,6 +38,14 @@ Size ZVMainViewController::sizeAtConnection(int32_t vw, int32_t vh, double scree
     return Size{w, h};
 }
 
+Size ZVMainViewController::keptTurnAndZoom(Size upright, int64_t steps, int64_t orientation) {
+    Size s = upright;
+    for (int64_t i = 0; i < steps; ++i) s = Size{roundHalfAway(s.width * kStep), roundHalfAway(s.height * kStep)};
+    for (int64_t i = 0; i > steps; --i) s = Size{roundHalfAway(s.width / kStep), roundHalfAway(s.height / kStep)};
+    if (orientation % 2 != 0) std::swap(s.width, s.height);
+    return s;
+}
+
 void ZVMainViewController::standardLayout() {
     if (rotateTime_ % 2 == 0) {
         mainV_->setFrame(Rect(0, 0, width_, height_ + kFrameBorder));
@@ -267,7 +275,9 @@ void ZVMainViewController::NarrowActReduct(bool toggle) {
         setWindowFrameOnScreen(Rect(f.x(), f.y(), beforeFullScreenSize_.width, beforeFullScreenSize_.height));
     rotateTime_ = (rotateTime_ + 3) % 4;
     if (toggle) window_->setOpaque(false);
-    toolV_->toolFullScreenState(false);
+    // The tool bar gets back the zoom level it put aside on entering full screen; a window laid
+    // out afresh outside full screen (a new connection) keeps the level it has.
+    if (fullState_) toolV_->toolFullScreenState(false);
     winBtnV_->setHidden(true);
     fullState_ = false;
     mainV_->fullScreenHide(false, deviceType_);

@@ -49,28 +49,28 @@ bool ZVMainViewController::translateKey(const KeyEvent& event, int32_t& type, in
     switch (event.keyCode) {
         case vk::Return:
         case vk::KeypadEnter:
-            code = 13;
+            code = agent::kKeyCodeEnter;
             return true;
         case vk::Space:
-            code = 32;
+            code = agent::kKeyCodeSpace;
             return true;
         case vk::Delete:
-            code = 8;
+            code = agent::kKeyCodeBackspace;
             return true;
         case vk::ForwardDelete:
-            code = 46;
+            code = agent::kKeyCodeDelete;
             return true;
         case vk::LeftArrow:
-            code = 37;
+            code = agent::kKeyCodeLeft;
             return true;
         case vk::RightArrow:
-            code = 39;
+            code = agent::kKeyCodeRight;
             return true;
         case vk::DownArrow:
-            code = 40;
+            code = agent::kKeyCodeDown;
             return true;
         case vk::UpArrow:
-            code = 38;
+            code = agent::kKeyCodeUp;
             return true;
         case vk::F1:
         case vk::F2:

@@ -379,15 +379,25 @@ void ZVMainViewController::IOSHalf::iOSConnected() {
     if (pixels.width != device->screenWidth() || pixels.height != device->screenHeight())
         owner_.writeLog("the device reports no usable screen size; its pictures give " +
                         iOSResolution(pixels.width, pixels.height));
-    Size s = iOSSizeAtConnection(pixels.width, pixels.height, device->screenScaleFactor(), screen.height(),
-                                 screen.width());
+    // Every new connection (the overlay's reconnect, a disk image fetched, pictures that come
+    // back) keeps the turn and the zoom the user gave the window: the upright size at connection,
+    // zoomed by the steps taken and turned as the window stands. The tool bar's counters stay
+    // as they are and so still match the window.
+    Size s = keptTurnAndZoom(iOSSizeAtConnection(pixels.width, pixels.height, device->screenScaleFactor(),
+                                                 screen.height(), screen.width()),
+                             owner_.changeSizeTime_, owner_.rotateTime_);
     owner_.width_ = s.width;
     owner_.height_ = s.height;
     owner_.setphoneVCSizeDictWidth(s.width, s.height);
     owner_.phoneInfoModel_.connectState = 1;
     owner_.writeLog("进入到getScreenshotWithCompletionBlock中");
     owner_.phoneInfoModel_.resolution = iOSResolution(pixels.width, pixels.height);
-    owner_.NarrowActReduct(false);
+    // A window in full screen stays there, its phone laid out afresh inside the screen; leaving
+    // full screen here would leave the native full screen on with the window's own size.
+    if (owner_.fullState_)
+        owner_.fullScreenRotateNum(owner_.rotateTime_);
+    else
+        owner_.NarrowActReduct(false);
     LogManager::sendPhoneConnectSuccess(owner_.phoneInfoModel_);
 }
 

@@ -25,8 +25,9 @@ constexpr double kContentHeight = 660;
 }  // namespace
 
 ZVMainViewController::ZVMainViewController(const std::string&, const std::string&,
-                                           const std::string& deviceId)
+                                           const std::string& deviceId, std::weak_ptr<PhoneWindowHost> host)
     : deviceId_(deviceId),
+      host_(std::move(host)),
       recording_(std::make_unique<Recording>(*this)),
       placement_(std::make_unique<Placement>(*this)),
       android_(std::make_unique<AndroidHalf>(*this)),
@@ -65,7 +66,7 @@ ZVMainViewController::~ZVMainViewController() {
         dispatch::mainQueue()->async(forget);
 }
 
-std::shared_ptr<PhoneWindowHost> ZVMainViewController::listener() const { return PhoneWindowHost::current(); }
+std::shared_ptr<PhoneWindowHost> ZVMainViewController::listener() const { return host_.lock(); }
 
 void ZVMainViewController::writeLog(const std::string& line) const {
     LogManager::sharedLogManager().writeLogWithDeviceId(deviceId_, line);

@@ -43,16 +43,19 @@ enum InputEvent : int32_t {
 // client), IOSHalf (+iOS: the screenshot loop), Recording (+Recording: screenshots and the MP4
 // recording) and Placement (+Placement: slot badge, place beside the previous window, blink).
 //
-// Made by the phone list on the main thread; lives until the phone's cable is pulled. It reaches
-// the list only through PhoneWindowHost.
+// Made by the phone list on the main thread, which hands itself in as the window's host; lives
+// until the phone's cable is pulled. It reaches the list only through that PhoneWindowHost, and
+// asks nothing of it once the host is gone.
 class ZVMainViewController : public MainViewDelegate,
                              public ToolMenuDelegate,
                              public WindowBtnDelegate,
                              public ZorvelBaseWindowDelegate,
                              public std::enable_shared_from_this<ZVMainViewController> {
   public:
-    // Reads the phone's row from the phone list; nothing else happens until view() is asked.
-    ZVMainViewController(const std::string& nibName, const std::string& bundle, const std::string& deviceId);
+    // Reads the phone's row from its host, the phone list; nothing else happens until view() is
+    // asked. The window does not keep its host alive.
+    ZVMainViewController(const std::string& nibName, const std::string& bundle, const std::string& deviceId,
+                         std::weak_ptr<PhoneWindowHost> host);
     ~ZVMainViewController() override;
 
     // The controller's view (the window's content); the first call builds the window, registers
@@ -157,6 +160,9 @@ class ZVMainViewController : public MainViewDelegate,
     // screen's height, the stream's proportions kept between 1:4 and 4:1, at most as wide as
     // the screen leaves beside the tool bar.
     static Size sizeAtConnection(int32_t vw, int32_t vh, double screenHeight, double screenWidth);
+    // The nominal size that `steps` zoom steps (in: positive, out: negative) give from `upright`,
+    // rounded as every zoom step rounds, then turned by `orientation` quarter turns.
+    static Size keptTurnAndZoom(Size upright, int64_t steps, int64_t orientation);
     // The frame moved the least so that it lies on the main screen (left and top edges first).
     static Rect keptOnScreen(const Rect& frame);
 
@@ -230,6 +236,7 @@ class ZVMainViewController : public MainViewDelegate,
     void repeatIfStreaming(const Notification& note, void (ZVMainViewController::*action)());
 
     const std::string deviceId_;
+    const std::weak_ptr<PhoneWindowHost> host_;
     ListenDeviceModelPtr deviceModel_;
     int32_t deviceType_ = 0;
     int64_t grade_ = 0;

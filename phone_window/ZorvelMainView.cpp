@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agent/AgentProtocol.h"
 #include "phone_window/NSImage+Stretchable.h"
 #include "platform/Localize.h"
 #include "platform/ui/Application.h"
@@ -335,7 +336,7 @@ void ZorvelMainView::mouseDragged(const MouseEvent& event) {
 void ZorvelMainView::scrollWheel(const MouseEvent& event) {
     const double d = event.deltaY;
     if (std::fabs(d) < double(0.1f)) return;
-    if (delegate) delegate->zorvelScrollWheel(d > 0 ? 38.0 : 40.0);
+    if (delegate) delegate->zorvelScrollWheel(d > 0 ? agent::kKeyCodeUp : agent::kKeyCodeDown);
 }
 
 void ZorvelMainView::mouseEntered(const MouseEvent&) {

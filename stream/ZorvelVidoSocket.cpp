@@ -65,7 +65,7 @@ bool ZorvelVidoSocket::socketConnectHost(const std::string& deviceId, std::share
 }
 
 bool ZorvelVidoSocket::connectToAgent() {
-    generation_++;
+    connectionGeneration_ = ++generation_;
     retryPending_ = false;
     standingError_ = 0;
     socket_->setDelegate(weak_from_this());
@@ -74,23 +74,24 @@ bool ZorvelVidoSocket::connectToAgent() {
 }
 
 void ZorvelVidoSocket::closeSocket() {
-    generation_++;
-    firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
-    standingError_ = 0;
-    const bool wasWaitingToRetry = retryPending_.exchange(false);
-    socket_->disconnect();
-    // Between a "999" and the reconnect there is no connection whose end would report the close.
-    if (wasWaitingToRetry) post(kDeviceConnSocketFailureNotification);
+    {
+        std::lock_guard end(endMutex_);
+        generation_++;
+        firstConnectDeadline_ = std::chrono::steady_clock::time_point{};
+        standingError_ = 0;
+        const bool wasWaitingToRetry = retryPending_.exchange(false);
+        socket_->disconnect();
+        // Between a "999" and the reconnect there is no connection whose end would report the
+        // close.
+        if (wasWaitingToRetry) post(kDeviceConnSocketFailureNotification);
+    }
     std::lock_guard lk(decodeMutex_);
     if (videoCodec_) videoCodec_->DecodeEnd();
 }
 
 void ZorvelVidoSocket::writePacket(int32_t a, int32_t b, int32_t c) {
-    std::vector<uint8_t> packet(agent::kInputPacketSize);
-    agent::putInt32(packet.data(), a);
-    agent::putInt32(packet.data() + 4, b);
-    agent::putInt32(packet.data() + 8, c);
-    socket_->writeData(std::move(packet), AsyncSocket::kNoTimeout, kInputTag);
+    const agent::InputPacketBytes bytes = agent::encodeInputPacket({a, b, c});
+    socket_->writeData(std::vector<uint8_t>(bytes.begin(), bytes.end()), AsyncSocket::kNoTimeout, kInputTag);
 }
 
 void ZorvelVidoSocket::sendMouseEvents(int32_t type, int32_t x, int32_t y) { writePacket(type, x, y); }
@@ -105,6 +106,18 @@ void ZorvelVidoSocket::failStream(const std::string& why) {
     SystemLog::logf("stream %s (port %d): %s; closing the stream", connDeviceId().c_str(), port_.load(),
                     why.c_str());
     closeSocket();
+}
+
+void ZorvelVidoSocket::endedByAgent(bool retry, bool atOnce) {
+    std::lock_guard end(endMutex_);
+    // Closed since this header came: the close's disconnect reports the end, and no reconnect
+    // may follow it.
+    if (!socket_->isCurrentConnection()) return;
+    endReported_ = true;
+    socket_->disconnect();
+    if (retry) scheduleRetry(atOnce);
+    post(kDeviceConnSocketFailureNotification);
+    post(kDeviceConnSocketFailureNotification);
 }
 
 // Every read of the stream has the stall time-out: a header that does not come, or a frame
@@ -131,7 +144,9 @@ void ZorvelVidoSocket::connectAgainAfter(double delay) {
     std::weak_ptr<ZorvelVidoSocket> weak = weak_from_this();
     dispatch::after(delay, dispatch::globalQueue(dispatch::Priority::Default), [weak, generation] {
         auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;  // closed or connected anew meanwhile
+        if (!self) return;
+        std::lock_guard end(self->endMutex_);
+        if (self->generation_ != generation) return;  // closed or connected anew meanwhile
         self->connectToAgent();
     });
 }
@@ -181,8 +196,11 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
         bool opened = false;
         {
             std::lock_guard lk(decodeMutex_);
-            // A header read just before closeSocket must not open a decoder nobody ends.
-            if (!socket_->isCurrentConnection()) return;
+            // A header read just before closeSocket must not open a decoder nobody ends. One
+            // that the agent hung up after is still this stream's: its success comes before the
+            // failure of the hang-up (the socket no longer counts the connection as its own once
+            // the hang-up's end is queued, even while this event runs).
+            if (generation_ != connectionGeneration_) return;
             if (videoCodec_) videoCodec_->DecodeEnd();
             videoCodec_ = std::make_shared<VideoUtil>();
             opened = videoCodec_->DecodeInitWidth(w, h);
@@ -207,14 +225,11 @@ void ZorvelVidoSocket::readStreamHeader(const std::vector<uint8_t>& data) {
                               "another app's; not connecting again",
                         connDeviceId().c_str(), port_.load());
         standingError_ = reason;
-        socket_->disconnect();
-        post(kDeviceConnSocketFailureNotification);
+        endedByAgent(false, false);
     } else if (hasTag(data, agent::kTagError)) {
         // Connecting again at once would let an agent that keeps answering "999" drive
         // hundreds of connects a second: the client waits first.
-        socket_->disconnect();
-        scheduleRetry(false);
-        post(kDeviceConnSocketFailureNotification);
+        endedByAgent(true, false);
         SystemLog::log("链接错误，正在重练");
     } else {
         // Any other tag: the stream stops here and the connection stays open, silent, until
@@ -238,9 +253,7 @@ void ZorvelVidoSocket::readFrameHeader(const std::vector<uint8_t>& data) {
         const bool ranAWhile = std::chrono::steady_clock::now() - streamStart_ >= kStreamRanAWhile;
         SystemLog::logf("stream %s (port %d): the agent ended the stream with 999", connDeviceId().c_str(),
                         port_.load());
-        socket_->disconnect();
-        scheduleRetry(ranAWhile);
-        post(kDeviceConnSocketFailureNotification);
+        endedByAgent(true, ranAWhile);
         return;
     }
     int32_t length = data.size() >= kFrameHeaderLength ? int32At(data, agent::kFrameLengthAt) : 0;
@@ -285,7 +298,7 @@ void ZorvelVidoSocket::readPayload(const std::vector<uint8_t>& data) {
         return;
     }
     if (frame) {
-        retryDelay_ = kRetryFirstDelay;
+        retryDelay_ = retryFirstDelay_.load();
         if (list) list->putScreensData(std::move(frame));
     }
     readNext(kFrameHeaderLength, kTagFrameHeader);
@@ -297,6 +310,11 @@ void ZorvelVidoSocket::socketDidDisconnect(AsyncSocket* sock, const SocketError&
     std::string who = socket_->userData();
     SystemLog::logf("%s ：%d 链接关闭 %s", who.empty() ? "(null)" : who.c_str(), port_.load(),
                     error.text().c_str());
+    std::lock_guard end(endMutex_);
+    if (endReported_) {
+        endReported_ = false;  // the "999" that asked for this disconnect posted its failures
+        return;
+    }
     // A start's connection that the far end closed (or refused) before any header: the agent
     // does not listen yet. Connected again quietly while the start's patience lasts.
     if (error && error.code != SocketError::kTimedOut &&

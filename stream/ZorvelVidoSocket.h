@@ -77,9 +77,9 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // lost.
     bool socketConnectHost(const std::string& deviceId, std::shared_ptr<ScreensList> cacheArry, int32_t port,
                            double firstConnectPatience = 0);
-    // Disconnects, or drops the reconnect waiting after a "999" (either way a failure
-    // notification follows), then ends the decoder once no frame of this client is being
-    // decoded.
+    // Disconnects, or drops the reconnect waiting after a "999" (either way one failure
+    // notification follows, and it is the last of the connections closed), then ends the decoder
+    // once no frame of this client is being decoded.
     void closeSocket();
     // True from a "999" header until the client connects again by itself (or is closed or
     // connected anew): the failures posted meanwhile are not the end of the stream.
@@ -93,6 +93,8 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     bool cannotCapture() const { return standingError_ == agent::kStreamErrorNoCapture; }
     // Shortens the stall time-out for tests.
     void setStallTimeoutForTesting(double seconds) { stallTimeout_ = seconds; }
+    // Sets the first pause after a "999" for tests.
+    void setRetryFirstDelayForTesting(double seconds) { retryFirstDelay_ = retryDelay_ = seconds; }
     void sendMouseEvents(int32_t type, int32_t x, int32_t y);
     void sendKeyboardEvents(int32_t type, int32_t code);
 
@@ -117,6 +119,10 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     void readPayload(const std::vector<uint8_t>& data);
     // Closes a stream that cannot go on; the disconnect reports the failure.
     void failStream(const std::string& why);
+    // The agent ended the stream with "999": disconnects, connects again later when `retry`
+    // (after the pause, or at once), and posts the two failures of such an end (the agent's and
+    // the disconnect's) here, so that they are in before anything else is told of this client.
+    void endedByAgent(bool retry, bool atOnce);
     void post(const char* name) const;
     void readNext(size_t length, long tag);
     // Connects again after the current pause (which then doubles), or at once.
@@ -134,8 +140,20 @@ class ZorvelVidoSocket : public AsyncSocketDelegate, public std::enable_shared_f
     // Every connect and close starts a new generation; a reconnect scheduled in an older one
     // is dropped.
     std::atomic<uint64_t> generation_{0};
+    // The generation of the current connection: a close since then has changed generation_.
+    std::atomic<uint64_t> connectionGeneration_{0};
     std::atomic<bool> retryPending_{false};
+    // Held while a connection's end is decided and reported (a "999", a disconnect event, a
+    // close), so that a close on another thread comes wholly before or wholly after it: the
+    // failures of the connection it closes are then all posted before the close's own, and a
+    // reconnect is never put in store after a close. Recursive: an observer of the failure may
+    // close the client.
+    std::recursive_mutex endMutex_;
+    // Set when a "999" has already posted the failures of its connection's end: that
+    // connection's disconnect event then posts none.
+    bool endReported_ = false;
     std::atomic<int32_t> standingError_{0};
+    std::atomic<double> retryFirstDelay_{kRetryFirstDelay};
     std::atomic<double> retryDelay_{kRetryFirstDelay};
     // Until when a connection lost before its stream header is connected again: set by a connect
     // with patience, cleared (to the clock's epoch) once a header comes or the stream is given up.

@@ -30,17 +30,24 @@ void CollectionView::reloadData() {
     // The items go before their views: an item's view belongs to the document.
     for (auto& item : items_) delete item->view();
     items_.clear();
-    if (prototype_) {
-        for (const auto& object : content_) {
-            auto item = prototype_->copy();
-            if (!item) continue;
-            document_->addSubview(item->view());
-            if (object.has_value()) item->setRepresentedObject(object);
-            item->view()->show();
-            items_.push_back(std::move(item));
-        }
-    }
+    for (const auto& object : content_) addItem(object);
     layoutItems();
+}
+
+void CollectionView::appendContent(const std::vector<std::any>& objects) {
+    content_.insert(content_.end(), objects.begin(), objects.end());
+    for (const auto& object : objects) addItem(object);
+    layoutItems();
+}
+
+void CollectionView::addItem(const std::any& object) {
+    if (!prototype_) return;
+    auto item = prototype_->copy();
+    if (!item) return;
+    document_->addSubview(item->view());
+    if (object.has_value()) item->setRepresentedObject(object);
+    item->view()->show();
+    items_.push_back(std::move(item));
 }
 
 CollectionViewItem* CollectionView::itemAtIndex(size_t index) const {

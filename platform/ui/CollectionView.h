@@ -35,6 +35,8 @@ class CollectionView : public View {
     // Replaces the objects shown and makes their items anew.
     void setContent(const std::vector<std::any>& content);
     const std::vector<std::any>& content() const { return content_; }
+    // Adds objects at the end of the content, making items for them only.
+    void appendContent(const std::vector<std::any>& objects);
     // Makes the items of the current content anew.
     void reloadData();
     size_t numberOfItems() const { return items_.size(); }
@@ -47,6 +49,7 @@ class CollectionView : public View {
 
   private:
     void layoutItems();
+    void addItem(const std::any& object);
 
     const CollectionViewItem* prototype_ = nullptr;
     std::vector<std::any> content_;

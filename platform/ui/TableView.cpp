@@ -132,6 +132,38 @@ void TableView::reloadDataForRow(int row) {
     layoutRows();
 }
 
+void TableView::noteNumberOfRowsChanged() {
+    const int n = dataSource_ ? std::max(0, dataSource_->numberOfRowsInTableView(this)) : 0;
+    while (static_cast<int>(rows_.size()) > n) {
+        delete rows_.back();  // its row view with it
+        rows_.pop_back();
+        contents_.pop_back();
+    }
+    while (static_cast<int>(rows_.size()) < n) {
+        auto* holder = new RowHolder();
+        document_->addSubview(holder);
+        rows_.push_back(holder);
+        View* v = fetchRowView(static_cast<int>(rows_.size()) - 1);
+        contents_.push_back(v);
+        if (v) holder->addSubview(v);
+    }
+    if (selected_ >= n) selected_ = -1;
+    if (clicked_ >= n) clicked_ = -1;
+    layoutRows();
+}
+
+void TableView::removeRow(int row) {
+    if (row < 0 || row >= numberOfRows()) return;
+    delete rows_[row];
+    rows_.erase(rows_.begin() + row);
+    contents_.erase(contents_.begin() + row);
+    if (selected_ == row) selected_ = -1;
+    else if (selected_ > row) --selected_;
+    if (clicked_ == row) clicked_ = -1;
+    else if (clicked_ > row) --clicked_;
+    layoutRows();
+}
+
 View* TableView::viewAtRow(int row) const {
     return row >= 0 && row < numberOfRows() ? contents_[row] : nullptr;
 }

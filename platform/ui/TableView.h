@@ -67,6 +67,11 @@ class TableView : public View {
 
     void reloadData();
     void reloadDataForRow(int row);
+    // Follows a data source whose rows were added or taken at the end: views are fetched for the
+    // new rows only, the rows already shown keep theirs.
+    void noteNumberOfRowsChanged();
+    // Follows a data source that took out one row: the rows after it move up with their views.
+    void removeRow(int row);
     int numberOfRows() const { return static_cast<int>(rows_.size()); }
     // The view shown for a row, or nullptr.
     View* viewAtRow(int row) const;

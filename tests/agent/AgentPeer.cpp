@@ -80,11 +80,8 @@ bool AgentConnection::readFrame(Frame* frame, bool* was999) {
 }
 
 bool AgentConnection::sendInput(int32_t type, int32_t x, int32_t y) {
-    uint8_t packet[zv::agent::kInputPacketSize];
-    zv::agent::putInt32(packet, type);
-    zv::agent::putInt32(packet + 4, x);
-    zv::agent::putInt32(packet + 8, y);
-    return send(fd_, packet, sizeof(packet), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(packet));
+    const zv::agent::InputPacketBytes packet = zv::agent::encodeInputPacket({type, x, y});
+    return send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
 }
 
 bool AgentConnection::waitForClose() {

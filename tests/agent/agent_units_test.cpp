@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "agent/AccessUnitSplitter.h"
+#include "agent/AgentProtocol.h"
 #include "agent/InputRouter.h"
 #include "agent/InputTool.h"
 #include "agent/LiveInjector.h"
@@ -620,10 +621,28 @@ TEST(ScreenRecordSource, APictureOfWholePiecesIsHandedOverWhenItsWriterEndsByIts
     }
 }
 
+// The input packet's bytes: little-endian type, x and y, decoded as they were encoded.
+TEST(AgentProtocol, InputPacketsRoundTripInTheirTwelveBytes) {
+    const InputPacket packets[] = {{kInputMouseDown, 100, 200}, {kInputKey, kKeyCodeDown, 0},
+                                   {kInputChar, 0x4e2d, 0}, {kInputMouseMove, -1, 0x7fffffff}};
+    for (const InputPacket& p : packets) EXPECT_EQ(decodeInputPacket(encodeInputPacket(p).data()), p);
+    EXPECT_EQ(encodeInputPacket({kInputMouseUp, 0x01020304, -2}),
+              (InputPacketBytes{0x02, 0x02, 0, 0, 0x04, 0x03, 0x02, 0x01, 0xfe, 0xff, 0xff, 0xff}));
+    // The numbers both ends were built with.
+    EXPECT_EQ(kInputMouseMove, 512);
+    EXPECT_EQ(kInputMouseDown, 513);
+    EXPECT_EQ(kInputMouseUp, 514);
+    EXPECT_EQ(kInputChar, 21);
+    EXPECT_EQ(kInputKey, 22);
+    EXPECT_EQ(kKeyCodeUp, 38);
+    EXPECT_EQ(kKeyCodeDown, 40);
+}
+
 TEST(InputRouter, KeysAndCharactersBecomeAndroidKeyCodes) {
-    const std::pair<int32_t, int> keys[] = {{13, kKeyEnter}, {8, kKeyDel},       {46, kKeyForwardDel},
-                                            {37, kKeyDpadLeft}, {39, kKeyDpadRight}, {32, kKeySpace},
-                                            {9, kKeyTab},       {27, kKeyEscape},    {112, 0}};
+    const std::pair<int32_t, int> keys[] = {
+        {kKeyCodeEnter, kKeyEnter}, {kKeyCodeBackspace, kKeyDel}, {kKeyCodeDelete, kKeyForwardDel},
+        {kKeyCodeLeft, kKeyDpadLeft}, {kKeyCodeRight, kKeyDpadRight}, {kKeyCodeSpace, kKeySpace},
+        {kKeyCodeTab, kKeyTab}, {kKeyCodeEscape, kKeyEscape}, {112, 0}};  // F1: no key
     for (auto [code, key] : keys) EXPECT_EQ(InputRouter::keyForVirtualKey(code), key) << code;
     EXPECT_TRUE(InputRouter::isTypedText(' '));
     EXPECT_TRUE(InputRouter::isTypedText('~'));

@@ -29,6 +29,8 @@
 namespace zvtest {
 namespace {
 
+using namespace zv::agent;  // the wire's names: input types and key codes
+
 struct Rgb {
     int r, g, b;
 };
@@ -227,8 +229,8 @@ TEST_F(KavridPhone, FollowsTheDisplayThroughEveryTurnAndTouchesLandOnWhatThePict
         // Touch a point of the picture; the X server must see it where the same colour is.
         const int vx = w / 5, vy = h / 3;
         const Rgb seen = pixelAt(picture, w, vx, vy);
-        ASSERT_TRUE(c->sendInput(513, vx, vy));
-        ASSERT_TRUE(c->sendInput(514, vx, vy));
+        ASSERT_TRUE(c->sendInput(kInputMouseDown, vx, vy));
+        ASSERT_TRUE(c->sendInput(kInputMouseUp, vx, vy));
         ASSERT_TRUE(waitUntil([&] { return eventsOf(peer, "up").size() >= 1; }, 10)) << peer.agentOutput();
         const std::string up = eventsOf(peer, "up").back();
         int x = -1, y = -1;
@@ -251,7 +253,7 @@ TEST(KavridTouch, ClicksAndDragsLandWithinThreePixelsOnBothTouchProtocols) {
         ASSERT_TRUE(c.readHeader(&header)) << p.agentOutput();
         // The touch device's axes run 0..4095: positions are scaled to them and back.
         const std::vector<std::array<int, 3>> packets = {
-            {513, 100, 200}, {514, 100, 200}, {513, 500, 900}, {512, 520, 950}, {512, 540, 1000}, {514, 560, 1050}};
+            {kInputMouseDown, 100, 200}, {kInputMouseUp, 100, 200}, {kInputMouseDown, 500, 900}, {kInputMouseMove, 520, 950}, {kInputMouseMove, 540, 1000}, {kInputMouseUp, 560, 1050}};
         for (const auto& k : packets) ASSERT_TRUE(c.sendInput(k[0], k[1], k[2]));
         ASSERT_TRUE(waitUntil([&] { return eventsOf(p, "up").size() >= 2; }, 10)) << p.agentOutput();
         EXPECT_TRUE(sawNear(p, "down", 100, 200)) << readFile(p.eventsFile);
@@ -266,8 +268,8 @@ TEST(KavridTouch, ClicksAndDragsLandWithinThreePixelsOnBothTouchProtocols) {
 TEST_F(KavridPhone, ThePhonesInputToolTakesTouchesWhenNeitherTheTouchDeviceNorMonkeyCanBeHad) {
     auto c = start({}, {{"touch", "readonly"}, {"monkey", "none"}});
     ASSERT_TRUE(c);
-    const std::vector<std::array<int, 3>> packets = {{513, 100, 200}, {514, 101, 201}, {513, 300, 300},
-                                                     {512, 300, 500}, {514, 300, 700}};
+    const std::vector<std::array<int, 3>> packets = {{kInputMouseDown, 100, 200}, {kInputMouseUp, 101, 201}, {kInputMouseDown, 300, 300},
+                                                     {kInputMouseMove, 300, 500}, {kInputMouseUp, 300, 700}};
     for (const auto& k : packets) ASSERT_TRUE(c->sendInput(k[0], k[1], k[2]));
     ASSERT_TRUE(waitUntil([&] { return callsOf(peer, "input").size() >= 2; }, 10)) << peer.agentOutput();
     const std::vector<std::string> calls = callsOf(peer, "input");
@@ -283,15 +285,17 @@ TEST_F(KavridPhone, ThePhonesInputToolTakesTouchesWhenNeitherTheTouchDeviceNorMo
 TEST_F(KavridPhone, KeysAndTextReachThePhoneAsAndroidKeysAndTypedText) {
     auto c = start();
     ASSERT_TRUE(c);
-    const std::vector<std::array<int, 3>> keys = {{1, 0, 0},  {2, 0, 0},  {3, 0, 0},  {13, 0, 0},
-                                                  {22, 13, 0}, {22, 8, 0}, {22, 46, 0}, {22, 37, 0}};
+    const std::vector<std::array<int, 3>> keys = {
+        {kInputHome, 0, 0},           {kInputBack, 0, 0},                {kInputMenu, 0, 0},
+        {kInputPower, 0, 0},          {kInputKey, kKeyCodeEnter, 0},     {kInputKey, kKeyCodeBackspace, 0},
+        {kInputKey, kKeyCodeDelete, 0}, {kInputKey, kKeyCodeLeft, 0}};
     for (const auto& k : keys) ASSERT_TRUE(c->sendInput(k[0], k[1], k[2]));
     const std::string typed = "Hi %s!";
-    for (char ch : typed) ASSERT_TRUE(c->sendInput(21, ch, 0));
+    for (char ch : typed) ASSERT_TRUE(c->sendInput(kInputChar, ch, 0));
     // Characters the phone's tool cannot type are told once, however often they come.
-    ASSERT_TRUE(c->sendInput(21, 0x4e2d, 0));
-    ASSERT_TRUE(c->sendInput(21, 0x4e2d, 0));
-    ASSERT_TRUE(c->sendInput(21, '\r', 0));
+    ASSERT_TRUE(c->sendInput(kInputChar, 0x4e2d, 0));
+    ASSERT_TRUE(c->sendInput(kInputChar, 0x4e2d, 0));
+    ASSERT_TRUE(c->sendInput(kInputChar, '\r', 0));
     auto keyCalls = [&] {
         std::vector<std::string> out;
         for (const std::string& call : callsOf(peer, "input"))
@@ -345,7 +349,7 @@ TEST_F(KavridPhone, TypedTextStaysAsTypedOnPhonesWhoseInputToolPassesItUnquoted)
     // and what a shell would run.
     std::string typed;
     for (const std::string piece : {"*", "a b*?", "[a]$(id)`id`;|&>'\"\\~"}) {
-        for (char ch : piece) ASSERT_TRUE(c->sendInput(21, ch, 0));
+        for (char ch : piece) ASSERT_TRUE(c->sendInput(kInputChar, ch, 0));
         typed += piece;
         ASSERT_TRUE(waitUntil([&] { return received().size() >= typed.size(); }, 30)) << peer.agentOutput();
     }
@@ -394,8 +398,8 @@ TEST_F(KavridPhone, TheArmBuildsStreamAndTouchOnPhonesOfTheirProcessor) {
         EXPECT_TRUE(shows(picture, w, h, {kRed, kGreen, kBlue, kWhite}));
         EXPECT_NE(p.agentOutput().find(std::string("built for ") + abi), std::string::npos) << p.agentOutput();
         // A 32-bit program writes shorter input_event records; the touch lands all the same.
-        ASSERT_TRUE(c.sendInput(513, 200, 300));
-        ASSERT_TRUE(c.sendInput(514, 200, 300));
+        ASSERT_TRUE(c.sendInput(kInputMouseDown, 200, 300));
+        ASSERT_TRUE(c.sendInput(kInputMouseUp, 200, 300));
         ASSERT_TRUE(waitUntil([&] { return sawNear(p, "up", 200, 300); }, 20)) << readFile(p.eventsFile);
     }
 }
@@ -525,7 +529,7 @@ struct LivePhone {
     }
     // A click at (x, y), and whether the phone saw its release there.
     bool clickLands(int x, int y) {
-        return c->sendInput(513, x, y) && c->sendInput(514, x, y) &&
+        return c->sendInput(kInputMouseDown, x, y) && c->sendInput(kInputMouseUp, x, y) &&
                waitUntil([&] { return sawNear(p, "up", x, y); }, 20);
     }
 };
@@ -540,20 +544,20 @@ TEST(KavridLiveInput, TouchesReachAnAndroid10PhoneAsTheyHappen) {
         ASSERT_TRUE(phone.start(29, abi)) << phone.p.agentOutput();
         ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
         AgentPeer& p = phone.p;
-        ASSERT_TRUE(phone.c->sendInput(513, 100, 200));
+        ASSERT_TRUE(phone.c->sendInput(kInputMouseDown, 100, 200));
         ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "touch down 100 200"); }, 10)) << p.agentOutput();
         for (int y = 220; y <= 300; y += 20) {
-            ASSERT_TRUE(phone.c->sendInput(512, 100, y));
+            ASSERT_TRUE(phone.c->sendInput(kInputMouseMove, 100, y));
             ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "touch move 100 " + std::to_string(y)); }, 10))
                 << p.agentOutput();
         }
-        ASSERT_TRUE(phone.c->sendInput(514, 100, 300));
+        ASSERT_TRUE(phone.c->sendInput(kInputMouseUp, 100, 300));
         ASSERT_TRUE(waitUntil([&] { return sawNear(p, "up", 100, 300); }, 10)) << readFile(p.eventsFile);
         EXPECT_TRUE(sawNear(p, "down", 100, 200));
         EXPECT_TRUE(sawNear(p, "move", 100, 260));
         // Keys and text take the same way: the virtual keyboard's keys (a, space, B with shift).
-        ASSERT_TRUE(phone.c->sendInput(1, 0, 0));
-        for (char ch : std::string("a B")) ASSERT_TRUE(phone.c->sendInput(21, ch, 0));
+        ASSERT_TRUE(phone.c->sendInput(kInputHome, 0, 0));
+        for (char ch : std::string("a B")) ASSERT_TRUE(phone.c->sendInput(kInputChar, ch, 0));
         ASSERT_TRUE(waitUntil([&] { return monkeyGot(p, "key up 30 65"); }, 10)) << p.agentOutput();
         EXPECT_TRUE(monkeyGot(p, "key up 3 0"));
         EXPECT_TRUE(monkeyGot(p, "key up 29 0"));
@@ -581,9 +585,9 @@ TEST(KavridLiveInput, AWheelBurstIsOneScrollAndAClickAfterItComesAtOnce) {
     LivePhone phone;
     ASSERT_TRUE(phone.start(29));
     ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(phone.c->sendInput(22, 40, 0));
-    ASSERT_TRUE(phone.c->sendInput(513, 300, 400));
-    ASSERT_TRUE(phone.c->sendInput(514, 300, 400));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(phone.c->sendInput(kInputKey, kKeyCodeDown, 0));
+    ASSERT_TRUE(phone.c->sendInput(kInputMouseDown, 300, 400));
+    ASSERT_TRUE(phone.c->sendInput(kInputMouseUp, 300, 400));
     ASSERT_TRUE(waitUntil([&] { return monkeyGot(phone.p, "touch up 300 400"); }, 10)) << phone.p.agentOutput();
     size_t downs = 0;
     for (const std::string& command : monkeyCommands(phone.p)) downs += command.rfind("touch down", 0) == 0;
@@ -613,13 +617,13 @@ TEST(KavridLiveInput, AFingerADeadMonkeyLeftDownIsLiftedWhereItWas) {
         auto performedOrDied = [&](const std::string& command) {
             return waitUntil([&] { return monkeyGot(p, command) || monkeyGot(p, "died"); }, 10);
         };
-        ASSERT_TRUE(phone.c->sendInput(513, 100, 100));
+        ASSERT_TRUE(phone.c->sendInput(kInputMouseDown, 100, 100));
         ASSERT_TRUE(performedOrDied("touch down 100 100")) << p.agentOutput();
         for (int y = 120; y <= 160; y += 20) {
-            ASSERT_TRUE(phone.c->sendInput(512, 100, y));
+            ASSERT_TRUE(phone.c->sendInput(kInputMouseMove, 100, y));
             ASSERT_TRUE(performedOrDied("touch move 100 " + std::to_string(y))) << p.agentOutput();
         }
-        ASSERT_TRUE(phone.c->sendInput(514, 100, 160));
+        ASSERT_TRUE(phone.c->sendInput(kInputMouseUp, 100, 160));
         ASSERT_TRUE(phone.monkeyReady(2)) << p.agentOutput();
         // The lift: an up at the last point (dropped by the phone when the finger never went down).
         const std::string lift = "touch up " + std::to_string(k.liftX) + " " + std::to_string(k.liftY);
@@ -792,7 +796,7 @@ TEST(KavridLiveInput, InputOlderThanASecondIsDroppedNotPlayedLate) {
     LivePhone phone;
     ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_event_ms", 1500}}));
     ASSERT_TRUE(phone.monkeyReady()) << phone.p.agentOutput();
-    for (const auto& k : std::vector<std::array<int, 3>>{{513, 100, 100}, {514, 100, 100}, {513, 200, 200}, {514, 200, 200}})
+    for (const auto& k : std::vector<std::array<int, 3>>{{kInputMouseDown, 100, 100}, {kInputMouseUp, 100, 100}, {kInputMouseDown, 200, 200}, {kInputMouseUp, 200, 200}})
         ASSERT_TRUE(phone.c->sendInput(k[0], k[1], k[2]));
     ASSERT_TRUE(waitUntil([&] { return phone.p.agentOutput().find("dropped input older than a second") != std::string::npos; }, 20))
         << phone.p.agentOutput();
@@ -808,10 +812,10 @@ TEST(KavridLiveInput, WithoutMonkeyAnAndroid12PhoneTakesTouchesThroughCmdInput) 
     ASSERT_TRUE(phone.start(31, "x86_64", {{"monkey", "none"}}));
     ASSERT_TRUE(waitUntil([&] { return phone.p.agentOutput().find("go through cmd input") != std::string::npos; }, 30))
         << phone.p.agentOutput();
-    ASSERT_TRUE(phone.c->sendInput(513, 150, 250));
+    ASSERT_TRUE(phone.c->sendInput(kInputMouseDown, 150, 250));
     ASSERT_TRUE(waitUntil([&] { return !callsOf(phone.p, "cmd").empty(); }, 10)) << phone.p.agentOutput();
     EXPECT_EQ(callsOf(phone.p, "cmd")[0], "cmd [input] [motionevent] [DOWN] [150] [250]");
-    ASSERT_TRUE(phone.c->sendInput(514, 150, 250));
+    ASSERT_TRUE(phone.c->sendInput(kInputMouseUp, 150, 250));
     ASSERT_TRUE(waitUntil([&] { return sawNear(phone.p, "up", 150, 250); }, 10)) << readFile(phone.p.eventsFile);
     EXPECT_TRUE(callsOf(phone.p, "input").empty());
 }
@@ -820,7 +824,7 @@ TEST(KavridLiveInput, WithoutMonkeyAnAndroid12PhoneTakesTouchesThroughCmdInput) 
 TEST(KavridLiveInput, AnAndroid41PhonesInputToolGetsSwipesItTakes) {
     LivePhone phone;
     ASSERT_TRUE(phone.start(17, "x86_64", {{"touch", "readonly"}, {"monkey", "none"}}));
-    for (const auto& k : std::vector<std::array<int, 3>>{{513, 300, 300}, {512, 300, 500}, {514, 300, 700}})
+    for (const auto& k : std::vector<std::array<int, 3>>{{kInputMouseDown, 300, 300}, {kInputMouseMove, 300, 500}, {kInputMouseUp, 300, 700}})
         ASSERT_TRUE(phone.c->sendInput(k[0], k[1], k[2]));
     ASSERT_TRUE(waitUntil([&] { return sawNear(phone.p, "up", 300, 700); }, 20)) << phone.p.agentOutput();
     EXPECT_EQ(callsOf(phone.p, "input"), std::vector<std::string>{"input [swipe] [300] [300] [300] [700]"});
@@ -833,8 +837,8 @@ TEST(KavridLiveInput, TouchesGoToThePanelOfTheBuiltInDisplay) {
         SCOPED_TRACE(layout);
         LivePhone phone;
         ASSERT_TRUE(phone.start(23, "x86_64", {{"touch_layout", layout}}));
-        ASSERT_TRUE(phone.c->sendInput(513, 200, 300));
-        ASSERT_TRUE(phone.c->sendInput(514, 200, 300));
+        ASSERT_TRUE(phone.c->sendInput(kInputMouseDown, 200, 300));
+        ASSERT_TRUE(phone.c->sendInput(kInputMouseUp, 200, 300));
         ASSERT_TRUE(waitUntil([&] { return sawNear(phone.p, "up", 200, 300); }, 20)) << phone.p.agentOutput();
         EXPECT_NE(phone.p.agentOutput().find("(\"fake_touchscreen\")"), std::string::npos) << phone.p.agentOutput();
         EXPECT_TRUE(callsOf(phone.p, "input").empty());
@@ -1115,7 +1119,7 @@ void expectOldToolsRun(const char* abi) {
     ASSERT_TRUE(run.connection);
     EXPECT_EQ(run.header.width, 720);
     EXPECT_EQ(run.header.height, 1280);
-    ASSERT_TRUE(run.connection->sendInput(1, 0, 0));  // HOME
+    ASSERT_TRUE(run.connection->sendInput(kInputHome, 0, 0));  // HOME
     ASSERT_TRUE(waitUntil([&] { return !callsOf(run.peer, "input").empty(); }, 20)) << run.peer.agentOutput();
     EXPECT_EQ(callsOf(run.peer, "input")[0], "input [keyevent] [3]");
     EXPECT_EQ(callsOf(run.peer, "wm"), std::vector<std::string>{"wm [size]"});

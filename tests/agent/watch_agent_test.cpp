@@ -90,9 +90,10 @@ TEST_F(WatchAgent, PrintedWatchCommandShowsThePhoneScreen) {
 }
 
 TEST_F(WatchAgent, PrintedSaveCommandGivesAStreamThatProbesAndDecodes) {
-    // "timeout 5 .../stream2h264.py PORT > /tmp/screen.h264; ffprobe /tmp/screen.h264", run as
-    // printed but with a private file.
-    std::string command = printedLine(printed, "timeout [^\\n]*ffprobe [^\\n]*");
+    // ".../stream2h264.py --seconds 5 PORT > /tmp/screen.h264; ffprobe /tmp/screen.h264", run as
+    // printed but with a private file. The five seconds count from the first picture, however
+    // long the agent takes to its first one.
+    std::string command = printedLine(printed, "[^\\n]*stream2h264.py --seconds [^\\n]*ffprobe [^\\n]*");
     ASSERT_FALSE(command.empty()) << readFile(printed);
     std::string file = dir + "/screen.h264";
     command = replaceAll(command, "/tmp/screen.h264", file);

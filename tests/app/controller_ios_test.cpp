@@ -3,13 +3,17 @@
 // list window opened from a window, installing and uninstalling through the fake device.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "ControllerTestSupport.h"
 #include "OverlayLook.h"
+#include "core/LogManager.h"
 #include "ios/DiskImageNotifications.h"
 #include "ios/TableCell.h"
 #include "ios/ZViOSAppListWindow.h"
@@ -20,6 +24,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Coordinates.h"
 #include "platform/ui/CollectionView.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/OpenPanel.h"
@@ -408,6 +413,150 @@ TEST_F(IosWindows, DiskImageDownloadReachesOnlyTheWindowsOfItsVersion) {
     EXPECT_EQ(rowState(kPhoneB), zv::DeviceStateFailed) << "the row tells another state than the window";
     EXPECT_FALSE(overlay(kPhoneB).isHidden());
     EXPECT_EQ(mux_.device(kPhoneB)["screenshots"].toInt(), 0);
+}
+
+// A new connection keeps the window as the user left it: turned once or twice, zoomed, in full
+// screen, through the overlay's reconnect and through a disk image that has been fetched. The
+// phone lies on its side exactly when the window is turned, and the zoom and turn buttons go on
+// from where they were.
+TEST_F(IosWindows, ANewConnectionKeepsTheWindowsTurnZoomAndFullScreen) {
+    installDiskImage("12.4");
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
+    ASSERT_TRUE(waitUntil([&] { return mirrored(kPhoneA); }, 30));
+    auto w = windows_[kPhoneA];
+    auto* tools = w->toolV();
+    const std::string log = zv::LogManager::getPathFromDeviceId(kPhoneA);
+    auto connections = [&] { return zvtest::countOf(zvtest::readFile(log), "进入到getScreenshotWithCompletionBlock中"); };
+    ASSERT_TRUE(waitUntil([&] { return connections() >= 1; }, 30));
+    const double uprightW = w->width(), uprightH = w->height();
+    auto lying = [&] { return w->width() > w->height(); };
+
+    struct Shape {
+        const char* name;
+        int turns, zoomIn, zoomOut;
+        bool fullScreen;
+    };
+    const Shape shapes[] = {{"turned once", 1, 0, 0, false},   {"turned twice", 2, 0, 0, false},
+                            {"zoomed in twice", 0, 2, 0, false}, {"zoomed out, turned", 1, 0, 1, false},
+                            {"full screen", 0, 0, 0, true},     {"turned, full screen", 1, 0, 0, true}};
+    struct NewConnection {
+        const char* name;
+        std::function<void()> start;
+    };
+    const NewConnection starts[] = {
+        {"重新连接", [&] { w->reconnectZVMV(); }},
+        {"disk image downloaded",
+         [&] {
+             zv::NotificationCenter::defaultCenter().post(zv::kDiskImageDownloadedNotification, {},
+                                                          {{zv::kProductVersionKey, std::string("12.4")}});
+         }},
+    };
+    for (const auto& start : starts) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(std::string(shape.name) + " x " + start.name);
+            for (int i = 0; i < shape.zoomOut; ++i) tools->narrowActMouseFollow(false);
+            for (int i = 0; i < shape.zoomIn; ++i) tools->enlargeActMouseFollow(false);
+            for (int i = 0; i < shape.turns; ++i) tools->rotateActMouseFollow(false);
+            if (shape.fullScreen) w->fullScreenAct();
+            ASSERT_EQ(lying(), w->rotateTime() % 2 == 1);
+            const double width = w->width(), height = w->height();
+            const int64_t turn = w->rotateTime(), zoom = w->changeSizeTime();
+            const int64_t toolZoom = tools->changeSizeTime(), toolTurn = tools->rotateTime();
+            const zv::Size windowSize = w->window()->frame().size;
+            const zv::Rect phone = w->mainV()->frame();
+
+            const size_t before = connections();
+            start.start();
+            ASSERT_TRUE(waitUntil([&] { return connections() > before && mirrored(kPhoneA); }, 30));
+            EXPECT_EQ(w->width(), width);
+            EXPECT_EQ(w->height(), height);
+            EXPECT_EQ(w->rotateTime(), turn);
+            EXPECT_EQ(w->changeSizeTime(), zoom);
+            EXPECT_EQ(w->fullState(), shape.fullScreen);
+            EXPECT_EQ(tools->changeSizeTime(), toolZoom);
+            EXPECT_EQ(tools->rotateTime(), toolTurn);
+            EXPECT_EQ(lying(), w->rotateTime() % 2 == 1);
+            if (shape.fullScreen) {
+                EXPECT_EQ(w->mainV()->frame(), phone);
+                w->NarrowActReduct(true);
+            } else {
+                EXPECT_EQ(w->window()->frame().size.width, windowSize.width);
+                EXPECT_EQ(w->window()->frame().size.height, windowSize.height);
+            }
+            // The buttons go on from there: one more step out makes the phone smaller, one more
+            // turn lays it the other way.
+            tools->narrowActMouseFollow(false);
+            EXPECT_LT(std::min(w->width(), w->height()), std::min(width, height));
+            tools->rotateActMouseFollow(false);
+            EXPECT_EQ(lying(), w->rotateTime() % 2 == 1);
+            const zv::Rect screen = zv::mainScreenFrame(), frame = w->window()->frame();
+            EXPECT_TRUE(frame.x() >= screen.x() && frame.x() + frame.width() <= screen.x() + screen.width())
+                << frame.x() << " " << frame.width();
+
+            // Back to the window's first shape for the next case.
+            tools->initialInterface();
+            ASSERT_EQ(w->rotateTime(), 0);
+            ASSERT_EQ(w->changeSizeTime(), 0);
+            ASSERT_EQ(w->width(), uprightW);
+            ASSERT_EQ(w->height(), uprightH);
+        }
+    }
+}
+
+// A device with thousands of apps: the list fills while the window keeps answering. A timer
+// probe on the main thread measures the longest time it went without running while the apps
+// come in; the list ends complete, in the device's order, in the table and in the grid.
+TEST_F(IosWindows, AnAppListOfThousandsNeverHoldsTheMainThread) {
+    constexpr int kApps = 2000, kPerPage = 24;
+    ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
+    QJsonArray pages, page;
+    for (int i = 0; i < kApps; ++i) {
+        page.append(QJsonObject{{"bundleIdentifier", QString("com.example.app%1").arg(i)},
+                                {"displayName", QString("App %1").arg(i)}});
+        if (page.size() == kPerPage || i == kApps - 1) {
+            pages.append(page);
+            page = QJsonArray();
+        }
+    }
+    ASSERT_TRUE(mux_.setIconState(kPhoneA, pages));
+
+    auto w = zv::ZViOSAppListWindow::defaultController();
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    size_t appsBefore = 0, appsAfter = 0, appsAtLast = 0;  // where the longest hold was
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        const size_t apps = w->arrayApps().size();
+        if (now - last > longest) {
+            longest = now - last;
+            appsBefore = appsAtLast;
+            appsAfter = apps;
+        }
+        last = now;
+        appsAtLast = apps;
+    });
+    clock.start();
+    probe.start(10);
+    windows_[kPhoneA]->toolOpenIOSAPPList();
+    w->refreshTableValue();  // the shared window may show this device already
+    // Measured while the apps come in; the table then comes out from under the loading area in
+    // one turn, whose time grows with the number of rows.
+    ASSERT_TRUE(waitUntil([&] { return w->arrayApps().size() == static_cast<size_t>(kApps); }, 180))
+        << w->arrayApps().size() << " apps";
+    probe.stop();
+    ASSERT_TRUE(waitUntil([&] { return w->uiState() == 0; }, 30));
+    EXPECT_LT(longest, 500) << "the main thread was held " << longest << " ms, from " << appsBefore << " to "
+                            << appsAfter << " apps shown";
+    ASSERT_EQ(w->arrayApps().size(), static_cast<size_t>(kApps));
+    ASSERT_EQ(w->tableView->numberOfRows(), kApps);
+    EXPECT_EQ(w->collectionView->numberOfItems(), static_cast<size_t>(kApps));
+    for (int r : {0, kApps / 2, kApps - 1}) {
+        EXPECT_EQ(w->arrayApps()[r]->bundleId(), "com.example.app" + std::to_string(r));
+        auto* cell = static_cast<zv::TableCell*>(w->tableView->viewAtRow(r));
+        ASSERT_TRUE(cell) << r;
+        EXPECT_EQ(cell->labAppName->text(), "App " + std::to_string(r));
+    }
 }
 
 TEST_F(IosWindows, AppListOfAWindowInstallsABatchAndUninstallsThroughTheDevice) {

@@ -54,7 +54,7 @@ class ControllerRecording : public ::testing::Test {
         record->setDeviceType(zv::DeviceTypeIOS);
         list_->addDevicesAtStart({record});
         list_->addDicToPhoneVCSizeDict("udid-1");
-        c_ = std::make_shared<ZVMainViewController>("ZVMainViewController", "", "udid-1");
+        c_ = std::make_shared<ZVMainViewController>("ZVMainViewController", "", "udid-1", list_);
         c_->view();
     }
     void TearDown() override {
@@ -166,13 +166,13 @@ TEST_F(ControllerRecording, ScreenshotNamesCarryTheSecondAndTheSafeDeviceId) {
     EXPECT_EQ(c_->screenShotPath(t), folder_ + "/ZRV20260304050607udid-1.jpg");
     EXPECT_EQ(c_->screenShotPath(t + 1), folder_ + "/ZRV20260304050608udid-1.jpg");
 
-    ZVMainViewController odd("", "", "../x/y");
+    ZVMainViewController odd("", "", "../x/y", list_);
     std::string path = odd.screenShotPath(t);
     ASSERT_EQ(path.rfind(folder_ + "/ZRV20260304050607", 0), 0u) << path;
     EXPECT_EQ(path.find('/', folder_.size() + 1), std::string::npos) << path;
     // One name per phone: "a/b" and "a_b" do not overwrite each other's screenshots.
-    EXPECT_NE(ZVMainViewController("", "", "a/b").screenShotPath(t),
-              ZVMainViewController("", "", "a_b").screenShotPath(t));
+    EXPECT_NE(ZVMainViewController("", "", "a/b", list_).screenShotPath(t),
+              ZVMainViewController("", "", "a_b", list_).screenShotPath(t));
 }
 
 TEST_F(ControllerRecording, ScreenshotInTheSameSecondReplacesTheFirst) {

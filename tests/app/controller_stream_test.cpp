@@ -40,7 +40,7 @@ class ControllerStream : public ::testing::Test {
         record->setDeviceState(zv::DeviceStateNotReady);  // the list opens no window of its own
         list_->addDevicesAtStart({record});
         list_->addDicToPhoneVCSizeDict(kSerial);
-        c_ = std::make_shared<ZVMainViewController>("ZVMainViewController", "", kSerial);
+        c_ = std::make_shared<ZVMainViewController>("ZVMainViewController", "", kSerial, list_);
         c_->view();
         // The agent start fails (no adb); its outcome must not cross the stream of the test.
         ASSERT_TRUE(zvtest::waitUntil([] {

@@ -449,6 +449,51 @@ TEST_F(IosApplication, ADeviceThatDoesNotAnswerIsToldToBePluggedInAgain) {
     EXPECT_EQ(boxes_.seen("提示").size(), 1u);
 }
 
+// A device whose lockdown never answers: its row comes at once, with its UDID and that it is
+// connecting; after a time-out of seconds (the library alone waits half a minute for each step
+// of its handshake) the row and an alert say it does not answer and what to do. A device plugged
+// in beside it is mirrored as usual.
+TEST_F(IosApplication, ADeviceWhoseLockdownNeverAnswersGetsItsRowAtOnceThenTheHint) {
+    installDiskImage("12.4");
+    ASSERT_TRUE(mux_.fail({.service = "lockdown", .mode = "hang", .udid = kPhoneA}));
+    boxes_.answer("提示", "确认");
+    auto* manager = zv::iKELDADeviceManager::sharedManager();
+    auto cellText = [&]() -> std::string {
+        auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+        return cell ? cell->nameCellValue->text() : std::string();
+    };
+    plugIn("12.4.1");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == zv::DeviceStateConnecting; }, 10)) << "no row";
+    EXPECT_EQ(manager->checksRunning(), 1u) << "the row waited for the check";
+    EXPECT_EQ(row()->deviceNum(), 1);
+    EXPECT_EQ(cellText(), kPhoneA + "  正在连接...");
+    auto* cell = dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->connStopBtn->isEnabled());
+    EXPECT_TRUE(list_->controllers().empty());
+
+    // Another device plugged in meanwhile is not held up.
+    zvtest::FakeUsbmuxd::Device other;
+    other.udid = zvtest::ios::kPhoneB;
+    other.productVersion = "12.4.1";
+    ASSERT_TRUE(mux_.addDevice(other));
+
+    // Well before the library's own time-outs: the failure, its hint, and no check left running.
+    ASSERT_TRUE(waitUntil([&] { return !boxes_.seen("提示").empty(); }, 20)) << "no alert";
+    EXPECT_EQ(boxes_.seen("提示")[0].informative, "设备没有响应，请重新插拔数据线");
+    EXPECT_EQ(rowState(), zv::DeviceStateNotReady);
+    EXPECT_TRUE(waitUntil([&] { return cellText() == kPhoneA + "  设备没有响应，请重新插拔数据线"; }, 10))
+        << cellText();
+    ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 30)) << "the other device has no window";
+    EXPECT_EQ(window()->deviceId(), zvtest::ios::kPhoneB);
+    EXPECT_TRUE(waitUntil([&] { return manager->checksRunning() == 0; }, 10));
+
+    // Once it answers, it is mirrored in the same row.
+    ASSERT_TRUE(mux_.clearFailures());
+    ASSERT_TRUE(waitUntil([&] { return list_->controllers().size() == 2 && rowState() == zv::DeviceStateConnected; }, 60));
+    EXPECT_EQ(row()->deviceNum(), 1);
+}
+
 // Quick unplugging and plugging in, again and again, with the device's connections breaking or
 // staying open: the last event wins. The device ends listed once, its window mirrors it, one
 // capture loop runs, and the application holds no more descriptors than before.

@@ -230,6 +230,7 @@ class Device:
         self.picture = {"format": "png", "moving": False}
         self.picture_count = 0
         self.icon_state = None
+        self.icon_bundles = None  # (layout, its bundle identifiers)
         self.icons = {}
         self.install = {"percents": [10, 30, 50, 70, 90], "error": None, "description": "",
                         "error_after": None, "delay": 0.01, "bundle_status": False}
@@ -1198,14 +1199,26 @@ def serve_springboard(peer, device, name):
     plist_service_loop(peer, device, name, handle)
 
 
-def bundle_in_state(device, bundle):
+def bundles_of_state(state):
+    found = set()
+
     def walk(node):
         if isinstance(node, list):
-            return any(walk(n) for n in node)
-        if isinstance(node, dict):
-            return node.get("bundleIdentifier") == bundle or walk(node.get("iconLists", []))
-        return False
-    return walk(device.icon_state if device.icon_state is not None else default_icon_state())
+            for n in node:
+                walk(n)
+        elif isinstance(node, dict):
+            found.add(node.get("bundleIdentifier"))
+            walk(node.get("iconLists", []))
+    walk(state)
+    return found
+
+
+def bundle_in_state(device, bundle):
+    # Worked out once per layout: a layout of thousands of apps is asked for each app's icon.
+    state = device.icon_state if device.icon_state is not None else default_icon_state()
+    if device.icon_bundles is None or device.icon_bundles[0] is not state:
+        device.icon_bundles = (state, bundles_of_state(state))
+    return bundle in device.icon_bundles[1]
 
 
 def json_safe(value):

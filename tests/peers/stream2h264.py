@@ -3,6 +3,8 @@
 
     stream2h264.py PORT [HOST] | ffplay -probesize 32 -analyzeduration 0 -f h264 -
     stream2h264.py PORT > screen.h264          (Ctrl-C to stop; ffprobe screen.h264)
+    stream2h264.py --seconds 5 PORT > screen.h264
+                                               (stops 5 s after the first access unit)
 
 Strips the 15-byte stream header and the 5-byte frame header before every access unit. The
 stream's size is told on standard error. Exits 1 when the agent answers "999" or the header is
@@ -11,6 +13,7 @@ short.
 import socket
 import struct
 import sys
+import time
 
 
 def read_exact(sock, size):
@@ -24,11 +27,16 @@ def read_exact(sock, size):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    seconds = None
+    if len(args) >= 2 and args[0] == "--seconds":
+        seconds = float(args[1])
+        args = args[2:]
+    if not args:
         sys.stderr.write(__doc__)
         return 2
-    port = int(sys.argv[1])
-    host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    port = int(args[0])
+    host = args[1] if len(args) > 1 else "127.0.0.1"
     sock = socket.create_connection((host, port))
     header = read_exact(sock, 15)
     if header is None or header[:3] != b"264":
@@ -37,8 +45,9 @@ def main():
     width, height, _ = struct.unpack("<iii", header[3:])
     sys.stderr.write("stream2h264: %dx%d\n" % (width, height))
     out = sys.stdout.buffer
+    first = None  # when the first access unit came
     try:
-        while True:
+        while seconds is None or first is None or time.monotonic() - first < seconds:
             frame_header = read_exact(sock, 5)
             if frame_header is None:
                 return 0
@@ -46,10 +55,13 @@ def main():
             payload = read_exact(sock, length) if length > 0 else b""
             if payload is None:
                 return 0
+            if first is None and payload:
+                first = time.monotonic()
             out.write(payload)
             out.flush()
     except (BrokenPipeError, KeyboardInterrupt):
         return 0
+    return 0
 
 
 if __name__ == "__main__":

@@ -168,7 +168,7 @@ TEST(StreamClient, InputPacketsAreLittleEndianAndOnlyWrittenOnAConnection) {
     Client c("serial-input");
     c.zvs->sendKeyboardEvents(99, 99);  // no connection: discarded
     ASSERT_TRUE(c.connect(agent));
-    c.zvs->sendKeyboardEvents(21, 65);  // connecting or connected: sent
+    c.zvs->sendKeyboardEvents(zv::agent::kInputChar, 65);  // connecting or connected: sent
     c.zvs->sendMouseEvents(1, 300, -2);
     auto first = packets.get_future();
     ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);

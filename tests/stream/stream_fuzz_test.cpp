@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "tests/stream/stream_client_support.h"
@@ -171,6 +173,7 @@ std::vector<Case> cases() {
         // closed
         {"closed_at_once", [] { return sendThenHangUp({}); }, 0, 1, false},
         {"closed_after_the_header", [] { return sendThenHangUp(header()); }, 1, 1, false},
+        {"closed_right_after_the_header", [] { return sendThenHangUp(header(), 0); }, 1, 1, false},
         {"closed_after_frames", [] { return sendThenHangUp(threeFrames()); }, 1, 1, true},
         {"other_tag_then_closed", [] { return sendThenHangUp(zvtest::streamHeader("abc", W, H)); }, 0, 1,
          false, "链接关闭 Socket closed by remote peer"},
@@ -281,9 +284,14 @@ TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
     LogLines log;
     Client c("serial-storm");
     ASSERT_TRUE(c.connect(agent));
-    // Each "999" is a failure, posted after the pause is chosen.
-    ASSERT_TRUE(
-        zvtest::waitUntil([&] { return log.pausesOf(c.id).size() >= 3 && c.notes.failure() >= 3; }, 30));
+    // Each "999" brings two failures (the agent's and the disconnect's), posted after the pause
+    // is chosen: once they are in, the count stands still until the pause ends.
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            const size_t pauses = log.pausesOf(c.id).size();
+            return pauses >= 3 && c.notes.failure() >= static_cast<int>(2 * pauses);
+        },
+        30));
     // The third pause (2 s) has just begun: the client waits to connect again.
     EXPECT_TRUE(c.zvs->isReconnecting());
     const std::vector<double> pauses = log.pausesOf(c.id);
@@ -300,6 +308,53 @@ TEST(StreamFuzzAgentError, StormsAreSlowedDownAndEndWithTheClose) {
     zv::dispatch::sleepFor(log.pausesOf(c.id).back() + 0.5);
     EXPECT_EQ(agent.connections(), atClose);
     EXPECT_EQ(c.notes.failure(), failuresBefore + 1);  // the close is reported as any close is
+}
+
+// The window stops the phone just after a "999", before the disconnect it asked for has been
+// handled: the failures of the "999" all come before the close's, and the close's is the one
+// failure the window takes for the end (the phone list then shows the phone stopped, not failed).
+// An observer holds the "999"'s handling until the close has returned, or for a second when the
+// close has to wait for that handling; the reconnect's pause is longer than that.
+TEST(StreamFuzzAgentError, AStopJustAfterAnAgentErrorIsTheLastFailure) {
+    FakeAgent agent(sendThenWait(zvtest::streamHeader("999", 0, 0)));
+    agent.start();
+    Client c("serial-stop-after-999");
+    c.zvs->setRetryFirstDelayForTesting(60);
+    std::mutex m;
+    std::condition_variable cv;
+    bool firstSeen = false, closed = false;
+    std::vector<bool> reconnecting;  // isReconnecting() at each failure, as the window reads it
+    struct Unobserve {
+        const void* owner;
+        ~Unobserve() { zv::NotificationCenter::defaultCenter().removeObserver(owner); }
+    } unobserve{&m};
+    zv::NotificationCenter::defaultCenter().addObserver(
+        &m, "deviceConnSocketFailure", [&](const zv::Notification& n) {
+            if (n.stringFor("deviceId") != c.id) return;
+            std::unique_lock lk(m);
+            reconnecting.push_back(c.zvs->isReconnecting());
+            if (firstSeen) return;
+            firstSeen = true;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(1), [&] { return closed; });
+        });
+    ASSERT_TRUE(c.connect(agent));
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return firstSeen; }));
+    }
+    c.zvs->closeSocket();
+    {
+        std::lock_guard lk(m);
+        closed = true;
+    }
+    cv.notify_all();
+    // Two for the "999", one for the close.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return c.notes.failure() >= 3; }));
+    std::lock_guard lk(m);
+    EXPECT_EQ(reconnecting, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(agent.connections(), 1);
+    EXPECT_FALSE(c.zvs->isReconnecting());
 }
 
 // A "999" that says the phone cannot capture its screen at all, or that the agent cannot tell
