@@ -10,8 +10,8 @@
 #include <memory>
 #include <regex>
 
+#include "app/ZVListenerViewController+DiskImage.h"
 #include "ios/DiskImageNotifications.h"
-#include "app/ZVListenerViewController.h"
 #include "core/FileUtils.h"
 #include "core/LogManager.h"
 #include "ios/iKELDADeviceManager.h"
@@ -52,12 +52,12 @@ bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0;
 
 }  // namespace
 
-bool ZVListenerViewController::isDiskImageVersion(const std::string& version) {
+bool ZVListenerViewController::DiskImageDownload::isDiskImageVersion(const std::string& version) {
     static const std::regex majorMinor("[0-9]{1,9}\\.[0-9]{1,9}");
     return std::regex_match(version, majorMinor);
 }
 
-std::string ZVListenerViewController::diskImageUrl(const std::string& host, const std::string& version) {
+std::string ZVListenerViewController::DiskImageDownload::diskImageUrl(const std::string& host, const std::string& version) {
     if (host.empty() || !isDiskImageVersion(version)) return {};
     // The setting may carry a port ("host:port"); without one the host serves on port 80.
     QUrl url(QString::fromStdString("http://" + host), QUrl::StrictMode);
@@ -69,12 +69,17 @@ std::string ZVListenerViewController::diskImageUrl(const std::string& host, cons
     return url.toString().toStdString();
 }
 
-std::vector<std::string> ZVListenerViewController::downloadList() const {
+void ZVListenerViewController::DiskImageDownload::clear() {
+    std::lock_guard lk(mutex_);
+    downloadList_.clear();
+}
+
+std::vector<std::string> ZVListenerViewController::DiskImageDownload::downloadList() const {
     std::lock_guard lk(mutex_);
     return downloadList_;
 }
 
-void ZVListenerViewController::removeDiskImageLeftovers() {
+void ZVListenerViewController::DiskImageDownload::removeDiskImageLeftovers() {
     unpackQueue()->async([] {
         int removed = ZipArchive::removeLeftovers(FileUtils::getDiskImagePath());
         if (removed > 0)
@@ -82,7 +87,7 @@ void ZVListenerViewController::removeDiskImageLeftovers() {
     });
 }
 
-void ZVListenerViewController::downLoadDiskImageFile(const std::string& version) {
+void ZVListenerViewController::DiskImageDownload::downLoadDiskImageFile(const std::string& version) {
     if (!isDiskImageVersion(version)) {
         SystemLog::log("disk image version \"" + version + "\" is not major.minor; nothing is downloaded");
         return;
@@ -121,21 +126,21 @@ void ZVListenerViewController::downLoadDiskImageFile(const std::string& version)
     auto destination = [](const std::string& suggested) {
         return FileUtils::getDiskImagePath() + "/" + FileUtils::safeFileName(suggested);
     };
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    std::weak_ptr<ZVListenerViewController> weak = owner_.weak_from_this();
     HttpClient client;
     client.setDownloadLimits(kArchiveDownload);
     client.download(address, destination, progress,
                     [weak, address, version](bool, const std::string& path, const std::string& error) {
                         if (!error.empty()) SystemLog::log("disk image " + version + ": " + error);
-                        if (auto self = weak.lock()) self->upZip(path, version, address);
+                        if (auto self = weak.lock()) self->diskImage_->upZip(path, version, address);
                     });
 }
 
-void ZVListenerViewController::upZip(const std::string& path, const std::string& version,
-                                     const std::string& address) {
+void ZVListenerViewController::DiskImageDownload::upZip(const std::string& path, const std::string& version,
+                                                        const std::string& address) {
     // The unpack reads and writes tens of megabytes: never on the main thread. The download
     // counts as in flight until its outcome is known.
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    std::weak_ptr<ZVListenerViewController> weak = owner_.weak_from_this();
     unpackQueue()->async([weak, path, version, address] {
         std::string folder = FileUtils::getDiskImagePath();
         std::string why;
@@ -153,14 +158,38 @@ void ZVListenerViewController::upZip(const std::string& path, const std::string&
             if (!why.empty()) SystemLog::log(why);
         }
         dispatch::mainQueue()->async([weak, ok, version, address] {
-            if (auto self = weak.lock(); self && !address.empty()) {
-                std::lock_guard lk(self->mutex_);
-                auto& list = self->downloadList_;
-                list.erase(std::remove(list.begin(), list.end(), address), list.end());
-            }
+            if (auto self = weak.lock(); self && !address.empty()) self->diskImage_->finished(address);
             postOutcome(ok ? kDiskImageDownloadedNotification : kDiskImageFailureNotification, version);
         });
     });
+}
+
+void ZVListenerViewController::DiskImageDownload::finished(const std::string& address) {
+    std::lock_guard lk(mutex_);
+    downloadList_.erase(std::remove(downloadList_.begin(), downloadList_.end(), address), downloadList_.end());
+}
+
+// ---- the list controller's operations ---------------------------------------------------------
+
+bool ZVListenerViewController::isDiskImageVersion(const std::string& version) {
+    return DiskImageDownload::isDiskImageVersion(version);
+}
+
+std::string ZVListenerViewController::diskImageUrl(const std::string& host, const std::string& version) {
+    return DiskImageDownload::diskImageUrl(host, version);
+}
+
+std::vector<std::string> ZVListenerViewController::downloadList() const { return diskImage_->downloadList(); }
+
+void ZVListenerViewController::removeDiskImageLeftovers() { diskImage_->removeDiskImageLeftovers(); }
+
+void ZVListenerViewController::downLoadDiskImageFile(const std::string& version) {
+    diskImage_->downLoadDiskImageFile(version);
+}
+
+void ZVListenerViewController::upZip(const std::string& path, const std::string& version,
+                                     const std::string& address) {
+    diskImage_->upZip(path, version, address);
 }
 
 void ZVListenerViewController::iOSBecomeUnable(const Notification& note) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/ZVListenerViewController.h"
+#include "app/ZVListenerViewController+Master.h"
 #include "ios/iKELDADeviceManager.h"
 #include "core/DeviceNameText.h"
 #include "phone_window/PhoneWindowNotifications.h"
@@ -130,12 +131,7 @@ View* ZVListenerViewController::tableViewViewForRow(TableView* tableView, const 
 void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r) {
     auto row = objectValueForRow(r);
     if (!row) return;
-    int controlState, controlIndex;
-    {
-        std::lock_guard lk(mutex_);
-        controlState = controlState_;
-        controlIndex = controlIndex_;
-    }
+    const auto [controlState, controlIndex] = master_->state();
     cell.numberBackGroundImgValue->setImage(Image::named("number_bg"));
     cell.numberCellValue->setText(std::to_string(row->deviceNum()));
     // The name comes as adb prints it (line end included) or as the device reports it (anything

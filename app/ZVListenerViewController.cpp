@@ -6,6 +6,10 @@
 #include "android/RunAdbCommend.h"
 #include "android/ZorvelUsbMonitor.h"
 #include "app/AppDelegate.h"
+#include "app/ZVListenerViewController+DiskImage.h"
+#include "app/ZVListenerViewController+Master.h"
+#include "app/ZVListenerViewController+Placement.h"
+#include "app/ZVListenerViewController+Windows.h"
 #include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
 #include "phone_window/PhoneWindowNotifications.h"
@@ -17,14 +21,11 @@
 
 namespace zv {
 
-namespace {
-PhoneVCSizeDict newSizeDict(const char* y) {
-    return std::make_shared<std::map<std::string, std::string>>(
-        std::map<std::string, std::string>{{"x", "0"}, {"y", y}, {"width", "0"}, {"height", "0"}});
-}
-}  // namespace
-
-ZVListenerViewController::ZVListenerViewController() = default;
+ZVListenerViewController::ZVListenerViewController()
+    : placement_(std::make_unique<PlacementStore>()),
+      diskImage_(std::make_unique<DiskImageDownload>(*this)),
+      master_(std::make_unique<MasterChoice>()),
+      windows_(std::make_unique<PhoneWindows>(*this)) {}
 
 ZVListenerViewController::~ZVListenerViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -54,12 +55,11 @@ void ZVListenerViewController::viewDidLoad() {
     {
         std::lock_guard lk(mutex_);
         localUSBDeviceArray_.clear();
-        phoneVCSizeDict_.clear();
         connDeviceDict_.clear();
-        connDeviceControllerArray_.clear();
-        downloadList_.clear();
-        removeGradeArray_.clear();
     }
+    placement_->clear();
+    windows_->clear();
+    diskImage_->clear();
     AppDelegate::shared().setZvListenerVC(shared_from_this());
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     AndroidDeviceWatcher::setPhoneListProvider([weak] {
@@ -79,10 +79,7 @@ void ZVListenerViewController::viewDidLoad() {
         "start-up",
         [](ZVListenerViewController& self, const auto& listed) { self.addDevicesAtStart(listed); }, 0);
 
-    {
-        std::lock_guard lk(mutex_);
-        controlState_ = 0;
-    }
+    master_->reset();
     isHide_ = false;
     reloadTable();
 
@@ -160,53 +157,11 @@ void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceMod
         dispatch::mainQueue()->async(show);
 }
 
-void ZVListenerViewController::openPhoneWindow(const std::string& deviceId) {
-    // Windows open on the main thread only, so nothing adds a controller between this check and
-    // the append below. A phone pulled since its window was asked for gets none.
-    {
-        std::lock_guard lk(mutex_);
-        bool live = std::any_of(
-            localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId && r->deviceNum() > 0; });
-        bool open = std::any_of(
-            connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
-            [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == deviceId; });
-        if (!live || open) {
-            SystemLog::log("phone list: no new window for " + deviceId +
-                           (open ? ": it has one" : ": it is not plugged in"));
-            return;
-        }
-    }
-    auto controller = std::make_shared<ZVMainViewController>("ZVMainViewController", "", deviceId, weak_from_this());
-    {
-        std::lock_guard lk(mutex_);
-        connDeviceControllerArray_.push_back(controller);
-    }
-    addDicToPhoneVCSizeDict(deviceId);
-    controller->view();
-    controller->window()->orderFront();
-}
-
 // ---- rows -----------------------------------------------------------------------------------
 
 std::vector<ListenDeviceModelPtr> ZVListenerViewController::rows() const {
     std::lock_guard lk(mutex_);
     return localUSBDeviceArray_;
-}
-
-std::vector<std::shared_ptr<ZVMainViewController>> ZVListenerViewController::controllers() const {
-    std::lock_guard lk(mutex_);
-    return connDeviceControllerArray_;
-}
-
-std::vector<int64_t> ZVListenerViewController::removeGradeArray() const {
-    std::lock_guard lk(mutex_);
-    return removeGradeArray_;
-}
-
-int ZVListenerViewController::controlState() const {
-    std::lock_guard lk(mutex_);
-    return controlState_;
 }
 
 int ZVListenerViewController::numberOfRowsInTableView(TableView*) { return rowCount(); }
@@ -321,16 +276,10 @@ void ZVListenerViewController::showAboutWindow() { ZorvelAboutWindow::defaultCon
 
 void ZVListenerViewController::mouseClickDouble(int clickedRow) {
     if (clickedRow < 0) return;
-    std::vector<std::shared_ptr<ZVMainViewController>> targets;
-    {
-        std::lock_guard lk(mutex_);
-        if (clickedRow > static_cast<int>(connDeviceControllerArray_.size())) return;
-        if (clickedRow >= static_cast<int>(localUSBDeviceArray_.size())) return;
-        std::string id = localUSBDeviceArray_[clickedRow]->deviceId();
-        for (const auto& c : connDeviceControllerArray_)
-            if (c->deviceId() == id) targets.push_back(c);
-    }
-    for (const auto& c : targets) c->beSelected();
+    if (clickedRow > static_cast<int>(windows_->count())) return;
+    auto row = objectValueForRow(clickedRow);
+    if (!row) return;
+    for (const auto& c : windows_->withDeviceId(row->deviceId())) c->beSelected();
 }
 
 void ZVListenerViewController::reloadTableOnMainQueue() {
@@ -349,49 +298,6 @@ void ZVListenerViewController::updateNoDeviceView() {
     }
     if (!anyLive) showNoDeviceView(true);
     reloadTable();
-}
-
-// ---- placement entries ----------------------------------------------------------------------
-
-PhoneVCSizeDict ZVListenerViewController::getPhoneVCSizeDictWithDeviceId(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    auto it = phoneVCSizeDict_.find(deviceId);
-    return it == phoneVCSizeDict_.end() ? nullptr : it->second;
-}
-
-PhoneVCSizeDict ZVListenerViewController::getPreviousPhoneVCSizeDictWithDeviceId(
-    const std::string& deviceId) const {
-    auto own = getModelWithDeviceId(deviceId);
-    int n = own ? own->deviceNum() : 0;
-    std::lock_guard lk(mutex_);
-    if (n > 0 && phoneVCSizeDict_.size() > 1) {
-        PhoneVCSizeDict best;
-        int distance = 100;
-        for (const auto& [key, entry] : phoneVCSizeDict_) {
-            int m = 0;
-            for (const auto& row : localUSBDeviceArray_)
-                if (row->deviceId() == key) {
-                    m = row->deviceNum();
-                    break;
-                }
-            if (m < n && n - m < distance) {
-                best = entry;
-                distance = n - m;
-            }
-        }
-        if (best) return best;
-    }
-    return newSizeDict("1000");
-}
-
-void ZVListenerViewController::addDicToPhoneVCSizeDict(const std::string& deviceId) {
-    std::lock_guard lk(mutex_);
-    phoneVCSizeDict_[deviceId] = newSizeDict("0");
-}
-
-void ZVListenerViewController::removeDicFromPhoneVCSizeDict(const std::string& deviceId) {
-    std::lock_guard lk(mutex_);
-    phoneVCSizeDict_.erase(deviceId);
 }
 
 // ---- device events ----------------------------------------------------------------------------
@@ -427,9 +333,7 @@ void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& r
         if (vacated != localUSBDeviceArray_.end()) {
             size_t i = static_cast<size_t>(vacated - localUSBDeviceArray_.begin());
             row = makeRow(*record, i);
-            auto taken =
-                std::find(removeGradeArray_.begin(), removeGradeArray_.end(), static_cast<int64_t>(i + 1));
-            if (taken != removeGradeArray_.end()) removeGradeArray_.erase(taken);
+            placement_->takeRemovedSlot(static_cast<int64_t>(i) + 1);
             SystemLog::logf("=========%ld", static_cast<long>(localUSBDeviceArray_.size()));
             localUSBDeviceArray_[i] = row;
         } else {
@@ -469,42 +373,21 @@ void ZVListenerViewController::applyDeviceRemoved(const std::vector<BaseDeviceMo
 void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId) {
     if (!getModelWithDeviceId(deviceId)) return;
     controllerDisappearWithDeviceId(deviceId);
-    std::lock_guard lk(mutex_);
-    for (const auto& row : localUSBDeviceArray_) {
-        if (row->deviceId() != deviceId) continue;
-        removeGradeArray_.push_back(row->deviceNum());
-        row->setDeviceNum(-1);
-        if (controlState_ == 1 && row->isMasterControl()) {
-            row->setIsMasterControl(false);
-            controlState_ = 0;
-        }
-        break;
-    }
-}
-
-void ZVListenerViewController::controllerDisappearWithDeviceId(const std::string& deviceId) {
-    std::vector<std::shared_ptr<ZVMainViewController>> gone;
+    ListenDeviceModelPtr vacated;
+    int64_t slot = 0;
     {
         std::lock_guard lk(mutex_);
-        for (auto it = connDeviceControllerArray_.rbegin(); it != connDeviceControllerArray_.rend(); ++it)
-            if ((*it)->deviceId() == deviceId) gone.push_back(*it);
-        connDeviceControllerArray_.erase(
-            std::remove_if(
-                connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
-                [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == deviceId; }),
-            connDeviceControllerArray_.end());
-        phoneVCSizeDict_.erase(deviceId);
+        for (const auto& row : localUSBDeviceArray_) {
+            if (row->deviceId() != deviceId) continue;
+            slot = row->deviceNum();
+            row->setDeviceNum(-1);
+            vacated = row;
+            break;
+        }
     }
-    for (const auto& c : gone) {
-        c->setIsMainControl(false);
-        c->cancelRegisterNotifications();
-        // The window work belongs to the main thread; the block keeps the controller alive.
-        dispatch::mainQueue()->async([c] {
-            if (c->window()) c->window()->orderOut();
-            c->setMainControl(false);
-        });
-        SystemLog::log("usb拔出");
-    }
+    if (!vacated) return;
+    placement_->addRemovedSlot(slot);
+    master_->endIfMaster(vacated);
 }
 
 void ZVListenerViewController::deviceStateChangeNotice(const Notification& note) {
@@ -524,6 +407,8 @@ void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
                                [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == serial; });
     if (record == listed.end()) return;
     ListenDeviceModelPtr row;
+    // Windows are added on the main thread only and dropped on this queue.
+    bool hasWindow = windows_->has(serial);
     {
         std::lock_guard lk(mutex_);
         // The phone's live row when it has one, else its first (vacated) row.
@@ -534,9 +419,6 @@ void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
             it = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
                               [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial; });
         if (it == localUSBDeviceArray_.end()) return;
-        bool hasWindow = std::any_of(
-            connDeviceControllerArray_.begin(), connDeviceControllerArray_.end(),
-            [&](const std::shared_ptr<ZVMainViewController>& c) { return c->deviceId() == serial; });
         auto& r = *it;
         if (hasWindow) {
             // A phone with a live window keeps its row and window; only a row still marked not
@@ -572,39 +454,25 @@ void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
 void ZVListenerViewController::closeWindow(const Notification& note) {
     std::string id = note.objectString();
     if (auto row = getModelWithDeviceId(id)) {
-        {
-            std::lock_guard lk(mutex_);
-            row->setIsStop(true);
-            row->setDeviceState(DeviceStateReady);
-            if (controlState_ == 1 && row->isMasterControl()) {
-                row->setIsMasterControl(false);
-                controlState_ = 0;
-            }
-            removeGradeArray_.push_back(row->deviceNum());
-        }
+        row->setIsStop(true);
+        row->setDeviceState(DeviceStateReady);
+        master_->endIfMaster(row);
+        placement_->addRemovedSlot(row->deviceNum());
         removeDicFromPhoneVCSizeDict(id);
     }
     reloadTable();
 }
 
-// ---- start/stop, master, line-up, hide/show -------------------------------------------------
+// ---- start/stop and master buttons ----------------------------------------------------------
 
 void ZVListenerViewController::onBtnStopPro(int r) {
     ListenDeviceModelPtr row;
     std::vector<std::shared_ptr<ZVMainViewController>> targets;
-    {
-        std::lock_guard lk(mutex_);
-        stopIndex_ = r;
-        if (r < 0 || r >= static_cast<int>(localUSBDeviceArray_.size())) return;
-        row = localUSBDeviceArray_[r];
-        if (controlState_ == 1 && stopIndex_ == controlIndex_) {
-            controlState_ = 0;
-            row->setIsMasterControl(false);
-        }
-        row->setIsStop(!row->isStop());
-        for (const auto& c : connDeviceControllerArray_)
-            if (c->deviceId() == row->deviceId()) targets.push_back(c);
-    }
+    row = objectValueForRow(r);
+    master_->stopPressed(r, row);
+    if (!row) return;
+    row->setIsStop(!row->isStop());
+    targets = windows_->withDeviceId(row->deviceId());
     std::string id = row->deviceId();
     for (const auto& c : targets) {
         if (row->isStop()) {
@@ -615,10 +483,7 @@ void ZVListenerViewController::onBtnStopPro(int r) {
             addDicToPhoneVCSizeDict(id);
             c->setIsStop(false);
             c->setMainControl(row->isMasterControl());
-            std::lock_guard lk(mutex_);
-            int64_t slot = row->deviceNum();
-            removeGradeArray_.erase(std::remove(removeGradeArray_.begin(), removeGradeArray_.end(), slot),
-                                    removeGradeArray_.end());
+            placement_->takeEveryRemovedSlot(row->deviceNum());
         }
     }
 }
@@ -626,48 +491,12 @@ void ZVListenerViewController::onBtnStopPro(int r) {
 void ZVListenerViewController::onBtnControlPro(int r) {
     ListenDeviceModelPtr row;
     std::shared_ptr<ZVMainViewController> target;
-    {
-        std::lock_guard lk(mutex_);
-        controlIndex_ = r;
-        if (r < 0 || r >= static_cast<int>(localUSBDeviceArray_.size())) return;
-        row = localUSBDeviceArray_[r];
-        int s = controlState_;
-        row->setIsMasterControl(s == 0);
-        controlState_ = s == 0 ? 1 : 0;
-        for (const auto& c : connDeviceControllerArray_)
-            if (c->deviceId() == row->deviceId()) {
-                target = c;
-                break;
-            }
-    }
+    row = objectValueForRow(r);
+    master_->masterPressed(r, row);
+    if (!row) return;
+    target = windows_->firstWithDeviceId(row->deviceId());
     reloadTable();
     if (target) target->setMainControl(row->isMasterControl());
-}
-
-void ZVListenerViewController::layout() {
-    std::vector<std::shared_ptr<ZVMainViewController>> all;
-    std::vector<int64_t> removed;
-    {
-        std::lock_guard lk(mutex_);
-        all = connDeviceControllerArray_;
-        removed = removeGradeArray_;
-    }
-    std::string list = "(";
-    for (size_t i = 0; i < removed.size(); ++i) list += (i ? ", " : "") + std::to_string(removed[i]);
-    SystemLog::log(list + ")");
-    int64_t target = 100;
-    std::shared_ptr<ZVMainViewController> master;
-    for (const auto& c : all) {
-        if (c->changeSizeTime() < target) target = c->changeSizeTime();
-        if (c->isMainControl()) master = c;
-    }
-    if (master) {
-        master->setIsMainControl(false);
-        master->updateSize(target, removed);
-        master->setIsMainControl(true);
-    }
-    for (const auto& c : all) c->updateSize(target, removed);
-    SystemLog::logf("455  = %ld", static_cast<long>(target));
 }
 
 }  // namespace zv

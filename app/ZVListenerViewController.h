@@ -27,14 +27,22 @@ struct Notification;
 // view loads, keeps one row per phone (slot numbers from 1, agent port 18857 + slot), opens one
 // phone window per ready phone and answers the phone windows' calls.
 //
+// Besides the rows and the table it holds parts, one topic each with its own state and lock,
+// declared in the topic's header: PlacementStore (+Placement: the placement entries and the
+// removed-slot list), DiskImageDownload (+DiskImage: the developer-disk-image download),
+// MasterChoice (+Master: the master phone) and PhoneWindows (+Windows: the phone windows it
+// hosts and their line-up). The operations below stay the list's; some only hand over to
+// a part.
+//
 // Threads: the table, the windows and the views are used on the main thread. The Android device
 // events (arrival, removal, a phone becoming ready) and the start-up listing run one at a time on
 // the list's device-event queue, each with a listing of its own, so they take effect in the
-// order of what adb reports and no adb run ever holds up the main thread or the USB monitor. The rows, the
-// controller list, the placement entries, the connected-once table and the removed-slot list are
-// also used from the watcher's, the USB monitor's, the stream clients' and the phone windows'
-// start queues; one lock guards them, and it is never held while calling the adb runner, a
-// phone window, a stream client or the views.
+// order of what adb reports and no adb run ever holds up the main thread or the USB monitor. The
+// rows and the connected-once table are also used from the watcher's, the USB monitor's, the
+// stream clients' and the phone windows' start queues; the list's own lock guards them, and it is
+// never held while calling the adb runner, a phone window, a stream client or the views. A part's
+// lock guards only that part's state; the placement store's and the master choice's are leaves
+// (nothing is called while they are held), so they may be taken under the list's lock.
 class ZVListenerViewController : public PhoneWindowHost,
                                  public PhoneListDateDelegate,
                                  public TableViewDataSource,
@@ -140,7 +148,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     // How many trust alerts are open (main thread).
     size_t openTrustAlerts() const { return trustAlerts_.size(); }
 
-    // Developer-disk-image download. `downLoadDiskImageFile` starts the download of a version's
+    // Developer-disk-image download, carried out by the DiskImageDownload part (+DiskImage).
+    // `downLoadDiskImageFile` starts the download of a version's
     // archive unless one is in flight (any thread, returns at once); `upZip` unpacks a downloaded
     // archive into the cache folder off the main thread, deletes it, ends the download of
     // `address` and posts the outcome on the main queue (any thread, returns at once).
@@ -196,22 +205,26 @@ class ZVListenerViewController : public PhoneWindowHost,
     // Places the table, the buttons and the no-device view for the view's size.
     void layoutView(const Size& size);
 
+    // The parts the list is made of, each a whole topic with its own state and lock, declared in
+    // the topic's header.
+    class PlacementStore;
+    std::unique_ptr<PlacementStore> placement_;
+    class DiskImageDownload;
+    std::unique_ptr<DiskImageDownload> diskImage_;
+    class MasterChoice;
+    std::unique_ptr<MasterChoice> master_;
+    class PhoneWindows;
+    std::unique_ptr<PhoneWindows> windows_;
+
     dispatch::QueuePtr deviceEvents_ = dispatch::createSerialQueue("com.zorvel.deviceEvents");
     mutable std::mutex mutex_;
     std::vector<ListenDeviceModelPtr> localUSBDeviceArray_;
-    std::vector<std::shared_ptr<ZVMainViewController>> connDeviceControllerArray_;
-    std::map<std::string, PhoneVCSizeDict> phoneVCSizeDict_;
     std::map<std::string, std::string> connDeviceDict_;
-    std::vector<int64_t> removeGradeArray_;
-    std::vector<std::string> downloadList_;
     // The open trust alert of each iOS device, as the function that takes it away (main thread):
     // one per device, gone when the device goes or trusts this computer.
     std::map<std::string, std::function<void()>> trustAlerts_;
     // The iOS devices whose rows show them connecting while their first check runs (main thread).
     std::set<std::string> iOSCheckingRows_;
-    int controlState_ = 0;
-    int controlIndex_ = 0;
-    int stopIndex_ = 0;
     bool isHide_ = false;
 
     View* view_ = nullptr;
