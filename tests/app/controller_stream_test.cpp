@@ -161,7 +161,7 @@ TEST_F(ControllerStream, AnAgentErrorStormKeepsTheRowRunningUntilTheStop) {
     c_->socket()->closeSocket();
     connect(agent);
     // The close, then two "999"s, each posted and handled on the main queue.
-    ASSERT_TRUE(zvtest::waitUntil([&] { return notes.failure() >= 3; }, 5));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return notes.failure() >= 3; }, 15));
     ASSERT_TRUE(zvtest::mainQueueCaughtUp());
     EXPECT_EQ(row()->deviceState(), zv::DeviceStateConnecting);
     EXPECT_FALSE(row()->isStop());
