@@ -160,12 +160,9 @@ void ZVMainViewController::AndroidHalf::sendAndroidConnFailure(const std::string
             self->disconnectStyle_ = true;
         }
         if (!half.lostUnplanned_) return;
-        // The adb server going away takes every phone's stream with it: the watcher looks at
-        // once, and a window whose server is known gone says so and waits for it.
-        if (AndroidDeviceWatcher::serverGone())
-            half.showWaitingForServer();
-        else
-            AndroidDeviceWatcher::passSoon();
+        // The adb server going away takes every phone's stream with it: a window whose server is
+        // known gone says so and waits for it; otherwise the watcher's next pass tells.
+        if (AndroidDeviceWatcher::serverGone()) half.showWaitingForServer();
     });
 }
 
