@@ -154,6 +154,10 @@ TEST_F(ControllerStream, AnAgentErrorStormKeepsTheRowRunningUntilTheStop) {
             zv::dispatch::sleepFor(0.05);
     });
     agent.start();
+    // The fake agent serves one connection at a time: under load the "999" can wait on the end of
+    // the live stream longer than a short stall time-out, which would end that connect as one that
+    // got no header.
+    c_->socket()->setStallTimeoutForTesting(30);
     Notes notes(kSerial);
     LogLines log;
     connect(agent);
