@@ -130,6 +130,14 @@ TableView::Holder* TableView::takeHolder() {
 
 void TableView::placeRow(int row) {
     View* v = fetchRowView(row);
+    // A delegate that kept a pooled view and gives it back without asking the pool: the pool
+    // must not hand it out again.
+    if (v)
+        for (auto it = pool_.begin(); it != pool_.end(); ++it)
+            if (it->second == v) {
+                pool_.erase(it);
+                break;
+            }
     Holder* holder = nullptr;
     // A pooled view comes back in the holder it waited in.
     if (auto* own = v ? dynamic_cast<Holder*>(v->parentWidget()) : nullptr;
