@@ -183,9 +183,12 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     else if (row->deviceConnectType() == 1)
         cell.connectionModeValue->setImage(Image::named("div_WIFI"));
     cell.connStopBtn->setTitle(L(row->isStop() ? "    启动" : "    停止"));
+    // Only the master's row offers to cancel it; a row view that showed the master before it was
+    // used again for another row (the table reuses the views of rows scrolled out of sight) must
+    // not carry that title over.
     if (controlIndex == r)
         cell.mainControlBtn->setTitle(L(controlState != 0 ? "取消主控" : "设置主控"));
-    else if (cell.mainControlBtn->title().empty())
+    else
         cell.mainControlBtn->setTitle(L("设置主控"));
     if (row->deviceType() == DeviceTypeAndroid) {
         cell.deviceTypeCellValue->setImage(Image::named("Android_24"));
