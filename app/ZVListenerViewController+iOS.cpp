@@ -4,6 +4,7 @@
 
 #include "ios/DiskImageNotifications.h"
 #include "app/ZVListenerViewController.h"
+#include "app/ZVListenerViewController+Rows.h"
 #include "core/DeviceNameText.h"
 #include "core/LogManager.h"
 #include "ios/iKELDADeviceManager.h"
@@ -58,7 +59,7 @@ void ZVListenerViewController::iOSDeviceAdded(const Notification& note) {
 
 void ZVListenerViewController::iOSDeviceChecking(const Notification& note) {
     const std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
-    if (udid.empty() || hasLiveRow(udid)) return;
+    if (udid.empty() || rows_->hasLive(udid)) return;
     showNoDeviceView(false);
     BaseDeviceModel record;
     record.setDeviceId(udid);
@@ -70,17 +71,7 @@ void ZVListenerViewController::iOSDeviceChecking(const Notification& note) {
 }
 
 ListenDeviceModelPtr ZVListenerViewController::placeIOSRow(const BaseDeviceModel& record) {
-    std::lock_guard lk(mutex_);
-    auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
-    size_t i = vacated != localUSBDeviceArray_.end() ? static_cast<size_t>(vacated - localUSBDeviceArray_.begin())
-                                                      : localUSBDeviceArray_.size();
-    ListenDeviceModelPtr row = makeRow(record, i);
-    if (i < localUSBDeviceArray_.size())
-        localUSBDeviceArray_[i] = row;
-    else
-        localUSBDeviceArray_.push_back(row);
-    return row;
+    return rows_->place(record).row;
 }
 
 void ZVListenerViewController::updateDevicePopup(bool usable) {
@@ -89,16 +80,8 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
         const std::string udid = device->UDID();
         // A row that showed the device connecting while it was checked is the device's row now.
         ListenDeviceModelPtr row;
-        if (iOSCheckingRows_.erase(udid)) {
-            std::lock_guard lk(mutex_);
-            for (const auto& r : localUSBDeviceArray_)
-                if (r->deviceId() == udid && r->deviceNum() > 0) row = r;
-            if (row) {
-                row->setDeviceName(device->name());
-                row->setDeviceState(DeviceStateReady);
-            }
-        }
-        if (!row && hasLiveRow(udid)) continue;
+        if (iOSCheckingRows_.erase(udid)) row = rows_->checkedReady(udid, device->name());
+        if (!row && rows_->hasLive(udid)) continue;
         if (!row) {
             BaseDeviceModel record;
             record.setDeviceId(udid);
@@ -113,10 +96,7 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
             openPhoneWindow(udid);
             continue;
         }
-        {
-            std::lock_guard lk(mutex_);
-            row->setDeviceState(DeviceStateNotReady);
-        }
+        rows_->setState(row, DeviceStateNotReady);
         reloadTable();
         // Tap Trust on the phone only when that is what it waits for; a device that does not
         // answer, or answers nonsense, is to be plugged in again.
@@ -180,18 +160,12 @@ void ZVListenerViewController::iOSBecomeAble(const Notification& note) {
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSBecomeAble回调");
     closeTrustAlert(udid);
-    if (hasLiveRow(udid)) openPhoneWindow(udid);
+    if (rows_->hasLive(udid)) openPhoneWindow(udid);
 }
 
 void ZVListenerViewController::updataIOSInfo(const Notification& note) {
     std::string id = note.stringFor(kIOSInfoDeviceIdKey);
-    {
-        std::lock_guard lk(mutex_);
-        auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                [&](const ListenDeviceModelPtr& r) { return r->deviceId() == id; });
-        if (row == localUSBDeviceArray_.end()) return;
-        (*row)->setDeviceName(note.stringFor(kIOSInfoDeviceNameKey));
-    }
+    if (!rows_->rename(id, note.stringFor(kIOSInfoDeviceNameKey))) return;
     reloadTable();
 }
 

@@ -9,6 +9,7 @@
 #include "app/ZVListenerViewController+DiskImage.h"
 #include "app/ZVListenerViewController+Master.h"
 #include "app/ZVListenerViewController+Placement.h"
+#include "app/ZVListenerViewController+Rows.h"
 #include "app/ZVListenerViewController+Windows.h"
 #include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
@@ -25,25 +26,11 @@ ZVListenerViewController::ZVListenerViewController()
     : placement_(std::make_unique<PlacementStore>()),
       diskImage_(std::make_unique<DiskImageDownload>(*this)),
       master_(std::make_unique<MasterChoice>()),
-      windows_(std::make_unique<PhoneWindows>(*this)) {}
+      windows_(std::make_unique<PhoneWindows>(*this)),
+      rows_(std::make_unique<PhoneRows>()) {}
 
 ZVListenerViewController::~ZVListenerViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
-}
-
-ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& record, size_t index) const {
-    auto row = std::make_shared<ListenDeviceModel>();
-    row->setDeviceId(record.deviceId());
-    row->setDeviceName(record.deviceName());
-    row->setDeviceState(record.deviceState());
-    row->setAdbState(record.adbState());
-    row->setDeviceType(record.deviceType());
-    row->setDeviceNum(static_cast<int32_t>(index) + 1);
-    row->setIsMasterControl(false);
-    row->setIsStop(false);
-    row->setPort(kAgentPortBase + static_cast<int32_t>(index) + 1);
-    row->setDeviceConnectType(0);
-    return row;
 }
 
 // ---- start-up -------------------------------------------------------------------------------
@@ -52,11 +39,7 @@ void ZVListenerViewController::viewDidLoad() {
     LogManager::sharedLogManager();
     startIOSDeviceManager();
     RunAdbCommend::sharedAdbCommendManager();  // starts the device watcher
-    {
-        std::lock_guard lk(mutex_);
-        localUSBDeviceArray_.clear();
-        connDeviceDict_.clear();
-    }
+    rows_->clear();
     placement_->clear();
     windows_->clear();
     diskImage_->clear();
@@ -69,7 +52,7 @@ void ZVListenerViewController::viewDidLoad() {
         // A vacated row of a phone that has come back in another row is history: the phone's
         // live row is the one that counts.
         for (auto& row : self->findAndroidDevicesArray())
-            if (row->deviceNum() > 0 || !self->hasLiveRow(row->deviceId())) out.push_back(row);
+            if (row->deviceNum() > 0 || !self->rows_->hasLive(row->deviceId())) out.push_back(row);
         return out;
     });
 
@@ -125,24 +108,10 @@ void ZVListenerViewController::onDeviceEventQueue(const std::string& what, Listi
 
 void ZVListenerViewController::afterDeviceEvents(std::function<void()> block) { deviceEvents_->async(std::move(block)); }
 
-bool ZVListenerViewController::hasLiveRow(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    return std::any_of(
-        localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-        [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId && r->deviceNum() > 0; });
-}
-
 void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed) {
     std::vector<std::string> toOpen;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& record : listed) {
-            if (!record) continue;
-            auto row = makeRow(*record, localUSBDeviceArray_.size());
-            localUSBDeviceArray_.push_back(row);
-            if (row->deviceState() != DeviceStateNotReady) toOpen.push_back(row->deviceId());
-        }
-    }
+    for (const auto& row : rows_->append(listed))
+        if (row->deviceState() != DeviceStateNotReady) toOpen.push_back(row->deviceId());
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     auto show = [weak, toOpen, none = listed.empty()] {
         auto self = weak.lock();
@@ -159,81 +128,14 @@ void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceMod
 
 // ---- rows -----------------------------------------------------------------------------------
 
-std::vector<ListenDeviceModelPtr> ZVListenerViewController::rows() const {
-    std::lock_guard lk(mutex_);
-    return localUSBDeviceArray_;
-}
-
 int ZVListenerViewController::numberOfRowsInTableView(TableView*) { return rowCount(); }
 
 double ZVListenerViewController::tableViewHeightOfRow(TableView*, int row) { return heightOfRow(row); }
-
-int ZVListenerViewController::rowCount() const {
-    std::lock_guard lk(mutex_);
-    return static_cast<int>(localUSBDeviceArray_.size());
-}
-
-ListenDeviceModelPtr ZVListenerViewController::objectValueForRow(int row) const {
-    std::lock_guard lk(mutex_);
-    if (row < 0 || row >= static_cast<int>(localUSBDeviceArray_.size())) return nullptr;
-    return localUSBDeviceArray_[row];
-}
 
 double ZVListenerViewController::heightOfRow(int row) const {
     auto model = objectValueForRow(row);
     if (model && model->deviceNum() == -1) return kVacatedRowHeight;
     return kRowHeight;
-}
-
-std::vector<ListenDeviceModelPtr> ZVListenerViewController::findAndroidDevicesArray() const {
-    std::lock_guard lk(mutex_);
-    std::vector<ListenDeviceModelPtr> out;
-    for (auto it = localUSBDeviceArray_.rbegin(); it != localUSBDeviceArray_.rend(); ++it)
-        if ((*it)->deviceType() == DeviceTypeAndroid) out.push_back(*it);
-    return out;
-}
-
-ListenDeviceModelPtr ZVListenerViewController::getModelWithDeviceId(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    for (const auto& row : localUSBDeviceArray_)
-        if (row->deviceId() == deviceId) return row;
-    return nullptr;
-}
-
-void ZVListenerViewController::getConnectStateWithDeviceId(const std::string& deviceId, int state) {
-    {
-        std::lock_guard lk(mutex_);
-        auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId; });
-        if (row == localUSBDeviceArray_.end()) return;
-        (*row)->setDeviceState(state);
-        switch (state) {
-            case 0:
-            case 1:
-            case 4:
-            case 5:
-                (*row)->setIsStop(true);
-                break;
-            case 2:
-            case 3:
-                (*row)->setIsStop(false);
-                break;
-            default:
-                break;
-        }
-    }
-    reloadTableOnMainQueue();
-}
-
-void ZVListenerViewController::addConnDeviceId(const std::string& deviceId) {
-    std::lock_guard lk(mutex_);
-    connDeviceDict_[deviceId] = "1";
-}
-
-bool ZVListenerViewController::checkDeviceIdConnect(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    auto it = connDeviceDict_.find(deviceId);
-    return it != connDeviceDict_.end() && it->second == "1";
 }
 
 void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket,
@@ -290,13 +192,7 @@ void ZVListenerViewController::reloadTableOnMainQueue() {
 }
 
 void ZVListenerViewController::updateNoDeviceView() {
-    bool anyLive = false;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& row : localUSBDeviceArray_)
-            if (row->deviceNum() > 0) anyLive = true;
-    }
-    if (!anyLive) showNoDeviceView(true);
+    if (!rows_->anyLive()) showNoDeviceView(true);
     reloadTable();
 }
 
@@ -312,7 +208,7 @@ void ZVListenerViewController::applyDeviceAdd(const std::vector<BaseDeviceModelP
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     for (const auto& record : listed) {
         // Looked at afresh for every record: a phone listed twice still gets one row.
-        if (!record || hasLiveRow(record->deviceId())) continue;
+        if (!record || rows_->hasLive(record->deviceId())) continue;
         insertOrReplaceDevice(record);
         dispatch::mainQueue()->async([weak] {
             if (auto self = weak.lock()) {
@@ -325,21 +221,12 @@ void ZVListenerViewController::applyDeviceAdd(const std::vector<BaseDeviceModelP
 
 void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& record) {
     if (!record) return;
-    ListenDeviceModelPtr row;
-    {
-        std::lock_guard lk(mutex_);
-        auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                    [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
-        if (vacated != localUSBDeviceArray_.end()) {
-            size_t i = static_cast<size_t>(vacated - localUSBDeviceArray_.begin());
-            row = makeRow(*record, i);
-            placement_->takeRemovedSlot(static_cast<int64_t>(i) + 1);
-            SystemLog::logf("=========%ld", static_cast<long>(localUSBDeviceArray_.size()));
-            localUSBDeviceArray_[i] = row;
-        } else {
-            row = makeRow(*record, localUSBDeviceArray_.size());
-            localUSBDeviceArray_.push_back(row);
-        }
+    auto placed = rows_->place(*record);
+    ListenDeviceModelPtr row = placed.row;
+    if (placed.reused) {
+        // The vacated slot is in use again.
+        placement_->takeRemovedSlot(static_cast<int64_t>(placed.index) + 1);
+        SystemLog::logf("=========%ld", static_cast<long>(placed.count));
     }
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     dispatch::mainQueue()->async([weak, row] {
@@ -373,18 +260,8 @@ void ZVListenerViewController::applyDeviceRemoved(const std::vector<BaseDeviceMo
 void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId) {
     if (!getModelWithDeviceId(deviceId)) return;
     controllerDisappearWithDeviceId(deviceId);
-    ListenDeviceModelPtr vacated;
     int64_t slot = 0;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& row : localUSBDeviceArray_) {
-            if (row->deviceId() != deviceId) continue;
-            slot = row->deviceNum();
-            row->setDeviceNum(-1);
-            vacated = row;
-            break;
-        }
-    }
+    ListenDeviceModelPtr vacated = rows_->vacate(deviceId, &slot);
     if (!vacated) return;
     placement_->addRemovedSlot(slot);
     master_->endIfMaster(vacated);
@@ -406,42 +283,8 @@ void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
     auto record = std::find_if(listed.begin(), listed.end(),
                                [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == serial; });
     if (record == listed.end()) return;
-    ListenDeviceModelPtr row;
     // Windows are added on the main thread only and dropped on this queue.
-    bool hasWindow = windows_->has(serial);
-    {
-        std::lock_guard lk(mutex_);
-        // The phone's live row when it has one, else its first (vacated) row.
-        auto it = std::find_if(
-            localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial && r->deviceNum() > 0; });
-        if (it == localUSBDeviceArray_.end())
-            it = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                              [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial; });
-        if (it == localUSBDeviceArray_.end()) return;
-        auto& r = *it;
-        if (hasWindow) {
-            // A phone with a live window keeps its row and window; only a row still marked not
-            // ready takes the state adb reports.
-            if (r->deviceState() == DeviceStateNotReady) {
-                r->setDeviceState((*record)->deviceState());
-                r->setAdbState((*record)->adbState());
-            }
-        } else {
-            size_t i = static_cast<size_t>(it - localUSBDeviceArray_.begin());
-            r->setDeviceId((*record)->deviceId());
-            r->setDeviceName((*record)->deviceName());
-            r->setDeviceState((*record)->deviceState());
-            r->setAdbState((*record)->adbState());
-            r->setDeviceType((*record)->deviceType());
-            r->setDeviceNum(static_cast<int32_t>(i) + 1);
-            r->setIsMasterControl(false);
-            r->setIsStop(false);
-            r->setPort(kAgentPortBase + static_cast<int32_t>(i) + 1);
-            r->setDeviceConnectType(0);
-            row = r;
-        }
-    }
+    ListenDeviceModelPtr row = rows_->takeListedState(**record, windows_->has(serial));
     std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
     dispatch::mainQueue()->async([weak, row] {
         auto self = weak.lock();

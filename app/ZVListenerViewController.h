@@ -190,7 +190,6 @@ class ZVListenerViewController : public PhoneWindowHost,
     // Runs `apply` with a fresh adb listing on the device-event queue. A failed listing is never
     // taken as "no phones": it is tried again, `attempts` times in all (0: until it succeeds).
     void onDeviceEventQueue(const std::string& what, ListingHandler apply, int attempts);
-    bool hasLiveRow(const std::string& deviceId) const;
     // Opens the phone window of a live row that has none yet; a phone never gets two.
     void openPhoneWindow(const std::string& deviceId);
     void reloadTableOnMainQueue();
@@ -198,7 +197,6 @@ class ZVListenerViewController : public PhoneWindowHost,
     // Shows the no-device view (and hides the table) when no row holds a slot.
     void updateNoDeviceView();
     void showNoDeviceView(bool show);
-    ListenDeviceModelPtr makeRow(const BaseDeviceModel& record, size_t index) const;
     // Puts a new iOS row in the first vacated place, else at the end.
     ListenDeviceModelPtr placeIOSRow(const BaseDeviceModel& record);
     void buildView();
@@ -215,11 +213,10 @@ class ZVListenerViewController : public PhoneWindowHost,
     std::unique_ptr<MasterChoice> master_;
     class PhoneWindows;
     std::unique_ptr<PhoneWindows> windows_;
+    class PhoneRows;
+    std::unique_ptr<PhoneRows> rows_;
 
     dispatch::QueuePtr deviceEvents_ = dispatch::createSerialQueue("com.zorvel.deviceEvents");
-    mutable std::mutex mutex_;
-    std::vector<ListenDeviceModelPtr> localUSBDeviceArray_;
-    std::map<std::string, std::string> connDeviceDict_;
     // The open trust alert of each iOS device, as the function that takes it away (main thread):
     // one per device, gone when the device goes or trusts this computer.
     std::map<std::string, std::function<void()>> trustAlerts_;
