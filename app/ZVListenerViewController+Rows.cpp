@@ -200,7 +200,7 @@ bool ZVListenerViewController::PhoneRows::rename(const std::string& deviceId, co
 
 void ZVListenerViewController::PhoneRows::markConnected(const std::string& deviceId) {
     std::lock_guard lk(mutex_);
-    connDeviceDict_[deviceId] = "1";
+    connDeviceDict_.insert_or_assign(deviceId, std::string(1, '1'));
 }
 
 bool ZVListenerViewController::PhoneRows::connectedOnce(const std::string& deviceId) const {

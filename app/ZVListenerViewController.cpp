@@ -6,6 +6,7 @@
 #include "android/RunAdbCommend.h"
 #include "android/ZorvelUsbMonitor.h"
 #include "app/AppDelegate.h"
+#include "app/ZVListenerViewController+Android.h"
 #include "app/ZVListenerViewController+DiskImage.h"
 #include "app/ZVListenerViewController+Master.h"
 #include "app/ZVListenerViewController+Placement.h"
@@ -27,6 +28,7 @@ ZVListenerViewController::ZVListenerViewController()
       diskImage_(std::make_unique<DiskImageDownload>(*this)),
       master_(std::make_unique<MasterChoice>()),
       windows_(std::make_unique<PhoneWindows>(*this)),
+      android_(std::make_unique<AndroidDeviceEvents>(*this)),
       rows_(std::make_unique<PhoneRows>()) {}
 
 ZVListenerViewController::~ZVListenerViewController() {
@@ -56,11 +58,8 @@ void ZVListenerViewController::viewDidLoad() {
         return out;
     });
 
-    // The first listing runs on the device-event queue, ahead of every event: the main window
-    // shows at once, and a listing that fails is tried again rather than taken as "no phones".
-    onDeviceEventQueue(
-        "start-up",
-        [](ZVListenerViewController& self, const auto& listed) { self.addDevicesAtStart(listed); }, 0);
+    // The first listing, on the device-event queue ahead of every event.
+    android_->listAtStart();
 
     master_->reset();
     isHide_ = false;
@@ -79,51 +78,6 @@ void ZVListenerViewController::viewDidLoad() {
     observe(kDeviceStateChangeNotification, &ZVListenerViewController::deviceStateChangeNotice);
     observe(kCloseWindowNotification, &ZVListenerViewController::closeWindow);
     observeIOSNotifications();
-}
-
-void ZVListenerViewController::onDeviceEventQueue(const std::string& what, ListingHandler apply,
-                                                  int attempts) {
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    deviceEvents_->async([weak, what, apply = std::move(apply), attempts] {
-        RunAdbCommend* runner = RunAdbCommend::sharedAdbCommendManager();
-        // One client starts the adb server, before the first listing and the watcher's.
-        runner->adbStartServer();
-        std::vector<BaseDeviceModelPtr> listed;
-        for (int attempt = 1;; ++attempt) {
-            if (weak.expired()) return;
-            if (runner->adbListDevices(&listed)) break;
-            if (attempts > 0 && attempt >= attempts) {
-                SystemLog::log("phone list: no device listing for the " + what + " event after " +
-                               std::to_string(attempt) + " tries; it changes nothing");
-                return;
-            }
-            double wait = std::min(5.0, 0.5 * (1 << std::min(attempt - 1, 4)));
-            SystemLog::logf("phone list: the device listing for the %s event failed; trying again in %g s",
-                            what.c_str(), wait);
-            dispatch::sleepFor(wait);
-        }
-        if (auto self = weak.lock()) apply(*self, listed);
-    });
-}
-
-void ZVListenerViewController::afterDeviceEvents(std::function<void()> block) { deviceEvents_->async(std::move(block)); }
-
-void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed) {
-    std::vector<std::string> toOpen;
-    for (const auto& row : rows_->append(listed))
-        if (row->deviceState() != DeviceStateNotReady) toOpen.push_back(row->deviceId());
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    auto show = [weak, toOpen, none = listed.empty()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->showNoDeviceView(none);
-        for (const auto& id : toOpen) self->openPhoneWindow(id);
-        self->reloadTable();
-    };
-    if (dispatch::isMainThread())
-        show();
-    else
-        dispatch::mainQueue()->async(show);
 }
 
 // ---- rows -----------------------------------------------------------------------------------
@@ -198,65 +152,6 @@ void ZVListenerViewController::updateNoDeviceView() {
 
 // ---- device events ----------------------------------------------------------------------------
 
-void ZVListenerViewController::deviceAddNotice(const Notification&) {
-    onDeviceEventQueue(
-        "arrival", [](ZVListenerViewController& self, const auto& listed) { self.applyDeviceAdd(listed); },
-        kEventListingAttempts);
-}
-
-void ZVListenerViewController::applyDeviceAdd(const std::vector<BaseDeviceModelPtr>& listed) {
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    for (const auto& record : listed) {
-        // Looked at afresh for every record: a phone listed twice still gets one row.
-        if (!record || rows_->hasLive(record->deviceId())) continue;
-        insertOrReplaceDevice(record);
-        dispatch::mainQueue()->async([weak] {
-            if (auto self = weak.lock()) {
-                self->showNoDeviceView(false);
-                self->reloadTable();
-            }
-        });
-    }
-}
-
-void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& record) {
-    if (!record) return;
-    auto placed = rows_->place(*record);
-    ListenDeviceModelPtr row = placed.row;
-    if (placed.reused) {
-        // The vacated slot is in use again.
-        placement_->takeRemovedSlot(static_cast<int64_t>(placed.index) + 1);
-        SystemLog::logf("=========%ld", static_cast<long>(placed.count));
-    }
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    dispatch::mainQueue()->async([weak, row] {
-        auto self = weak.lock();
-        if (self && row->deviceState() != DeviceStateNotReady) self->openPhoneWindow(row->deviceId());
-    });
-}
-
-void ZVListenerViewController::deviceRemovedNotice(const Notification&) {
-    onDeviceEventQueue(
-        "removal",
-        [](ZVListenerViewController& self, const auto& listed) { self.applyDeviceRemoved(listed); },
-        kEventListingAttempts);
-}
-
-void ZVListenerViewController::applyDeviceRemoved(const std::vector<BaseDeviceModelPtr>& listed) {
-    auto android = findAndroidDevicesArray();
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    for (const auto& row : android) {
-        std::string id = row->deviceId();
-        bool present = std::any_of(listed.begin(), listed.end(),
-                                   [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == id; });
-        if (present) continue;
-        updateDeviceNumNilFlagWithDeviceId(id);
-        dispatch::mainQueue()->async([weak] {
-            if (auto self = weak.lock()) self->updateNoDeviceView();
-        });
-    }
-}
-
 void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId) {
     if (!getModelWithDeviceId(deviceId)) return;
     controllerDisappearWithDeviceId(deviceId);
@@ -265,33 +160,6 @@ void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::str
     if (!vacated) return;
     placement_->addRemovedSlot(slot);
     master_->endIfMaster(vacated);
-}
-
-void ZVListenerViewController::deviceStateChangeNotice(const Notification& note) {
-    std::string serial = note.objectString();
-    if (serial.empty()) return;
-    onDeviceEventQueue(
-        "state change",
-        [serial](ZVListenerViewController& self, const auto& listed) {
-            self.applyDeviceStateChange(serial, listed);
-        },
-        kEventListingAttempts);
-}
-
-void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
-                                                      const std::vector<BaseDeviceModelPtr>& listed) {
-    auto record = std::find_if(listed.begin(), listed.end(),
-                               [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == serial; });
-    if (record == listed.end()) return;
-    // Windows are added on the main thread only and dropped on this queue.
-    ListenDeviceModelPtr row = rows_->takeListedState(**record, windows_->has(serial));
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    dispatch::mainQueue()->async([weak, row] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (row && row->deviceState() != DeviceStateNotReady) self->openPhoneWindow(row->deviceId());
-        self->reloadTable();
-    });
 }
 
 void ZVListenerViewController::closeWindow(const Notification& note) {

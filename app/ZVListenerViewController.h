@@ -51,8 +51,6 @@ class ZVListenerViewController : public PhoneWindowHost,
   public:
     static constexpr double kRowHeight = 60;
     static constexpr double kVacatedRowHeight = 0.1;
-    // Tries of a device event's listing before the event is given up.
-    static constexpr int kEventListingAttempts = 4;
 
     ZVListenerViewController();
     ~ZVListenerViewController() override;
@@ -169,10 +167,6 @@ class ZVListenerViewController : public PhoneWindowHost,
     // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
     // windows of ready phones open on the main thread (at once when called there).
     void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
-    // Rows changes of the Android device events, given the listing taken for the event.
-    void applyDeviceAdd(const std::vector<BaseDeviceModelPtr>& listed);
-    void applyDeviceRemoved(const std::vector<BaseDeviceModelPtr>& listed);
-    void applyDeviceStateChange(const std::string& serial, const std::vector<BaseDeviceModelPtr>& listed);
 
     // Snapshots for callers that read the lists (tests, the line-up).
     std::vector<ListenDeviceModelPtr> rows() const;
@@ -185,11 +179,6 @@ class ZVListenerViewController : public PhoneWindowHost,
     void afterDeviceEvents(std::function<void()> block);
 
   private:
-    using ListingHandler =
-        std::function<void(ZVListenerViewController&, const std::vector<BaseDeviceModelPtr>&)>;
-    // Runs `apply` with a fresh adb listing on the device-event queue. A failed listing is never
-    // taken as "no phones": it is tried again, `attempts` times in all (0: until it succeeds).
-    void onDeviceEventQueue(const std::string& what, ListingHandler apply, int attempts);
     // Opens the phone window of a live row that has none yet; a phone never gets two.
     void openPhoneWindow(const std::string& deviceId);
     void reloadTableOnMainQueue();
@@ -213,10 +202,11 @@ class ZVListenerViewController : public PhoneWindowHost,
     std::unique_ptr<MasterChoice> master_;
     class PhoneWindows;
     std::unique_ptr<PhoneWindows> windows_;
+    class AndroidDeviceEvents;
+    std::unique_ptr<AndroidDeviceEvents> android_;
     class PhoneRows;
     std::unique_ptr<PhoneRows> rows_;
 
-    dispatch::QueuePtr deviceEvents_ = dispatch::createSerialQueue("com.zorvel.deviceEvents");
     // The open trust alert of each iOS device, as the function that takes it away (main thread):
     // one per device, gone when the device goes or trusts this computer.
     std::map<std::string, std::function<void()>> trustAlerts_;
