@@ -12,6 +12,7 @@
 #include "app/ZVListenerViewController+Placement.h"
 #include "app/ZVListenerViewController+Rows.h"
 #include "app/ZVListenerViewController+Windows.h"
+#include "app/ZVListenerViewController+iOS.h"
 #include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
 #include "phone_window/PhoneWindowNotifications.h"
@@ -29,7 +30,8 @@ ZVListenerViewController::ZVListenerViewController()
       master_(std::make_unique<MasterChoice>()),
       windows_(std::make_unique<PhoneWindows>(*this)),
       android_(std::make_unique<AndroidDeviceEvents>(*this)),
-      rows_(std::make_unique<PhoneRows>()) {}
+      rows_(std::make_unique<PhoneRows>()),
+      ios_(std::make_unique<IOSDevices>(*this)) {}
 
 ZVListenerViewController::~ZVListenerViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -39,7 +41,7 @@ ZVListenerViewController::~ZVListenerViewController() {
 
 void ZVListenerViewController::viewDidLoad() {
     LogManager::sharedLogManager();
-    startIOSDeviceManager();
+    ios_->startDeviceManager();
     RunAdbCommend::sharedAdbCommendManager();  // starts the device watcher
     rows_->clear();
     placement_->clear();
@@ -77,7 +79,7 @@ void ZVListenerViewController::viewDidLoad() {
     observe(kDeviceRemovedNotification, &ZVListenerViewController::deviceRemovedNotice);
     observe(kDeviceStateChangeNotification, &ZVListenerViewController::deviceStateChangeNotice);
     observe(kCloseWindowNotification, &ZVListenerViewController::closeWindow);
-    observeIOSNotifications();
+    ios_->observeNotifications();
 }
 
 // ---- rows -----------------------------------------------------------------------------------
