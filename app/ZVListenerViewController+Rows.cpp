@@ -11,18 +11,25 @@ void ZVListenerViewController::PhoneRows::clear() {
     connDeviceDict_.clear();
 }
 
+namespace {
+// Writes the record into the row as a new row at list index `index`.
+void fillRow(ListenDeviceModel& row, const BaseDeviceModel& record, size_t index) {
+    row.setDeviceId(record.deviceId());
+    row.setDeviceName(record.deviceName());
+    row.setDeviceState(record.deviceState());
+    row.setAdbState(record.adbState());
+    row.setDeviceType(record.deviceType());
+    row.setDeviceNum(static_cast<int32_t>(index) + 1);
+    row.setIsMasterControl(false);
+    row.setIsStop(false);
+    row.setPort(kAgentPortBase + static_cast<int32_t>(index) + 1);
+    row.setDeviceConnectType(0);
+}
+}  // namespace
+
 ListenDeviceModelPtr ZVListenerViewController::PhoneRows::makeRow(const BaseDeviceModel& record, size_t index) {
     auto row = std::make_shared<ListenDeviceModel>();
-    row->setDeviceId(record.deviceId());
-    row->setDeviceName(record.deviceName());
-    row->setDeviceState(record.deviceState());
-    row->setAdbState(record.adbState());
-    row->setDeviceType(record.deviceType());
-    row->setDeviceNum(static_cast<int32_t>(index) + 1);
-    row->setIsMasterControl(false);
-    row->setIsStop(false);
-    row->setPort(kAgentPortBase + static_cast<int32_t>(index) + 1);
-    row->setDeviceConnectType(0);
+    fillRow(*row, record, index);
     return row;
 }
 
@@ -156,17 +163,8 @@ ListenDeviceModelPtr ZVListenerViewController::PhoneRows::takeListedState(const 
         }
         return nullptr;
     }
-    size_t i = static_cast<size_t>(it - localUSBDeviceArray_.begin());
-    r->setDeviceId(record.deviceId());
-    r->setDeviceName(record.deviceName());
-    r->setDeviceState(record.deviceState());
-    r->setAdbState(record.adbState());
-    r->setDeviceType(record.deviceType());
-    r->setDeviceNum(static_cast<int32_t>(i) + 1);
-    r->setIsMasterControl(false);
-    r->setIsStop(false);
-    r->setPort(kAgentPortBase + static_cast<int32_t>(i) + 1);
-    r->setDeviceConnectType(0);
+    // The row is made again in place, for its index.
+    fillRow(*r, record, static_cast<size_t>(it - localUSBDeviceArray_.begin()));
     return r;
 }
 

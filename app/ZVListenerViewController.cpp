@@ -82,7 +82,7 @@ void ZVListenerViewController::viewDidLoad() {
     ios_->observeNotifications();
 }
 
-// ---- rows -----------------------------------------------------------------------------------
+// ---- the table's rows and the phone windows' calls ---------------------------------------------
 
 int ZVListenerViewController::numberOfRowsInTableView(TableView*) { return rowCount(); }
 
@@ -152,7 +152,7 @@ void ZVListenerViewController::updateNoDeviceView() {
     reloadTable();
 }
 
-// ---- device events ----------------------------------------------------------------------------
+// ---- a phone gone, a window closed ------------------------------------------------------------
 
 void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId) {
     if (!getModelWithDeviceId(deviceId)) return;

@@ -98,7 +98,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     void addDicToPhoneVCSizeDict(const std::string& deviceId);
     void removeDicFromPhoneVCSizeDict(const std::string& deviceId);
 
-    // Device events.
+    // Device events; the Android ones are carried out by the AndroidDeviceEvents part (+Android)
+    // on its device-event queue.
     void deviceAddNotice(const Notification& note);
     void deviceRemovedNotice(const Notification& note);
     void deviceStateChangeNotice(const Notification& note);
@@ -107,6 +108,12 @@ class ZVListenerViewController : public PhoneWindowHost,
     void insertOrReplaceDevice(const BaseDeviceModelPtr& record);
     void updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId);
     void controllerDisappearWithDeviceId(const std::string& deviceId);
+    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
+    // windows of ready phones open on the main thread (at once when called there).
+    void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
+    // Runs the block on the device-event queue after the events handed to it before (tests wait
+    // so for an event to be handled).
+    void afterDeviceEvents(std::function<void()> block);
 
     // Start/stop, master choice, line-up and the tool bars' hide/show (main thread).
     void onBtnStopPro(int row) override;
@@ -144,19 +151,12 @@ class ZVListenerViewController : public PhoneWindowHost,
     // setting carries one; "" for an unusable host or version.
     static std::string diskImageUrl(const std::string& host, const std::string& version);
 
-    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
-    // windows of ready phones open on the main thread (at once when called there).
-    void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
-
     // Snapshots for callers that read the lists (tests, the line-up).
     std::vector<ListenDeviceModelPtr> rows() const;
     std::vector<std::shared_ptr<ZVMainViewController>> controllers() const override;
     std::vector<int64_t> removeGradeArray() const;
     int controlState() const;
     bool isHide() const { return isHide_; }
-    // Runs the block on the device-event queue after the events handed to it before (tests wait
-    // so for an event to be handled).
-    void afterDeviceEvents(std::function<void()> block);
 
   private:
     // Opens the phone window of a live row that has none yet; a phone never gets two.
