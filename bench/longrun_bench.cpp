@@ -162,10 +162,12 @@ class LongRun {
     }
     bool unplugAndReplug(const std::string& serial) {
         if (!adb_.removePhone(serial)) return false;
-        zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+        zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {},
+                                                     {{zv::kUsbDeviceNameKey, std::string("Phone")}});
         if (!waitUntil([&] { return !liveRow(serial); }, 30)) return false;
         if (!addPhone(serial)) return false;
-        zv::NotificationCenter::defaultCenter().post(zv::kDeviceAddNotification, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+        zv::NotificationCenter::defaultCenter().post(zv::kDeviceAddNotification, {},
+                                                     {{zv::kUsbDeviceNameKey, std::string("Phone")}});
         return connected(serial, 60);
     }
 

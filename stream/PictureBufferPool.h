@@ -50,7 +50,8 @@ class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool>
     // The clock the periods of `hold` are measured with (the steady clock; a test's own).
     using Now = std::function<Clock::time_point()>;
 
-    static std::shared_ptr<PictureBufferPool> create(size_t keep, Clock::duration hold = std::chrono::seconds(2),
+    static std::shared_ptr<PictureBufferPool> create(size_t keep,
+                                                     Clock::duration hold = std::chrono::seconds(2),
                                                      Now now = Clock::now);
     PictureBufferPool(Passkey, size_t keep, Clock::duration hold, Now now)
         : keep_(keep), hold_(hold), now_(std::move(now)), periodStart_(now_()) {}

@@ -129,7 +129,8 @@ TEST(AndroidDeviceWatcher, FollowsTheAdbServerAndAnnouncesTheAwaitedPhonesOnceBa
         {"A ready", {}, {}, Listing::Listed, {device("A", 1), device("C", 1)}, {phoneBack("A")}, false},
         {"A once only", {}, {}, Listing::Listed, {device("A", 1)}, {}, false},
         {"a server the listing started: gone and back at once", {}, {}, Listing::ListedByNewServer,
-         {device("B", 1)}, {zv::kAdbServerGoneNotification, zv::kAdbServerBackNotification, phoneBack("B")}, false},
+         {device("B", 1)}, {zv::kAdbServerGoneNotification, zv::kAdbServerBackNotification, phoneBack("B")},
+         false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

@@ -27,7 +27,8 @@ class UsbPosts {
             zv::NotificationCenter::defaultCenter().addObserver(
                 this, n, [this](const zv::Notification& note) {
                     std::lock_guard lk(m_);
-                    posts_.push_back({note.name, note.stringFor(zv::kUsbDeviceNameKey), zv::dispatch::currentQueueLabel()});
+                    posts_.push_back({note.name, note.stringFor(zv::kUsbDeviceNameKey),
+                                      zv::dispatch::currentQueueLabel()});
                 });
         }
     }

@@ -12,10 +12,10 @@
 #include "phone_window/ZVUnConnectView.h"
 #include "phone_window/ZorvelMainView.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/TextField.h"
 #include "stream/ZorvelVidoSocket.h"
-#include "platform/ui/Alert.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
@@ -146,7 +146,8 @@ TEST_P(PhoneThatCannotBeServed, ShowsWhyAndIsFailed) {
     EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
 
     // Another phone's stream coming up leaves this window as it is, apart from its log line.
-    zv::NotificationCenter::defaultCenter().post(zv::kDeviceConnSocketSuccessNotification, {}, {{zv::kStreamDeviceIdKey, std::string("OTHER")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceConnSocketSuccessNotification, {},
+                                                 {{zv::kStreamDeviceIdKey, std::string("OTHER")}});
     ASSERT_TRUE(zvtest::mainQueueCaughtUp());
     EXPECT_NE(phoneLog().find("进入到deviceConnSuccess的回调"), std::string::npos);
     EXPECT_TRUE(showsWhy());

@@ -50,7 +50,8 @@ class ListenerStartup : public ::testing::Test {
     void start() { list_ = zvtest::startPhoneList(); }
     // A phone of the fake adb server in the given adb state; its agent captures the X display
     // given (none: the phone's environment as it is).
-    void addPhone(const std::string& serial, const std::string& state = "device", const std::string& display = "") {
+    void addPhone(const std::string& serial, const std::string& state = "device",
+                  const std::string& display = "") {
         zvtest::FakeAdb::Phone phone;
         phone.serial = serial;
         phone.state = state;
@@ -111,7 +112,8 @@ TEST_F(ListenerStartup, APhoneNotReadyGetsARowAndItsWindowOnceItIsReady) {
 // width, and the hint under the serial is shown whole where it fits, else it ends in "…" within
 // its field (never cut off in the middle of a word by the field's edge).
 TEST_F(ListenerStartup, ARedRowsHintIsWholeOrEndsInAnEllipsisAtEveryWidth) {
-    ASSERT_NO_FATAL_FAILURE(addPhone("NOPERM01", "no permissions (user in plugdev group; are your udev rules wrong?)"));
+    ASSERT_NO_FATAL_FAILURE(
+        addPhone("NOPERM01", "no permissions (user in plugdev group; are your udev rules wrong?)"));
     start();
     auto cell = [&] {
         return dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
@@ -174,7 +176,8 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
 
     // The USB monitor's removal: P1 is gone from adb's listing.
     ASSERT_TRUE(adb_.removePhone("P1"));
-    zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {},
+                                                 {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     // The controller goes first, then the row is vacated (on the device-event queue).
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
@@ -189,7 +192,8 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
 
     // An arrival: the new phone takes the vacated first slot and gets its window.
     ASSERT_NO_FATAL_FAILURE(addPhone("P3"));
-    zv::NotificationCenter::defaultCenter().post(zv::kDeviceAddNotification, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceAddNotification, {},
+                                                 {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 2; }, 10));
     auto p3 = list_->getModelWithDeviceId("P3");
     EXPECT_EQ(p3->deviceNum(), 1);
@@ -199,7 +203,8 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
     // Everything unplugged: the no-device view comes back.
     ASSERT_TRUE(adb_.removePhone("P2"));
     ASSERT_TRUE(adb_.removePhone("P3"));
-    zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {},
+                                                 {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     ASSERT_TRUE(zvtest::waitUntil([&] { return !list_->noDeviceConnect()->isHidden(); }, 5));
     EXPECT_TRUE(list_->phoenListTableView()->isHidden());
     EXPECT_TRUE(list_->controllers().empty());
@@ -236,7 +241,8 @@ class DeviceEvents : public ListenerStartup {
     // (joined by TearDown when the test does not join it).
     std::thread& postFromAnotherThread(const char* name) {
         return posting_.emplace_back([name] {
-            zv::NotificationCenter::defaultCenter().post(name, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+            zv::NotificationCenter::defaultCenter().post(name, {},
+                                                         {{zv::kUsbDeviceNameKey, std::string("Phone")}});
         });
     }
     void postAndWait(const char* name) { postFromAnotherThread(name).join(); }
@@ -457,8 +463,8 @@ TEST_F(DeviceEvents, AStreamHeaderAfterTheCableWasPulledMarksNoRow) {
     int before = row->deviceState();
 
     // The notification was on its way when the observers went.
-    c->deviceConnSuccess(
-        zv::Notification{zv::kDeviceConnSocketSuccessNotification, {}, {{zv::kStreamDeviceIdKey, std::string("PULL0001")}}});
+    c->deviceConnSuccess(zv::Notification{
+        zv::kDeviceConnSocketSuccessNotification, {}, {{zv::kStreamDeviceIdKey, std::string("PULL0001")}}});
     ASSERT_TRUE(mainQueueAnswers());  // what it handed the main queue has run
     EXPECT_NE(row->deviceState(), zv::DeviceStateConnected);
     EXPECT_EQ(row->deviceState(), before);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 
 #include "android/RunAdbCommend.h"

@@ -3,9 +3,8 @@
 // started. Afterwards the application's child processes, threads and descriptors are back to
 // where they began: nothing started for a phone outlives it.
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,7 +119,8 @@ class PlugStorm : public ::testing::Test {
         return false;
     }
     void post(const char* name) {
-        zv::NotificationCenter::defaultCenter().post(name, {}, {{zv::kUsbDeviceNameKey, std::string("Phone")}});
+        zv::NotificationCenter::defaultCenter().post(name, {},
+                                                     {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     }
     // Plugs `streaming` phones that stream and `held` ones whose agent start the server holds
     // back, keeps them until each streams or is starting its agent, then pulls them all at once.

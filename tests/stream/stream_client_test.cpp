@@ -61,7 +61,9 @@ class EventWatch : public zv::AsyncSocketDelegate {
         std::lock_guard lk(mutex_);
         ++handled_[tag];
     }
-    void didWriteDataWithTag(zv::AsyncSocket* sock, long tag) override { client_->didWriteDataWithTag(sock, tag); }
+    void didWriteDataWithTag(zv::AsyncSocket* sock, long tag) override {
+        client_->didWriteDataWithTag(sock, tag);
+    }
     void socketDidDisconnect(zv::AsyncSocket* sock, const zv::SocketError& error) override {
         client_->socketDidDisconnect(sock, error);
     }

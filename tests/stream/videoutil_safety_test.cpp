@@ -1,7 +1,6 @@
 // Misuse and surprises: unopened objects, failed opens, pictures that differ from the stream
 // header, buffers that are too small, and several decoders at once.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
