@@ -17,7 +17,7 @@ namespace zv {
 //
 // An entry exists while its phone's window is shown: made when the window opens or the phone is
 // started, dropped when it is stopped, closed or unplugged. Any thread; one lock of its own
-// guards both; nothing is called while it is held, so callers may hold the list's own lock.
+// guards both; nothing is called while it is held, so callers may hold another part's lock.
 class ZVListenerViewController::PlacementStore {
   public:
     PlacementStore() = default;

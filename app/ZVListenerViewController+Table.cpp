@@ -7,7 +7,7 @@
 
 #include "app/ZVListenerViewController.h"
 #include "app/ZVListenerViewController+Master.h"
-#include "ios/iKELDADeviceManager.h"
+#include "app/ZVListenerViewController+iOS.h"
 #include "core/DeviceNameText.h"
 #include "phone_window/PhoneWindowNotifications.h"
 #include "platform/Localize.h"
@@ -144,7 +144,7 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
         hintText = hint.text;
         toolTip = hint.toolTip;
     } else if (row->deviceType() == DeviceTypeIOS) {
-        iOSRowText(*row, name, toolTip);
+        ios_->rowText(*row, name, toolTip);
     }
     cell.nameCellValue->setText(name);
     cell.setHint(hintText);
@@ -183,9 +183,12 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
     else if (row->deviceConnectType() == 1)
         cell.connectionModeValue->setImage(Image::named("div_WIFI"));
     cell.connStopBtn->setTitle(L(row->isStop() ? "    启动" : "    停止"));
+    // Only the master's row offers to cancel it; a row view that showed the master before it was
+    // used again for another row (the table reuses the views of rows scrolled out of sight) must
+    // not carry that title over.
     if (controlIndex == r)
         cell.mainControlBtn->setTitle(L(controlState != 0 ? "取消主控" : "设置主控"));
-    else if (cell.mainControlBtn->title().empty())
+    else
         cell.mainControlBtn->setTitle(L("设置主控"));
     if (row->deviceType() == DeviceTypeAndroid) {
         cell.deviceTypeCellValue->setImage(Image::named("Android_24"));
@@ -194,32 +197,11 @@ void ZVListenerViewController::fillRowView(ZVPhoneListTableCellView& cell, int r
         cell.mainControlBtn->setEnabled(false);
     }
     // While its first check runs, an iOS device has no window to start or stop.
-    if (row->deviceType() == DeviceTypeIOS && isIOSRowChecking(row->deviceId())) cell.connStopBtn->setEnabled(false);
+    if (row->deviceType() == DeviceTypeIOS && ios_->isChecking(row->deviceId())) cell.connStopBtn->setEnabled(false);
     cell.setAccessibilityIndex(r);
     cell.delegate = this;
     if (phoenListTableView_) phoenListTableView_->setSelectionHighlightStyle(SelectionHighlightStyle::None);
     cell.styleButtons();
-}
-
-void ZVListenerViewController::iOSRowText(const ListenDeviceModel& row, std::string& name, std::string& toolTip) const {
-    // A device that is being checked, or cannot be used, and has not told its name is known
-    // by its UDID.
-    const std::string udid = row.deviceId();
-    const bool checking = isIOSRowChecking(udid);
-    if (!checking && row.deviceState() != DeviceStateNotReady) return;
-    if (name.empty()) name = udid;
-    if (checking) {
-        name += "  " + L("正在连接...");
-        return;
-    }
-    auto device = iKELDADeviceManager::sharedManager()->deviceWithUDID(udid);
-    if (device && device->awaitsTrust()) {
-        name += "  " + L("未信任：请在手机端点击信任该电脑");
-        toolTip = udid + "：" + L("手机尚未信任这台电脑。请解锁手机，在“要信任此电脑吗？”中点“信任”；这一行会自动变为可用。");
-    } else {
-        name += "  " + L("设备没有响应，请重新插拔数据线");
-        toolTip = udid + "：" + L("手机的lockdown服务没有应答。请拔下数据线再插上；仍然如此时请重启手机。");
-    }
 }
 
 ZVListenerViewController::NotReadyHint ZVListenerViewController::notReadyHint(const std::string& serial,

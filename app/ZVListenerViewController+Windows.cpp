@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/ZVListenerViewController+Placement.h"
+#include "app/ZVListenerViewController+Rows.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemLog.h"
@@ -51,7 +52,7 @@ bool ZVListenerViewController::PhoneWindows::has(const std::string& deviceId) co
 void ZVListenerViewController::PhoneWindows::open(const std::string& deviceId) {
     // Windows open on the main thread only, so nothing adds a controller between this check and
     // the append below. A phone pulled since its window was asked for gets none.
-    bool live = owner_.hasLiveRow(deviceId);
+    bool live = owner_.rows_->hasLive(deviceId);
     bool opened = has(deviceId);
     if (!live || opened) {
         SystemLog::log("phone list: no new window for " + deviceId +

@@ -1,15 +1,13 @@
-// iOS devices in the phone list: the device manager's start and events, the trust alert, rows
-// of iOS devices and the names their windows read.
-#include <algorithm>
+// iOS devices in the phone list: the device manager's start and events, the rows of iOS devices
+// and their checks, the trust alerts and the names their windows read.
+#include "app/ZVListenerViewController+iOS.h"
 
-#include "ios/DiskImageNotifications.h"
-#include "app/ZVListenerViewController.h"
-#include "core/DeviceNameText.h"
+#include "app/ZVListenerViewController+Rows.h"
 #include "core/LogManager.h"
+#include "ios/DiskImageNotifications.h"
 #include "ios/iKELDADeviceManager.h"
 #include "ios/iKELDAScreenshotrClient.h"
 #include "phone_window/PhoneWindowNotifications.h"
-#include "phone_window/ZVMainViewController.h"
 #include "platform/Dispatch.h"
 #include "platform/Localize.h"
 #include "platform/NotificationCenter.h"
@@ -18,8 +16,8 @@
 
 namespace zv {
 
-void ZVListenerViewController::startIOSDeviceManager() {
-    removeDiskImageLeftovers();
+void ZVListenerViewController::IOSDevices::startDeviceManager() {
+    owner_.removeDiskImageLeftovers();
     iKELDADeviceManager* manager = iKELDADeviceManager::sharedManager();
     std::optional<iKELDAError> error;
     if (!manager->subscribeForNotifications(&error) || error)
@@ -27,27 +25,34 @@ void ZVListenerViewController::startIOSDeviceManager() {
                        describe(error));
 }
 
-void ZVListenerViewController::observeIOSNotifications() {
+void ZVListenerViewController::IOSDevices::observeNotifications() {
     auto& center = NotificationCenter::defaultCenter();
     const NotifValue manager{static_cast<const void*>(iKELDADeviceManager::sharedManager())};
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    auto observe = [&](const char* name, const NotifValue& object,
-                       void (ZVListenerViewController::*handler)(const Notification&)) {
-        center.addObserver(this, name, object, [weak, handler](const Notification& note) {
-            if (auto self = weak.lock()) ((*self).*handler)(note);
+    std::weak_ptr<ZVListenerViewController> weak = owner_.weak_from_this();
+    using Handler = std::function<void(ZVListenerViewController&, const Notification&)>;
+    // The list is the observer: its end takes every observer away.
+    auto observe = [&](const char* name, const NotifValue& object, Handler handler) {
+        center.addObserver(&owner_, name, object, [weak, handler](const Notification& note) {
+            if (auto self = weak.lock()) handler(*self, note);
         });
     };
-    observe(kiKELDADeviceCheckingNotification, manager, &ZVListenerViewController::iOSDeviceChecking);
-    observe(kiKELDADeviceAddedNotification, manager, &ZVListenerViewController::iOSDeviceAdded);
-    observe(kiKELDADeviceGoneWhileCheckedNotification, manager, &ZVListenerViewController::iOSGoneWhileChecked);
-    observe(kiKELDADeviceRemovedNotification, manager, &ZVListenerViewController::iOSDeviceRemoved);
-    observe(kiKELDADeviceBecomeAbleNotification, manager, &ZVListenerViewController::iOSBecomeAble);
-    observe(kiOSDeviceUnableNotification, manager, &ZVListenerViewController::iOSBecomeUnable);
-    observe(kUpdateIOSInfoNotification, {}, &ZVListenerViewController::updataIOSInfo);
+    auto part = [](void (IOSDevices::*handler)(const Notification&)) -> Handler {
+        return [handler](ZVListenerViewController& list, const Notification& note) {
+            ((*list.ios_).*handler)(note);
+        };
+    };
+    observe(kiKELDADeviceCheckingNotification, manager, part(&IOSDevices::deviceChecking));
+    observe(kiKELDADeviceAddedNotification, manager, part(&IOSDevices::deviceAdded));
+    observe(kiKELDADeviceGoneWhileCheckedNotification, manager, part(&IOSDevices::goneWhileChecked));
+    observe(kiKELDADeviceRemovedNotification, manager, part(&IOSDevices::deviceRemoved));
+    observe(kiKELDADeviceBecomeAbleNotification, manager, part(&IOSDevices::becomeAble));
+    observe(kiOSDeviceUnableNotification, manager,
+            [](ZVListenerViewController& list, const Notification& note) { list.iOSBecomeUnable(note); });
+    observe(kUpdateIOSInfoNotification, {}, part(&IOSDevices::infoUpdated));
 }
 
-void ZVListenerViewController::iOSDeviceAdded(const Notification& note) {
-    showNoDeviceView(false);
+void ZVListenerViewController::IOSDevices::deviceAdded(const Notification& note) {
+    owner_.showNoDeviceView(false);
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     bool usable = note.boolFor(kiKELDADeviceAbleKey);
     LogManager& log = LogManager::sharedLogManager();
@@ -56,68 +61,43 @@ void ZVListenerViewController::iOSDeviceAdded(const Notification& note) {
     updateDevicePopup(usable);
 }
 
-void ZVListenerViewController::iOSDeviceChecking(const Notification& note) {
+void ZVListenerViewController::IOSDevices::deviceChecking(const Notification& note) {
     const std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
-    if (udid.empty() || hasLiveRow(udid)) return;
-    showNoDeviceView(false);
+    if (udid.empty() || owner_.rows_->hasLive(udid)) return;
+    owner_.showNoDeviceView(false);
     BaseDeviceModel record;
     record.setDeviceId(udid);
     record.setDeviceState(DeviceStateConnecting);
     record.setDeviceType(DeviceTypeIOS);
-    placeIOSRow(record);
+    owner_.rows_->place(record);
     iOSCheckingRows_.insert(udid);
-    reloadTable();
+    owner_.reloadTable();
 }
 
-ListenDeviceModelPtr ZVListenerViewController::placeIOSRow(const BaseDeviceModel& record) {
-    std::lock_guard lk(mutex_);
-    auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
-    size_t i = vacated != localUSBDeviceArray_.end() ? static_cast<size_t>(vacated - localUSBDeviceArray_.begin())
-                                                      : localUSBDeviceArray_.size();
-    ListenDeviceModelPtr row = makeRow(record, i);
-    if (i < localUSBDeviceArray_.size())
-        localUSBDeviceArray_[i] = row;
-    else
-        localUSBDeviceArray_.push_back(row);
-    return row;
-}
-
-void ZVListenerViewController::updateDevicePopup(bool usable) {
+void ZVListenerViewController::IOSDevices::updateDevicePopup(bool usable) {
     for (const auto& device : iKELDADeviceManager::sharedManager()->devices()) {
         if (!device) continue;
         const std::string udid = device->UDID();
         // A row that showed the device connecting while it was checked is the device's row now.
         ListenDeviceModelPtr row;
-        if (iOSCheckingRows_.erase(udid)) {
-            std::lock_guard lk(mutex_);
-            for (const auto& r : localUSBDeviceArray_)
-                if (r->deviceId() == udid && r->deviceNum() > 0) row = r;
-            if (row) {
-                row->setDeviceName(device->name());
-                row->setDeviceState(DeviceStateReady);
-            }
-        }
-        if (!row && hasLiveRow(udid)) continue;
+        if (iOSCheckingRows_.erase(udid)) row = owner_.rows_->checkedReady(udid, device->name());
+        if (!row && owner_.rows_->hasLive(udid)) continue;
         if (!row) {
             BaseDeviceModel record;
             record.setDeviceId(udid);
             record.setDeviceName(device->name());
             record.setDeviceState(DeviceStateReady);
             record.setDeviceType(DeviceTypeIOS);
-            row = placeIOSRow(record);
+            row = owner_.rows_->place(record).row;
         }
-        reloadTable();
+        owner_.reloadTable();
         if (usable) {
-            addDicToPhoneVCSizeDict(udid);
-            openPhoneWindow(udid);
+            owner_.addDicToPhoneVCSizeDict(udid);
+            owner_.openPhoneWindow(udid);
             continue;
         }
-        {
-            std::lock_guard lk(mutex_);
-            row->setDeviceState(DeviceStateNotReady);
-        }
-        reloadTable();
+        owner_.rows_->setState(row, DeviceStateNotReady);
+        owner_.reloadTable();
         // Tap Trust on the phone only when that is what it waits for; a device that does not
         // answer, or answers nonsense, is to be plugged in again.
         if (device->awaitsTrust()) {
@@ -130,7 +110,7 @@ void ZVListenerViewController::updateDevicePopup(bool usable) {
     }
 }
 
-void ZVListenerViewController::showTrustAlert(const std::string& udid, const std::string& text) {
+void ZVListenerViewController::IOSDevices::showTrustAlert(const std::string& udid, const std::string& text) {
     // One alert per device, and no waiting for it: a box that waits runs the event loop inside
     // this handler, where the next announcement of the same device stacks another box.
     if (trustAlerts_.count(udid)) return;
@@ -138,16 +118,16 @@ void ZVListenerViewController::showTrustAlert(const std::string& udid, const std
     alert.setMessageText(L("提示"));
     alert.addButtonWithTitle(L("确认"));
     alert.setInformativeText(text);
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    std::weak_ptr<ZVListenerViewController> weak = owner_.weak_from_this();
     auto answered = std::make_shared<bool>(false);
     auto close = alert.show([weak, udid, answered](int) {
         *answered = true;
-        if (auto self = weak.lock()) self->trustAlerts_.erase(udid);
+        if (auto self = weak.lock()) self->ios_->trustAlerts_.erase(udid);
     });
     if (!*answered) trustAlerts_[udid] = close;
 }
 
-void ZVListenerViewController::closeTrustAlert(const std::string& udid) {
+void ZVListenerViewController::IOSDevices::closeTrustAlert(const std::string& udid) {
     auto open = trustAlerts_.find(udid);
     if (open == trustAlerts_.end()) return;
     auto close = open->second;
@@ -155,44 +135,74 @@ void ZVListenerViewController::closeTrustAlert(const std::string& udid) {
     close();
 }
 
-void ZVListenerViewController::iOSDeviceRemoved(const Notification& note) {
+void ZVListenerViewController::IOSDevices::deviceRemoved(const Notification& note) {
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     iOSCheckingRows_.erase(udid);
     LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSDeviceRemoved回调");
     closeTrustAlert(udid);
-    updateDeviceNumNilFlagWithDeviceId(udid);
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
+    owner_.updateDeviceNumNilFlagWithDeviceId(udid);
+    std::weak_ptr<ZVListenerViewController> weak = owner_.weak_from_this();
     dispatch::mainQueue()->async([weak] {
         if (auto self = weak.lock()) self->updateNoDeviceView();
     });
 }
 
-void ZVListenerViewController::iOSGoneWhileChecked(const Notification& note) {
+void ZVListenerViewController::IOSDevices::goneWhileChecked(const Notification& note) {
     const std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     if (!iOSCheckingRows_.erase(udid)) return;
-    updateDeviceNumNilFlagWithDeviceId(udid);
-    reloadTable();
-    updateNoDeviceView();
+    owner_.updateDeviceNumNilFlagWithDeviceId(udid);
+    owner_.reloadTable();
+    owner_.updateNoDeviceView();
 }
 
-void ZVListenerViewController::iOSBecomeAble(const Notification& note) {
-    showNoDeviceView(false);
+void ZVListenerViewController::IOSDevices::becomeAble(const Notification& note) {
+    owner_.showNoDeviceView(false);
     std::string udid = note.stringFor(kiKELDADeviceNotificationKeyUDID);
     LogManager::sharedLogManager().writeLogWithDeviceId(udid, "进入到iOSBecomeAble回调");
     closeTrustAlert(udid);
-    if (hasLiveRow(udid)) openPhoneWindow(udid);
+    if (owner_.rows_->hasLive(udid)) owner_.openPhoneWindow(udid);
 }
 
-void ZVListenerViewController::updataIOSInfo(const Notification& note) {
+void ZVListenerViewController::IOSDevices::infoUpdated(const Notification& note) {
     std::string id = note.stringFor(kIOSInfoDeviceIdKey);
-    {
-        std::lock_guard lk(mutex_);
-        auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                [&](const ListenDeviceModelPtr& r) { return r->deviceId() == id; });
-        if (row == localUSBDeviceArray_.end()) return;
-        (*row)->setDeviceName(note.stringFor(kIOSInfoDeviceNameKey));
-    }
-    reloadTable();
+    if (!owner_.rows_->rename(id, note.stringFor(kIOSInfoDeviceNameKey))) return;
+    owner_.reloadTable();
 }
+
+void ZVListenerViewController::IOSDevices::rowText(const ListenDeviceModel& row, std::string& name,
+                                                   std::string& toolTip) const {
+    // A device that is being checked, or cannot be used, and has not told its name is known
+    // by its UDID.
+    const std::string udid = row.deviceId();
+    const bool checking = isChecking(udid);
+    if (!checking && row.deviceState() != DeviceStateNotReady) return;
+    if (name.empty()) name = udid;
+    if (checking) {
+        name += "  " + L("正在连接...");
+        return;
+    }
+    auto device = iKELDADeviceManager::sharedManager()->deviceWithUDID(udid);
+    if (device && device->awaitsTrust()) {
+        name += "  " + L("未信任：请在手机端点击信任该电脑");
+        toolTip = udid + "：" + L("手机尚未信任这台电脑。请解锁手机，在“要信任此电脑吗？”中点“信任”；这一行会自动变为可用。");
+    } else {
+        name += "  " + L("设备没有响应，请重新插拔数据线");
+        toolTip = udid + "：" + L("手机的lockdown服务没有应答。请拔下数据线再插上；仍然如此时请重启手机。");
+    }
+}
+
+// ---- the list controller's operations ---------------------------------------------------------
+
+void ZVListenerViewController::iOSDeviceAdded(const Notification& note) { ios_->deviceAdded(note); }
+
+void ZVListenerViewController::iOSDeviceRemoved(const Notification& note) { ios_->deviceRemoved(note); }
+
+void ZVListenerViewController::iOSBecomeAble(const Notification& note) { ios_->becomeAble(note); }
+
+void ZVListenerViewController::updataIOSInfo(const Notification& note) { ios_->infoUpdated(note); }
+
+void ZVListenerViewController::updateDevicePopup(bool usable) { ios_->updateDevicePopup(usable); }
+
+size_t ZVListenerViewController::openTrustAlerts() const { return ios_->openTrustAlerts(); }
 
 }  // namespace zv

@@ -6,10 +6,13 @@
 #include "android/RunAdbCommend.h"
 #include "android/ZorvelUsbMonitor.h"
 #include "app/AppDelegate.h"
+#include "app/ZVListenerViewController+Android.h"
 #include "app/ZVListenerViewController+DiskImage.h"
 #include "app/ZVListenerViewController+Master.h"
 #include "app/ZVListenerViewController+Placement.h"
+#include "app/ZVListenerViewController+Rows.h"
 #include "app/ZVListenerViewController+Windows.h"
+#include "app/ZVListenerViewController+iOS.h"
 #include "app/ZorvelAboutWindow.h"
 #include "core/LogManager.h"
 #include "phone_window/PhoneWindowNotifications.h"
@@ -25,38 +28,22 @@ ZVListenerViewController::ZVListenerViewController()
     : placement_(std::make_unique<PlacementStore>()),
       diskImage_(std::make_unique<DiskImageDownload>(*this)),
       master_(std::make_unique<MasterChoice>()),
-      windows_(std::make_unique<PhoneWindows>(*this)) {}
+      windows_(std::make_unique<PhoneWindows>(*this)),
+      android_(std::make_unique<AndroidDeviceEvents>(*this)),
+      rows_(std::make_unique<PhoneRows>()),
+      ios_(std::make_unique<IOSDevices>(*this)) {}
 
 ZVListenerViewController::~ZVListenerViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
-}
-
-ListenDeviceModelPtr ZVListenerViewController::makeRow(const BaseDeviceModel& record, size_t index) const {
-    auto row = std::make_shared<ListenDeviceModel>();
-    row->setDeviceId(record.deviceId());
-    row->setDeviceName(record.deviceName());
-    row->setDeviceState(record.deviceState());
-    row->setAdbState(record.adbState());
-    row->setDeviceType(record.deviceType());
-    row->setDeviceNum(static_cast<int32_t>(index) + 1);
-    row->setIsMasterControl(false);
-    row->setIsStop(false);
-    row->setPort(kAgentPortBase + static_cast<int32_t>(index) + 1);
-    row->setDeviceConnectType(0);
-    return row;
 }
 
 // ---- start-up -------------------------------------------------------------------------------
 
 void ZVListenerViewController::viewDidLoad() {
     LogManager::sharedLogManager();
-    startIOSDeviceManager();
+    ios_->startDeviceManager();
     RunAdbCommend::sharedAdbCommendManager();  // starts the device watcher
-    {
-        std::lock_guard lk(mutex_);
-        localUSBDeviceArray_.clear();
-        connDeviceDict_.clear();
-    }
+    rows_->clear();
     placement_->clear();
     windows_->clear();
     diskImage_->clear();
@@ -69,15 +56,12 @@ void ZVListenerViewController::viewDidLoad() {
         // A vacated row of a phone that has come back in another row is history: the phone's
         // live row is the one that counts.
         for (auto& row : self->findAndroidDevicesArray())
-            if (row->deviceNum() > 0 || !self->hasLiveRow(row->deviceId())) out.push_back(row);
+            if (row->deviceNum() > 0 || !self->rows_->hasLive(row->deviceId())) out.push_back(row);
         return out;
     });
 
-    // The first listing runs on the device-event queue, ahead of every event: the main window
-    // shows at once, and a listing that fails is tried again rather than taken as "no phones".
-    onDeviceEventQueue(
-        "start-up",
-        [](ZVListenerViewController& self, const auto& listed) { self.addDevicesAtStart(listed); }, 0);
+    // The first listing, on the device-event queue ahead of every event.
+    android_->listAtStart();
 
     master_->reset();
     isHide_ = false;
@@ -95,145 +79,19 @@ void ZVListenerViewController::viewDidLoad() {
     observe(kDeviceRemovedNotification, &ZVListenerViewController::deviceRemovedNotice);
     observe(kDeviceStateChangeNotification, &ZVListenerViewController::deviceStateChangeNotice);
     observe(kCloseWindowNotification, &ZVListenerViewController::closeWindow);
-    observeIOSNotifications();
+    ios_->observeNotifications();
 }
 
-void ZVListenerViewController::onDeviceEventQueue(const std::string& what, ListingHandler apply,
-                                                  int attempts) {
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    deviceEvents_->async([weak, what, apply = std::move(apply), attempts] {
-        RunAdbCommend* runner = RunAdbCommend::sharedAdbCommendManager();
-        // One client starts the adb server, before the first listing and the watcher's.
-        runner->adbStartServer();
-        std::vector<BaseDeviceModelPtr> listed;
-        for (int attempt = 1;; ++attempt) {
-            if (weak.expired()) return;
-            if (runner->adbListDevices(&listed)) break;
-            if (attempts > 0 && attempt >= attempts) {
-                SystemLog::log("phone list: no device listing for the " + what + " event after " +
-                               std::to_string(attempt) + " tries; it changes nothing");
-                return;
-            }
-            double wait = std::min(5.0, 0.5 * (1 << std::min(attempt - 1, 4)));
-            SystemLog::logf("phone list: the device listing for the %s event failed; trying again in %g s",
-                            what.c_str(), wait);
-            dispatch::sleepFor(wait);
-        }
-        if (auto self = weak.lock()) apply(*self, listed);
-    });
-}
-
-void ZVListenerViewController::afterDeviceEvents(std::function<void()> block) { deviceEvents_->async(std::move(block)); }
-
-bool ZVListenerViewController::hasLiveRow(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    return std::any_of(
-        localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-        [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId && r->deviceNum() > 0; });
-}
-
-void ZVListenerViewController::addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed) {
-    std::vector<std::string> toOpen;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& record : listed) {
-            if (!record) continue;
-            auto row = makeRow(*record, localUSBDeviceArray_.size());
-            localUSBDeviceArray_.push_back(row);
-            if (row->deviceState() != DeviceStateNotReady) toOpen.push_back(row->deviceId());
-        }
-    }
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    auto show = [weak, toOpen, none = listed.empty()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->showNoDeviceView(none);
-        for (const auto& id : toOpen) self->openPhoneWindow(id);
-        self->reloadTable();
-    };
-    if (dispatch::isMainThread())
-        show();
-    else
-        dispatch::mainQueue()->async(show);
-}
-
-// ---- rows -----------------------------------------------------------------------------------
-
-std::vector<ListenDeviceModelPtr> ZVListenerViewController::rows() const {
-    std::lock_guard lk(mutex_);
-    return localUSBDeviceArray_;
-}
+// ---- the table's rows and the phone windows' calls ---------------------------------------------
 
 int ZVListenerViewController::numberOfRowsInTableView(TableView*) { return rowCount(); }
 
 double ZVListenerViewController::tableViewHeightOfRow(TableView*, int row) { return heightOfRow(row); }
 
-int ZVListenerViewController::rowCount() const {
-    std::lock_guard lk(mutex_);
-    return static_cast<int>(localUSBDeviceArray_.size());
-}
-
-ListenDeviceModelPtr ZVListenerViewController::objectValueForRow(int row) const {
-    std::lock_guard lk(mutex_);
-    if (row < 0 || row >= static_cast<int>(localUSBDeviceArray_.size())) return nullptr;
-    return localUSBDeviceArray_[row];
-}
-
 double ZVListenerViewController::heightOfRow(int row) const {
     auto model = objectValueForRow(row);
     if (model && model->deviceNum() == -1) return kVacatedRowHeight;
     return kRowHeight;
-}
-
-std::vector<ListenDeviceModelPtr> ZVListenerViewController::findAndroidDevicesArray() const {
-    std::lock_guard lk(mutex_);
-    std::vector<ListenDeviceModelPtr> out;
-    for (auto it = localUSBDeviceArray_.rbegin(); it != localUSBDeviceArray_.rend(); ++it)
-        if ((*it)->deviceType() == DeviceTypeAndroid) out.push_back(*it);
-    return out;
-}
-
-ListenDeviceModelPtr ZVListenerViewController::getModelWithDeviceId(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    for (const auto& row : localUSBDeviceArray_)
-        if (row->deviceId() == deviceId) return row;
-    return nullptr;
-}
-
-void ZVListenerViewController::getConnectStateWithDeviceId(const std::string& deviceId, int state) {
-    {
-        std::lock_guard lk(mutex_);
-        auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId; });
-        if (row == localUSBDeviceArray_.end()) return;
-        (*row)->setDeviceState(state);
-        switch (state) {
-            case 0:
-            case 1:
-            case 4:
-            case 5:
-                (*row)->setIsStop(true);
-                break;
-            case 2:
-            case 3:
-                (*row)->setIsStop(false);
-                break;
-            default:
-                break;
-        }
-    }
-    reloadTableOnMainQueue();
-}
-
-void ZVListenerViewController::addConnDeviceId(const std::string& deviceId) {
-    std::lock_guard lk(mutex_);
-    connDeviceDict_[deviceId] = "1";
-}
-
-bool ZVListenerViewController::checkDeviceIdConnect(const std::string& deviceId) const {
-    std::lock_guard lk(mutex_);
-    auto it = connDeviceDict_.find(deviceId);
-    return it != connDeviceDict_.end() && it->second == "1";
 }
 
 void ZVListenerViewController::adbStartConnSocket(const std::shared_ptr<ZorvelVidoSocket>& socket,
@@ -290,165 +148,20 @@ void ZVListenerViewController::reloadTableOnMainQueue() {
 }
 
 void ZVListenerViewController::updateNoDeviceView() {
-    bool anyLive = false;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& row : localUSBDeviceArray_)
-            if (row->deviceNum() > 0) anyLive = true;
-    }
-    if (!anyLive) showNoDeviceView(true);
+    if (!rows_->anyLive()) showNoDeviceView(true);
     reloadTable();
 }
 
-// ---- device events ----------------------------------------------------------------------------
-
-void ZVListenerViewController::deviceAddNotice(const Notification&) {
-    onDeviceEventQueue(
-        "arrival", [](ZVListenerViewController& self, const auto& listed) { self.applyDeviceAdd(listed); },
-        kEventListingAttempts);
-}
-
-void ZVListenerViewController::applyDeviceAdd(const std::vector<BaseDeviceModelPtr>& listed) {
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    for (const auto& record : listed) {
-        // Looked at afresh for every record: a phone listed twice still gets one row.
-        if (!record || hasLiveRow(record->deviceId())) continue;
-        insertOrReplaceDevice(record);
-        dispatch::mainQueue()->async([weak] {
-            if (auto self = weak.lock()) {
-                self->showNoDeviceView(false);
-                self->reloadTable();
-            }
-        });
-    }
-}
-
-void ZVListenerViewController::insertOrReplaceDevice(const BaseDeviceModelPtr& record) {
-    if (!record) return;
-    ListenDeviceModelPtr row;
-    {
-        std::lock_guard lk(mutex_);
-        auto vacated = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                                    [](const ListenDeviceModelPtr& r) { return r->deviceNum() == -1; });
-        if (vacated != localUSBDeviceArray_.end()) {
-            size_t i = static_cast<size_t>(vacated - localUSBDeviceArray_.begin());
-            row = makeRow(*record, i);
-            placement_->takeRemovedSlot(static_cast<int64_t>(i) + 1);
-            SystemLog::logf("=========%ld", static_cast<long>(localUSBDeviceArray_.size()));
-            localUSBDeviceArray_[i] = row;
-        } else {
-            row = makeRow(*record, localUSBDeviceArray_.size());
-            localUSBDeviceArray_.push_back(row);
-        }
-    }
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    dispatch::mainQueue()->async([weak, row] {
-        auto self = weak.lock();
-        if (self && row->deviceState() != DeviceStateNotReady) self->openPhoneWindow(row->deviceId());
-    });
-}
-
-void ZVListenerViewController::deviceRemovedNotice(const Notification&) {
-    onDeviceEventQueue(
-        "removal",
-        [](ZVListenerViewController& self, const auto& listed) { self.applyDeviceRemoved(listed); },
-        kEventListingAttempts);
-}
-
-void ZVListenerViewController::applyDeviceRemoved(const std::vector<BaseDeviceModelPtr>& listed) {
-    auto android = findAndroidDevicesArray();
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    for (const auto& row : android) {
-        std::string id = row->deviceId();
-        bool present = std::any_of(listed.begin(), listed.end(),
-                                   [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == id; });
-        if (present) continue;
-        updateDeviceNumNilFlagWithDeviceId(id);
-        dispatch::mainQueue()->async([weak] {
-            if (auto self = weak.lock()) self->updateNoDeviceView();
-        });
-    }
-}
+// ---- a phone gone, a window closed ------------------------------------------------------------
 
 void ZVListenerViewController::updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId) {
     if (!getModelWithDeviceId(deviceId)) return;
     controllerDisappearWithDeviceId(deviceId);
-    ListenDeviceModelPtr vacated;
     int64_t slot = 0;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& row : localUSBDeviceArray_) {
-            if (row->deviceId() != deviceId) continue;
-            slot = row->deviceNum();
-            row->setDeviceNum(-1);
-            vacated = row;
-            break;
-        }
-    }
+    ListenDeviceModelPtr vacated = rows_->vacate(deviceId, &slot);
     if (!vacated) return;
     placement_->addRemovedSlot(slot);
     master_->endIfMaster(vacated);
-}
-
-void ZVListenerViewController::deviceStateChangeNotice(const Notification& note) {
-    std::string serial = note.objectString();
-    if (serial.empty()) return;
-    onDeviceEventQueue(
-        "state change",
-        [serial](ZVListenerViewController& self, const auto& listed) {
-            self.applyDeviceStateChange(serial, listed);
-        },
-        kEventListingAttempts);
-}
-
-void ZVListenerViewController::applyDeviceStateChange(const std::string& serial,
-                                                      const std::vector<BaseDeviceModelPtr>& listed) {
-    auto record = std::find_if(listed.begin(), listed.end(),
-                               [&](const BaseDeviceModelPtr& r) { return r && r->deviceId() == serial; });
-    if (record == listed.end()) return;
-    ListenDeviceModelPtr row;
-    // Windows are added on the main thread only and dropped on this queue.
-    bool hasWindow = windows_->has(serial);
-    {
-        std::lock_guard lk(mutex_);
-        // The phone's live row when it has one, else its first (vacated) row.
-        auto it = std::find_if(
-            localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial && r->deviceNum() > 0; });
-        if (it == localUSBDeviceArray_.end())
-            it = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                              [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial; });
-        if (it == localUSBDeviceArray_.end()) return;
-        auto& r = *it;
-        if (hasWindow) {
-            // A phone with a live window keeps its row and window; only a row still marked not
-            // ready takes the state adb reports.
-            if (r->deviceState() == DeviceStateNotReady) {
-                r->setDeviceState((*record)->deviceState());
-                r->setAdbState((*record)->adbState());
-            }
-        } else {
-            size_t i = static_cast<size_t>(it - localUSBDeviceArray_.begin());
-            r->setDeviceId((*record)->deviceId());
-            r->setDeviceName((*record)->deviceName());
-            r->setDeviceState((*record)->deviceState());
-            r->setAdbState((*record)->adbState());
-            r->setDeviceType((*record)->deviceType());
-            r->setDeviceNum(static_cast<int32_t>(i) + 1);
-            r->setIsMasterControl(false);
-            r->setIsStop(false);
-            r->setPort(kAgentPortBase + static_cast<int32_t>(i) + 1);
-            r->setDeviceConnectType(0);
-            row = r;
-        }
-    }
-    std::weak_ptr<ZVListenerViewController> weak = weak_from_this();
-    dispatch::mainQueue()->async([weak, row] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (row && row->deviceState() != DeviceStateNotReady) self->openPhoneWindow(row->deviceId());
-        self->reloadTable();
-    });
 }
 
 void ZVListenerViewController::closeWindow(const Notification& note) {

@@ -1,16 +1,12 @@
 #pragma once
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "app/ZVPhoneListTableCellView.h"
 #include "core/Records.h"
 #include "phone_window/PhoneWindowHost.h"
-#include "platform/Dispatch.h"
 #include "platform/ui/TableView.h"
 
 namespace zv {
@@ -24,25 +20,25 @@ class ZorvelVidoSocket;
 struct Notification;
 
 // The main window's phone list and the hub of the application: starts every service when its
-// view loads, keeps one row per phone (slot numbers from 1, agent port 18857 + slot), opens one
-// phone window per ready phone and answers the phone windows' calls.
+// view loads, keeps the table of phones (one row per phone, slot numbers from 1, agent port
+// 18857 + slot), opens one phone window per ready phone and answers the phone windows' calls.
 //
-// Besides the rows and the table it holds parts, one topic each with its own state and lock,
-// declared in the topic's header: PlacementStore (+Placement: the placement entries and the
-// removed-slot list), DiskImageDownload (+DiskImage: the developer-disk-image download),
-// MasterChoice (+Master: the master phone) and PhoneWindows (+Windows: the phone windows it
-// hosts and their line-up). The operations below stay the list's; some only hand over to
-// a part.
+// It is made of parts, one topic each with its own state and lock, declared in the topic's
+// header: PhoneRows (+Rows: the rows and the connected-once table), AndroidDeviceEvents
+// (+Android: the device-event queue, the Android arrival, removal and state change and the
+// start-up listing), IOSDevices (+iOS: the iOS devices' events, their checking rows and trust
+// alerts), PlacementStore (+Placement: the placement entries and the removed-slot list),
+// MasterChoice (+Master: the master phone), PhoneWindows (+Windows: the phone windows it hosts
+// and their line-up) and DiskImageDownload (+DiskImage: the developer-disk-image download).
+// What stays here is the start-up, the table and its views (+Table) and the operations other
+// code calls; many of them only hand over to a part.
 //
-// Threads: the table, the windows and the views are used on the main thread. The Android device
-// events (arrival, removal, a phone becoming ready) and the start-up listing run one at a time on
-// the list's device-event queue, each with a listing of its own, so they take effect in the
-// order of what adb reports and no adb run ever holds up the main thread or the USB monitor. The
-// rows and the connected-once table are also used from the watcher's, the USB monitor's, the
-// stream clients' and the phone windows' start queues; the list's own lock guards them, and it is
-// never held while calling the adb runner, a phone window, a stream client or the views. A part's
-// lock guards only that part's state; the placement store's and the master choice's are leaves
-// (nothing is called while they are held), so they may be taken under the list's lock.
+// Threads: the table, the windows and the views are used on the main thread; the iOS devices are
+// handled there. The Android device events run one at a time on the device-event queue. The rows
+// are also used from the watcher's, the USB monitor's, the stream clients' and the phone windows'
+// start queues. No part's lock is held while calling the adb runner, a phone window, a stream
+// client, the views or another part, except the leaves (the placement store's, the master
+// choice's and the rows' locks: nothing is called while they are held).
 class ZVListenerViewController : public PhoneWindowHost,
                                  public PhoneListDateDelegate,
                                  public TableViewDataSource,
@@ -51,8 +47,6 @@ class ZVListenerViewController : public PhoneWindowHost,
   public:
     static constexpr double kRowHeight = 60;
     static constexpr double kVacatedRowHeight = 0.1;
-    // Tries of a device event's listing before the event is given up.
-    static constexpr int kEventListingAttempts = 4;
 
     ZVListenerViewController();
     ~ZVListenerViewController() override;
@@ -104,7 +98,8 @@ class ZVListenerViewController : public PhoneWindowHost,
     void addDicToPhoneVCSizeDict(const std::string& deviceId);
     void removeDicFromPhoneVCSizeDict(const std::string& deviceId);
 
-    // Device events.
+    // Device events; the Android ones are carried out by the AndroidDeviceEvents part (+Android)
+    // on its device-event queue.
     void deviceAddNotice(const Notification& note);
     void deviceRemovedNotice(const Notification& note);
     void deviceStateChangeNotice(const Notification& note);
@@ -113,6 +108,12 @@ class ZVListenerViewController : public PhoneWindowHost,
     void insertOrReplaceDevice(const BaseDeviceModelPtr& record);
     void updateDeviceNumNilFlagWithDeviceId(const std::string& deviceId);
     void controllerDisappearWithDeviceId(const std::string& deviceId);
+    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
+    // windows of ready phones open on the main thread (at once when called there).
+    void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
+    // Runs the block on the device-event queue after the events handed to it before (tests wait
+    // so for an event to be handled).
+    void afterDeviceEvents(std::function<void()> block);
 
     // Start/stop, master choice, line-up and the tool bars' hide/show (main thread).
     void onBtnStopPro(int row) override;
@@ -122,31 +123,15 @@ class ZVListenerViewController : public PhoneWindowHost,
     Button* layoutButton() const { return layoutBtn_; }
     Button* packUpButton() const { return packUpBtn_; }
 
-    // iOS devices (main thread): the device manager's start (step 3 of the start) and the
-    // observers of its notifications, arrival with the trust alert, removal, a device that
-    // becomes usable, and the name an iOS window read.
-    void startIOSDeviceManager();
-    void observeIOSNotifications();
+    // iOS devices (main thread), carried out by the IOSDevices part (+iOS): arrival with the
+    // trust alert, removal, a device that becomes usable, and the name an iOS window read.
     void iOSDeviceAdded(const Notification& note);
-    // A device seen on the cable whose first check runs: a row at once, with its UDID and
-    // "connecting", completed when the device is added (or vacated when it goes).
-    void iOSDeviceChecking(const Notification& note);
-    // The device of such a row went before its check ended: the row is vacated.
-    void iOSGoneWhileChecked(const Notification& note);
-    bool isIOSRowChecking(const std::string& udid) const { return iOSCheckingRows_.count(udid) > 0; }
-    // What an iOS row shows: its name or UDID, while checked "connecting", when not ready why
-    // and what to do (main thread).
-    void iOSRowText(const ListenDeviceModel& row, std::string& name, std::string& toolTip) const;
     void updateDevicePopup(bool usable);
-    // The alert of a listed device that cannot be used yet, with what the user can do about it
-    // (tap Trust, or plug it in again); one per device, closed when it goes or becomes usable.
-    void showTrustAlert(const std::string& udid, const std::string& text);
-    void closeTrustAlert(const std::string& udid);
     void iOSDeviceRemoved(const Notification& note);
     void iOSBecomeAble(const Notification& note);
     void updataIOSInfo(const Notification& note);
     // How many trust alerts are open (main thread).
-    size_t openTrustAlerts() const { return trustAlerts_.size(); }
+    size_t openTrustAlerts() const;
 
     // Developer-disk-image download, carried out by the DiskImageDownload part (+DiskImage).
     // `downLoadDiskImageFile` starts the download of a version's
@@ -166,31 +151,14 @@ class ZVListenerViewController : public PhoneWindowHost,
     // setting carries one; "" for an unusable host or version.
     static std::string diskImageUrl(const std::string& host, const std::string& version);
 
-    // Rows made from the first listing (step 8 of the start): slots 1..n in listing order; the
-    // windows of ready phones open on the main thread (at once when called there).
-    void addDevicesAtStart(const std::vector<BaseDeviceModelPtr>& listed);
-    // Rows changes of the Android device events, given the listing taken for the event.
-    void applyDeviceAdd(const std::vector<BaseDeviceModelPtr>& listed);
-    void applyDeviceRemoved(const std::vector<BaseDeviceModelPtr>& listed);
-    void applyDeviceStateChange(const std::string& serial, const std::vector<BaseDeviceModelPtr>& listed);
-
     // Snapshots for callers that read the lists (tests, the line-up).
     std::vector<ListenDeviceModelPtr> rows() const;
     std::vector<std::shared_ptr<ZVMainViewController>> controllers() const override;
     std::vector<int64_t> removeGradeArray() const;
     int controlState() const;
     bool isHide() const { return isHide_; }
-    // Runs the block on the device-event queue after the events handed to it before (tests wait
-    // so for an event to be handled).
-    void afterDeviceEvents(std::function<void()> block);
 
   private:
-    using ListingHandler =
-        std::function<void(ZVListenerViewController&, const std::vector<BaseDeviceModelPtr>&)>;
-    // Runs `apply` with a fresh adb listing on the device-event queue. A failed listing is never
-    // taken as "no phones": it is tried again, `attempts` times in all (0: until it succeeds).
-    void onDeviceEventQueue(const std::string& what, ListingHandler apply, int attempts);
-    bool hasLiveRow(const std::string& deviceId) const;
     // Opens the phone window of a live row that has none yet; a phone never gets two.
     void openPhoneWindow(const std::string& deviceId);
     void reloadTableOnMainQueue();
@@ -198,9 +166,6 @@ class ZVListenerViewController : public PhoneWindowHost,
     // Shows the no-device view (and hides the table) when no row holds a slot.
     void updateNoDeviceView();
     void showNoDeviceView(bool show);
-    ListenDeviceModelPtr makeRow(const BaseDeviceModel& record, size_t index) const;
-    // Puts a new iOS row in the first vacated place, else at the end.
-    ListenDeviceModelPtr placeIOSRow(const BaseDeviceModel& record);
     void buildView();
     // Places the table, the buttons and the no-device view for the view's size.
     void layoutView(const Size& size);
@@ -215,16 +180,13 @@ class ZVListenerViewController : public PhoneWindowHost,
     std::unique_ptr<MasterChoice> master_;
     class PhoneWindows;
     std::unique_ptr<PhoneWindows> windows_;
+    class AndroidDeviceEvents;
+    std::unique_ptr<AndroidDeviceEvents> android_;
+    class PhoneRows;
+    std::unique_ptr<PhoneRows> rows_;
+    class IOSDevices;
+    std::unique_ptr<IOSDevices> ios_;
 
-    dispatch::QueuePtr deviceEvents_ = dispatch::createSerialQueue("com.zorvel.deviceEvents");
-    mutable std::mutex mutex_;
-    std::vector<ListenDeviceModelPtr> localUSBDeviceArray_;
-    std::map<std::string, std::string> connDeviceDict_;
-    // The open trust alert of each iOS device, as the function that takes it away (main thread):
-    // one per device, gone when the device goes or trusts this computer.
-    std::map<std::string, std::function<void()>> trustAlerts_;
-    // The iOS devices whose rows show them connecting while their first check runs (main thread).
-    std::set<std::string> iOSCheckingRows_;
     bool isHide_ = false;
 
     View* view_ = nullptr;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "android/ZorvelUsbMonitor.h"
 #include "app/ZVListenerViewController.h"
 #include "bench/ProcessFigures.h"
 #include "phone_window/ZVMainViewController.h"
@@ -161,10 +162,12 @@ class LongRun {
     }
     bool unplugAndReplug(const std::string& serial) {
         if (!adb_.removePhone(serial)) return false;
-        zv::NotificationCenter::defaultCenter().post("deviceRemoved", {}, {{"1", std::string("Phone")}});
+        zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {},
+                                                     {{zv::kUsbDeviceNameKey, std::string("Phone")}});
         if (!waitUntil([&] { return !liveRow(serial); }, 30)) return false;
         if (!addPhone(serial)) return false;
-        zv::NotificationCenter::defaultCenter().post("deviceAdd", {}, {{"1", std::string("Phone")}});
+        zv::NotificationCenter::defaultCenter().post(zv::kDeviceAddNotification, {},
+                                                     {{zv::kUsbDeviceNameKey, std::string("Phone")}});
         return connected(serial, 60);
     }
 

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
         }
     });
     std::atomic<bool> failed{false};
-    zv::NotificationCenter::defaultCenter().addObserver(&failed, "deviceConnSocketFailure",
+    zv::NotificationCenter::defaultCenter().addObserver(&failed, zv::kDeviceConnSocketFailureNotification,
                                                         [&](const zv::Notification&) { failed = true; });
     auto client = zv::ZorvelVidoSocket::create();
     client->socketConnectHost("bench", list, agent.port());

@@ -219,13 +219,12 @@ void ZViOSAppListWindow::showArrivals(const std::weak_ptr<ZViOSAppListWindow>& w
             shown.push_back(arrivals->apps.front());
             arrivals->apps.pop_front();
         }
-        // Rows and grid items are made some at a time (each addition lays out the whole list once),
-        // so that the time check above counts.
+        // Apps are added some at a time (each addition measures the whole list once), so that
+        // the time check above counts.
         if (shown.size() % 64 == 0) self->showApps(shown);
     }
     self->showApps(shown);
-    // The table comes out from under the loading area in a turn of its own: showing the rows of
-    // thousands of apps takes a while by itself.
+    // The table comes out from under the loading area in a turn of its own.
     if (done)
         dispatch::mainQueue()->async([weak, generation] {
             auto self = weak.lock();
@@ -239,7 +238,8 @@ void ZViOSAppListWindow::showArrivals(const std::weak_ptr<ZViOSAppListWindow>& w
 void ZViOSAppListWindow::showApps(std::vector<AppVoPtr>& apps) {
     if (apps.empty()) return;
     arrayApps_.insert(arrayApps_.end(), apps.begin(), apps.end());
-    // Only the new rows and grid items are made; those shown already stay.
+    // The table and the grid make views only for the new rows and cells that come into sight;
+    // those shown already stay.
     tableView->noteNumberOfRowsChanged();
     collectionView->appendContent(std::vector<std::any>(apps.begin(), apps.end()));
     apps.clear();

@@ -16,12 +16,12 @@ PictureBufferPool::Bytes::Bytes(size_t size) : size_(size) {
 
 PictureBufferPool::Bytes::~Bytes() { munmap(bytes_, std::max<size_t>(size_, 1)); }
 
-std::shared_ptr<PictureBufferPool> PictureBufferPool::create(size_t keep, Clock::duration hold) {
-    return std::make_shared<PictureBufferPool>(Passkey{}, keep, hold);
+std::shared_ptr<PictureBufferPool> PictureBufferPool::create(size_t keep, Clock::duration hold, Now now) {
+    return std::make_shared<PictureBufferPool>(Passkey{}, keep, hold, std::move(now));
 }
 
 void PictureBufferPool::nextPeriod() {
-    const auto now = Clock::now();
+    const auto now = now_();
     if (now - periodStart_ < hold_) return;
     lastPeak_ = now - periodStart_ >= 2 * hold_ ? out_ : peak_;
     peak_ = out_;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -46,10 +47,14 @@ class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool>
     };
     using Buffer = std::shared_ptr<Bytes>;
     using Clock = std::chrono::steady_clock;
+    // The clock the periods of `hold` are measured with (the steady clock; a test's own).
+    using Now = std::function<Clock::time_point()>;
 
     static std::shared_ptr<PictureBufferPool> create(size_t keep,
-                                                     Clock::duration hold = std::chrono::seconds(2));
-    PictureBufferPool(Passkey, size_t keep, Clock::duration hold) : keep_(keep), hold_(hold) {}
+                                                     Clock::duration hold = std::chrono::seconds(2),
+                                                     Now now = Clock::now);
+    PictureBufferPool(Passkey, size_t keep, Clock::duration hold, Now now)
+        : keep_(keep), hold_(hold), now_(std::move(now)), periodStart_(now_()) {}
 
     // A buffer of exactly `bytes` bytes: a free one of that size, else a new one.
     Buffer take(size_t bytes);
@@ -65,12 +70,13 @@ class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool>
 
     const size_t keep_;
     const Clock::duration hold_;
+    const Now now_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Bytes>> free_;
     size_t out_ = 0;       // buffers handed out and not back yet
     size_t peak_ = 0;      // the most out at a time in the current period of `hold`
     size_t lastPeak_ = 0;  // and in the period before
-    Clock::time_point periodStart_ = Clock::now();
+    Clock::time_point periodStart_;
     // Under the lock: starts a new period of `hold` when the current one is over, and tells the
     // free buffers worth keeping now.
     void nextPeriod();

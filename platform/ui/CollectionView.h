@@ -1,5 +1,6 @@
 #pragma once
 #include <any>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,8 +22,11 @@ class CollectionViewItem {
     virtual std::unique_ptr<CollectionViewItem> copy() const = 0;
 };
 
-// A scrolling grid of equal cells, filled row by row from the top left: one item per object of
-// the content, each a copy of the prototype item. Main thread only.
+// A scrolling grid of equal cells, filled row by row from the top left, one cell per object of
+// the content. Only the cells in sight, and a row or two around them, have items: an item (a
+// copy of the prototype, or one whose cell left sight) is given its object when its cell comes
+// into sight, so a grid of thousands of objects holds about as many items as fit in it.
+// itemAtIndex() of a cell out of sight is nullptr. Main thread only.
 class CollectionView : public View {
     Q_OBJECT
   public:
@@ -39,21 +43,31 @@ class CollectionView : public View {
     void appendContent(const std::vector<std::any>& objects);
     // Makes the items of the current content anew.
     void reloadData();
-    size_t numberOfItems() const { return items_.size(); }
+    size_t numberOfItems() const { return content_.size(); }
+    // The item that shows an object, or nullptr (also for a cell out of sight).
     CollectionViewItem* itemAtIndex(size_t index) const;
+
     void setItemSize(Size size);
     Size itemSize() const { return itemSize_; }
+
+    void setFrame(const Rect& frame) override;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
   private:
     void layoutItems();
-    void addItem(const std::any& object);
+    // Gives items to the cells in sight (and the margin) and takes them from the others.
+    void tileItems();
+    void placeItem(size_t index);
+    void dropItem(std::unique_ptr<CollectionViewItem> item);
+    void frameItem(CollectionViewItem& item, size_t index);
+    int columns() const;
 
     const CollectionViewItem* prototype_ = nullptr;
     std::vector<std::any> content_;
-    std::vector<std::unique_ptr<CollectionViewItem>> items_;
+    std::map<size_t, std::unique_ptr<CollectionViewItem>> shown_;
+    std::vector<std::unique_ptr<CollectionViewItem>> spare_;  // hidden, for cells coming into sight
     Size itemSize_{100, 110};
     QScrollArea* scroll_ = nullptr;
     View* document_ = nullptr;

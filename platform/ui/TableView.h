@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/View.h"
@@ -39,10 +40,17 @@ enum class SelectionHighlightStyle { None, Regular };
 // frame inside its row. A single click selects the clicked row and runs the action; a double
 // click runs the double action. clickedRow() tells which row the last click was in.
 //
-// Row views are reused: reloadData() and reloadDataForRow() put the views of the rows they
-// reload into a pool keyed by their identifier, and makeViewWithIdentifier() hands them out
-// again (a row usually gets its old view back) before making new ones with the factory
-// registered for the identifier.
+// Only the rows in sight, and a few around them, have views: the table asks its delegate for a
+// row's view when the row comes into sight (scrolling, resizing, rows added or reloaded) and
+// takes it back when the row leaves, so a table of thousands of rows holds about as many views
+// as fit in it. The height of the content comes from the row heights alone. viewAtRow() of a
+// row out of sight is nullptr; scrollRowToVisible() brings a row and its view into sight.
+//
+// Row views are reused: views of rows that leave sight, and those of the rows that
+// reloadData() and reloadDataForRow() reload, go into a pool keyed by their identifier, and
+// makeViewWithIdentifier() hands them out again (a reloaded row usually gets its old view back)
+// before making new ones with the factory registered for the identifier. A reload deletes the
+// pooled views that no row took again; otherwise the pool keeps no more views than are shown.
 class TableView : public View {
     Q_OBJECT
   public:
@@ -72,8 +80,8 @@ class TableView : public View {
     void noteNumberOfRowsChanged();
     // Follows a data source that took out one row: the rows after it move up with their views.
     void removeRow(int row);
-    int numberOfRows() const { return static_cast<int>(rows_.size()); }
-    // The view shown for a row, or nullptr.
+    int numberOfRows() const { return count_; }
+    // The view shown for a row, or nullptr (also for a row out of sight).
     View* viewAtRow(int row) const;
     // Frame of a row in the table's own coordinates (scrolled content, bottom-left).
     Rect rectOfRow(int row) const;
@@ -86,10 +94,7 @@ class TableView : public View {
     void setSelectionHighlightStyle(SelectionHighlightStyle style);
     SelectionHighlightStyle selectionHighlightStyle() const { return highlight_; }
     void setBackgroundColor(const QColor& color);
-    void setGridColor(const QColor& color) {
-        grid_ = color;
-        update();
-    }
+    void setGridColor(const QColor& color);
 
     int selectedRow() const { return selected_; }
     void selectRow(int row);  // -1 clears the selection
@@ -101,22 +106,44 @@ class TableView : public View {
     // double action.
     void clickRow(int row, int clickCount);
 
+    void setFrame(const Rect& frame) override;
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
   private:
     class Document;
     friend class Document;
+    struct Holder;
+    // Heights of every row again, the content's size, then the views of the rows in sight.
     void layoutRows();
+    void measureRows();
+    void sizeDocument();
+    // Gives views to the rows in sight (and the margin) and takes them from the others.
+    void tileRows();
+    void placeRow(int row);
+    // Takes a row's holder out of sight; its view goes to the pool (or is deleted with it).
+    void releaseHolder(Holder* holder, bool keepView);
+    Holder* takeHolder();
+    void styleHolder(Holder* holder, int row);
+    void frameHolder(Holder* holder, int row);
+    // Deletes pooled views beyond `keep`.
+    void trimPool(size_t keep);
     View* fetchRowView(int row);
+    double viewportHeight() const;
 
     TableViewDataSource* dataSource_ = nullptr;
     TableViewDelegate* delegate_ = nullptr;
     std::string column_ = "column";
     std::map<std::string, std::function<View*()>> factories_;
-    std::multimap<std::string, View*> pool_;
-    std::vector<View*> rows_;  // row holders
-    std::vector<View*> contents_;
+    std::multimap<std::string, View*> pool_;  // each pooled view lies hidden in its old holder
+    int count_ = 0;
+    std::vector<double> heights_;
+    std::vector<double> tops_;  // distance of each row's top from the content's top; one more at the end
+    double rowWidth_ = 0;
+    std::map<int, Holder*> shown_;   // the rows with views
+    std::vector<Holder*> spare_;     // holders without a row or a view
+    bool tiling_ = false, retile_ = false;
     double rowHeight_ = 44;
     SelectionHighlightStyle highlight_ = SelectionHighlightStyle::Regular;
     QColor grid_;

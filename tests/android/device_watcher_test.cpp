@@ -68,7 +68,7 @@ TEST(AndroidDeviceWatcher, PassPostsEachReadyPhoneOnTheCallingThread) {
     std::mutex m;
     std::vector<std::string> posted;
     int owner;
-    zv::NotificationCenter::defaultCenter().addObserver(&owner, "deviceStateChange",
+    zv::NotificationCenter::defaultCenter().addObserver(&owner, zv::kDeviceStateChangeNotification,
                                                         [&](const zv::Notification& n) {
                                                             std::lock_guard lk(m);
                                                             EXPECT_TRUE(n.userInfo.empty());
@@ -101,13 +101,17 @@ TEST(AndroidDeviceWatcher, FollowsTheAdbServerAndAnnouncesTheAwaitedPhonesOnceBa
     std::vector<std::string> posted;
     int owner;
     auto& center = zv::NotificationCenter::defaultCenter();
-    for (const char* name : {"adbServerGone", "adbServerBack", "adbServerPhoneBack"}) {
+    for (const char* name : {zv::kAdbServerGoneNotification, zv::kAdbServerBackNotification,
+                             zv::kAdbServerPhoneBackNotification}) {
         center.addObserver(&owner, name, [&, name](const zv::Notification& n) {
             std::lock_guard lk(m);
             posted.push_back(std::string(name) + (n.objectString().empty() ? "" : " " + n.objectString()));
         });
     }
     using Strings = std::vector<std::string>;
+    const auto phoneBack = [](const char* serial) {
+        return std::string(zv::kAdbServerPhoneBackNotification) + " " + serial;
+    };
     struct Step {
         const char* what;
         Strings awaitNow, stopAwaiting;
@@ -117,15 +121,16 @@ TEST(AndroidDeviceWatcher, FollowsTheAdbServerAndAnnouncesTheAwaitedPhonesOnceBa
         bool goneAfter;
     } steps[] = {
         {"a server that lists", {}, {}, Listing::Listed, {device("A", 1)}, {}, false},
-        {"the server is gone", {}, {}, Listing::NoServer, {}, {"adbServerGone"}, true},
+        {"the server is gone", {}, {}, Listing::NoServer, {}, {zv::kAdbServerGoneNotification}, true},
         {"still gone", {"A", "B", "D"}, {}, Listing::NoServer, {}, {}, true},
         {"a listing that failed says nothing of the server", {}, {}, Listing::Failed, {}, {}, true},
         {"back, A not ready yet, D no longer waits", {}, {"D"}, Listing::Listed,
-         {device("A", 0, "offline"), device("D", 1)}, {"adbServerBack"}, false},
-        {"A ready", {}, {}, Listing::Listed, {device("A", 1), device("C", 1)}, {"adbServerPhoneBack A"}, false},
+         {device("A", 0, "offline"), device("D", 1)}, {zv::kAdbServerBackNotification}, false},
+        {"A ready", {}, {}, Listing::Listed, {device("A", 1), device("C", 1)}, {phoneBack("A")}, false},
         {"A once only", {}, {}, Listing::Listed, {device("A", 1)}, {}, false},
         {"a server the listing started: gone and back at once", {}, {}, Listing::ListedByNewServer,
-         {device("B", 1)}, {"adbServerGone", "adbServerBack", "adbServerPhoneBack B"}, false},
+         {device("B", 1)}, {zv::kAdbServerGoneNotification, zv::kAdbServerBackNotification, phoneBack("B")},
+         false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -164,7 +169,7 @@ TEST(AndroidDeviceWatcher, LoopAnnouncesFromItsQueue) {
     std::vector<std::pair<std::string, std::string>> posted;  // serial, queue
     int owner;
     zv::NotificationCenter::defaultCenter().addObserver(
-        &owner, "deviceStateChange", [&](const zv::Notification& n) {
+        &owner, zv::kDeviceStateChangeNotification, [&](const zv::Notification& n) {
             std::lock_guard lk(m);
             posted.emplace_back(n.objectString(), zv::dispatch::currentQueueLabel());
         });

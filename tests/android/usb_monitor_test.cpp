@@ -23,11 +23,12 @@ struct Posted {
 class UsbPosts {
   public:
     UsbPosts() {
-        for (const char* n : {"deviceAdd", "deviceRemoved"}) {
+        for (const char* n : {zv::kDeviceAddNotification, zv::kDeviceRemovedNotification}) {
             zv::NotificationCenter::defaultCenter().addObserver(
                 this, n, [this](const zv::Notification& note) {
                     std::lock_guard lk(m_);
-                    posts_.push_back({note.name, note.stringFor("1"), zv::dispatch::currentQueueLabel()});
+                    posts_.push_back({note.name, note.stringFor(zv::kUsbDeviceNameKey),
+                                      zv::dispatch::currentQueueLabel()});
                 });
         }
     }
@@ -87,13 +88,13 @@ TEST(ZorvelUsbMonitor, PostsArrivalsAndRemovalsOnTheirQueues) {
     UsbHotplug::injectForTesting(UsbHotplug::Action::Removal, "zv-test Pixel 7");
     ASSERT_TRUE(zvtest::waitUntil([&] { return posts.about({"zv-test Pixel 7"}).size() == 2; }));
 
-    std::vector<Posted> expected{{"deviceAdd", "zv-test present phone", kAddQueue}};
+    std::vector<Posted> expected{{zv::kDeviceAddNotification, "zv-test present phone", kAddQueue}};
     EXPECT_EQ(posts.about({"zv-test present phone", "iPhone", "USB Keyboard", "Bluetooth Radio", "IR Remote",
                            "brcm20702 hub"}),
               expected);
     auto pixel = posts.about({"zv-test Pixel 7"});
     std::sort(pixel.begin(), pixel.end(), [](auto& a, auto& b) { return a.name < b.name; });
-    expected = {{"deviceAdd", "zv-test Pixel 7", kAddQueue},
-                {"deviceRemoved", "zv-test Pixel 7", kRemoveQueue}};
+    expected = {{zv::kDeviceAddNotification, "zv-test Pixel 7", kAddQueue},
+                {zv::kDeviceRemovedNotification, "zv-test Pixel 7", kRemoveQueue}};
     EXPECT_EQ(pixel, expected);
 }

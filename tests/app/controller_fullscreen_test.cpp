@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <optional>
 
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -161,7 +162,7 @@ TEST_F(FullScreen, TheSurroundIsBlackOnlyInFullScreen) {
 // screen again.
 TEST_F(FullScreen, AWindowShownAgainAfterACloseStaysAfterFullScreen) {
     auto closed = zv::NotificationCenter::defaultCenter().addObserver(
-        this, "closeWindow", [&](const zv::Notification& n) { list_->closeWindow(n); });
+        this, zv::kCloseWindowNotification, [&](const zv::Notification& n) { list_->closeWindow(n); });
     struct Case {
         const char* what;
         bool busyWhileClosing;

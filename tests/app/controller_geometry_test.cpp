@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "phone_window/ZVMainViewController.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ui/KeyCodes.h"
@@ -141,15 +142,15 @@ TEST_F(ControllerWindow, HidingTheToolBarNarrowsTheWindow) {
 }
 
 TEST_F(ControllerWindow, PackUpHidesAndShowsTheToolBar) {
-    zv::NotificationCenter::defaultCenter().post("packUp", zv::NotifValue{true});
+    zv::NotificationCenter::defaultCenter().post(zv::kPackUpNotification, zv::NotifValue{true});
     EXPECT_FALSE(c_->mainV()->toolBtnState());
-    zv::NotificationCenter::defaultCenter().post("packUp", zv::NotifValue{false});
+    zv::NotificationCenter::defaultCenter().post(zv::kPackUpNotification, zv::NotifValue{false});
     EXPECT_TRUE(c_->mainV()->toolBtnState());
 }
 
 TEST_F(ControllerWindow, CloseHidesTheWindowAndPostsCloseWindow) {
     std::vector<std::string> closed;
-    auto token = zv::NotificationCenter::defaultCenter().addObserver(this, "closeWindow",
+    auto token = zv::NotificationCenter::defaultCenter().addObserver(this, zv::kCloseWindowNotification,
                                                                      [&](const zv::Notification& n) {
                                                                          closed.push_back(n.objectString());
                                                                          list_->closeWindow(n);

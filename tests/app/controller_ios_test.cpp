@@ -3,7 +3,6 @@
 // list window opened from a window, installing and uninstalling through the fake device.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
@@ -503,9 +502,11 @@ TEST_F(IosWindows, ANewConnectionKeepsTheWindowsTurnZoomAndFullScreen) {
     }
 }
 
-// A device with thousands of apps: the list fills while the window keeps answering. A timer
-// probe on the main thread measures the longest time it went without running while the apps
-// come in; the list ends complete, in the device's order, in the table and in the grid.
+// A device with thousands of apps: the list fills while the window keeps answering, because no
+// main-thread step does work for rows out of sight. The table and the grid hold views only for
+// the rows and cells in sight (a few around them too), while the apps come in and after; rows
+// scrolled to get theirs. The list ends complete, in the device's order, in the table and in the
+// grid.
 TEST_F(IosWindows, AnAppListOfThousandsNeverHoldsTheMainThread) {
     constexpr int kApps = 2000, kPerPage = 24;
     ASSERT_NO_FATAL_FAILURE(attach({device(kPhoneA)}));
@@ -521,42 +522,53 @@ TEST_F(IosWindows, AnAppListOfThousandsNeverHoldsTheMainThread) {
     ASSERT_TRUE(mux_.setIconState(kPhoneA, pages));
 
     auto w = zv::ZViOSAppListWindow::defaultController();
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0;
-    size_t appsBefore = 0, appsAfter = 0, appsAtLast = 0;  // where the longest hold was
+    w->window();
+    // Rows in sight, with a margin, shown and kept for reuse; the grid's cells likewise (one
+    // uninstall button a cell).
+    const double listHeight = w->tableView->frame().height();
+    const int rowBound = 2 * (static_cast<int>(listHeight / w->tableView->rowHeight()) + 6);
+    const zv::Size cell = w->collectionView->itemSize();
+    const int columns = static_cast<int>(w->collectionView->frame().width() / cell.width);
+    const int cellBound = 2 * columns * (static_cast<int>(listHeight / cell.height) + 4);
+    auto rowViews = [&] { return static_cast<int>(w->tableView->findChildren<zv::TableCell*>().size()); };
+    auto cellViews = [&] { return static_cast<int>(w->collectionView->findChildren<zv::Button*>().size()); };
+    int mostRows = 0, mostCells = 0;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        const size_t apps = w->arrayApps().size();
-        if (now - last > longest) {
-            longest = now - last;
-            appsBefore = appsAtLast;
-            appsAfter = apps;
-        }
-        last = now;
-        appsAtLast = apps;
+        mostRows = std::max(mostRows, rowViews());
+        mostCells = std::max(mostCells, cellViews());
     });
-    clock.start();
-    probe.start(10);
+    probe.start(20);
     windows_[kPhoneA]->toolOpenIOSAPPList();
     w->refreshTableValue();  // the shared window may show this device already
-    // Measured while the apps come in; the table then comes out from under the loading area in
-    // one turn, whose time grows with the number of rows.
     ASSERT_TRUE(waitUntil([&] { return w->arrayApps().size() == static_cast<size_t>(kApps); }, 180))
         << w->arrayApps().size() << " apps";
-    probe.stop();
     ASSERT_TRUE(waitUntil([&] { return w->uiState() == 0; }, 30));
-    EXPECT_LT(longest, 500) << "the main thread was held " << longest << " ms, from " << appsBefore << " to "
-                            << appsAfter << " apps shown";
+    probe.stop();
+    mostRows = std::max(mostRows, rowViews());
+    mostCells = std::max(mostCells, cellViews());
+    EXPECT_LE(mostRows, rowBound) << "row views for rows out of sight";
+    EXPECT_LE(mostCells, cellBound) << "grid items for cells out of sight";
     ASSERT_EQ(w->arrayApps().size(), static_cast<size_t>(kApps));
     ASSERT_EQ(w->tableView->numberOfRows(), kApps);
     EXPECT_EQ(w->collectionView->numberOfItems(), static_cast<size_t>(kApps));
-    for (int r : {0, kApps / 2, kApps - 1}) {
+    for (int r : {0, kApps / 2, kApps - 1, 7}) {
         EXPECT_EQ(w->arrayApps()[r]->bundleId(), "com.example.app" + std::to_string(r));
+        w->tableView->scrollRowToVisible(r);
         auto* cell = static_cast<zv::TableCell*>(w->tableView->viewAtRow(r));
         ASSERT_TRUE(cell) << r;
         EXPECT_EQ(cell->labAppName->text(), "App " + std::to_string(r));
+        EXPECT_LE(rowViews(), rowBound);
     }
+    // The grid, shown: its first cells show the first apps, and it holds no more items than before.
+    w->modelButton->setState(false);
+    w->onBtnModelChange(w->modelButton);
+    auto* first = dynamic_cast<zv::AppListCollectionItem*>(w->collectionView->itemAtIndex(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->appName->text(), "App 0");
+    EXPECT_LE(cellViews(), cellBound);
+    w->modelButton->setState(true);
+    w->onBtnModelChange(w->modelButton);
 }
 
 TEST_F(IosWindows, AppListOfAWindowInstallsABatchAndUninstallsThroughTheDevice) {

@@ -3,6 +3,7 @@
 // stay on the screen through zoom steps and quarter turns.
 #include <gtest/gtest.h>
 
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "tests/app/ControllerTestSupport.h"
 
@@ -153,7 +154,7 @@ TEST_F(Placement, LineUpBringsStreamingPhonesUprightToOneSize) {
     c_->setMainControl(true);
     std::vector<std::string> announced;
     auto watch = zv::NotificationCenter::defaultCenter().addObserver(
-        this, "deviceControlRotate",
+        this, zv::kDeviceControlRotateNotification,
         [&](const zv::Notification& n) { announced.push_back(n.objectString()); });
 
     list_->layout();
@@ -191,13 +192,13 @@ TEST_F(Placement, PackUpFoldsEveryToolBarAwayAndBack) {
     b->toolRotateActMouseFollow(false);  // on its side: 80 points of frame stay
     double upright = c_->width(), lying = b->width();
     // As the phone list's hide/show button posts it.
-    zv::NotificationCenter::defaultCenter().post("packUp", zv::NotifValue{true});
+    zv::NotificationCenter::defaultCenter().post(zv::kPackUpNotification, zv::NotifValue{true});
     EXPECT_TRUE(zvtest::waitUntil(
         [&] {
             return c_->window()->frame().width() == upright && b->window()->frame().width() == lying + 80;
         },
         3));
-    zv::NotificationCenter::defaultCenter().post("packUp", zv::NotifValue{false});
+    zv::NotificationCenter::defaultCenter().post(zv::kPackUpNotification, zv::NotifValue{false});
     EXPECT_TRUE(zvtest::waitUntil(
         [&] {
             return c_->window()->frame().width() == upright + 80 &&

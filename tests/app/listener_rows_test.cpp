@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ZVListenerViewController.h"
+#include "phone_window/PhoneWindowNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "tests/support/TestSupport.h"
 
@@ -136,13 +137,13 @@ TEST(ListenerRows, ClosedWindowLeavesItsRowReadyAndStopped) {
     list->addDicToPhoneVCSizeDict("B");
     auto row = list->getModelWithDeviceId("B");
     row->setDeviceState(3);
-    zv::Notification note{"closeWindow", std::string("B"), {}};
+    zv::Notification note{zv::kCloseWindowNotification, std::string("B"), {}};
     list->closeWindow(note);
     EXPECT_EQ(row->deviceState(), 1);
     EXPECT_TRUE(row->isStop());
     EXPECT_EQ(list->removeGradeArray(), std::vector<int64_t>({2}));
     EXPECT_EQ(list->getPhoneVCSizeDictWithDeviceId("B"), nullptr);
-    list->closeWindow({"closeWindow", std::string("nobody"), {}});  // no row: nothing changes
+    list->closeWindow({zv::kCloseWindowNotification, std::string("nobody"), {}});  // no row: nothing changes
     EXPECT_EQ(list->removeGradeArray(), std::vector<int64_t>({2}));
 }
 

@@ -112,6 +112,10 @@ TEST(ListenerTable, WhileAMasterIsChosenOnlyItsRowOffersTheMasterButton) {
     EXPECT_EQ(master.mainControlBtn->title(), "取消主控");
     EXPECT_FALSE(fill(*list, 1, other).master);
     EXPECT_EQ(other.mainControlBtn->image().name(), "btnEnable_green");
+    EXPECT_EQ(other.mainControlBtn->title(), "设置主控");
+    // The master's row view, used again for the other row once the master is out of sight.
+    fill(*list, 1, master);
+    EXPECT_EQ(master.mainControlBtn->title(), "设置主控");
 }
 
 TEST(ListenerTable, RowButtonsReportTheirRowIndex) {

@@ -1,7 +1,9 @@
 // Buttons, text fields, the table of row views, alerts, the pasteboard and the workspace.
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "ViewTestSupport.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/CollectionView.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/TableView.h"
@@ -259,6 +262,191 @@ TEST(UiTableView, ClicksSelectDoubleClicksActAndButtonsKeepTheirClicks) {
     EXPECT_EQ(data.pressed, (std::vector<int>{3}));
     EXPECT_EQ(table->selectedRow(), selected);
     EXPECT_EQ(table->rowAtPoint(Point{10, 400 - 3 * 44 - 22}), 3);
+}
+
+namespace {
+// A long list: "row N" in every row, the views counted as the factory makes them.
+struct LongTable : TableViewDataSource, TableViewDelegate {
+    int rows = 5000;
+    int made = 0;
+    std::vector<int> asked;  // rows whose views the table asked for
+    int numberOfRowsInTableView(TableView*) override { return rows; }
+    View* tableViewViewForRow(TableView* t, const std::string& column, int row) override {
+        asked.push_back(row);
+        auto* r = static_cast<Row*>(t->makeViewWithIdentifier(column));
+        r->name->setText("row " + std::to_string(row));
+        return r;
+    }
+    double tableViewHeightOfRow(TableView*, int row) override { return row % 2 ? 30 : 44; }
+};
+
+// The rows with views are those that meet the visible area, and the table holds no other row
+// views than theirs (shown or pooled).
+std::pair<int, int> rowsWithViews(const TableView& table) {
+    int first = -1, last = -1;
+    for (int r = 0; r < table.numberOfRows(); ++r)
+        if (table.viewAtRow(r)) {
+            if (first < 0) first = r;
+            last = r + 1;
+        }
+    return {first, last};
+}
+
+// The vertical scroll bar of a table or grid, as the user drags it.
+QScrollBar* verticalBar(const View& view) {
+    for (QScrollBar* bar : view.findChildren<QScrollBar*>())
+        if (bar->orientation() == Qt::Vertical) return bar;
+    return nullptr;
+}
+
+void expectViewsOnlyInSight(TableView& table, const LongTable& data, int bound) {
+    const auto [first, last] = rowsWithViews(table);
+    ASSERT_LT(first, last);
+    EXPECT_LE(last - first, bound) << first << ".." << last;
+    EXPECT_LE(data.made, bound);
+    const auto views = table.findChildren<View*>();
+    EXPECT_LE(std::count_if(views.begin(), views.end(), [](View* v) { return dynamic_cast<Row*>(v); }), bound);
+    for (int r = first; r < last; ++r) {
+        auto* row = static_cast<Row*>(table.viewAtRow(r));
+        ASSERT_TRUE(row) << r;
+        EXPECT_EQ(row->name->text(), "row " + std::to_string(r));
+        EXPECT_EQ(row->frame().size, (Size{table.rectOfRow(r).width(), table.rectOfRow(r).height()}));
+    }
+}
+}  // namespace
+
+// Thousands of rows: views for the rows in sight only, at the top, after scrolling to the end,
+// after a resize and after rows are added; the content is as tall as all rows nonetheless.
+TEST(UiTableView, ThousandsOfRowsHaveViewsOnlyInSight) {
+    LongTable data;
+    Window w(Rect(100, 100, 300, 400));
+    auto* table = new TableView(Rect(0, 0, 300, 400));
+    w.contentView()->addSubview(table);
+    table->setColumnIdentifier("PhoneCell");
+    table->registerViewFactory("PhoneCell", [&] {
+        ++data.made;
+        return new Row();
+    });
+    table->setDataSource(&data);
+    table->setDelegate(&data);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    table->reloadData();
+    ASSERT_EQ(table->numberOfRows(), 5000);
+    // 400 points of rows 30 and 44 high, with a margin of a few rows above and below.
+    constexpr int kInSight = 400 / 30 + 2, kBound = kInSight + 8;
+    expectViewsOnlyInSight(*table, data, kBound);
+    EXPECT_EQ(rowsWithViews(*table).first, 0);
+    EXPECT_EQ(table->rectOfRow(0).y() - table->rectOfRow(4999).y(), 2500 * 44 + 2500 * 30 - 44);
+    EXPECT_EQ(table->rectOfRow(4999).y(), 0);
+
+    // The last row: shown at the bottom, clickable, with views taken from the rows that left.
+    table->scrollRowToVisible(4999);
+    expectViewsOnlyInSight(*table, data, kBound);
+    EXPECT_EQ(rowsWithViews(*table).second, 5000);
+    EXPECT_EQ(table->rowAtPoint(Point{10, 15}), 4999);
+    QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, QPoint(20, 400 - 15));
+    EXPECT_EQ(table->selectedRow(), 4999);
+    table->scrollRowToVisible(2500);
+    expectViewsOnlyInSight(*table, data, kBound);
+    EXPECT_TRUE(table->viewAtRow(2500));
+    // Dragged by the scroll bar: the rows that come into sight get views.
+    QScrollBar* bar = verticalBar(*table);
+    ASSERT_TRUE(bar);
+    bar->setValue(bar->value() - 1000);
+    expectViewsOnlyInSight(*table, data, kBound);
+    for (double y : {399.0, 200.0, 1.0}) {
+        const int row = table->rowAtPoint(Point{10, y});
+        ASSERT_GE(row, 0) << y;
+        EXPECT_TRUE(table->viewAtRow(row)) << row;
+    }
+
+    // Twice as tall: twice the rows in sight, no more; the top row stays at the top.
+    const int topRow = table->rowAtPoint(Point{10, 399});
+    w.setContentSize(Size{300, 800});
+    table->setFrame(Rect(0, 0, 300, 800));
+    expectViewsOnlyInSight(*table, data, 2 * kBound);
+    EXPECT_EQ(table->rowAtPoint(Point{10, 799}), topRow);
+    EXPECT_TRUE(table->viewAtRow(table->rowAtPoint(Point{10, 1})));
+
+    // Rows added below the sight get no views; the content grows by their heights.
+    const int madeBefore = data.made;
+    data.asked.clear();
+    const double tallBefore = table->rectOfRow(0).y() + 44;
+    data.rows = 6000;
+    table->noteNumberOfRowsChanged();
+    EXPECT_EQ(table->numberOfRows(), 6000);
+    EXPECT_EQ(data.made, madeBefore);
+    EXPECT_TRUE(std::none_of(data.asked.begin(), data.asked.end(), [](int r) { return r >= 5000; }));
+    EXPECT_EQ(table->rectOfRow(0).y() + 44 - tallBefore, 500 * 44 + 500 * 30);
+    table->scrollRowToVisible(5999);
+    expectViewsOnlyInSight(*table, data, 2 * kBound);
+    EXPECT_EQ(static_cast<Row*>(table->viewAtRow(5999))->name->text(), "row 5999");
+}
+
+// A grid of thousands of objects: items only for the cells in sight, reused as the grid scrolls;
+// objects added out of sight make no items.
+TEST(UiCollectionView, ThousandsOfObjectsHaveItemsOnlyInSight) {
+    struct Cell : CollectionViewItem {
+        int* copies;
+        View* view_ = nullptr;
+        TextField* label = nullptr;
+        explicit Cell(int* c) : copies(c) {}
+        View* view() override {
+            if (!view_) {
+                view_ = new View(Rect(0, 0, 100, 110));
+                label = new TextField(Rect(0, 0, 100, 20));
+                view_->addSubview(label);
+            }
+            return view_;
+        }
+        void setRepresentedObject(const std::any& object) override {
+            view();
+            label->setText(std::to_string(std::any_cast<int>(object)));
+        }
+        std::unique_ptr<CollectionViewItem> copy() const override {
+            ++*copies;
+            return std::make_unique<Cell>(copies);
+        }
+    };
+    int copies = 0;
+    Cell prototype(&copies);
+    Window w(Rect(100, 100, 460, 510));
+    auto* grid = new CollectionView(Rect(0, 0, 460, 510));
+    w.contentView()->addSubview(grid);
+    grid->setItemPrototype(&prototype);
+    std::vector<std::any> objects;
+    for (int i = 0; i < 5000; ++i) objects.emplace_back(i);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    grid->setContent(objects);
+    ASSERT_EQ(grid->numberOfItems(), 5000u);
+    // Four cells a row, five rows in sight and a row of margin on either side.
+    constexpr int kBound = 4 * (510 / 110 + 1 + 2);
+    auto expectItemsInSight = [&](size_t index) {
+        EXPECT_LE(copies, kBound);
+        EXPECT_LE(static_cast<int>(grid->findChildren<TextField*>().size()), kBound);
+        auto* cell = static_cast<Cell*>(grid->itemAtIndex(index));
+        ASSERT_TRUE(cell) << index;
+        EXPECT_EQ(cell->label->text(), std::to_string(index));
+        EXPECT_FALSE(cell->view()->isHidden());
+    };
+    expectItemsInSight(0);
+    EXPECT_EQ(grid->itemAtIndex(4999), nullptr);
+    QScrollBar* bar = verticalBar(*grid);
+    ASSERT_TRUE(bar);
+    bar->setValue(bar->maximum());
+    expectItemsInSight(4999);
+    EXPECT_EQ(grid->itemAtIndex(0), nullptr);
+    const int before = copies;
+    bar->setValue(0);
+    std::vector<std::any> more;
+    for (int i = 5000; i < 6000; ++i) more.emplace_back(i);
+    grid->appendContent(more);
+    EXPECT_EQ(grid->numberOfItems(), 6000u);
+    EXPECT_EQ(copies, before);
+    bar->setValue(bar->maximum());
+    expectItemsInSight(5999);
 }
 
 TEST(UiAlert, TestsAnswerInsteadOfAUser) {

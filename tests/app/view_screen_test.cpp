@@ -238,7 +238,7 @@ TEST_F(ScreenViewTest, AHiddenViewLeavesTheMainThreadAloneAndCatchesUpWhenShown)
     view->show();
     ASSERT_TRUE(zvtest::waitUntil([&] { return view->isVisible(); }));
     view->hide();
-    zvtest::waitUntil([] { return false; }, 0.1);  // the hide's own events
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());  // the hide's own events are behind us
     // Everything the main thread is handed while a stream feeds the hidden view.
     struct Counter : QObject {
         int events = 0;
@@ -252,13 +252,13 @@ TEST_F(ScreenViewTest, AHiddenViewLeavesTheMainThreadAloneAndCatchesUpWhenShown)
     std::thread stream([&, list = view->screensList()] {
         for (int i = 0; i < 60; ++i) {
             list->putScreensData(solid(4, 2, i < 59 ? Qt::red : Qt::blue));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a phone's pace, not a burst
         }
         done = true;
     });
     zvtest::waitUntil([&] { return done.load(); });
     stream.join();
-    zvtest::waitUntil([] { return false; }, 0.05);
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());  // whatever the stream handed the main thread has run
     qApp->removeEventFilter(&counter);
     EXPECT_LT(counter.events, 10);  // at most the first append's mark: not one hop per picture
     EXPECT_EQ(view->lastScreenData(), nullptr);
@@ -283,7 +283,7 @@ TEST_F(ScreenViewTest, FramesOfManyPhonesShareOneHopToTheMainThread) {
         views.back()->show();
     }
     ASSERT_TRUE(zvtest::waitUntil([&] { return views.back()->isVisible(); }));
-    zvtest::waitUntil([] { return false; }, 0.1);  // the shows' own events
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());  // the shows' own events are behind us
     struct Hops : QObject {
         int count = 0;
         bool eventFilter(QObject* to, QEvent* e) override {
@@ -353,6 +353,6 @@ TEST_F(ScreenViewTest, ViewGoesAwayWhileItsStreamGoesOn) {
     view.reset();  // a mark is on its way to the main thread
     // Nothing reaches the view any more; the list stays usable by whoever still holds it.
     list->putScreensData(solid(4, 2, Qt::red));
-    zvtest::waitUntil([] { return false; }, 0.1);
+    ASSERT_TRUE(zvtest::mainQueueCaughtUp());  // the mark has arrived
     EXPECT_EQ(list->count(), 6u);
 }

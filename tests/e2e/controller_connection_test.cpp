@@ -12,11 +12,12 @@
 #include "phone_window/ZVUnConnectView.h"
 #include "phone_window/ZorvelMainView.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/TextField.h"
 #include "stream/ZorvelVidoSocket.h"
-#include "platform/ui/Alert.h"
 #include "tests/e2e/AgentPort.h"
+#include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/XvfbSession.h"
 #include "tests/support/TestSupport.h"
@@ -26,9 +27,7 @@ namespace {
 class ControllerConnection : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string home = zvtest::makeTempDir("connection-home");
-        env_.set("HOME", home).set("XDG_STATE_HOME", home + "/state").set("XDG_CACHE_HOME", home + "/cache");
-        ASSERT_TRUE(zvtest::waitForFreeAgentPort()) << "port 18858 stays taken";
+        ASSERT_NO_FATAL_FAILURE(home_.setUp("connection-home"));
         std::string error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
         zv::Alert::setResponderForTesting([this](const zv::Alert& a) {
@@ -36,8 +35,8 @@ class ControllerConnection : public ::testing::Test {
             return zv::Alert::kFirstButtonReturn;
         });
         failures_ = zv::NotificationCenter::defaultCenter().addObserver(
-            this, "deviceConnSocketFailure", [this](const zv::Notification& n) {
-                if (n.stringFor("deviceId") == kSerial) ++failureCount_;
+            this, zv::kDeviceConnSocketFailureNotification, [this](const zv::Notification& n) {
+                if (n.stringFor(zv::kStreamDeviceIdKey) == kSerial) ++failureCount_;
             });
     }
     void TearDown() override {
@@ -81,7 +80,7 @@ class ControllerConnection : public ::testing::Test {
     }
 
     static constexpr const char* kSerial = "CONN0001";
-    zvtest::ScopedEnv env_;
+    zvtest::PhoneListHome home_;
     zvtest::FakeAdb adb_;
     std::shared_ptr<zv::ZVListenerViewController> list_;
     std::vector<std::string> alerts_;
@@ -147,7 +146,8 @@ TEST_P(PhoneThatCannotBeServed, ShowsWhyAndIsFailed) {
     EXPECT_FALSE(list_->checkDeviceIdConnect(kSerial));
 
     // Another phone's stream coming up leaves this window as it is, apart from its log line.
-    zv::NotificationCenter::defaultCenter().post("deviceConnSocketSuccess", {}, {{"deviceId", std::string("OTHER")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceConnSocketSuccessNotification, {},
+                                                 {{zv::kStreamDeviceIdKey, std::string("OTHER")}});
     ASSERT_TRUE(zvtest::mainQueueCaughtUp());
     EXPECT_NE(phoneLog().find("进入到deviceConnSuccess的回调"), std::string::npos);
     EXPECT_TRUE(showsWhy());

@@ -13,6 +13,7 @@
 
 #include "android/AndroidDeviceWatcher.h"
 #include "android/RunAdbCommend.h"
+#include "android/ZorvelUsbMonitor.h"
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
 #include "app/ZVPhoneListTableCellView.h"
@@ -25,6 +26,7 @@
 #include "platform/ui/ImageView.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
+#include "stream/ZorvelVidoSocket.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
@@ -37,9 +39,7 @@ namespace {
 class ListenerStartup : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string home = zvtest::makeTempDir("startup-home");
-        env_.set("HOME", home).set("XDG_STATE_HOME", home + "/state").set("XDG_CACHE_HOME", home + "/cache");
-        ASSERT_TRUE(zvtest::waitForFreeAgentPort()) << "port 18858 stays taken";
+        ASSERT_NO_FATAL_FAILURE(home_.setUp("startup-home"));
         std::string error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
     }
@@ -48,7 +48,17 @@ class ListenerStartup : public ::testing::Test {
         adb_.stop();
     }
     void start() { list_ = zvtest::startPhoneList(); }
-    zvtest::ScopedEnv env_;
+    // A phone of the fake adb server in the given adb state; its agent captures the X display
+    // given (none: the phone's environment as it is).
+    void addPhone(const std::string& serial, const std::string& state = "device",
+                  const std::string& display = "") {
+        zvtest::FakeAdb::Phone phone;
+        phone.serial = serial;
+        phone.state = state;
+        if (!display.empty()) phone.env["DISPLAY"] = display;
+        ASSERT_TRUE(adb_.addPhone(phone));
+    }
+    zvtest::PhoneListHome home_;
     zvtest::FakeAdb adb_;
     std::shared_ptr<zv::ZVListenerViewController> list_;
 };
@@ -63,10 +73,7 @@ TEST_F(ListenerStartup, NoPhoneShowsTheNoDeviceView) {
 }
 
 TEST_F(ListenerStartup, APhoneNotReadyGetsARowAndItsWindowOnceItIsReady) {
-    zvtest::FakeAdb::Phone phone;
-    phone.serial = "LATE0001";
-    phone.state = "unauthorized";
-    ASSERT_TRUE(adb_.addPhone(phone));
+    ASSERT_NO_FATAL_FAILURE(addPhone("LATE0001", "unauthorized"));
     start();
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->phoenListTableView()->numberOfRows() == 1; }, 10));
     auto row = list_->getModelWithDeviceId("LATE0001");
@@ -105,10 +112,8 @@ TEST_F(ListenerStartup, APhoneNotReadyGetsARowAndItsWindowOnceItIsReady) {
 // width, and the hint under the serial is shown whole where it fits, else it ends in "…" within
 // its field (never cut off in the middle of a word by the field's edge).
 TEST_F(ListenerStartup, ARedRowsHintIsWholeOrEndsInAnEllipsisAtEveryWidth) {
-    zvtest::FakeAdb::Phone phone;
-    phone.serial = "NOPERM01";
-    phone.state = "no permissions (user in plugdev group; are your udev rules wrong?)";
-    ASSERT_TRUE(adb_.addPhone(phone));
+    ASSERT_NO_FATAL_FAILURE(
+        addPhone("NOPERM01", "no permissions (user in plugdev group; are your udev rules wrong?)"));
     start();
     auto cell = [&] {
         return dynamic_cast<zv::ZVPhoneListTableCellView*>(list_->phoenListTableView()->viewAtRow(0));
@@ -159,11 +164,7 @@ TEST_F(ListenerStartup, ARedRowsHintIsWholeOrEndsInAnEllipsisAtEveryWidth) {
 namespace {
 
 TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
-    for (const char* serial : {"P1", "P2"}) {
-        zvtest::FakeAdb::Phone phone;
-        phone.serial = serial;
-        ASSERT_TRUE(adb_.addPhone(phone));
-    }
+    for (const char* serial : {"P1", "P2"}) ASSERT_NO_FATAL_FAILURE(addPhone(serial));
     std::vector<std::string> alerts;
     zv::Alert::setResponderForTesting([&](const zv::Alert& a) {
         alerts.push_back(a.informativeText());
@@ -175,7 +176,8 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
 
     // The USB monitor's removal: P1 is gone from adb's listing.
     ASSERT_TRUE(adb_.removePhone("P1"));
-    zv::NotificationCenter::defaultCenter().post("deviceRemoved", {}, {{"1", std::string("Phone")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {},
+                                                 {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     // The controller goes first, then the row is vacated (on the device-event queue).
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
@@ -189,10 +191,9 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
     EXPECT_TRUE(list_->noDeviceConnect()->isHidden());
 
     // An arrival: the new phone takes the vacated first slot and gets its window.
-    zvtest::FakeAdb::Phone phone;
-    phone.serial = "P3";
-    ASSERT_TRUE(adb_.addPhone(phone));
-    zv::NotificationCenter::defaultCenter().post("deviceAdd", {}, {{"1", std::string("Phone")}});
+    ASSERT_NO_FATAL_FAILURE(addPhone("P3"));
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceAddNotification, {},
+                                                 {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().size() == 2; }, 10));
     auto p3 = list_->getModelWithDeviceId("P3");
     EXPECT_EQ(p3->deviceNum(), 1);
@@ -202,7 +203,8 @@ TEST_F(ListenerStartup, UnpluggedPhonesLeaveVacatedRowsAndNewOnesTakeThem) {
     // Everything unplugged: the no-device view comes back.
     ASSERT_TRUE(adb_.removePhone("P2"));
     ASSERT_TRUE(adb_.removePhone("P3"));
-    zv::NotificationCenter::defaultCenter().post("deviceRemoved", {}, {{"1", std::string("Phone")}});
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceRemovedNotification, {},
+                                                 {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     ASSERT_TRUE(zvtest::waitUntil([&] { return !list_->noDeviceConnect()->isHidden(); }, 5));
     EXPECT_TRUE(list_->phoenListTableView()->isHidden());
     EXPECT_TRUE(list_->controllers().empty());
@@ -232,18 +234,15 @@ class DeviceEvents : public ListenerStartup {
         zv::RunAdbCommend::sharedAdbCommendManager()->setCommandTimeout(zv::RunAdbCommend::kCommandTimeout);
     }
     void addPhone(const std::string& serial, const std::string& state = "device") {
-        zvtest::FakeAdb::Phone phone;
-        phone.serial = serial;
-        phone.state = state;
-        phone.env["DISPLAY"] = ":1999";  // no screen: the agent starts but streams nothing
-        ASSERT_TRUE(adb_.addPhone(phone));
+        ListenerStartup::addPhone(serial, state, ":1999");  // no screen: the agent starts but streams nothing
     }
     // The USB monitor's notifications, posted on a thread of their own as the monitor does; the
     // post returns when its observers did.
     // (joined by TearDown when the test does not join it).
     std::thread& postFromAnotherThread(const char* name) {
         return posting_.emplace_back([name] {
-            zv::NotificationCenter::defaultCenter().post(name, {}, {{"1", std::string("Phone")}});
+            zv::NotificationCenter::defaultCenter().post(name, {},
+                                                         {{zv::kUsbDeviceNameKey, std::string("Phone")}});
         });
     }
     void postAndWait(const char* name) { postFromAnotherThread(name).join(); }
@@ -390,11 +389,11 @@ TEST_F(DeviceEvents, ArrivalAndRemovalTakeEffectInTheOrderAdbReportsThem) {
     ASSERT_TRUE(adb_.delayFor("host:devices", 1.5, "", 1));
     ASSERT_TRUE(adb_.removePhone("QUICK001"));
     passes = listings();
-    std::thread& removal = postFromAnotherThread("deviceRemoved");
+    std::thread& removal = postFromAnotherThread(zv::kDeviceRemovedNotification);
     // The removal's listing has been taken, without the phone, and is held back.
     ASSERT_TRUE(zvtest::waitUntil([&] { return listings() > passes; }, 10));
     addPhone("QUICK001");
-    std::thread& arrival = postFromAnotherThread("deviceAdd");
+    std::thread& arrival = postFromAnotherThread(zv::kDeviceAddNotification);
 
     // The removal took the old window away; the arrival gave the phone a new one.
     ASSERT_TRUE(zvtest::waitUntil(
@@ -423,13 +422,13 @@ TEST_F(DeviceEvents, APhoneBackInAnotherRowGetsNoSecondWindow) {
     std::weak_ptr<zv::ZVMainViewController> dropped = list_->controllers()[0];
     ASSERT_TRUE(adb_.removePhone("AAAA0001"));
     ASSERT_TRUE(adb_.removePhone("XXXX0002"));
-    postAndWait("deviceRemoved");
+    postAndWait(zv::kDeviceRemovedNotification);
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().empty(); }, 10));
     // The controller of a pulled phone goes, with its window and views.
     EXPECT_TRUE(zvtest::waitUntil([&] { return dropped.expired(); }, 10))
         << dropped.use_count() << " holders left";
     addPhone("XXXX0002");
-    postAndWait("deviceAdd");
+    postAndWait(zv::kDeviceAddNotification);
     ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("XXXX0002") == 1; }, 10));
     auto rows = list_->rows();
     ASSERT_EQ(rows.size(), 2u);
@@ -439,12 +438,12 @@ TEST_F(DeviceEvents, APhoneBackInAnotherRowGetsNoSecondWindow) {
 
     std::atomic<int> announced{0};
     auto token = zv::NotificationCenter::defaultCenter().addObserver(
-        this, "deviceStateChange", [&](const zv::Notification&) { ++announced; });
+        this, zv::kDeviceStateChangeNotification, [&](const zv::Notification&) { ++announced; });
     ASSERT_TRUE(watcherPassed());
     zv::NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(announced, 0) << "the watcher announced a phone that has its window";
 
-    zv::NotificationCenter::defaultCenter().post("deviceStateChange", std::string("XXXX0002"));
+    zv::NotificationCenter::defaultCenter().post(zv::kDeviceStateChangeNotification, std::string("XXXX0002"));
     ASSERT_TRUE(deviceEventsHandled());
     EXPECT_EQ(windowsOf("XXXX0002"), 1u);
     EXPECT_EQ(list_->rows()[0]->deviceNum(), 1);
@@ -458,14 +457,14 @@ TEST_F(DeviceEvents, AStreamHeaderAfterTheCableWasPulledMarksNoRow) {
     ASSERT_TRUE(zvtest::waitUntil([&] { return windowsOf("PULL0001") == 1; }, 15));
     auto c = list_->controllers()[0];
     ASSERT_TRUE(adb_.removePhone("PULL0001"));
-    postAndWait("deviceRemoved");
+    postAndWait(zv::kDeviceRemovedNotification);
     ASSERT_TRUE(zvtest::waitUntil([&] { return list_->controllers().empty(); }, 10));
     auto row = list_->getModelWithDeviceId("PULL0001");
     int before = row->deviceState();
 
     // The notification was on its way when the observers went.
-    c->deviceConnSuccess(
-        zv::Notification{"deviceConnSocketSuccess", {}, {{"deviceId", std::string("PULL0001")}}});
+    c->deviceConnSuccess(zv::Notification{
+        zv::kDeviceConnSocketSuccessNotification, {}, {{zv::kStreamDeviceIdKey, std::string("PULL0001")}}});
     ASSERT_TRUE(mainQueueAnswers());  // what it handed the main queue has run
     EXPECT_NE(row->deviceState(), zv::DeviceStateConnected);
     EXPECT_EQ(row->deviceState(), before);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 
 #include "android/RunAdbCommend.h"
@@ -23,6 +23,7 @@
 #include "platform/ui/KeyCodes.h"
 #include "platform/ui/TextField.h"
 #include "tests/e2e/AgentPort.h"
+#include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/XvfbSession.h"
@@ -45,20 +46,13 @@ std::string describe(const std::vector<Packet>& packets) {
 class ThreePhones : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = zvtest::makeTempDir("multi-home");
-        env_.set("HOME", home_)
-            .set("XDG_STATE_HOME", home_ + "/state")
-            .set("XDG_CACHE_HOME", home_ + "/cache")
-            .set("XDG_PICTURES_DIR", home_ + "/Pictures");
-        zv::setMainScreenSizeForTesting(zv::Size{1920, 1080});
-        for (int port = 18858; port < 18861; ++port)
-            ASSERT_TRUE(zvtest::waitForFreeAgentPort(port)) << "port " << port << " stays taken";
+        ASSERT_NO_FATAL_FAILURE(home_.setUp("multi-home", 3, zv::Size{1920, 1080}));
         std::string error;
         ASSERT_TRUE(phoneX_.start(&error)) << error;
         // A moving picture, so that every stream keeps bringing frames.
         std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
         ASSERT_TRUE(screen_.start({bin + "/phonescreen", "--display", phoneX_.display(), "--animate"}, {},
-                                  home_ + "/phonescreen.out", &error))
+                                  home_.folder() + "/phonescreen.out", &error))
             << error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
         for (const std::string& serial : kSerials) {
@@ -84,7 +78,6 @@ class ThreePhones : public ::testing::Test {
         }
         zv::AppDelegate::shared().setZvListenerVC(nullptr);
         zv::Alert::setResponderForTesting(nullptr);
-        zv::setMainScreenSizeForTesting(zv::Size{});
         adb_.stop();
         screen_.stop();
     }
@@ -127,8 +120,7 @@ class ThreePhones : public ::testing::Test {
         return seen;
     }
 
-    std::string home_;
-    zvtest::ScopedEnv env_;
+    zvtest::PhoneListHome home_;
     zvtest::XvfbSession phoneX_{720, 1280};
     zvtest::PeerProcess screen_;
     zvtest::FakeAdb adb_;
@@ -244,7 +236,7 @@ TEST_F(ThreePhones, TheMastersToolsAreRepeatedByTheStreamingPhones) {
             << kSerials[i] << " painted no picture";
     master.toolV()->screenShotBtn->performClick();
     auto shotOf = [&](const std::string& serial) {
-        auto shots = zvtest::listFolder(home_ + "/Pictures/com.zorvel.Zorvel");
+        auto shots = zvtest::listFolder(home_.pictures() + "/com.zorvel.Zorvel");
         return std::any_of(shots.begin(), shots.end(), [&](const std::string& f) {
             return f.find(serial) != std::string::npos && f.find(".jpg") != std::string::npos;
         });

@@ -206,12 +206,26 @@ TEST_F(PhoneAgentEndToEnd, AStillPhoneStaysMirroredTakesTouchesAndKeysAndTurnsIt
         30))
         << zvtest::readFile(phone.events);
 
-    // A minute of a screen that does not change: the phone stays mirrored and connected.
-    const auto stillUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < stillUntil) {
-        zv::dispatch::sleepFor(5);
-        ASSERT_TRUE(app_.rowStateIs("div_connected")) << "the still phone lost its connection";
-    }
+    // A minute of a screen that does not change: the phone stays mirrored and connected. Every
+    // end of a stream is in the application's log at once; the row, read from a screenshot, is
+    // looked at every five seconds.
+    const auto streamEnded = [&] {
+        return zvtest::readFile(work_ + "/zorvel.log").find("链接关闭") != std::string::npos;
+    };
+    auto nextLook = std::chrono::steady_clock::now();
+    bool rowLeft = false;
+    EXPECT_FALSE(zvtest::waitUntil(
+        [&] {
+            if (streamEnded()) return true;
+            if (std::chrono::steady_clock::now() < nextLook) return false;
+            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            rowLeft = !app_.rowStateIs("div_connected");
+            return rowLeft;
+        },
+        60))
+        << "the still phone's stream ended within the minute";
+    ASSERT_FALSE(rowLeft) << "the still phone lost its connection";
+    ASSERT_TRUE(app_.rowStateIs("div_connected")) << "the still phone lost its connection";
     EXPECT_TRUE(quadrantsIn(app_.screen("agent-still-minute"), *window).complete(300));
     EXPECT_EQ(zvtest::readFile(work_ + "/zorvel.log").find("链接关闭"), std::string::npos);
 
@@ -268,7 +282,7 @@ TEST_F(PhoneAgentEndToEnd, ARecorderThatStopsEveryTenSecondsLeavesNoGapLongerTha
         }
         last = now;
         lastGrab = at;
-        zv::dispatch::sleepFor(0.03);
+        zv::dispatch::sleepFor(0.03);  // about thirty looks a second
     }
     EXPECT_GT(grabs, 100);
     EXPECT_LE(longestGap, 1.0) << "the picture stood still that long";

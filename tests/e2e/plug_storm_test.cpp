@@ -3,9 +3,8 @@
 // started. Afterwards the application's child processes, threads and descriptors are back to
 // where they began: nothing started for a phone outlives it.
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "android/ZorvelUsbMonitor.h"
 #include "app/ZVListenerViewController.h"
 #include "bench/ProcessFigures.h"
 #include "phone_window/ZVMainViewController.h"
@@ -78,19 +78,12 @@ Figures figuresNow() {
 class PlugStorm : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = zvtest::makeTempDir("storm-home");
-        env_.set("HOME", home_)
-            .set("XDG_STATE_HOME", home_ + "/state")
-            .set("XDG_CACHE_HOME", home_ + "/cache")
-            .set("XDG_PICTURES_DIR", home_ + "/Pictures");
-        zv::setMainScreenSizeForTesting(zv::Size{1920, 1080});
-        for (int port = 18858; port < 18858 + kPhones; ++port)
-            ASSERT_TRUE(zvtest::waitForFreeAgentPort(port)) << "port " << port << " stays taken";
+        ASSERT_NO_FATAL_FAILURE(home_.setUp("storm-home", kPhones, zv::Size{1920, 1080}));
         std::string error;
         ASSERT_TRUE(phoneX_.start(&error)) << error;
         std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
         ASSERT_TRUE(screen_.start({bin + "/phonescreen", "--display", phoneX_.display(), "--animate"}, {},
-                                  home_ + "/phonescreen.out", &error))
+                                  home_.folder() + "/phonescreen.out", &error))
             << error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
         zv::Alert::setResponderForTesting([](const zv::Alert&) { return zv::Alert::kFirstButtonReturn; });
@@ -99,7 +92,6 @@ class PlugStorm : public ::testing::Test {
     void TearDown() override {
         zvtest::endPhoneList(list_);
         zv::Alert::setResponderForTesting(nullptr);
-        zv::setMainScreenSizeForTesting(zv::Size{});
         adb_.stop();
         screen_.stop();
     }
@@ -127,7 +119,8 @@ class PlugStorm : public ::testing::Test {
         return false;
     }
     void post(const char* name) {
-        zv::NotificationCenter::defaultCenter().post(name, {}, {{"1", std::string("Phone")}});
+        zv::NotificationCenter::defaultCenter().post(name, {},
+                                                     {{zv::kUsbDeviceNameKey, std::string("Phone")}});
     }
     // Plugs `streaming` phones that stream and `held` ones whose agent start the server holds
     // back, keeps them until each streams or is starting its agent, then pulls them all at once.
@@ -142,7 +135,7 @@ class PlugStorm : public ::testing::Test {
                 ASSERT_TRUE(adb_.delayFor("kavrid 188", 8, phone.serial));
             }
         }
-        post("deviceAdd");
+        post(zv::kDeviceAddNotification);
         for (int i = 0; i < streamingPhones + held; ++i) {
             const std::string serial = serialOf(i);
             if (i < streamingPhones) {
@@ -153,14 +146,13 @@ class PlugStorm : public ::testing::Test {
             }
         }
         for (int i = 0; i < streamingPhones + held; ++i) ASSERT_TRUE(adb_.removePhone(serialOf(i)));
-        post("deviceRemoved");
+        post(zv::kDeviceRemovedNotification);
         ASSERT_TRUE(zvtest::waitUntil([&] { return liveRows() == 0 && list_->controllers().empty(); }, 30))
             << liveRows() << " rows still live";
         ASSERT_TRUE(adb_.command({{"cmd", "clear_rules"}}).value("ok").toBool());
     }
 
-    std::string home_;
-    zvtest::ScopedEnv env_;
+    zvtest::PhoneListHome home_;
     zvtest::XvfbSession phoneX_{720, 1280};
     zvtest::PeerProcess screen_;
     zvtest::FakeAdb adb_;

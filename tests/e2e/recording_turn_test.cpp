@@ -16,6 +16,7 @@
 #include "stream/ZorvelVidoSocket.h"
 #include "tests/e2e/AgentPort.h"
 #include "tests/e2e/AppOnScreen.h"
+#include "tests/e2e/PhoneListSupport.h"
 #include "tests/peers/FakeAdb.h"
 #include "tests/peers/PeerProcess.h"
 #include "tests/peers/XvfbSession.h"
@@ -119,13 +120,9 @@ Shows classify(const Movie& m, const std::string& picture) {
 class RecordingOfAPhone : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string home = zvtest::makeTempDir("recording-home");
-        pictures_ = home + "/Pictures";
-        env_.set("HOME", home)
-            .set("XDG_STATE_HOME", home + "/state")
-            .set("XDG_CACHE_HOME", home + "/cache")
-            .set("XDG_PICTURES_DIR", pictures_);
-        ASSERT_TRUE(zvtest::waitForFreeAgentPort()) << "port 18858 stays taken";
+        ASSERT_NO_FATAL_FAILURE(home_.setUp("recording-home"));
+        const std::string home = home_.folder();
+        pictures_ = home_.pictures();
         std::string error;
         ASSERT_TRUE(screen_.start(&error)) << error;
         // Moving (a square slides across the middle), so that the phone sends pictures all along.
@@ -180,7 +177,7 @@ class RecordingOfAPhone : public ::testing::Test {
     }
 
     static constexpr const char* kSerial = "REC00001";
-    zvtest::ScopedEnv env_;
+    zvtest::PhoneListHome home_;
     std::string pictures_;
     zvtest::XvfbSession screen_{kPhoneW, kPhoneH};
     zvtest::PeerProcess phoneScreen_;

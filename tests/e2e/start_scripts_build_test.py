@@ -147,7 +147,11 @@ for script in ("scripts/run", "scripts/demo"):
     check(status == 130, "%s after Ctrl-C: %s" % (script, status))
     check("zorvel: build stopped" in err, "%s did not say the build stopped: %r" % (script, err))
     check(err.count("zorvel: building") <= 1, "%s built again after Ctrl-C: %r" % (script, err))
-    time.sleep(0.2)
+    # The interrupted step is gone within moments of the script's end; the step left running
+    # would sleep for minutes.
+    deadline = time.time() + 10
+    while time.time() < deadline and leftovers():
+        time.sleep(0.05)
     check(not leftovers(), "%s left the build's step running: %s" % (script, leftovers()))
     for pid in leftovers():
         os.kill(int(pid), signal.SIGKILL)

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,19 +17,6 @@
 
 namespace zv {
 namespace {
-
-// Waits until the kernel reports the thread `tid` of this process asleep (state S): a thread
-// that set its id and then called a blocking wait is then inside that wait.
-bool threadAsleep(const std::atomic<pid_t>& tid) {
-    return zvtest::waitUntil([&] {
-        if (tid == 0) return false;
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t name = line.rfind(')');
-        return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
-    });
-}
 
 TEST(ProcessTest, PassesEveryArgumentExactlyWithoutAShell) {
     const std::vector<std::string> args = {"",        "a b", "  two  spaces ", "'quoted'", "\"dq\"", "$HOME",
@@ -132,7 +117,7 @@ TEST(ProcessTest, InterruptEndsTheChildEvenWhenTheApplicationIgnoresOrBlocksSigi
         waiterId = gettid();
         status = p.waitForExit();
     });
-    EXPECT_TRUE(threadAsleep(waiterId));
+    EXPECT_TRUE(zvtest::threadAsleep(waiterId));
     p.interrupt();
     EXPECT_TRUE(zvtest::waitUntil([&] { return status != -2; }, 20));
     waiter.join();
@@ -153,7 +138,7 @@ TEST(ProcessTest, TerminateEndsAReaderWaitingForOutput) {
         out = p.readToEnd();
         ended = true;
     });
-    EXPECT_TRUE(threadAsleep(readerId));
+    EXPECT_TRUE(zvtest::threadAsleep(readerId));
     p.terminate();
     EXPECT_TRUE(zvtest::waitUntil([&] { return ended.load(); }, 20));
     reader.join();

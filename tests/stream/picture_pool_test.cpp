@@ -43,7 +43,8 @@ TEST(PictureBufferPool, KeepsAtMostItsShareAndPrefersTheSizeInUse) {
 // once pile-ups have stopped for a while.
 TEST(PictureBufferPool, KeepsWhatAPileUpNeedsWhileItLastsAndThenLetsItGo) {
     using namespace std::chrono_literals;
-    auto pool = PictureBufferPool::create(1, 300ms);
+    PictureBufferPool::Clock::time_point now{};  // the pool's clock: moved on by the test alone
+    auto pool = PictureBufferPool::create(1, 300ms, [&now] { return now; });
     const auto pileUp = [&] {
         std::vector<PictureBufferPool::Buffer> held;
         for (int i = 0; i < 6; ++i) held.push_back(pool->take(100));
@@ -57,12 +58,12 @@ TEST(PictureBufferPool, KeepsWhatAPileUpNeedsWhileItLastsAndThenLetsItGo) {
     EXPECT_EQ(std::set<const uint8_t*>(first.begin(), first.end()),
               std::set<const uint8_t*>(second.begin(), second.end()));
 
-    std::this_thread::sleep_for(250ms);
+    now += 250ms;
     const auto third = pileUp();  // still the same six
     EXPECT_EQ(std::set<const uint8_t*>(first.begin(), first.end()),
               std::set<const uint8_t*>(third.begin(), third.end()));
 
-    std::this_thread::sleep_for(700ms);  // no pile-up since: each take lets a surplus one go
+    now += 700ms;  // no pile-up since: each take lets a surplus one go
     for (int i = 0; i < 8; ++i) pool->take(100);
     EXPECT_EQ(pool->freeCount(), 1u);
 }

@@ -59,10 +59,11 @@ struct Notes {
     std::shared_ptr<Counts> c = std::make_shared<Counts>();
     explicit Notes(const std::string& deviceId) {
         auto& nc = zv::NotificationCenter::defaultCenter();
-        for (const char* name : {"deviceConnSocketSuccess", "deviceConnSocketFailure"}) {
-            bool ok = std::string(name) == "deviceConnSocketSuccess";
+        for (const char* name :
+             {zv::kDeviceConnSocketSuccessNotification, zv::kDeviceConnSocketFailureNotification}) {
+            bool ok = std::string(name) == zv::kDeviceConnSocketSuccessNotification;
             nc.addObserver(this, name, [c = c, deviceId, ok](const zv::Notification& n) {
-                if (n.stringFor("deviceId") == deviceId) (ok ? c->success : c->failure)++;
+                if (n.stringFor(zv::kStreamDeviceIdKey) == deviceId) (ok ? c->success : c->failure)++;
             });
         }
     }

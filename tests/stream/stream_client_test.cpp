@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "platform/NotificationCenter.h"
@@ -39,6 +41,38 @@ void expectQuadrants(const ScreensList::Frame& f, const std::array<Rgb, 4>& q) {
         EXPECT_EQ(px[3], 255) << "quadrant " << i;
     }
 }
+
+// Hands a socket's events on to the stream client and counts the reads the client handled, by
+// tag: what the client did with a read is done once the count has gone up. Reads of the tag
+// kProbe are the test's own and stay with the watch.
+class EventWatch : public zv::AsyncSocketDelegate {
+  public:
+    static constexpr long kProbe = 99;
+    explicit EventWatch(std::shared_ptr<ZorvelVidoSocket> client) : client_(std::move(client)) {}
+    int handled(long tag) const {
+        std::lock_guard lk(mutex_);
+        return handled_.count(tag) ? handled_.at(tag) : 0;
+    }
+    void didConnectToHost(zv::AsyncSocket* sock, const std::string& host, uint16_t port) override {
+        client_->didConnectToHost(sock, host, port);
+    }
+    void didReadData(zv::AsyncSocket* sock, const std::vector<uint8_t>& data, long tag) override {
+        if (tag != kProbe) client_->didReadData(sock, data, tag);
+        std::lock_guard lk(mutex_);
+        ++handled_[tag];
+    }
+    void didWriteDataWithTag(zv::AsyncSocket* sock, long tag) override {
+        client_->didWriteDataWithTag(sock, tag);
+    }
+    void socketDidDisconnect(zv::AsyncSocket* sock, const zv::SocketError& error) override {
+        client_->socketDidDisconnect(sock, error);
+    }
+
+  private:
+    std::shared_ptr<ZorvelVidoSocket> client_;
+    mutable std::mutex mutex_;
+    std::map<long, int> handled_;
+};
 
 }  // namespace
 
@@ -184,7 +218,10 @@ TEST(StreamClient, InputPacketsAreLittleEndianAndOnlyWrittenOnAConnection) {
 
 TEST(StreamClient, OtherTagStopsSilentlyAndShortHeaderFails) {
     const KnownStream& ks = knownStream();
+    std::promise<void> watching;
+    std::shared_future<void> watched = watching.get_future().share();
     FakeAgent agent([&](int fd, int) {
+        if (watched.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
         zvtest::sendAll(fd, zvtest::streamHeader("abc", W, H));
         zvtest::sendAll(fd, zvtest::framed(ks.moving[0]));
         zvtest::recvUntilClosed(fd);
@@ -194,7 +231,17 @@ TEST(StreamClient, OtherTagStopsSilentlyAndShortHeaderFails) {
     Client c("serial-other");
     ASSERT_TRUE(c.connect(agent));
     ASSERT_TRUE(zvtest::waitUntil([&] { return c.zvs->socket()->isConnected(); }));
-    zv::dispatch::sleepFor(0.3);
+    // The header comes once the socket's events pass through the watch.
+    auto watch = std::make_shared<EventWatch>(c.zvs);
+    c.zvs->socket()->setDelegate(watch);
+    watching.set_value();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return watch->handled(ZorvelVidoSocket::kTagStreamHeader) == 1; }));
+    // Reads are served in the order asked: a read the client asked for after the header would
+    // be served before the test's own.
+    c.zvs->socket()->readDataToLength(1, zv::AsyncSocket::kNoTimeout, EventWatch::kProbe);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return watch->handled(EventWatch::kProbe) == 1; }))
+        << "the test's read waits behind one the client asked for after the header";
+    EXPECT_EQ(watch->handled(ZorvelVidoSocket::kTagFrameHeader), 0);
     EXPECT_EQ(c.notes.success() + c.notes.failure(), 0);
     EXPECT_EQ(c.list->count(), 0u);
     EXPECT_EQ(c.zvs->v_width(), 0);

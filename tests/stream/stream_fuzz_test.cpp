@@ -329,8 +329,8 @@ TEST(StreamFuzzAgentError, AStopJustAfterAnAgentErrorIsTheLastFailure) {
         ~Unobserve() { zv::NotificationCenter::defaultCenter().removeObserver(owner); }
     } unobserve{&m};
     zv::NotificationCenter::defaultCenter().addObserver(
-        &m, "deviceConnSocketFailure", [&](const zv::Notification& n) {
-            if (n.stringFor("deviceId") != c.id) return;
+        &m, zv::kDeviceConnSocketFailureNotification, [&](const zv::Notification& n) {
+            if (n.stringFor(zv::kStreamDeviceIdKey) != c.id) return;
             std::unique_lock lk(m);
             reconnecting.push_back(c.zvs->isReconnecting());
             if (firstSeen) return;

@@ -1,11 +1,15 @@
 // Misuse and surprises: unopened objects, failed opens, pictures that differ from the stream
 // header, buffers that are too small, and several decoders at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <thread>
 
 #include "stream/VideoUtil.h"
 #include "tests/stream/codec_test_pictures.h"
+#include "tests/support/TestSupport.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -193,29 +197,35 @@ TEST(VideoUtilSafety, OpensAndClosesWaitForTheProcessWideCodecLock) {
     ASSERT_TRUE(openDecoder.DecodeInitWidth(32, 32));
     openEncoder.EncodeInitWidth(32, 32);
     std::atomic<int> done{0};
+    std::array<std::atomic<pid_t>, 4> ids{};
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> held(zv::codecOpenCloseMutex());
         threads.emplace_back([&] {
+            ids[0] = gettid();
             zv::VideoUtil v;
             v.DecodeInitWidth(32, 32);
             done++;
         });
         threads.emplace_back([&] {
+            ids[1] = gettid();
             zv::DecodeFrames e;
             zv::h264EncoderOpen(AV_CODEC_ID_H264, 32, 32, 35, &e);
             done++;
             zv::h264EncoderClose(&e);
         });
         threads.emplace_back([&] {
+            ids[2] = gettid();
             openDecoder.DecodeEnd();
             done++;
         });
         threads.emplace_back([&] {
+            ids[3] = gettid();
             openEncoder.encodeEnd();
             done++;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Each one asleep in its open or close: waiting for the lock.
+        for (const auto& id : ids) EXPECT_TRUE(zvtest::threadAsleep(id));
         EXPECT_EQ(done.load(), 0);
     }
     for (std::thread& t : threads) t.join();

@@ -37,6 +37,19 @@ bool mainQueueCaughtUp(double seconds) {
     return waitUntil([&] { return ran->load(); }, seconds);
 }
 
+bool threadAsleep(const std::atomic<pid_t>& tid, double seconds) {
+    return waitUntil(
+        [&] {
+            if (tid == 0) return false;
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t name = line.rfind(')');
+            return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+        },
+        seconds);
+}
+
 namespace {
 std::mutex g_m;
 std::vector<std::string> g_dirs;

@@ -1,4 +1,7 @@
 #pragma once
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +17,10 @@ bool waitUntil(const std::function<bool()>& predicate, double seconds = 10.0);
 // Hands the main queue a block and runs it until the block ran: what was handed to the main
 // queue before has run too. False when it did not run in time.
 bool mainQueueCaughtUp(double seconds = 10.0);
+// Waits until the kernel reports the thread `tid` of this process asleep (state S): a thread
+// that set its id and then called a blocking wait (a lock, a child's end, a read) is then
+// inside that wait. False when it is not so in time.
+bool threadAsleep(const std::atomic<pid_t>& tid, double seconds = 10.0);
 // A fresh empty folder under the system temporary folder, removed at process exit.
 std::string makeTempDir(const std::string& tag);
 // Reads a whole file; "" when missing or unreadable (a folder, the /proc file of a process that
