@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -786,8 +787,22 @@ TEST(KavridLiveInput, AnAppThatCrashesOrHangsCostsNoInput) {
 // application's clicks land all the while.
 enum class Intruder { TapsThenDone, TapsForSeconds, HoldsTheConnection };
 
-[[noreturn]] void intrude(Intruder kind) {
+void intrudeForEver(Intruder kind);
+
+// The forked intruder: it ends with the test's process, and whatever goes wrong in it ends it
+// alone (it is a copy of the test program, which must not go on with the test's own steps).
+[[noreturn]] void intrude(Intruder kind, pid_t test) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    // Set after the change of uid, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(3);
+    try {
+        intrudeForEver(kind);
+    } catch (...) {
+    }
+    _exit(4);
+}
+
+void intrudeForEver(Intruder kind) {
     auto listening = [] {
         std::set<int> ports;
         std::istringstream in(readFile("/proc/net/tcp"));
@@ -869,9 +884,21 @@ TEST(KavridLiveInput, NoAppOfAnotherUidGetsALinePerformedByTheInjector) {
         AgentPeer& p = phone.p;
         // monkey's slow start leaves the intruder time to watch before it is up.
         ASSERT_TRUE(phone.start(29, "x86_64", {{"monkey_start_ms", 2000}}));
+        const pid_t test = getpid();
         const pid_t intruder = fork();
-        if (intruder == 0) intrude(k.kind);
+        if (intruder == 0) intrude(k.kind, test);
         ASSERT_GT(intruder, 0);
+        // Ended on every way out of the case, a failed assertion's too.
+        struct EndIntruder {
+            pid_t pid;
+            void operator()() {
+                if (pid <= 0) return;
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                pid = 0;
+            }
+            ~EndIntruder() { (*this)(); }
+        } endIntruder{intruder};
         std::vector<std::string> failures;
         // The first start, then two starts after the injector was killed.
         for (int start = 1; start <= 3 && failures.empty(); ++start) {
@@ -882,8 +909,7 @@ TEST(KavridLiveInput, NoAppOfAnotherUidGetsALinePerformedByTheInjector) {
             if (!phone.clickLands(300 + 40 * start, 600)) failures.push_back("a click did not land");
             for (pid_t monkey : monkeyProcesses(p)) kill(monkey, SIGKILL);
         }
-        kill(intruder, SIGKILL);
-        waitpid(intruder, nullptr, 0);
+        endIntruder();
         EXPECT_TRUE(failures.empty()) << failures.front() << "\n" << p.agentOutput();
         for (const std::string& done : monkeyCommands(p)) EXPECT_EQ(done.find(" 7 7"), std::string::npos) << done;
         EXPECT_FALSE(sawNear(p, "down", 7, 7)) << readFile(p.eventsFile);

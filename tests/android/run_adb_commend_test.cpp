@@ -14,7 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -1168,8 +1167,7 @@ int agentShells() {
         if (zvtest::readFile((e.path() / "cmdline").string()).find("/data/local/tmp/kavrid") ==
             std::string::npos)
             continue;
-        std::ifstream in(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = zvtest::readFile((e.path() / "stat").string());
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));

@@ -4,6 +4,9 @@
 // once and the test connects the window's stream client itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "app/AppDelegate.h"
 #include "app/ZVListenerViewController.h"
 #include "core/LogManager.h"
@@ -101,16 +104,27 @@ TEST_F(ControllerStream, AStreamThatStallsOrBringsForeignPicturesEndsFailedUnder
     };
     for (const Ending& e : endings) {
         SCOPED_TRACE(e.what);
-        FakeAgent agent([&](int fd, int) {
+        // The header waits on a long stall time-out (under load the fake agent may send it late);
+        // the short one is set before the pictures go, and it ends the silent stream.
+        std::promise<void> shortStall;
+        std::shared_future<void> stallIsShort = shortStall.get_future().share();
+        FakeAgent agent([&, stallIsShort](int fd, int) {
             zvtest::sendAll(fd, zvtest::streamHeader("264", W, H));
+            while (stallIsShort.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+                if (agent.stopping()) return;  // the test ended early
             for (int i = 0; i < 5; ++i) zvtest::sendAll(fd, zvtest::framed(moving[static_cast<size_t>(i)]));
             zv::dispatch::sleepFor(0.2);
             e.after(fd);
         });
         agent.start();
+        Notes notes(kSerial);
+        c_->socket()->setStallTimeoutForTesting(30);
         connect(agent);
         list_->getConnectStateWithDeviceId(kSerial, zv::DeviceStateConnecting);  // as a restart leaves it
-        ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateFailed; }, 10));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return notes.success() == 1; }, 30));
+        c_->socket()->setStallTimeoutForTesting(1);
+        shortStall.set_value();
+        ASSERT_TRUE(zvtest::waitUntil([&] { return row()->deviceState() == zv::DeviceStateFailed; }, 30));
         EXPECT_TRUE(list_->checkDeviceIdConnect(kSerial));
         ASSERT_TRUE(streamEnded());
         EXPECT_EQ(row()->deviceState(), zv::DeviceStateFailed);

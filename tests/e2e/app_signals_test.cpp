@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "platform/Dispatch.h"
@@ -46,8 +45,7 @@ int adbChildren(pid_t parent) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = zvtest::readFile((e.path() / "stat").string());
         size_t close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(adb)") == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));

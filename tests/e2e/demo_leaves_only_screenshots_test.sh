@@ -18,14 +18,15 @@ demo=$!
 # while the window is 525 high, 20 otherwise).
 SHOTS="$USERHOME/Pictures/$(sed -n '/<key>CFBundleIdentifier</{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
   "$BUILD/share/zorvel/Info.plist")"
-for _ in $(seq 150); do
-  app_display=$(sed -n 's/.*application on \(:[0-9]*\).*/\1/p' "$TMP.out")
-  [ -n "$app_display" ] && break
-  sleep 0.1
-done
+# The application's display is named once the demo has started its servers (slow on a loaded
+# machine); the demo's own run bounds the wait.
+app_display=
 while kill -0 "$demo" 2>/dev/null; do
   ls "$SHOTS"/*.jpg >/dev/null 2>&1 && break
-  win=$(DISPLAY=$app_display xdotool search --onlyvisible --name 'Demo Phone' 2>/dev/null | head -1)
+  [ -n "$app_display" ] || app_display=$(sed -n 's/.*application on \(:[0-9]*\).*/\1/p' "$TMP.out")
+  win=
+  [ -z "$app_display" ] ||
+    win=$(DISPLAY=$app_display xdotool search --onlyvisible --name 'Demo Phone' 2>/dev/null | head -1)
   if [ -n "$win" ]; then
     eval "$(DISPLAY=$app_display xdotool getwindowgeometry --shell "$win")"
     top=$([ "$HEIGHT" = 525 ] && echo 10 || echo 20)
@@ -68,7 +69,15 @@ def near(pixel, colour):
     return all(abs(a - b) <= 6 for a, b in zip(pixel, colour))
 
 
+def match(pixel):
+    for c in ANDROID + IOS:
+        if near(pixel, c):
+            return c
+    return None
+
+
 shown = []
+matched = {}  # a screen has few distinct colours: each is matched once
 for path in sys.argv[1:]:
     width, height, px = load(path)
     counts = {c: 0 for c in ANDROID + IOS}
@@ -77,12 +86,13 @@ for path in sys.argv[1:]:
         for x in range(0, width, 2):
             i = (y * width + x) * 3
             pixel = px[i:i + 3]
-            for c in counts:
-                if near(pixel, c):
-                    counts[c] += 1
-                    if c in IOS:
-                        box = [min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y)]
-                    break
+            c = matched.get(pixel, 0)
+            if c == 0:
+                c = matched[pixel] = match(pixel)
+            if c is not None:
+                counts[c] += 1
+                if c in IOS:
+                    box = [min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y)]
     both = all(counts[c] > 500 for c in ANDROID + IOS)
     print(path, "both phones" if both else "not both", box)
     if both:
@@ -93,7 +103,8 @@ if len(shown) < 2:
 if len({crop for box, crop in shown}) < 2:
     sys.exit("the iOS picture does not move")
 PY
-sleep 0.5
+# What the demo ended goes with it; on a loaded machine the last of them may take a moment.
+for _ in $(seq 200); do pgrep -f "$TMP" >/dev/null || break; sleep 0.1; done
 if pgrep -f "$TMP" >/dev/null; then fail "processes still running: $(pgrep -af "$TMP")"; fi
 # A demo in which nothing was saved (no Pictures folder at all) still ends well.
 rm -rf "${USERHOME:?}"/* "${TMP:?}"/*

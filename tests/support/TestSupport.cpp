@@ -94,7 +94,15 @@ std::string makeTempDir(const std::string& tag) {
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    // The stream's buffer throws on a read that fails after the open: a folder, or the /proc file
+    // of a process that ended meanwhile (on a busy machine that is any scan of /proc).
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        text.clear();
+    }
+    return text;
 }
 
 size_t countOf(const std::string& text, const std::string& what) {

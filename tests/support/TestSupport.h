@@ -23,7 +23,8 @@ bool mainQueueCaughtUp(double seconds = 10.0);
 bool threadAsleep(const std::atomic<pid_t>& tid, double seconds = 10.0);
 // A fresh empty folder under the system temporary folder, removed at process exit.
 std::string makeTempDir(const std::string& tag);
-// Reads a whole file; "" when missing.
+// Reads a whole file; "" when missing or unreadable (a folder, the /proc file of a process that
+// ended meanwhile).
 std::string readFile(const std::string& path);
 // How many times `what` occurs in text (overlapping ones too).
 size_t countOf(const std::string& text, const std::string& what);
