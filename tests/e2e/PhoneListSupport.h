@@ -13,6 +13,9 @@
 #include "phone_window/ZVMainViewController.h"
 #include "platform/ui/Coordinates.h"
 #include "tests/e2e/AgentPort.h"
+#include "tests/e2e/AppOnScreen.h"
+#include "tests/peers/PeerProcess.h"
+#include "tests/peers/XvfbSession.h"
 #include "tests/support/TestSupport.h"
 
 namespace zvtest {
@@ -51,6 +54,16 @@ class PhoneListHome {
     std::string folder_;
     bool screenSet_ = false;
 };
+
+// From a fixture's SetUp, under ASSERT_NO_FATAL_FAILURE: the phones' screen on an X server of its
+// own with a picture that keeps moving, so that every stream keeps bringing frames.
+inline void startMovingPhoneScreen(XvfbSession& phoneX, PeerProcess& screen, const std::string& log) {
+    std::string error;
+    ASSERT_TRUE(phoneX.start(&error)) << error;
+    ASSERT_TRUE(screen.start({binFolder() + "/phonescreen", "--display", phoneX.display(), "--animate"}, {}, log,
+                             &error))
+        << error;
+}
 
 inline std::shared_ptr<zv::ZVListenerViewController> startPhoneList() {
     auto list = std::make_shared<zv::ZVListenerViewController>();

@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <functional>
 
 #include "android/RunAdbCommend.h"
@@ -47,13 +46,8 @@ class ThreePhones : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(home_.setUp("multi-home", 3, zv::Size{1920, 1080}));
+        ASSERT_NO_FATAL_FAILURE(zvtest::startMovingPhoneScreen(phoneX_, screen_, home_.folder() + "/phonescreen.out"));
         std::string error;
-        ASSERT_TRUE(phoneX_.start(&error)) << error;
-        // A moving picture, so that every stream keeps bringing frames.
-        std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-        ASSERT_TRUE(screen_.start({bin + "/phonescreen", "--display", phoneX_.display(), "--animate"}, {},
-                                  home_.folder() + "/phonescreen.out", &error))
-            << error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
         for (const std::string& serial : kSerials) {
             zvtest::FakeAdb::Phone phone;

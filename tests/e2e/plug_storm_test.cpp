@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,12 +78,8 @@ class PlugStorm : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(home_.setUp("storm-home", kPhones, zv::Size{1920, 1080}));
+        ASSERT_NO_FATAL_FAILURE(zvtest::startMovingPhoneScreen(phoneX_, screen_, home_.folder() + "/phonescreen.out"));
         std::string error;
-        ASSERT_TRUE(phoneX_.start(&error)) << error;
-        std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-        ASSERT_TRUE(screen_.start({bin + "/phonescreen", "--display", phoneX_.display(), "--animate"}, {},
-                                  home_.folder() + "/phonescreen.out", &error))
-            << error;
         ASSERT_TRUE(adb_.start("", &error)) << error;
         zv::Alert::setResponderForTesting([](const zv::Alert&) { return zv::Alert::kFirstButtonReturn; });
         list_ = zvtest::startPhoneList();
