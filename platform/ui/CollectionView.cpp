@@ -142,8 +142,9 @@ void CollectionView::tileItems() {
 void CollectionView::setFrame(const Rect& frame) {
     const bool resized = frame.size != this->frame().size;
     View::setFrame(frame);
-    // A grid out of sight gets its resize event only when shown; its cells follow at once.
-    if (resized) {
+    // Qt hands a shown grid its resize event at once; one out of sight gets it only when shown,
+    // and its cells follow the new size now.
+    if (resized && !isVisible()) {
         scroll_->setGeometry(rect());
         layoutItems();
     }

@@ -397,9 +397,9 @@ void TableView::clickRow(int row, int clickCount) {
 void TableView::setFrame(const Rect& frame) {
     const bool resized = frame.size != this->frame().size;
     View::setFrame(frame);
-    // A table out of sight gets its resize event only when shown; the rows in sight follow the
-    // new size at once.
-    if (resized) {
+    // Qt hands a shown table its resize event at once; one out of sight gets it only when shown,
+    // and its rows in sight follow the new size now.
+    if (resized && !isVisible()) {
         scroll_->setGeometry(rect());
         layoutRows();
     }
