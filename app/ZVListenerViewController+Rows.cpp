@@ -49,11 +49,16 @@ ListenDeviceModelPtr ZVListenerViewController::PhoneRows::at(int index) const {
     return localUSBDeviceArray_[index];
 }
 
+ZVListenerViewController::PhoneRows::Rows::const_iterator ZVListenerViewController::PhoneRows::firstLocked(
+    const std::string& deviceId) const {
+    return std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+                        [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId; });
+}
+
 ListenDeviceModelPtr ZVListenerViewController::PhoneRows::first(const std::string& deviceId) const {
     std::lock_guard lk(mutex_);
-    for (const auto& row : localUSBDeviceArray_)
-        if (row->deviceId() == deviceId) return row;
-    return nullptr;
+    auto row = firstLocked(deviceId);
+    return row == localUSBDeviceArray_.end() ? nullptr : *row;
 }
 
 bool ZVListenerViewController::PhoneRows::hasLive(const std::string& deviceId) const {
@@ -109,19 +114,16 @@ ZVListenerViewController::PhoneRows::Placed ZVListenerViewController::PhoneRows:
 
 ListenDeviceModelPtr ZVListenerViewController::PhoneRows::vacate(const std::string& deviceId, int64_t* slot) {
     std::lock_guard lk(mutex_);
-    for (const auto& row : localUSBDeviceArray_) {
-        if (row->deviceId() != deviceId) continue;
-        if (slot) *slot = row->deviceNum();
-        row->setDeviceNum(-1);
-        return row;
-    }
-    return nullptr;
+    auto row = firstLocked(deviceId);
+    if (row == localUSBDeviceArray_.end()) return nullptr;
+    if (slot) *slot = (*row)->deviceNum();
+    (*row)->setDeviceNum(-1);
+    return *row;
 }
 
 bool ZVListenerViewController::PhoneRows::setConnectState(const std::string& deviceId, int state) {
     std::lock_guard lk(mutex_);
-    auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId; });
+    auto row = firstLocked(deviceId);
     if (row == localUSBDeviceArray_.end()) return false;
     (*row)->setDeviceState(state);
     switch (state) {
@@ -147,13 +149,11 @@ ListenDeviceModelPtr ZVListenerViewController::PhoneRows::takeListedState(const 
     std::lock_guard lk(mutex_);
     // The phone's live row when it has one, else its first (vacated) row.
     auto it = std::find_if(
-        localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
+        localUSBDeviceArray_.cbegin(), localUSBDeviceArray_.cend(),
         [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial && r->deviceNum() > 0; });
-    if (it == localUSBDeviceArray_.end())
-        it = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                          [&](const ListenDeviceModelPtr& r) { return r->deviceId() == serial; });
-    if (it == localUSBDeviceArray_.end()) return nullptr;
-    auto& r = *it;
+    if (it == localUSBDeviceArray_.cend()) it = firstLocked(serial);
+    if (it == localUSBDeviceArray_.cend()) return nullptr;
+    const auto& r = *it;
     if (hasWindow) {
         // A phone with a live window keeps its row and window; only a row still marked not
         // ready takes the state adb reports.
@@ -164,7 +164,7 @@ ListenDeviceModelPtr ZVListenerViewController::PhoneRows::takeListedState(const 
         return nullptr;
     }
     // The row is made again in place, for its index.
-    fillRow(*r, record, static_cast<size_t>(it - localUSBDeviceArray_.begin()));
+    fillRow(*r, record, static_cast<size_t>(it - localUSBDeviceArray_.cbegin()));
     return r;
 }
 
@@ -189,8 +189,7 @@ void ZVListenerViewController::PhoneRows::setState(const ListenDeviceModelPtr& r
 
 bool ZVListenerViewController::PhoneRows::rename(const std::string& deviceId, const std::string& name) {
     std::lock_guard lk(mutex_);
-    auto row = std::find_if(localUSBDeviceArray_.begin(), localUSBDeviceArray_.end(),
-                            [&](const ListenDeviceModelPtr& r) { return r->deviceId() == deviceId; });
+    auto row = firstLocked(deviceId);
     if (row == localUSBDeviceArray_.end()) return false;
     (*row)->setDeviceName(name);
     return true;

@@ -79,8 +79,12 @@ class ZVListenerViewController::PhoneRows {
     bool connectedOnce(const std::string& deviceId) const;
 
   private:
+    using Rows = std::vector<ListenDeviceModelPtr>;
+    // The first row with the identifier, else end(); the lock is held.
+    Rows::const_iterator firstLocked(const std::string& deviceId) const;
+
     mutable std::mutex mutex_;
-    std::vector<ListenDeviceModelPtr> localUSBDeviceArray_;
+    Rows localUSBDeviceArray_;
     std::map<std::string, std::string> connDeviceDict_;
 };
 
