@@ -33,7 +33,6 @@ void ScreensList::putScreensData(Frame frame) {
         if (wasEmpty) firstAppended_ = now;
         Frame before = frames_.empty() ? nullptr : frames_.back();
         frames_.push_back(frame);
-        ++appends_;
         if (handing_) {
             if (handed_.size() >= kMaxHanded) {
                 // The reader is that far behind: the oldest picture waiting for it is left out.
@@ -99,21 +98,6 @@ void ScreensList::setAppendObserver(std::function<void()> observer) {
     auto shared = std::make_shared<const std::function<void()>>(std::move(observer));
     std::lock_guard lk(mutex_);
     observer_ = std::move(shared);
-}
-
-uint64_t ScreensList::appends() const {
-    std::lock_guard lk(mutex_);
-    return appends_;
-}
-
-void ScreensList::waitForAppend(uint64_t seen, Clock::duration timeout, const std::atomic<bool>& go) const {
-    std::unique_lock lk(mutex_);
-    appended_.wait_for(lk, timeout, [&] { return appends_ != seen || !go.load(); });
-}
-
-void ScreensList::wakeWaiters() {
-    { std::lock_guard lk(mutex_); }  // a waiter between its look at `go` and its wait is asleep now
-    appended_.notify_all();
 }
 
 bool ScreensList::heldForReader(const Frame& f) const {

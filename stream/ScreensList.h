@@ -52,14 +52,6 @@ class ScreensList {
     // Called on the appending thread after every append.
     void setAppendObserver(std::function<void()> observer);
 
-    // Appends so far: a reader that looked at the list after reading it waits with it below.
-    uint64_t appends() const;
-    // Waits until an append after `seen` appends, until `timeout` has passed, or until `go` is
-    // clear when wakeWaiters() is called. For a reader with a thread of its own (the recorder).
-    void waitForAppend(uint64_t seen, Clock::duration timeout, const std::atomic<bool>& go) const;
-    // Wakes the waiters, so that they look at their `go` again.
-    void wakeWaiters();
-
     // A reader with a thread of its own that is handed every picture appended while it reads
     // (the recorder), instead of looking at the head of the list now and then. The list keeps the
     // pictures it has handed and not yet given out, at most kMaxHanded: when the reader falls
@@ -123,8 +115,7 @@ class ScreensList {
 
   private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable appended_;
-    uint64_t appends_ = 0;
+    std::condition_variable appended_;
     std::deque<Frame> frames_;
     std::shared_ptr<const std::function<void()>> observer_;
     Clock::time_point firstAppended_{};  // when the list last went from empty to not empty

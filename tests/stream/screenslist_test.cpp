@@ -221,48 +221,6 @@ TEST(ScreensList, ConcurrentAppendsAndTakesKeepTheBound) {
     EXPECT_LE(list.count(), ScreensList::kMaxFrames);
 }
 
-// A reader with a thread of its own sleeps until an append, until its time is up, or until it is
-// told to stop; an append made between its look and its wait is not missed.
-TEST(ScreensList, AReaderWaitsForTheNextAppendOrItsStop) {
-    using namespace std::chrono_literals;
-    struct Case {
-        const char* what;
-        std::function<void(ScreensList&, std::atomic<bool>&)> meanwhile;  // on another thread
-        bool woken;  // before the wait's time is up
-    };
-    const Case cases[] = {
-        {"an append", [](ScreensList& l, std::atomic<bool>&) { l.putScreensData(frameOf(1)); }, true},
-        {"a stop", [](ScreensList& l, std::atomic<bool>& go) { go = false, l.wakeWaiters(); }, true},
-        {"a wake without a stop", [](ScreensList& l, std::atomic<bool>&) { l.wakeWaiters(); }, false},
-        {"nothing", [](ScreensList&, std::atomic<bool>&) {}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScreensList list;
-        std::atomic<bool> go{true};
-        const uint64_t seen = list.appends();
-        std::thread other([&] { c.meanwhile(list, go); });
-        other.join();  // done before the wait begins: the wait sees what happened
-        const auto start = ScreensList::Clock::now();
-        list.waitForAppend(seen, c.woken ? 60s : 300ms, go);
-        const auto waited = ScreensList::Clock::now() - start;
-        if (c.woken)
-            EXPECT_LT(waited, 30s);
-        else
-            EXPECT_GE(waited, 300ms);
-    }
-    // An append while the reader sleeps wakes it.
-    ScreensList list;
-    std::atomic<bool> go{true};
-    const uint64_t seen = list.appends();
-    std::thread appender([&] {
-        while (list.appends() == seen) list.putScreensData(frameOf(2));
-    });
-    list.waitForAppend(seen, std::chrono::seconds(60), go);
-    appender.join();
-    EXPECT_NE(list.appends(), seen);
-}
-
 // The recorder is handed every picture appended while it reads, in order and each with the moment
 // it came, the head of the list first; after a stop it takes what was handed, then hears the end;
 // nothing is handed after the stop, nor to no reader.
