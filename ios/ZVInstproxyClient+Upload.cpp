@@ -93,29 +93,46 @@ std::string dictText(plist_t dict, const char* key) {
     return s;
 }
 
-// The app folder of an archive and its Info.plist's executable and bundle identifier; false
-// when there is no app folder or no readable Info.plist.
-bool readAppInfo(zip_t* zf, std::string* executable, std::string* bundleId) {
+// Reads an app archive's Info.plist (in its app folder under Payload/) for the executable and
+// the bundle identifier. Returns "" when both were read, else why not, in a few words for the
+// user, with the line for the log in *logLine.
+std::string readAppInfo(zip_t* zf, const std::string& path, std::string* executable, std::string* bundleId,
+                        std::string* logLine) {
     std::optional<std::string> appFolder;
     zip_int64_t count = zip_get_num_files(zf);
     for (zip_int64_t i = 0; i < count && !appFolder; i++) {
         const char* name = zip_get_name(zf, static_cast<zip_uint64_t>(i), 0);
         if (name) appFolder = ZVInstproxyClient::appFolderOfEntry(name);
     }
+    if (!appFolder) {
+        *logLine = "ERROR: no app folder under Payload/ in " + path + "\n";
+        return "the archive holds no app under Payload/";
+    }
+    const std::string infoName = *appFolder + "Info.plist";
     std::vector<char> info;
-    if (!appFolder || readEntry(zf, *appFolder + "Info.plist", &info) != 0) return false;
+    if (readEntry(zf, infoName, &info) != 0) {
+        *logLine = "WARNING: could not locate " + infoName + " in archive!\n";
+        return "the app has no readable Info.plist";
+    }
     plist_t infoPlist = nullptr;
     if (info.size() >= 8 && std::memcmp(info.data(), "bplist00", 8) == 0)
         plist_from_bin(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
     else if (!info.empty())
         plist_from_xml(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
-    if (!infoPlist) return false;
+    if (!infoPlist) {
+        *logLine = "Could not parse Info.plist!\n";
+        return "the app's Info.plist cannot be read (it is broken or nested too deeply)";
+    }
     if (plist_get_node_type(infoPlist) == PLIST_DICT) {
         *executable = dictText(infoPlist, "CFBundleExecutable");
         *bundleId = dictText(infoPlist, "CFBundleIdentifier");
     }
     plist_free(infoPlist);
-    return true;
+    if (executable->empty()) {
+        *logLine = "Could not determine value for CFBundleExecutable!\n";
+        return "the app's Info.plist names no CFBundleExecutable";
+    }
+    return "";
 }
 
 // The folders of a device path from the root down, the path itself last.
@@ -292,46 +309,11 @@ bool ZVInstproxyClient::uploadArchive(afc_client_t afc, const std::string& path,
     bool hasMetadata = readEntry(zf, "iTunesMetadata.plist", &metadata) == 0;
     if (!hasMetadata) SystemLog::logf("WARNING: could not locate %s in archive!\n", "iTunesMetadata.plist");
 
-    std::optional<std::string> appFolder;
-    zip_int64_t count = zip_get_num_files(zf);
-    for (zip_int64_t i = 0; i < count && !appFolder; i++) {
-        const char* name = zip_get_name(zf, static_cast<zip_uint64_t>(i), 0);
-        if (name) appFolder = appFolderOfEntry(name);
-    }
-    if (!appFolder) {
-        SystemLog::logf("ERROR: no app folder under Payload/ in %s\n", path.c_str());
-        setFailure("the archive holds no app under Payload/");
-        closeArchive(zf);
-        return false;
-    }
-    std::string infoName = *appFolder + "Info.plist";
-    std::vector<char> info;
-    if (readEntry(zf, infoName, &info) != 0) {
-        SystemLog::logf("WARNING: could not locate %s in archive!\n", infoName.c_str());
-        setFailure("the app has no readable Info.plist");
-        closeArchive(zf);
-        return false;
-    }
-    plist_t infoPlist = nullptr;
-    if (info.size() >= 8 && std::memcmp(info.data(), "bplist00", 8) == 0)
-        plist_from_bin(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
-    else if (!info.empty())
-        plist_from_xml(info.data(), static_cast<uint32_t>(info.size()), &infoPlist);
-    if (!infoPlist) {
-        SystemLog::log("Could not parse Info.plist!\n");
-        setFailure("the app's Info.plist cannot be read (it is broken or nested too deeply)");
-        closeArchive(zf);
-        return false;
-    }
-    std::string executable;
-    if (plist_get_node_type(infoPlist) == PLIST_DICT) {
-        executable = dictText(infoPlist, "CFBundleExecutable");
-        *bundleId = dictText(infoPlist, "CFBundleIdentifier");
-    }
-    plist_free(infoPlist);
-    if (executable.empty()) {
-        SystemLog::log("Could not determine value for CFBundleExecutable!\n");
-        setFailure("the app's Info.plist names no CFBundleExecutable");
+    std::string executable, logLine;
+    const std::string unreadable = readAppInfo(zf, path, &executable, bundleId, &logLine);
+    if (!unreadable.empty()) {
+        SystemLog::log(logLine);
+        setFailure(unreadable);
         closeArchive(zf);
         return false;
     }
@@ -394,8 +376,11 @@ std::string ZVInstproxyClient::packageRefusal(const std::string& path, bool isFo
                           "\", which would be written outside its staging folder on the device";
         }
     } else {
-        std::string executable, bundleId;
-        if (readAppInfo(zf, &executable, &bundleId) && !isSafeBundleId(bundleId))
+        // Only the identifier matters here: an app whose Info.plist cannot be read (the identifier
+        // stays empty) is refused by its upload, with the reason.
+        std::string executable, bundleId, logLine;
+        readAppInfo(zf, path, &executable, &bundleId, &logLine);
+        if (!isSafeBundleId(bundleId))
             refusal = "the app's CFBundleIdentifier \"" + DeviceNameText::logged(bundleId) +
                       "\" is a path, which would put the upload outside its staging folder on the device";
     }
