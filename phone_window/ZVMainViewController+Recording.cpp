@@ -146,10 +146,7 @@ void ZVMainViewController::Recording::reportFailure(const std::shared_ptr<Run>& 
 void ZVMainViewController::Recording::recordingFailed(const std::shared_ptr<Run>& run) {
     if (run->told) return;  // the stop said it already
     run->told = true;
-    if (run == run_ && bVideoFlag_) {
-        endRecording();
-        if (owner_.toolV_) owner_.toolV_->toolRecordStateChange(false);
-    }
+    if (run == run_) endRecordingWithWindow();
     showNotice(owner_.mainV_, run->words);
 }
 
@@ -238,10 +235,7 @@ void ZVMainViewController::Recording::toolRecordAct(Button*) {
         text = L("开始录像!");
     } else if (run_ && run_->failed && !run_->told) {
         // The file could not be written: the stop claims no length, it says what happened.
-        run_->told = true;
-        endRecording();
-        if (owner_.toolV_) owner_.toolV_->toolRecordStateChange(false);
-        showNotice(owner_.mainV_, run_->words);
+        recordingFailed(run_);
         return;
     } else {
         text = clockText(L("已录制%02ld:%02ld"), recordTime_);
