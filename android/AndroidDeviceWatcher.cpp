@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -25,10 +23,8 @@ AndroidDeviceWatcher::PhoneListProvider g_provider;
 std::once_flag g_started;
 std::atomic<uint64_t> g_passesBegun{0}, g_passesEnded{0};
 
-// The server's state and the awaited phones, and the wake-up of the loop's sleep.
+// The server's state and the awaited phones.
 std::mutex g_stateMutex;
-std::condition_variable g_wake;
-bool g_passSoon = false;
 std::set<std::string> g_awaited;
 std::atomic<bool> g_serverGone{false};
 
@@ -41,12 +37,14 @@ std::vector<BaseDeviceModelPtr> phoneListRecords() {
     return provider ? provider() : std::vector<BaseDeviceModelPtr>{};
 }
 
-// Sleeps until the next pass is due, or until a pass is asked for.
+// Sleeps until the next pass is due: soon while a phone waits for the server's return.
 void sleepUntilNextPass() {
-    std::unique_lock lk(g_stateMutex);
-    const double seconds = g_awaited.empty() ? kPassInterval : kAwaitInterval;
-    g_wake.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_passSoon; });
-    g_passSoon = false;
+    double seconds = kPassInterval;
+    {
+        std::lock_guard lk(g_stateMutex);
+        if (!g_awaited.empty()) seconds = kAwaitInterval;
+    }
+    dispatch::sleepFor(seconds);
 }
 
 }  // namespace
@@ -121,14 +119,6 @@ void AndroidDeviceWatcher::stopAwaiting(const std::string& serial) {
 bool AndroidDeviceWatcher::awaiting(const std::string& serial) {
     std::lock_guard lk(g_stateMutex);
     return g_awaited.count(serial) > 0;
-}
-
-void AndroidDeviceWatcher::passSoon() {
-    {
-        std::lock_guard lk(g_stateMutex);
-        g_passSoon = true;
-    }
-    g_wake.notify_all();
 }
 
 void AndroidDeviceWatcher::setPhoneListProvider(PhoneListProvider provider) {

@@ -58,8 +58,6 @@ class AndroidDeviceWatcher {
     static void awaitServer(const std::string& serial);
     static void stopAwaiting(const std::string& serial);
     static bool awaiting(const std::string& serial);
-    // Runs the next pass now instead of at its time (a lost stream may mean a lost server).
-    static void passSoon();
     // Takes in what a listing (any, whoever ran it) found of the adb server: posts its going
     // and its return, once each.
     static void noteServer(RunAdbCommend::Listing outcome);
